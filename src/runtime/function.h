@@ -1,0 +1,65 @@
+// function.h - the function object that carries every member and module-level function.
+//
+// Owns: FuncDef (a declarative "def": name, parameter list, C++ body, docstring), the
+// Function type (vectorcall, method-descriptor binding, __name__, __qualname__, __module__,
+// __doc__, __defaults__, __kwdefaults__, __signature__) and argument parsing with
+// Python's own TypeError texts. Does not own class creation (classbuild.h).
+#pragma once
+#include "ref.h"
+
+namespace rt {
+
+constexpr int kMaxParams = 24;
+struct Function;
+
+// Parsed arguments handed to a body. v[i] are borrowed, in declaration order: the
+// positional-or-keyword parameters, then the keyword-only ones.
+struct Args {
+    PyObject *const *v;
+    PyObject *varargs;  // tuple when the def has *name, else nullptr
+    PyObject *varkw;    // dict when the def has **name, else nullptr
+    Function *func;
+    PyObject *operator[](int i) const { return v[i]; }
+};
+using Impl = PyObject *(*)(const Args &);  // new reference; or NULL / throw rt::PyErr with an error set
+
+// One function, written like a Python `def`. `params` uses Python syntax with literal
+// defaults: "self, offset=0, axis1=0, axis2=1", "self, *shape, order='C'", "*, check=True".
+// Defaults that are not literals are supplied when the function object is made.
+struct FuncDef {
+    const char *name;
+    const char *params;
+    Impl impl;
+    const char *doc = nullptr;
+    // filled on first use by prepare()
+    int npos = -1, nkwonly = 0;
+    bool varargs = false, varkw = false;
+    PyObject *names[kMaxParams + 2] = {};  // interned; [npos+nkwonly] = *name, next = **name
+    PyObject *literal_defaults = nullptr;    // tuple of the positional defaults written in params
+    PyObject *literal_kwdefaults = nullptr;  // dict of the keyword-only defaults written in params
+};
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FuncDef *def;
+    PyObject *name, *qualname, *module, *doc;
+    PyObject *defaults;    // tuple or NULL
+    PyObject *kwdefaults;  // dict or NULL
+    PyObject *dict;
+    PyObject *annotations;
+    PyObject *signature;  // assigned __signature__, else built on demand
+    PyObject *weakreflist;
+};
+
+extern PyTypeObject FunctionType;
+int ready_function_type();  // PyType_Ready; once per module exec
+
+// A new function object. `qualname` NULL means the bare name. The defaults written in the
+// parameter list are used unless `defaults` / `kwdefaults` (borrowed) are given.
+PyObject *make_function(FuncDef *def, PyObject *module_name, const char *qualname = nullptr,
+                        PyObject *defaults = nullptr, PyObject *kwdefaults = nullptr);
+
+inline bool is_function(PyObject *o) { return Py_TYPE(o) == &FunctionType; }
+
+}  // namespace rt

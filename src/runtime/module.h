@@ -1,0 +1,79 @@
+// module.h - module initialisation and the package's C-level function tables.
+//
+// Owns: the multi-phase init guard (one module object per process, one interpreter, the
+// version warning, a failed body discarded with an "init quovrapy.<name>" traceback
+// entry), export and import of C functions through capsule tables, and import of an
+// extension type with its instance-size test. Module bodies are plain functions
+// `int body(PyObject *module)` that throw rt::PyErr (or return -1) on failure.
+#pragma once
+#include "ref.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rt {
+
+using ModuleBody = void (*)(PyObject *module);
+
+struct ModuleInfo {
+    PyModuleDef def;            // first member: exec finds its ModuleInfo through the def
+    PyModuleDef_Slot slots[3];
+    const char *short_name;     // "_tensorkit" (RuntimeError text)
+    const char *full_name;      // "quovrapy._tensorkit" (warning, traceback entry)
+    ModuleBody body;
+    int expect_major, expect_minor;  // interpreter version the module was built for
+    PyObject *module;           // the one initialised module object
+    int64_t interp_id;          // interpreter that first created it
+};
+
+// PyInit_<name> body: returns the module definition for multi-phase initialisation.
+PyObject *module_init(ModuleInfo &info);
+
+#define QUOVRAPY_MODULE(NAME, BODY)                                                         \
+    static ::rt::ModuleInfo NAME##_module_info{                                             \
+        {PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr}, \
+        {},                                                                                 \
+        #NAME,                                                                              \
+        "quovrapy." #NAME,                                                                  \
+        BODY,                                                                               \
+        PY_MAJOR_VERSION,                                                                   \
+        PY_MINOR_VERSION,                                                                   \
+        nullptr,                                                                            \
+        -1};                                                                                \
+    PyMODINIT_FUNC PyInit_##NAME(void) { return ::rt::module_init(NAME##_module_info); }
+
+// RuntimeWarning when the running interpreter's major.minor differs from the expected one.
+void check_runtime_version(const char *full_name, int major, int minor);
+
+// Adds a frame named `funcname` to the traceback of the pending exception.
+void add_traceback(const char *funcname, const char *filename, int lineno);
+
+// ---- C-level function tables
+void export_function(PyObject *module, const char *name, void *fp, const char *sig);
+void *import_function(const char *module_name, const char *name, const char *sig);
+template <class F>
+F import_function(const char *module_name, const char *name, const char *sig) {
+    return reinterpret_cast<F>(import_function(module_name, name, sig));
+}
+// An extension type of `module_name` whose instances must be at least `size` bytes
+// (smaller: ValueError; larger: RuntimeWarning). The reference is kept for the process.
+PyTypeObject *import_type(const char *module_name, const char *class_name, size_t size);
+
+// ---- module namespace
+// Binds `value` under `name` in the module namespace (steals nothing).
+void bind(PyObject *module, const char *name, PyObject *value);
+// `from module_name import n1, n2, ...`: imports the module, then binds each name in order.
+void import_from(PyObject *module, const char *module_name, std::initializer_list<const char *> names);
+
+// Members look names up in their module's namespace when they run, so replacing a name
+// in the module is seen by the next call. NameError when the name is gone.
+class Globals {
+    PyObject *dict_ = nullptr;  // the module's __dict__, borrowed for the process
+
+public:
+    void attach(PyObject *module) { dict_ = PyModule_GetDict(module); }
+    PyObject *dict() const { return dict_; }
+    PyObject *get(PyObject *name) const;  // borrowed
+};
+
+}  // namespace rt

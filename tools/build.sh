@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Development build without pip: configures, builds and installs the package into
+# build/dev[-asan]/pkg, which the tests then import (PYTHONPATH).
+#   tools/build.sh          optimised build
+#   tools/build.sh asan     AddressSanitizer + UBSan build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-release}
+dir=build/dev
+args=(-DCMAKE_BUILD_TYPE=Release)
+if [ "$kind" = asan ]; then
+  dir=build/dev-asan
+  args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOVRAPY_SANITIZE=ON)
+fi
+gen=()
+command -v ninja >/dev/null && gen=(-G Ninja)
+cmake -S . -B "$dir" "${gen[@]}" "${args[@]}" -DCMAKE_INSTALL_PREFIX="$PWD/$dir/pkg" \
+  -DPython3_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)"
+cmake --install "$dir" >/dev/null
+echo "built into $dir/pkg"
