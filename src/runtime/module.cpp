@@ -9,12 +9,9 @@
 
 namespace rt {
 
-static ModuleInfo &info_of(PyModuleDef *def) { return *reinterpret_cast<ModuleInfo *>(def); }
-
 // Py_mod_create: refuses a second interpreter and hands back the already initialised
 // module object on a repeated import.
-static PyObject *module_create(PyObject *spec, PyModuleDef *def) {
-    ModuleInfo &g = info_of(def);
+PyObject *module_create(ModuleInfo &g, PyObject *spec) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (g.interp_id == -1) {
         g.interp_id = id;
@@ -34,10 +31,7 @@ static PyObject *module_create(PyObject *spec, PyModuleDef *def) {
     return m;
 }
 
-static int module_exec(PyObject *m) {
-    PyModuleDef *def = PyModule_GetDef(m);
-    if (!def) return -1;
-    ModuleInfo &g = info_of(def);
+int module_exec(ModuleInfo &g, PyObject *m) {
     if (g.module) {
         if (g.module == m) return 0;  // already initialised: nothing runs again
         PyErr_Format(PyExc_RuntimeError,
@@ -61,10 +55,10 @@ static int module_exec(PyObject *m) {
     return -1;
 }
 
-PyObject *module_init(ModuleInfo &info) {
+PyObject *module_init(ModuleInfo &info, void *create_slot, void *exec_slot) {
     if (!info.def.m_slots) {
-        info.slots[0] = {Py_mod_create, (void *)module_create};
-        info.slots[1] = {Py_mod_exec, (void *)module_exec};
+        info.slots[0] = {Py_mod_create, create_slot};
+        info.slots[1] = {Py_mod_exec, exec_slot};
         info.slots[2] = {0, nullptr};
         info.def.m_slots = info.slots;
     }

@@ -16,7 +16,7 @@ namespace rt {
 using ModuleBody = void (*)(PyObject *module);
 
 struct ModuleInfo {
-    PyModuleDef def;            // first member: exec finds its ModuleInfo through the def
+    PyModuleDef def;
     PyModuleDef_Slot slots[3];
     const char *short_name;     // "_tensorkit" (RuntimeError text)
     const char *full_name;      // "quovrapy._tensorkit" (warning, traceback entry)
@@ -26,8 +26,11 @@ struct ModuleInfo {
     int64_t interp_id;          // interpreter that first created it
 };
 
+// The Py_mod_create and Py_mod_exec steps of a module; QUOVRAPY_MODULE wires them up.
+PyObject *module_create(ModuleInfo &info, PyObject *spec);
+int module_exec(ModuleInfo &info, PyObject *module);
 // PyInit_<name> body: returns the module definition for multi-phase initialisation.
-PyObject *module_init(ModuleInfo &info);
+PyObject *module_init(ModuleInfo &info, void *create_slot, void *exec_slot);
 
 #define QUOVRAPY_MODULE(NAME, BODY)                                                         \
     static ::rt::ModuleInfo NAME##_module_info{                                             \
@@ -40,7 +43,13 @@ PyObject *module_init(ModuleInfo &info);
         PY_MINOR_VERSION,                                                                   \
         nullptr,                                                                            \
         -1};                                                                                \
-    PyMODINIT_FUNC PyInit_##NAME(void) { return ::rt::module_init(NAME##_module_info); }
+    static PyObject *NAME##_create(PyObject *spec, PyModuleDef *) {                          \
+        return ::rt::module_create(NAME##_module_info, spec);                               \
+    }                                                                                       \
+    static int NAME##_exec(PyObject *m) { return ::rt::module_exec(NAME##_module_info, m); } \
+    PyMODINIT_FUNC PyInit_##NAME(void) {                                                    \
+        return ::rt::module_init(NAME##_module_info, (void *)NAME##_create, (void *)NAME##_exec); \
+    }
 
 // RuntimeWarning when the running interpreter's major.minor differs from the expected one.
 void check_runtime_version(const char *full_name, int major, int minor);

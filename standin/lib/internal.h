@@ -1,0 +1,250 @@
+// internal.h - shared state of the solver library stand-in: handle registries, the
+// attribute table, element stores, call counters, faults and the call guards.
+// Not part of any public interface; the C entry points live in the .cpp files.
+#ifndef QUOVRAPY_STANDIN_INTERNAL_H
+#define QUOVRAPY_STANDIN_INTERNAL_H
+
+#include <cstdarg>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "zevodovar130.h"
+#include "zvsim.h"
+
+namespace zv {
+
+constexpr int NKINDS = 6;  // 0 model, 1 var, 2 constr, 3 sos, 4 qconstr, 5 genconstr
+
+struct AttrDef {
+    const char *name;
+    int dtype;          // QVR_DATATYPE_*
+    int kind;           // QVR_OBJTYPE_*
+    bool settable;
+    bool solution;      // needs has_solution to be read
+    double ddef;
+    int idef;
+    char cdef;
+    const char *valid;  // valid char codes, or nullptr
+    int slot;           // column within (kind, dtype), filled at start-up
+};
+
+extern AttrDef g_attrs[];
+extern const int g_nattrs;
+// Number of columns per kind and data type.
+extern int g_ncols[NKINDS][4];
+// Case-insensitive lookup; -1 when unknown or name is NULL.
+int find_attr(const char *name);
+
+// Column store of the elements of one kind.
+struct Store {
+    std::vector<long long> ids;
+    std::vector<char> gone;  // committed: removal mark; pending: dropped
+    std::vector<std::vector<double>> d;
+    std::vector<std::vector<int>> i;
+    std::vector<std::vector<char>> c;
+    std::vector<std::vector<std::unique_ptr<std::string>>> s;
+
+    void init(int kind);
+    size_t size() const { return ids.size(); }
+    void push_default(int kind, long long id);
+    void append_from(Store &src, size_t k);  // moves element k of src to the end
+    void reserve(size_t n);
+};
+
+struct Env;
+
+struct Loc {
+    bool pending;
+    size_t pos;
+};
+
+struct Triplet {
+    long long a, b;  // matrix: constr id, var id; Q: var ids
+    double v;
+};
+
+struct Model {
+    Env *env = nullptr;
+    std::string err;
+    Store committed[NKINDS];
+    Store pending[NKINDS];
+    std::unordered_map<long long, Loc> loc[NKINDS];
+    std::unordered_set<long long> removed[NKINDS];
+    std::vector<Triplet> matrix;
+    std::vector<Triplet> q, qpending;
+    bool has_solution = false;
+    bool busy = false;
+    bool dirty = false;  // removal marks exist
+    std::vector<int> prefetch;
+
+    Model();
+};
+
+struct Env {
+    std::string err;
+};
+
+struct BatchRec {
+    int status = QVR_BATCH_CREATED;
+    int errcode = 0;
+    std::string errmsg;
+    bool has_json = false;
+    std::string json;
+    bool discarded = false;
+};
+
+struct Batch {
+    Env *env = nullptr;
+    std::string id;
+    // local cache, refreshed by QVRupdatebatch only
+    int status = 0, errcode = 0;
+    std::string errmsg, tag;
+    double runtime = 0.0;
+};
+
+// Function ids for counters and faults.
+enum Fn {
+#define ZV_FN(n) F_##n,
+#include "functions.inc"
+#undef ZV_FN
+    F_COUNT
+};
+extern const char *const g_fnames[F_COUNT];
+int find_fn(const char *name);
+
+struct Fault {
+    bool armed = false;
+    bool always = false;
+    int status = 0;
+    std::string message;
+};
+
+struct State {
+    std::recursive_mutex mu;
+    std::unordered_set<Env *> envs;
+    std::unordered_set<Model *> models;
+    std::unordered_set<Batch *> batches;
+    std::map<std::string, BatchRec> registry;
+    std::unordered_set<void *> allocs;
+    long calls[F_COUNT] = {};
+    Fault faults[F_COUNT];
+    long long next_id = 1;
+    Env *default_env = nullptr;
+};
+State &st();
+
+Model *model_of(QVRmodel *m);  // nullptr when not live
+Env *env_of(QVRenv *e);
+Batch *batch_of(QVRbatch *b);
+
+void set_text(std::string &dst, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// Stores the text on the model (when given) and returns code.
+int merr(Model *m, int code, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+int eerr(Env *e, int code, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+// Checks an armed fault for fn; when it fires, stores the message into *sink (if any)
+// and returns true with *status set.
+bool fault_fires(Fn fn, std::string *sink, int *status);
+
+// Guarded entry: lock, count, fault, exception barrier. Sink: where texts go.
+template <class Body>
+int model_entry(Fn fn, QVRmodel *mh, Body body) {
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> lk(s.mu);
+    s.calls[fn]++;
+    Model *m = model_of(mh);
+    int status;
+    if (fault_fires(fn, m ? &m->err : nullptr, &status)) return status;
+    try {
+        if (!mh) return QVR_ERROR_NULL_ARGUMENT;
+        if (!m) return QVR_ERROR_INVALID_ARGUMENT;
+        return body(m);
+    } catch (...) {
+        if (m) {
+            try { m->err = "Internal error in the solver library"; } catch (...) {}
+        }
+        return QVR_INTERNAL;
+    }
+}
+
+template <class Body>
+int env_entry(Fn fn, QVRenv *eh, Body body) {
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> lk(s.mu);
+    s.calls[fn]++;
+    Env *e = env_of(eh);
+    int status;
+    if (fault_fires(fn, e ? &e->err : nullptr, &status)) return status;
+    try {
+        if (!eh) return QVR_ERROR_NULL_ARGUMENT;
+        if (!e) return QVR_ERROR_INVALID_ARGUMENT;
+        return body(e);
+    } catch (...) {
+        if (e) {
+            try { e->err = "Internal error in the solver library"; } catch (...) {}
+        }
+        return QVR_INTERNAL;
+    }
+}
+
+template <class Body>
+int batch_entry(Fn fn, QVRbatch *bh, Body body) {
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> lk(s.mu);
+    s.calls[fn]++;
+    Batch *b = batch_of(bh);
+    Env *e = b ? env_of(reinterpret_cast<QVRenv *>(b->env)) : nullptr;
+    int status;
+    if (fault_fires(fn, e ? &e->err : nullptr, &status)) return status;
+    try {
+        if (!bh) return QVR_ERROR_NULL_ARGUMENT;
+        if (!b) return QVR_ERROR_INVALID_ARGUMENT;
+        return body(b, e);
+    } catch (...) {
+        if (e) {
+            try { e->err = "Internal error in the solver library"; } catch (...) {}
+        }
+        return QVR_INTERNAL;
+    }
+}
+
+// Exception barrier for the control API (no counting, no faults).
+template <class Body>
+int ctl_entry(Body body) {
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> lk(s.mu);
+    try {
+        return body();
+    } catch (...) {
+        return QVR_INTERNAL;
+    }
+}
+
+// Element index helpers.
+int index_of(Model *m, int kind, long long id);  // >=0, -1, -2, -3
+// Creates a model registered under env.
+Model *new_model(Env *env);
+// Brings counts in the model store up to date.
+void refresh_counts(Model *m);
+
+}  // namespace zv
+
+#endif
