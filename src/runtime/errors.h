@@ -11,6 +11,15 @@ namespace rt {
 // (Python's `raise exc(text) from err`), then throws PyErr.
 [[noreturn]] void raise_from_pending(PyObject *exc, PyObject *text_or_value);
 
+// Python's `raise cls(args...)`: builds the exception object by calling the class (so a
+// Python-level exception class such as QuovraError runs its own __init__) and raises it.
+template <class... A>
+[[noreturn]] void raise_new(PyObject *cls, const A &...args) {
+    Ref exc = Ref::borrow(cls)(args...);
+    PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
+    raise();
+}
+
 // True when `assert` statements run (python without -O).
 bool assertions_enabled();
 

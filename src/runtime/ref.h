@@ -126,6 +126,9 @@ inline Ref tuple(std::initializer_list<PyObject *> items) {
     return t;
 }
 
+// Python's `a <op> b` for op in Py_LT ... Py_GE; the result object, not its truth.
+inline Ref compare(const Ref &a, const Ref &b, int op) { return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op)); }
+
 // Interned, process-lifetime string constant: RT_STR("shape"). The module guard allows one
 // interpreter per process, so a function-local static is safe.
 inline PyObject *intern(const char *s) { return check(PyUnicode_InternFromString(s)); }  // immortal by design

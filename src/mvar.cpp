@@ -1,0 +1,540 @@
+// mvar.cpp - the class MVar of quovrapy._tensorkit (an n-dimensional array of variables):
+// construction, representation, shape operations, element indices, and the bulk
+// attribute family that every matrix handle shares (getAttr, setAttr, prefetchAttr,
+// __getattr__, __setattr__, __dir__). Arithmetic lives with the expression classes.
+#include "_tensorkit.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+// ---------------------------------------------------------------- shared helpers
+
+void set_instance_attr(PyObject *self, PyObject *name, PyObject *value) {
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    rt::check(PyDict_SetItem(dict.get(), name, value));
+}
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+
+static Ref call_global(PyObject *name, PyObject *arg) { return Ref::borrow(g(name))(arg); }
+
+// Python's `'...' + s + '...'` messages.
+[[noreturn]] static void raise_attr_text(const char *prefix, PyObject *name, const char *suffix) {
+    rt::raisef(PyExc_AttributeError, "%s%U%s", prefix, Ref::steal(PyObject_Str(name)).get(), suffix);
+}
+
+Ref index_array(PyObject *arr, PyObject *index_attr) {
+    Ref numpy = np();
+    Ref a = Ref::borrow(arr);
+    Ref idx = numpy.attr(RT_STR("empty_like")).call_kw(rt::tuple({RT_STR("dtype")}).get(), a,
+                                                        numpy.attr(RT_STR("int32")));
+    // Row-major order of the logical shape, whatever the memory layout of either array.
+    Ref ops = Ref::steal(PyList_New(0));
+    rt::check(PyList_Append(ops.get(), arr));
+    rt::check(PyList_Append(ops.get(), idx.get()));
+    Ref kw = rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"readonly"}, {"writeonly"}});
+    rt::check(PyDict_SetItemString(kw.get(), "order", RT_STR("C")));
+    bool exact = true;
+    {
+        rt::NdIter it(ops.get(), kw.get(), {false, true});
+        it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
+            if (!exact) return;
+            char *pa = v[0].data, *pi = v[1].data;
+            for (Py_ssize_t i = 0; i < n; i++, pa += v[0].stride, pi += v[1].stride) {
+                Ref colno = rt::Ref::borrow(rt::cell_load(pa)).attr(index_attr);
+                int overflow = 0;
+                long value = PyLong_CheckExact(colno.get()) ? PyLong_AsLongAndOverflow(colno.get(), &overflow) : 0;
+                if (!PyLong_CheckExact(colno.get()) || overflow || value < INT32_MIN || value > INT32_MAX) {
+                    exact = false;  // leave odd values to NumPy's own conversion below
+                    return;
+                }
+                int32_t v32 = (int32_t)value;
+                memcpy(pi, &v32, sizeof v32);
+            }
+        });
+    }
+    if (!exact) {
+        // idx.flat[:] = [e.<index_attr> for e in arr.flat]
+        Ref values = Ref::steal(PyList_New(0));
+        Ref iter = Ref::steal(PyObject_GetIter(a.attr(RT_STR("flat")).get()));
+        while (PyObject *e = PyIter_Next(iter.get())) {
+            Ref elem = Ref::steal(e);
+            rt::check(PyList_Append(values.get(), elem.attr(index_attr).get()));
+        }
+        if (PyErr_Occurred()) rt::raise();
+        Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+        idx.attr(RT_STR("flat")).setitem(all, values);
+    }
+    return idx;
+}
+
+// ---------------------------------------------------------------- bulk attribute family
+
+static bool is_empty_handle(PyObject *self, Ref &cmodel) {
+    cmodel = Ref::borrow(self).attr(RT_STR("_cmodel"));
+    return cmodel.is_none();
+}
+
+// (datatype, objtype, settable) from the bridge, with the object-type test of step 4.
+struct AttrInfo {
+    Ref datatype;
+    long settable;
+};
+static AttrInfo attr_info(PyObject *self, PyObject *attrname, const HandleKind &kind, const char *prefix) {
+    Ref info = Ref::borrow(TK_GLOBAL("_getattrinfo"))(self, attrname);
+    Ref seq = Ref::steal(PySequence_Fast(info.get(), "_getattrinfo must return a sequence"));
+    if (PySequence_Fast_GET_SIZE(seq.get()) != 3) rt::raise(PyExc_ValueError, "_getattrinfo must return three values");
+    PyObject **items = PySequence_Fast_ITEMS(seq.get());
+    Ref want = rt::from(kind.objtype);
+    if (rt::check(PyObject_RichCompareBool(items[1], want.get(), Py_NE))) raise_attr_text(prefix, attrname, "'");
+    Ref zero = rt::from(0L);
+    long settable = rt::check(PyObject_RichCompareBool(items[2], zero.get(), Py_EQ)) ? 0 : 1;
+    return AttrInfo{Ref::borrow(items[0]), settable};
+}
+
+// list(idxarr.flat)
+static Ref index_list(const Ref &idxarr) { return Ref::steal(PySequence_List(idxarr.attr(RT_STR("flat")).get())); }
+
+// General constraints refuse elements that are not in the model.
+static void check_elements_in_model(const Ref &idxarr, const HandleKind &kind) {
+    Ref numpy = np();
+    Ref any = numpy.attr(RT_STR("any"));
+    Ref minus1 = rt::from(-1L);
+    Ref pending = rt::compare(idxarr, minus1, Py_EQ);
+    const char *msg = nullptr;
+    if (any(pending).truth()) msg = "has not yet been added to the model";
+    else if (any(rt::compare(idxarr, minus1, Py_LT)).truth()) msg = "was removed from the model";
+    if (!msg) return;
+    Ref code = Ref::borrow(TK_GLOBAL("QVR")).attr(RT_STR("Error")).attr(RT_STR("NOT_IN_MODEL"));
+    Ref text = Ref::steal(PyUnicode_FromFormat("%s %s", kind.element_name, msg));
+    rt::raise_new(TK_GLOBAL("QuovraError"), code, text);
+}
+
+PyObject *handle_getattr_solver(PyObject *self, PyObject *attrname, const HandleKind &kind) {
+    Ref numpy = np();
+    Ref obj = Ref::borrow(self), cmodel;
+    if (is_empty_handle(self, cmodel)) {
+        Ref empty = numpy.attr(RT_STR("array"))(Ref::steal(PyList_New(0)));
+        return empty.call_method(RT_STR("reshape"), obj.attr(RT_STR("shape"))).release();
+    }
+    AttrInfo info = attr_info(self, attrname, kind, kind.getattr_prefix);
+    Ref idxarr = obj.call_method(RT_STR("_idxarr"));
+    if (kind.check_elements) check_elements_in_model(idxarr, kind);
+    Ref flat = Ref::borrow(TK_GLOBAL("_gettypedattrlist"))(self, attrname, info.datatype, index_list(idxarr));
+    static const char *const dtypes[] = {"U1", "int32", "float64", "object"};
+    Ref dtype;
+    for (long code = 0; code < 4 && !dtype; code++) {
+        Ref c = rt::from(code);
+        if (rt::check(PyObject_RichCompareBool(info.datatype.get(), c.get(), Py_EQ))) dtype = rt::from(dtypes[code]);
+    }
+    Ref arr = dtype ? numpy.attr(RT_STR("array"))(flat, dtype) : numpy.attr(RT_STR("array"))(flat);
+    return arr.call_method(RT_STR("reshape"), obj.attr(RT_STR("shape"))).release();
+}
+
+// n copies of `v` in a new list.
+static Ref repeated(PyObject *v, Py_ssize_t n) {
+    Ref l = Ref::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_INCREF(v);
+        PyList_SET_ITEM(l.get(), i, v);
+    }
+    return l;
+}
+
+PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *value, const HandleKind &kind) {
+    Ref numpy = np();
+    Ref obj = Ref::borrow(self), cmodel;
+    if (is_empty_handle(self, cmodel)) Py_RETURN_NONE;
+    AttrInfo info = attr_info(self, attrname, kind, kind.setattr_prefix);
+    if (!info.settable) raise_attr_text("Attribute '", attrname, "' cannot be set");
+
+    Ref shape = obj.attr(RT_STR("shape"));
+    Ref size = obj.attr(RT_STR("size"));
+    Py_ssize_t n = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) rt::raise();
+    Ref flatvalue;
+    if (Ref::borrow(TK_GLOBAL("_isstr"))(value).truth()) {
+        flatvalue = repeated(value, n);
+    } else if (Ref::borrow(value).isinstance(numpy.attr(RT_STR("ndarray")))) {
+        Ref v = Ref::borrow(value);
+        Ref vsize = v.attr(RT_STR("size"));
+        Ref one = rt::from(1L);
+        if (rt::check(PyObject_RichCompareBool(vsize.get(), one.get(), Py_EQ))) {
+            Ref f = Ref::steal(PyNumber_Float(v.call_method(RT_STR("item")).get()));
+            flatvalue = repeated(f.get(), n);
+        } else if (rt::check(PyObject_RichCompareBool(v.attr(RT_STR("shape")).get(), shape.get(), Py_NE))) {
+            rt::raise(PyExc_AttributeError, "Shape mismatch");
+        } else {
+            flatvalue = Ref::steal(PySequence_List(v.attr(RT_STR("flat")).get()));
+        }
+    } else if (Ref::borrow(TK_GLOBAL("_isscalar"))(value).truth()) {
+        Ref f = Ref::steal(PyNumber_Float(value));
+        flatvalue = repeated(f.get(), n);
+    } else if (Ref::borrow(value).isinstance(TK_GLOBAL("Iterable"))) {
+        Ref collected = Ref::steal(PySequence_List(value));
+        Py_ssize_t m = PyList_GET_SIZE(collected.get());
+        if (m == 1) {
+            flatvalue = repeated(PyList_GET_ITEM(collected.get(), 0), n);
+        } else {
+            Py_ssize_t ndim = shape.len();
+            if (ndim != 1) rt::raise(PyExc_AttributeError, "Shape mismatch");
+            Ref first = shape.at(0);
+            Ref count = rt::from_ssize(m);
+            if (rt::check(PyObject_RichCompareBool(first.get(), count.get(), Py_NE)))
+                rt::raise(PyExc_AttributeError, "Shape mismatch");
+            flatvalue = collected;
+        }
+    } else {
+        rt::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
+    }
+    Ref idxarr = obj.call_method(RT_STR("_idxarr"));
+    if (kind.check_elements) check_elements_in_model(idxarr, kind);
+    Ref r = Ref::borrow(TK_GLOBAL("_settypedattrlist"))(self, attrname, info.datatype, index_list(idxarr), flatvalue);
+    Py_RETURN_NONE;
+}
+
+PyObject *handle_prefetch(PyObject *self, PyObject *attrname) {
+    Ref cmodel;
+    if (!is_empty_handle(self, cmodel)) Ref r = Ref::borrow(TK_GLOBAL("_prefetchattr"))(self, attrname);
+    Py_RETURN_NONE;
+}
+
+static bool starts_with_underscore(PyObject *name) {
+    if (!PyUnicode_Check(name)) rt::raisef(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+    return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_';
+}
+
+PyObject *handle_getattr_hook(PyObject *self, PyObject *name) {
+    if (starts_with_underscore(name))
+        rt::raisef(PyExc_AttributeError, "'quovrapy.%s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    return Ref::borrow(self).call_method(RT_STR("getAttr"), name).release();
+}
+
+PyObject *handle_setattr_hook(PyObject *self, PyObject *name, PyObject *value) {
+    if (starts_with_underscore(name)) set_instance_attr(self, name, value);
+    else Ref r = Ref::borrow(self).call_method(RT_STR("setAttr"), name, value);
+    Py_RETURN_NONE;
+}
+
+PyObject *handle_dir(PyObject *self) {
+    Ref obj = Ref::borrow(self);
+    Ref attrs = Ref::borrow(TK_GLOBAL("_attrlist"))(obj.attr(RT_STR("_cmodel")), obj.attr(RT_STR("_typeenum")));
+    Ref names = Ref::steal(PySet_New(nullptr));
+    Ref cls_names = Ref::steal(PyObject_Dir((PyObject *)Py_TYPE(self)));
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    for (PyObject *part : {cls_names.get(), dict.get(), attrs.get()}) {
+        Ref iter = Ref::steal(PyObject_GetIter(part));
+        while (PyObject *name = PyIter_Next(iter.get())) {
+            Ref owned = Ref::steal(name);
+            rt::check(PySet_Add(names.get(), name));
+        }
+        if (PyErr_Occurred()) rt::raise();
+    }
+    Ref result = Ref::steal(PySequence_List(names.get()));
+    rt::check(PyList_Sort(result.get()));
+    return result.release();
+}
+
+// ---------------------------------------------------------------- MVar members
+
+static const HandleKind mvar_kind{1, "'quovrapy.Var' object has no attribute '", "'quovrapy.Var' object has no attribute '",
+                                  false, "Var"};
+
+static Ref new_mvar(PyObject *arr) { return call_global(RT_STR("MVar"), arr); }
+static Ref vararr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_vararr")); }
+
+// MVar(arr)
+static PyObject *mvar___init__(const Args &a) {
+    Ref numpy = np();
+    Ref vararr = numpy.attr(RT_STR("require"))
+                     .call_kw(rt::tuple({RT_STR("dtype"), RT_STR("requirements")}).get(), a[1], RT_STR("O"), RT_STR("W"));
+    Ref cmodel = rt::none();
+    if (vararr.attr(RT_STR("size")).truth()) {
+        Ref first = vararr.attr(RT_STR("flat")).item(rt::from(0L));
+        cmodel = first.attr(RT_STR("_cmodel"));
+    }
+    set_instance_attr(a[0], RT_STR("_vararr"), vararr.get());
+    set_instance_attr(a[0], RT_STR("_cmodel"), cmodel.get());
+    Py_RETURN_NONE;
+}
+
+static PyObject *mvar___dir__(const Args &a) { return handle_dir(a[0]); }
+
+static PyObject *mvar___repr__(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    Ref baseinfo = Ref::steal(PyUnicode_FromFormat("MVar %S", self.attr(RT_STR("shape")).get()));
+    Ref idx = self.call_method(RT_STR("_idxarr"));
+    Ref any = numpy.attr(RT_STR("any"));
+    Ref minus1 = rt::from(-1L), minus2 = rt::from(-2L);
+    const char *updateinfo = any(rt::compare(idx, minus1, Py_EQ)).truth() ? " *awaiting update*" : "";
+    const char *removeinfo = any(rt::compare(idx, minus2, Py_LE)).truth() ? " (some removed)" : "";
+    Ref varinfo = Ref::steal(PyObject_Repr(self.attr(RT_STR("_vararr")).get()));
+    Ref comma = rt::from(",");
+    Py_ssize_t len = PyUnicode_GET_LENGTH(varinfo.get());
+    Py_ssize_t lastidx = PyUnicode_Find(varinfo.get(), comma.get(), 0, len, -1);
+    if (lastidx == -2) rt::raise();
+    // With no comma, everything but the last character (Python's s[:-1]).
+    Py_ssize_t keep = lastidx >= 0 ? lastidx : (len > 0 ? len - 1 : 0);
+    Ref kept = Ref::steal(PyUnicode_Substring(varinfo.get(), 0, keep));
+    return PyUnicode_FromFormat("<%U%s%s>\n%U)", baseinfo.get(), updateinfo, removeinfo, kept.get());
+}
+
+static PyObject *mvar_copy(const Args &a) { return new_mvar(vararr_of(a[0]).get()).release(); }
+
+static PyObject *mvar_tolist(const Args &a) { return vararr_of(a[0]).call_method(RT_STR("tolist")).release(); }
+
+static PyObject *mvar_fromlist(const Args &a) {
+    Ref numpy = np();
+    PyObject *varlist = a[0];
+    PyObject *Var = TK_GLOBAL("Var");
+    Ref version = numpy.attr(RT_STR("lib")).attr(RT_STR("NumpyVersion"))(numpy.attr(RT_STR("__version__")));
+    bool fast = rt::compare(version, rt::from("1.23.0"), Py_GE).truth() && PyList_Check(varlist);
+    if (fast) {
+        for (Py_ssize_t i = 0; fast && i < PyList_GET_SIZE(varlist); i++) {
+            Ref e = Ref::borrow(PyList_GET_ITEM(varlist, i));  // the list may change under isinstance
+            fast = e.isinstance(Var);
+        }
+    }
+    Ref vararr;
+    if (fast) {
+        vararr = numpy.attr(RT_STR("fromiter"))
+                     .call_kw(rt::tuple({RT_STR("count"), RT_STR("dtype")}).get(), varlist,
+                              rt::from_ssize(PyList_GET_SIZE(varlist)), RT_STR("O"));
+    } else {
+        vararr = numpy.attr(RT_STR("array")).call_kw(rt::tuple({RT_STR("dtype")}).get(), varlist, RT_STR("O"));
+        Ref iter = Ref::steal(PyObject_GetIter(vararr.attr(RT_STR("flat")).get()));
+        while (PyObject *e = PyIter_Next(iter.get())) {
+            Ref elem = Ref::steal(e);
+            if (!elem.isinstance(Var)) {
+                Ref text = Ref::steal(PyObject_Format(elem.get(), nullptr));
+                rt::raisef(PyExc_ValueError, "MVar.fromlist expects a list of Vars, '%U' is not valid input", text.get());
+            }
+        }
+        if (PyErr_Occurred()) rt::raise();
+    }
+    return new_mvar(vararr.get()).release();
+}
+
+static PyObject *mvar_fromvar(const Args &a) {
+    Ref arr = np().attr(RT_STR("array")).call_kw(rt::tuple({RT_STR("dtype")}).get(), a[0], RT_STR("O"));
+    return new_mvar(arr.get()).release();
+}
+
+static PyObject *mvar_nl(const Args &a) {
+    return Ref::borrow(TK_GLOBAL("MNLExpr")).call_method(RT_STR("_from_mvar"), a[0]).release();
+}
+
+static PyObject *mvar_transpose(const Args &a) {
+    return new_mvar(vararr_of(a[0]).call_method(RT_STR("transpose")).get()).release();
+}
+
+static PyObject *mvar_T(const Args &a) { return Ref::borrow(a[0]).call_method(RT_STR("transpose")).release(); }
+
+static PyObject *mvar_reshape(const Args &a) {
+    Ref kw = Ref::steal(PyDict_New());
+    rt::check(PyDict_SetItem(kw.get(), RT_STR("order"), a[1]));
+    Ref reshape = vararr_of(a[0]).attr(RT_STR("reshape"));
+    Ref arr = Ref::steal(PyObject_Call(reshape.get(), a.varargs, kw.get()));
+    return new_mvar(arr.get()).release();
+}
+
+static PyObject *mvar___getitem__(const Args &a) {
+    Ref sub = vararr_of(a[0]).item(a[1]);
+    if (sub.isinstance(TK_GLOBAL("Var"))) sub = np().attr(RT_STR("array"))(sub);
+    return new_mvar(sub.get()).release();
+}
+
+static PyObject *mvar_item(const Args &a) { return vararr_of(a[0]).call_method(RT_STR("item")).release(); }
+static PyObject *mvar__typename(const Args &) { return rt::from("MVar").release(); }
+static PyObject *mvar__typeenum(const Args &) { return rt::from(1L).release(); }
+static PyObject *mvar___getattr__(const Args &a) { return handle_getattr_hook(a[0], a[1]); }
+static PyObject *mvar___setattr__(const Args &a) { return handle_setattr_hook(a[0], a[1], a[2]); }
+
+static PyObject *mvar__squeeze(const Args &a) {
+    Ref squeeze = vararr_of(a[0]).attr(RT_STR("squeeze"));
+    Ref arr = squeeze.call_kw(rt::tuple({RT_STR("axis")}).get(), a[1]);
+    return new_mvar(arr.get()).release();
+}
+
+static PyObject *mvar__toexpr(const Args &a) {
+    return Ref::borrow(TK_GLOBAL("MLinExpr")).call_method(RT_STR("_from_mvar"), a[0]).release();
+}
+
+static PyObject *mvar__idxarr(const Args &a) { return index_array(vararr_of(a[0]).get(), RT_STR("_colno")).release(); }
+
+static PyObject *mvar_diagonal(const Args &a) {
+    Ref arr = vararr_of(a[0]).call_method(RT_STR("diagonal"), a[1], a[2], a[3]);
+    return new_mvar(arr.get()).release();
+}
+
+static PyObject *mvar__indexed_data(const Args &a) {
+    Ref numpy = np();
+    Ref dtype_kw = rt::tuple({RT_STR("dtype")});
+    Ref tmp = numpy.attr(RT_STR("array")).call_kw(dtype_kw.get(), a[1], a[2]);
+    Ref self = Ref::borrow(a[0]);
+    Ref result = numpy.attr(RT_STR("empty_like")).call_kw(dtype_kw.get(), self.attr(RT_STR("_vararr")), a[2]);
+    Ref gathered = tmp.item(self.call_method(RT_STR("_idxarr")).attr(RT_STR("flat")));
+    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    result.attr(RT_STR("flat")).setitem(all, gathered);
+    return result.release();
+}
+
+static PyObject *mvar_getAttr(const Args &a) { return handle_getattr_solver(a[0], a[1], mvar_kind); }
+static PyObject *mvar_setAttr(const Args &a) { return handle_setattr_solver(a[0], a[1], a[2], mvar_kind); }
+static PyObject *mvar_prefetchAttr(const Args &a) { return handle_prefetch(a[0], a[1]); }
+static PyObject *mvar_shape(const Args &a) { return vararr_of(a[0]).attr(RT_STR("shape")).release(); }
+static PyObject *mvar_ndim(const Args &a) { return vararr_of(a[0]).attr(RT_STR("ndim")).release(); }
+static PyObject *mvar_size(const Args &a) { return vararr_of(a[0]).attr(RT_STR("size")).release(); }
+
+// Comparisons build the core module's temporary constraint; nothing is tested.
+static PyObject *mvar_tempconstr(const Args &a, const char *sense) {
+    Ref s = Ref::borrow(TK_GLOBAL("QVR")).attr(sense);
+    return Ref::borrow(TK_GLOBAL("TempConstr"))(a[0], s, a[1]).release();
+}
+static PyObject *mvar___le__(const Args &a) { return mvar_tempconstr(a, "LESS_EQUAL"); }
+static PyObject *mvar___ge__(const Args &a) { return mvar_tempconstr(a, "GREATER_EQUAL"); }
+static PyObject *mvar___eq__(const Args &a) { return mvar_tempconstr(a, "EQUAL"); }
+static PyObject *mvar___ne__(const Args &) {
+    rt::raise_new(TK_GLOBAL("QuovraError"), rt::from(-1L), rt::from("Inequality constraints not supported"));
+}
+
+// ---------------------------------------------------------------- docstrings
+
+static const char mvar_doc[] =
+    "\n    Matrix variable handle, acting as an array of Var objects.\n"
+    "    Objects of this class are obtained from Model.addMVar() or MVar.fromlist().\n\n"
+    "    The shape, the number of dimensions and the broadcasting rules of an MVar\n"
+    "    follow those of a NumPy ndarray.\n    ";
+
+static const char doc_copy[] =
+    "\n  ROUTINE:\n    copy()\n\n"
+    "  PURPOSE:\n    Create a copy of this MVar object.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  RETURN VALUE:\n    A new MVar object over the same variables.\n\n"
+    "  EXAMPLE:\n    x_copy = x.copy()\n  ";
+static const char doc_tolist[] =
+    "\n  ROUTINE:\n    tolist()\n\n"
+    "  PURPOSE:\n    Return the variables of this MVar as (nested) Python lists.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  RETURN VALUE:\n    Nested lists of Var objects, one level per dimension; the Var itself\n"
+    "    for a 0-dimensional MVar.\n\n"
+    "  EXAMPLE:\n    varlist = x.tolist()\n  ";
+static const char doc_fromlist[] =
+    "\n  ROUTINE:\n    fromlist(varlist)\n\n"
+    "  PURPOSE:\n    Convert a list of variables into an MVar object.\n\n"
+    "  ARGUMENTS:\n    varlist: A list of Var objects, or nested lists of Var objects of equal length.\n\n"
+    "  RETURN VALUE:\n    An MVar object holding the variables in the shape of the (nested) list.\n\n"
+    "  EXAMPLE:\n    x = MVar.fromlist([x0, x1, x2])\n  ";
+static const char doc_fromvar[] =
+    "\n  ROUTINE:\n    fromvar(var)\n\n"
+    "  PURPOSE:\n    Convert a single variable into a 0-dimensional MVar object.\n\n"
+    "  ARGUMENTS:\n    var: A Var object.\n\n"
+    "  RETURN VALUE:\n    A 0-dimensional MVar object holding the variable.\n\n"
+    "  EXAMPLE:\n    x = MVar.fromvar(v)\n  ";
+static const char doc_nl[] =
+    "\n  PROPERTY\n    nl\n\n"
+    "  PURPOSE:\n    The variables of this MVar as a matrix nonlinear expression (MNLExpr)\n"
+    "    of the same shape.\n  ";
+static const char doc_transpose[] =
+    "\n  ROUTINE:\n    transpose()\n\n"
+    "  PURPOSE:\n    Transpose this MVar object.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  RETURN VALUE:\n    An MVar object with the axes in reverse order.\n\n"
+    "  EXAMPLE:\n    xt = x.transpose()\n\n"
+    "  NOTES:\n    A 0-dimensional or 1-dimensional MVar keeps its shape. The result\n"
+    "    shares the variables with this MVar.\n  ";
+static const char doc_T[] =
+    "\n  PROPERTY:\n    T\n\n"
+    "  PURPOSE:\n    Same as transpose().\n  ";
+static const char doc_reshape[] =
+    "\n  ROUTINE:\n    reshape(*shape, order='C')\n\n"
+    "  PURPOSE:\n    Give this MVar object a new shape without changing its variables.\n\n"
+    "  ARGUMENTS:\n    shape: The new shape, as separate integers or as one tuple. One length\n"
+    "      may be -1, which is then inferred.\n"
+    "    order (optional): 'C' (row-major, the default) or 'F' (column-major), as\n"
+    "      for numpy.reshape.\n\n"
+    "  RETURN VALUE:\n    An MVar object of the new shape.\n\n"
+    "  EXAMPLE:\n    y = x.reshape(2, 3)\n  ";
+static const char doc_item[] =
+    "\n  ROUTINE:\n    item()\n\n"
+    "  PURPOSE:\n    Return the single variable of an MVar with one element.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  RETURN VALUE:\n    The Var object.\n\n"
+    "  EXAMPLE:\n    v = x[0].item()\n\n"
+    "  NOTES:\n    Raises a ValueError when the MVar has more than one element.\n  ";
+static const char doc_diagonal[] =
+    "\n  ROUTINE:\n    diagonal(offset=0, axis1=0, axis2=1)\n\n"
+    "  PURPOSE:\n    Return the specified diagonal of this MVar object.\n\n"
+    "  ARGUMENTS:\n    offset (optional): Offset of the diagonal from the main diagonal.\n"
+    "    axis1 (optional): First axis of the 2-D sub-arrays taken as diagonals.\n"
+    "    axis2 (optional): Second axis of the 2-D sub-arrays taken as diagonals.\n\n"
+    "  RETURN VALUE:\n    An MVar object holding the diagonal, as numpy.diagonal gives it.\n\n"
+    "  EXAMPLE:\n    d = x.diagonal()\n  ";
+static const char doc_getAttr[] =
+    "\n  ROUTINE:\n    getAttr(attrname)\n\n"
+    "  PURPOSE:\n    Request the values of a variable attribute.\n\n"
+    "  ARGUMENTS:\n    attrname: The name of the attribute.\n\n"
+    "  RETURN VALUE:\n    A NumPy ndarray of the shape of this MVar, holding the attribute value\n"
+    "    of each variable.\n\n"
+    "  EXAMPLE:\n    print(x.getAttr(\"X\"))\n\n"
+    "  NOTES:\n    Attribute values can also be read as x.X. See help(QVR.attr) for the\n"
+    "    list of attributes.\n  ";
+static const char doc_setAttr[] =
+    "\n  ROUTINE:\n    setAttr(attrname, value)\n\n"
+    "  PURPOSE:\n    Change the values of a variable attribute.\n\n"
+    "  ARGUMENTS:\n    attrname: The name of the attribute.\n"
+    "    value: A scalar or string, set for every variable, or a NumPy ndarray of\n"
+    "      the shape of this MVar (or, for a 1-dimensional MVar, a list) holding a\n"
+    "      value for each variable.\n\n"
+    "  RETURN VALUE:\n    None.\n\n"
+    "  EXAMPLE:\n    x.setAttr(\"UB\", 5.0)\n\n"
+    "  NOTES:\n    Attribute values can also be set as x.UB = 5.0. Attribute changes are\n"
+    "    applied lazily, at the next update or optimization of the model.\n  ";
+
+// ---------------------------------------------------------------- the class
+
+static rt::MemberDef mvar_members[] = {
+    {rt::Kind::Method, {"__init__", "self, arr", mvar___init__}},
+    {rt::Kind::Method, {"__dir__", "self", mvar___dir__}},
+    {rt::Kind::Method, {"__repr__", "self", mvar___repr__}},
+    {rt::Kind::Method, {"copy", "self", mvar_copy, doc_copy}},
+    {rt::Kind::Method, {"tolist", "self", mvar_tolist, doc_tolist}},
+    {rt::Kind::Static, {"fromlist", "varlist", mvar_fromlist, doc_fromlist}},
+    {rt::Kind::Static, {"fromvar", "var", mvar_fromvar, doc_fromvar}},
+    {rt::Kind::Property, {"nl", "self", mvar_nl, doc_nl}},
+    {rt::Kind::Method, {"transpose", "self", mvar_transpose, doc_transpose}},
+    {rt::Kind::Property, {"T", "self", mvar_T, doc_T}},
+    {rt::Kind::Method, {"reshape", "self, *shape, order='C'", mvar_reshape, doc_reshape}},
+    {rt::Kind::Method, {"__getitem__", "self, obj", mvar___getitem__}},
+    {rt::Kind::Method, {"item", "self", mvar_item, doc_item}},
+    {rt::Kind::Property, {"_typename", "self", mvar__typename}},
+    {rt::Kind::Property, {"_typeenum", "self", mvar__typeenum}},
+    {rt::Kind::Method, {"__getattr__", "self, name", mvar___getattr__}},
+    {rt::Kind::Method, {"__setattr__", "self, name, value", mvar___setattr__}},
+    {rt::Kind::Method, {"_squeeze", "self, axis=None", mvar__squeeze}},
+    {rt::Kind::Method, {"_toexpr", "self", mvar__toexpr}},
+    {rt::Kind::Method, {"_idxarr", "self", mvar__idxarr}},
+    {rt::Kind::Method, {"diagonal", "self, offset=0, axis1=0, axis2=1", mvar_diagonal, doc_diagonal}},
+    {rt::Kind::Method, {"_indexed_data", "self, a, dtype", mvar__indexed_data}},
+    {rt::Kind::Method, {"getAttr", "self, attrname", mvar_getAttr, doc_getAttr}},
+    {rt::Kind::Method, {"setAttr", "self, attrname, value", mvar_setAttr, doc_setAttr}},
+    {rt::Kind::Method, {"prefetchAttr", "self, attrname", mvar_prefetchAttr}},
+    {rt::Kind::Property, {"shape", "self", mvar_shape, "The shape of the matrix variable, as a tuple of ints"}},
+    {rt::Kind::Property, {"ndim", "self", mvar_ndim, "The number of dimensions of this matrix variable"}},
+    {rt::Kind::Property, {"size", "self", mvar_size, "The number of elements in this matrix variable"}},
+    {rt::Kind::Method, {"__le__", "self, rhs", mvar___le__}},
+    {rt::Kind::Method, {"__ge__", "self, rhs", mvar___ge__}},
+    {rt::Kind::Method, {"__eq__", "self, rhs", mvar___eq__}},
+    {rt::Kind::Method, {"__ne__", "self, rhs", mvar___ne__}},
+};
+
+Ref make_mvar_class() {
+    Ref bases = rt::tuple({(PyObject *)&PyBaseObject_Type});
+    return rt::build_class(module_name, "MVar", bases.get(), mvar_doc, {{"__array_priority__", rt::from(100L)}},
+                           mvar_members);
+}
+
+}  // namespace tk
