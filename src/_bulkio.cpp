@@ -32,7 +32,8 @@ quovrapy_errormsg_fn g_model_errormsg;
 PyObject *g_load_kwnames;  // keyword names for the call of _load_model_check_args
 PyObject *g_qp_kwnames;    // ... and of _add_qp_terms_check_args
 
-Ref global(const char *name) { return Ref::borrow(g_globals.get(rt::intern(name))); }
+// A module-level name, looked up when the function runs (so a replaced name is seen).
+#define GLOBAL(lit) Ref::borrow(g_globals.get(RT_STR(lit)))
 
 // ---------------------------------------------------------------- buffers
 
@@ -244,7 +245,7 @@ Range access_range(PyObject *vbeg, PyObject *vlen) {
 
 // `value > QVR.MAXINT`, read from the constants class at each call.
 void check_maxint(const char *name, PyObject *value) {
-    Ref maxint = global("QVR").attr("MAXINT");
+    Ref maxint = GLOBAL("QVR").attr("MAXINT");
     if (rt::check(PyObject_RichCompareBool(value, maxint.get(), Py_GT))) {
         Ref text = Ref::steal(PyObject_Str(maxint.get()));
         raise_text(PyExc_ValueError, Ref::steal(PyUnicode_FromFormat("'%s' cannot be greater than %U", name, text.get())));
@@ -316,7 +317,7 @@ PyObject *add_qp_terms_check_args(const Args &a) {
 [[noreturn]] void raise_quovra(int status, PyObject *message) {
     Ref msg = Ref::steal(message);
     Ref code = rt::from(status);
-    Ref exc = global("QuovraError")(code, msg);
+    Ref exc = GLOBAL("QuovraError")(code, msg);
     PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
     rt::raise();
 }
@@ -375,11 +376,11 @@ PyObject *load_model_memoryview(const Args &a) {
     PyObject *env = a[0];
     auto arg = [&](int k) { return a[k + 1]; };
 
-    if (!Ref::borrow(env).isinstance(global("Env"))) rt::raise(PyExc_TypeError, "'env' must be an Env object");
+    if (!Ref::borrow(env).isinstance(GLOBAL("Env"))) rt::raise(PyExc_TypeError, "'env' must be an Env object");
     if (Ref::borrow(a[kNumLoadArgs + 1]).truth()) {
         PyObject *argv[kNumLoadArgs];
         for (int k = 0; k < kNumLoadArgs; k++) argv[k] = arg(k);
-        Ref f = global("_load_model_check_args");
+        Ref f = GLOBAL("_load_model_check_args");
         Ref::steal(PyObject_Vectorcall(f.get(), argv, 0, g_load_kwnames));
     }
     Ref cenv = Ref::borrow(env).attr("_cenv");
@@ -431,7 +432,7 @@ PyObject *load_model_memoryview(const Args &a) {
 
     Ref wrapped = Ref::steal(g_wrapptr(model));
     static PyObject *kwnames = rt::check(Py_BuildValue("(ss)", "cmodel", "env"));  // process lifetime
-    return global("Model").call_kw(kwnames, wrapped, env).release();
+    return GLOBAL("Model").call_kw(kwnames, wrapped, env).release();
 }
 
 const char kQpDoc[] =
@@ -456,10 +457,10 @@ const char kQpDoc[] =
 
 PyObject *add_qp_terms_memoryview(const Args &a) {
     PyObject *model = a[0], *numqnz = a[1], *qrow = a[2], *qcol = a[3], *qval = a[4];
-    if (!Ref::borrow(model).isinstance(global("Model"))) rt::raise(PyExc_TypeError, "'model' must be an Model object");
+    if (!Ref::borrow(model).isinstance(GLOBAL("Model"))) rt::raise(PyExc_TypeError, "'model' must be an Model object");
     if (Ref::borrow(a[5]).truth()) {
         PyObject *argv[] = {numqnz, qrow, qcol, qval};
-        Ref f = global("_add_qp_terms_check_args");
+        Ref f = GLOBAL("_add_qp_terms_check_args");
         Ref::steal(PyObject_Vectorcall(f.get(), argv, 0, g_qp_kwnames));
     }
     Ref cmodel = Ref::borrow(model).attr("_cmodel");
@@ -538,7 +539,7 @@ void bulkio_body(PyObject *m) {
     bind_function(m, modname.get(), g_load_check);
     // The objsense default is QVR.MINIMIZE as it stands now; later changes do not reach it.
     Ref kwdefaults = Ref::steal(PyDict_New());
-    Ref minimize = global("QVR").attr("MINIMIZE");
+    Ref minimize = GLOBAL("QVR").attr("MINIMIZE");
     Ref zero = rt::from(0.0);
     const std::pair<const char *, PyObject *> defaults[] = {
         {"modelname", Py_None}, {"objsense", minimize.get()}, {"objcon", zero.get()}, {"obj", Py_None},

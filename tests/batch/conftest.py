@@ -1,16 +1,10 @@
-# Fixtures of the Batch tests: a clean batch service per test and a helper that seeds a
-# job and opens a handle on it (disposed at the end). Not the shared platform fixtures.
+# Fixture of the Batch tests: seeds a job in the stand-in batch service and opens a handle
+# on it (disposed at the end). The reset around each test comes from tests/conftest.py.
 import pytest
 
 from quovrapy import _standin
 from quovrapy._batch import Batch
 from quovrapy._qvr import QVR
-
-
-@pytest.fixture(autouse=True)
-def clean_service():
-    _standin.reset()
-    yield
 
 
 @pytest.fixture
