@@ -27,7 +27,7 @@ quovrapy_errormsg_fn g_env_errormsg;
 
 const char kFreed[] = "Batch has already been freed";
 
-PyObject *global(const char *name) { return g_globals.get(rt::intern(name)); }
+#define GLOBAL(lit) g_globals.get(RT_STR(lit))
 
 // _ptr returns NULL both for None and on error; only a pending exception tells them apart.
 void *unwrap(PyObject *wrapped) {
@@ -36,22 +36,18 @@ void *unwrap(PyObject *wrapped) {
     return p;
 }
 
-[[noreturn]] void raise_quovra(const Ref &code, PyObject *detail) {
-    Ref err = Ref::borrow(global("QuovraError"))(code, detail);
-    PyErr_SetObject((PyObject *)Py_TYPE(err.get()), err.get());
-    rt::raise();
-}
+[[noreturn]] void raise_quovra(const Ref &code, PyObject *detail) { rt::raise_new(GLOBAL("QuovraError"), code, detail); }
 [[noreturn]] void raise_quovra(int code, PyObject *detail) { raise_quovra(rt::from(code), detail); }
 [[noreturn]] void raise_internal() {
-    Ref code = Ref::borrow(global("QVR")).attr("INTERNAL");
+    Ref code = Ref::borrow(GLOBAL("QVR")).attr("INTERNAL");
     raise_quovra(code, rt::from("Unexpected internal error").get());
 }
 [[noreturn]] void raise_freed() { raise_quovra(0, rt::from(kFreed).get()); }
 
 // One of the handle's own slots, read without falling back to __getattr__: an instance
 // that never got the slot (its __new__ bypassed) reads None instead of recursing.
-Ref slot(PyObject *self, const char *name) {
-    Ref v = Ref::steal_or_null(PyObject_GenericGetAttr(self, rt::intern(name)));
+Ref slot(PyObject *self, PyObject *name) {
+    Ref v = Ref::steal_or_null(PyObject_GenericGetAttr(self, name));
     if (v) return v;
     if (!rt::catch_if(PyExc_AttributeError)) rt::raise();
     return rt::none();
@@ -60,7 +56,7 @@ Ref slot(PyObject *self, const char *name) {
 // The raw batch handle of an open batch; a released one is refused before any library
 // call, so the library never sees a missing handle.
 void *open_batch(PyObject *self) {
-    Ref cb = slot(self, "_cbatch");
+    Ref cb = slot(self, RT_STR("_cbatch"));
     if (cb.is_none()) raise_freed();
     return unwrap(cb.get());
 }
@@ -84,12 +80,12 @@ const char *c_string(const Ref &b, PyObject *original, const char *what) {
     return s;
 }
 
-Ref to_bytes(PyObject *s) { return Ref::borrow(global("_stringtobytes"))(s); }
+Ref to_bytes(PyObject *s) { return Ref::borrow(GLOBAL("_stringtobytes"))(s); }
 
 // Library text (NULL reads as "") -> str through the helper module.
 Ref from_library_text(const char *text) {
     Ref b = Ref::steal(PyBytes_FromString(text ? text : ""));
-    return Ref::borrow(global("_bytestostring"))(b);
+    return Ref::borrow(GLOBAL("_bytestostring"))(b);
 }
 
 // The batch attribute name as the library takes it: lower-cased bytes.
@@ -99,7 +95,7 @@ Ref attr_name(PyObject *attrname) {
 }
 
 [[noreturn]] void raise_attr_error(PyObject *self) {
-    Ref cenv = slot(self, "_cenv");
+    Ref cenv = slot(self, RT_STR("_cenv"));
     void *env = unwrap(cenv.get());
     Ref msg = Ref::steal(g_env_errormsg(env));
     PyErr_SetObject(PyExc_AttributeError, msg.get());
@@ -156,7 +152,7 @@ PyObject *batch_init(const Args &a) {
     Ref id = to_bytes(text.get());
     const char *cid = c_string(id, text.get(), "batch ID");
     Ref env = Ref::borrow(a[2]);
-    if (env.is_none()) env = Ref::borrow(global("quovra")).call_method(RT_STR("_getdefaultenv"));
+    if (env.is_none()) env = Ref::borrow(GLOBAL("quovra")).call_method(RT_STR("_getdefaultenv"));
     void *cenv = unwrap(env.attr(RT_STR("_cenv")).get());
 
     QVRbatch *raw = nullptr;
@@ -168,7 +164,7 @@ PyObject *batch_init(const Args &a) {
     // A second __init__ on an open handle: release the old library handle first, while
     // the environment it was opened on is still held by this object.
     int old_status = 0;
-    Ref old = slot(self, "_cbatch");
+    Ref old = slot(self, RT_STR("_cbatch"));
     if (!old.is_none()) old_status = QVRfreebatch((QVRbatch *)unwrap(old.get()));
 
     Ref self_ref = Ref::borrow(self);
@@ -233,7 +229,7 @@ PyObject *batch_dispose(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     // The batch goes first: its environment may live only through _uenv, and releasing
     // that environment can take the batch handle with it.
-    Ref cb = slot(self.get(), "_cbatch");
+    Ref cb = slot(self.get(), RT_STR("_cbatch"));
     int status = 0;
     bool freed = false;
     if (!cb.is_none()) {
@@ -257,14 +253,14 @@ PyObject *batch_exit(const Args &a) {
 }
 
 PyObject *batch_eq(const Args &a) {
-    if (!Ref::borrow(a[1]).isinstance(global("Batch"))) Py_RETURN_FALSE;
+    if (!Ref::borrow(a[1]).isinstance(GLOBAL("Batch"))) Py_RETURN_FALSE;
     Ref mine = Ref::borrow(a[0]).attr(RT_STR("batchID"));
     Ref theirs = Ref::borrow(a[1]).attr(RT_STR("batchID"));
     return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
 }
 
 PyObject *batch_repr(const Args &a) {
-    if (slot(a[0], "_cbatch").is_none()) return PyUnicode_FromString("<quovrapy.Batch, invalid or closed state>");
+    if (slot(a[0], RT_STR("_cbatch")).is_none()) return PyUnicode_FromString("<quovrapy.Batch, invalid or closed state>");
     Ref id = Ref::borrow(a[0]).attr(RT_STR("BatchID"));
     return rt::from("<quovrapy.Batch, ID {}>").call_method(RT_STR("format"), id).release();
 }
@@ -282,8 +278,8 @@ PyObject *batch_dir(const Args &a) {
         if (PyErr_Occurred()) rt::raise();
     }
     // A released batch lists no batch attributes: its environment handle is gone.
-    Ref cenv = slot(self, "_cenv");
-    if (!slot(self, "_cbatch").is_none() && !cenv.is_none()) {
+    Ref cenv = slot(self, RT_STR("_cenv"));
+    if (!slot(self, RT_STR("_cbatch")).is_none() && !cenv.is_none()) {
         QVRenv *env = (QVRenv *)unwrap(cenv.get());
         int n = QVRgetnumbatchattributes(env);
         for (int i = 0; i < n; i++) {

@@ -317,9 +317,7 @@ PyObject *add_qp_terms_check_args(const Args &a) {
 [[noreturn]] void raise_quovra(int status, PyObject *message) {
     Ref msg = Ref::steal(message);
     Ref code = rt::from(status);
-    Ref exc = GLOBAL("QuovraError")(code, msg);
-    PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
-    rt::raise();
+    rt::raise_new(GLOBAL("QuovraError").get(), code, msg);
 }
 
 // Without the checks, the constant-time guards that keep the library inside the caller's
