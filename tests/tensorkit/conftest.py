@@ -18,7 +18,3 @@ def x23(model):
     model.update()
     return x
 
-
-def names(mvar):
-    """The variables of an MVar as an array of their column indices (a NumPy oracle)."""
-    return np.vectorize(lambda v: v._colno, otypes=[int])(mvar._vararr) if mvar.size else np.zeros(mvar.shape, int)

@@ -5,7 +5,11 @@ import pytest
 from quovrapy._nucleus import Var
 from quovrapy._tensorkit import MVar
 
-from conftest import names
+
+
+def names(mvar):
+    """The column indices of an MVar's variables as an int array: a NumPy-side oracle."""
+    return np.vectorize(lambda v: v._colno, otypes=[int])(mvar._vararr) if mvar.size else np.zeros(mvar.shape, int)
 
 
 @pytest.fixture
@@ -114,7 +118,7 @@ def test_repr(model, vars4):
     model.remove(vars4[1])
     pending = model.addVar(name="p")
     both = MVar.fromlist([vars4[0], vars4[1], pending])
-    assert repr(both).splitlines()[0] == "<MVar (3,)> *awaiting update* (some removed)>"
+    assert repr(both).splitlines()[0] == "<MVar (3,) *awaiting update* (some removed)>"
 
 
 def test_idxarr_and_indexed_data(model, x23, vars4):

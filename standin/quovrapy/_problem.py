@@ -1,0 +1,314 @@
+"""quovrapy._problem - the Model class (platform stand-in).
+
+Owns: Model, which creates and removes elements in the stand-in library and keeps the
+element handles' index attributes in step with it (the library is the one source of
+truth: indices are re-read after update() and remove()).
+Does not own: the handles and expressions (quovrapy._nucleus) and the matrix classes
+(quovrapy._tensorkit), which are looked up only when a call needs them, so that loading
+this module never imports a system module. Constraints are recorded, not solved.
+"""
+import sys
+
+from quovrapy import _standin_native as _native
+from quovrapy._errkit import QuovraError
+from quovrapy._nucleus import (GenConstr, GenExpr, LinExpr, NLExpr, QConstr, QuadExpr, SOS, Var, Constr,
+                               quovra, _isnum)
+from quovrapy._qvr import QVR
+
+_INDEX_ATTR = {1: "_colno", 2: "_rowno", 3: "_sosno", 4: "_qconstrno", 5: "_genconstrno"}
+_HANDLE_CLASS = {1: Var, 2: Constr, 3: SOS, 4: QConstr, 5: GenConstr}
+_NAME_ATTR = {1: "VarName", 2: "ConstrName", 4: "QCName", 5: "GenConstrName"}
+
+
+def _matrix_class(name):
+    """A class of the matrix module, or None while that module is not loaded (then no
+    object of it can exist either)."""
+    mod = sys.modules.get("quovrapy._tensorkit")
+    return getattr(mod, name, None) if mod is not None else None
+
+
+def _isinstance_of(obj, name):
+    cls = _matrix_class(name)
+    return cls is not None and isinstance(obj, cls)
+
+
+def _is_core(x):
+    return isinstance(x, (Var, LinExpr, QuadExpr, NLExpr))
+
+
+def _shape_of(x):
+    """None for a scalar side, else the shape of an array or matrix object."""
+    if _isnum(x) or _is_core(x):
+        return None
+    shape = getattr(x, "shape", None)
+    return None if shape is None else tuple(shape)
+
+
+def _clamp(x):
+    x = float(x)
+    if x >= QVR.INFINITY:
+        return QVR.INFINITY
+    if x <= -QVR.INFINITY:
+        return -QVR.INFINITY
+    return x
+
+
+def _element_name(base, idx):
+    if not base:
+        return None
+    if not idx:
+        return base
+    return "%s[%s]" % (base, ",".join(str(i) for i in idx))
+
+
+class Model:
+    """A model in the stand-in library. Model(cmodel=..., env=...) takes over a C model."""
+
+    _typename = "Model"
+
+    def __init__(self, name="", env=None, cmodel=None):
+        if cmodel is None:
+            if env is None:
+                env = quovra._getdefaultenv()
+            status, cmodel = _native.newmodel(env._cenv, name if name else None)
+            if status:
+                raise QuovraError(status, _native.env_errormsg(env._cenv))
+        self._env = env
+        self._cmodel = cmodel
+        self._handles = {kind: {} for kind in _INDEX_ATTR}  # kind -> {element id: handle}
+        self._nlconstrs = []   # (resvar, expr, name) of every addGenConstrNL call
+        self._constrs = []     # (result, tempconstr, name) of every addConstr call
+
+    def __repr__(self):
+        return "<Model %r>" % (self._cmodel,)
+
+    # -- helpers
+    def _check(self, status):
+        if status:
+            raise QuovraError(status, _native.model_errormsg(self._cmodel))
+
+    def _new_elements(self, kind, n, names=None):
+        status, ids = _native.add(self._cmodel, kind, n)
+        self._check(status)
+        cls = _HANDLE_CLASS[kind]
+        store = self._handles[kind]
+        out = []
+        for k, eid in enumerate(ids):
+            h = cls(self._cmodel, -1, names[k] if names else None)
+            h._id = eid
+            store[eid] = h
+            out.append(h)
+        if names and kind in _NAME_ATTR:
+            for h in out:
+                if h._name:
+                    self._raw_set(h, _NAME_ATTR[kind], "s", h._name)
+        return out
+
+    def _raw_set(self, handle, name, code, value):
+        self._check(_native.raw_set(self._cmodel, handle._typeenum, handle._id, name, code, value))
+
+    def _object_array(self, shape, handles):
+        import numpy as np
+        arr = np.empty(shape, dtype=object)
+        flat = arr.reshape(-1)
+        for k, h in enumerate(handles):
+            flat[k] = h
+        return arr
+
+    # -- variables
+    def addVar(self, lb=0.0, ub=QVR.INFINITY, obj=0.0, vtype="C", name=""):
+        v = self._new_elements(1, 1, [name] if name else None)[0]
+        self._set_var_attrs(v, lb, ub, obj, vtype)
+        return v
+
+    def _set_var_attrs(self, v, lb, ub, obj, vtype):
+        # Only values that differ from the library's defaults cost a call.
+        lb, ub, obj = _clamp(lb), _clamp(ub), float(obj)
+        if lb != 0.0:
+            self._raw_set(v, "LB", "d", lb)
+        if ub != QVR.INFINITY:
+            self._raw_set(v, "UB", "d", ub)
+        if obj != 0.0:
+            self._raw_set(v, "Obj", "d", obj)
+        if vtype != "C":
+            self._raw_set(v, "VType", "c", vtype)
+
+    def addMVar(self, shape, lb=0.0, ub=QVR.INFINITY, obj=0.0, vtype="C", name=""):
+        import numpy as np
+        from quovrapy._auxfns import _broadcast_shapes
+        from quovrapy._tensorkit import MVar
+        shape = _broadcast_shapes(shape)
+        n = int(np.prod(shape, dtype=np.int64))
+        lbs = np.broadcast_to(np.asarray(lb, dtype=float), shape).ravel().tolist()
+        ubs = np.broadcast_to(np.asarray(ub, dtype=float), shape).ravel().tolist()
+        objs = np.broadcast_to(np.asarray(obj, dtype=float), shape).ravel().tolist()
+        vtypes = np.broadcast_to(np.asarray(vtype, dtype=object), shape).ravel().tolist()
+        if isinstance(name, str):
+            names = [_element_name(name, idx) for idx in np.ndindex(*shape)] if name else None
+        else:
+            names = np.broadcast_to(np.asarray(name, dtype=object), shape).ravel().tolist()
+        handles = self._new_elements(1, n, names)
+        for v, a, b, c, t in zip(handles, lbs, ubs, objs, vtypes):
+            self._set_var_attrs(v, a, b, c, t)
+        return MVar(self._object_array(shape, handles))
+
+    # -- constraints
+    def addConstr(self, tempconstr, name=""):
+        lhs, sense, rhs = tempconstr._lhs, tempconstr._sense, tempconstr._rhs
+        if sense == QVR.EQUAL:
+            for res, expr in ((lhs, rhs), (rhs, lhs)):
+                is_var = isinstance(res, Var) or _isinstance_of(res, "MVar")
+                if is_var and isinstance(expr, GenExpr) and not isinstance(expr, NLExpr) \
+                        and hasattr(expr, "_addAsConstr"):
+                    return expr._addAsConstr(self, res, name)
+                if is_var and isinstance(expr, NLExpr):
+                    return self.addGenConstrNL(res, expr, name)
+        quad = any(isinstance(s, QuadExpr) or _isinstance_of(s, "MQuadExpr") for s in (lhs, rhs))
+        kind = 4 if quad else 2
+        lshape, rshape = _shape_of(lhs), _shape_of(rhs)
+        if lshape is None and rshape is None:
+            h = self._new_elements(kind, 1, [name] if name else None)[0]
+            self._set_constr_attrs([h], kind, sense, rhs)
+            self._constrs.append((h, tempconstr, name))
+            return h
+        import numpy as np
+        shape = tuple(np.broadcast_shapes(lshape or (), rshape or ()))
+        names = None
+        if name:
+            names = [_element_name(name, idx) for idx in np.ndindex(*shape)]
+        handles = self._new_elements(kind, int(np.prod(shape, dtype=np.int64)), names)
+        self._set_constr_attrs(handles, kind, sense, rhs, shape)
+        cls = _matrix_class("MQConstr" if quad else "MConstr")
+        arr = self._object_array(shape, handles)
+        result = cls(arr) if cls is not None else arr
+        self._constrs.append((result, tempconstr, name))
+        return result
+
+    def _set_constr_attrs(self, handles, kind, sense, rhs, shape=None):
+        sense_attr, rhs_attr = ("QCSense", "QCRHS") if kind == 4 else ("Sense", "RHS")
+        if sense != QVR.LESS_EQUAL:
+            for h in handles:
+                self._raw_set(h, sense_attr, "c", sense)
+        values = None
+        if _isnum(rhs):
+            values = [_clamp(rhs)] * len(handles)
+        elif shape is not None:
+            import numpy as np
+            if isinstance(rhs, np.ndarray) and rhs.dtype.kind in "biuf":
+                values = [_clamp(x) for x in np.broadcast_to(rhs, shape).ravel().tolist()]
+        if values is not None:
+            for h, x in zip(handles, values):
+                if x != 0.0:
+                    self._raw_set(h, rhs_attr, "d", x)
+
+    def addGenConstrNL(self, resvar, expr, name=""):
+        self._nlconstrs.append((resvar, expr, name))
+        is_mnl = isinstance(expr, GenExpr) and not isinstance(expr, NLExpr) and hasattr(expr, "shape")
+        if isinstance(resvar, Var) and (isinstance(expr, NLExpr) or (is_mnl and getattr(expr, "size", 0) == 1)):
+            return self._new_elements(5, 1, [name] if name else None)[0]
+        if _isinstance_of(resvar, "MVar") and is_mnl and tuple(resvar.shape) == tuple(expr.shape):
+            import numpy as np
+            shape = tuple(expr.shape)
+            names = [_element_name(name, idx) for idx in np.ndindex(*shape)] if name else None
+            handles = self._new_elements(5, int(np.prod(shape, dtype=np.int64)), names)
+            return _matrix_class("MGenConstr")(self._object_array(shape, handles))
+        raise QuovraError(QVR.ERROR_INVALID_ARGUMENT,
+                          "Invalid arguments to addGenConstrNL: %s and %s"
+                          % (type(resvar).__name__, type(expr).__name__))
+
+    # -- update and removal
+    def update(self):
+        self._check(_native.update(self._cmodel))
+        for kind, store in self._handles.items():
+            if store:
+                self._refresh(kind, store)
+
+    def _refresh(self, kind, store):
+        attr = _INDEX_ATTR[kind]
+        ids = list(store)
+        for eid, idx in zip(ids, _native.indices(self._cmodel, kind, ids)):
+            h = store[eid]
+            if idx <= -2:
+                setattr(h, attr, -2)
+                del store[eid]
+            else:
+                setattr(h, attr, idx)
+
+    def remove(self, obj):
+        """Removes an element handle, a matrix handle or a list of them."""
+        if isinstance(obj, (Var, Constr, QConstr, GenConstr, SOS)):
+            kind = obj._typeenum
+            if obj._id is None or obj._cmodel != self._cmodel:
+                raise QuovraError(QVR.ERROR_NOT_IN_MODEL, "Element not in model")
+            self._check(_native.remove(self._cmodel, kind, obj._id))
+            idx = _native.index(self._cmodel, kind, obj._id)
+            setattr(obj, _INDEX_ATTR[kind], -2 if idx <= -2 else idx)
+        elif isinstance(obj, (list, tuple)):
+            for o in obj:
+                self.remove(o)
+        elif hasattr(obj, "tolist"):
+            self.remove(obj.tolist())
+        else:
+            raise QuovraError(QVR.ERROR_INVALID_ARGUMENT, "Cannot remove %s" % type(obj).__name__)
+
+    # -- element lists (handles of a loaded model are made on first request)
+    def _committed(self, kind):
+        status, ids = _native.committed_ids(self._cmodel, kind)
+        self._check(status)
+        store = self._handles[kind]
+        cls = _HANDLE_CLASS[kind]
+        attr = _INDEX_ATTR[kind]
+        out = []
+        for idx, eid in enumerate(ids):
+            h = store.get(eid)
+            if h is None:
+                h = cls(self._cmodel, idx)
+                h._id = eid
+                store[eid] = h
+            else:
+                setattr(h, attr, idx)
+            out.append(h)
+        return out
+
+    def getVars(self):
+        return self._committed(1)
+
+    def getConstrs(self):
+        return self._committed(2)
+
+    def getQConstrs(self):
+        return self._committed(4)
+
+    def getGenConstrs(self):
+        return self._committed(5)
+
+    def _owns(self, obj):
+        cm = getattr(obj, "_cmodel", None)
+        return cm is not None and cm == self._cmodel
+
+    # -- solution and state, for tests
+    def _set_solution(self, X=None, Pi=None, QCPi=None, ObjVal=None):
+        """Values indexed by element index (after update()); marks a solution present."""
+        for kind, name, values in ((1, "X", X), (2, "Pi", Pi), (4, "QCPi", QCPi)):
+            if values is not None:
+                self._check(_native.raw_setdbl_all(self._cmodel, kind, name, list(values)))
+        if ObjVal is not None:
+            self._check(_native.raw_set(self._cmodel, 0, 0, "ObjVal", "d", ObjVal))
+        self._check(_native.set_has_solution(self._cmodel, True))
+
+    def _clear_solution(self):
+        self._check(_native.set_has_solution(self._cmodel, False))
+
+    def _set_busy(self, flag):
+        self._check(_native.set_busy(self._cmodel, bool(flag)))
+
+    def dispose(self):
+        cm, self._cmodel = self._cmodel, None
+        if cm is not None:
+            _native.freemodel(cm)
+
+    def __del__(self):
+        try:
+            self.dispose()
+        except Exception:
+            pass

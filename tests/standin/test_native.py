@@ -1,0 +1,118 @@
+# Tests of quovrapy._standin_native as the system's modules see it: layout sizes and
+# defaults of the expression bases, the C function tables, the pointer wrapper, and the
+# constants shared between the C header and quovrapy._qvr.
+import ctypes as C
+import gc
+import weakref
+
+import pytest
+
+from quovrapy import _auxfns, _errkit, _standin, _standin_native as native
+from quovrapy._nucleus import LinExpr, QuadExpr, Var
+from quovrapy._qvr import QVR
+
+C.pythonapi.PyCapsule_GetName.restype = C.c_char_p
+C.pythonapi.PyCapsule_GetName.argtypes = [C.py_object]
+C.pythonapi.PyCapsule_GetPointer.restype = C.c_void_p
+C.pythonapi.PyCapsule_GetPointer.argtypes = [C.py_object, C.c_char_p]
+
+SIGNATURES = [
+    (_auxfns, "_ptr", b"void *(PyObject *)"),
+    (_auxfns, "_wrapptr", b"PyObject *(void *)"),
+    (_errkit, "_get_model_errormsg_string", b"PyObject *(void *)"),
+    (_errkit, "_get_env_errormsg_string", b"PyObject *(void *)"),
+]
+
+
+def cfunc(module, name, restype, *argtypes):
+    """The exported C function, callable with the GIL held and Python errors checked."""
+    cap = module.__capi__[name]
+    addr = C.pythonapi.PyCapsule_GetPointer(cap, C.pythonapi.PyCapsule_GetName(cap))
+    return C.PYFUNCTYPE(restype, *argtypes)(addr)
+
+
+def test_layout_sizes_match_the_system_headers():
+    assert (LinExpr.__basicsize__, QuadExpr.__basicsize__) == (48, 56)
+
+
+def test_new_instances_are_valid_without_init():
+    le = LinExpr.__new__(LinExpr)
+    assert (le._const, le._coeffs, le._vars, le._fourth) == (0.0, [], [], None)
+    q1, q2 = QuadExpr.__new__(QuadExpr), QuadExpr.__new__(QuadExpr)
+    assert type(q1._lin) is LinExpr and q1._lin.size() == 0
+    assert (q1._qcoeffs, q1._qvars1, q1._qvars2, q1._fifth) == ([], [], [], None)
+    # every list and linear part is the instance's own
+    assert q1._lin is not q2._lin and q1._qcoeffs is not q2._qcoeffs and q1._qvars1 is not q1._qvars2
+
+
+def test_fields_cannot_be_deleted():
+    le = LinExpr()
+    with pytest.raises(TypeError):
+        del le._coeffs
+    assert le._coeffs == []
+
+
+@pytest.mark.parametrize("make", [LinExpr, QuadExpr])
+def test_cycles_through_fields_are_collected(make):
+    class Marker:
+        pass
+
+    e, m = make(), Marker()
+    ref = weakref.ref(m)
+    box = [e, m]
+    (e._lin if isinstance(e, QuadExpr) else e)._fourth = box
+    del e, m, box
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("module,name,sig", SIGNATURES)
+def test_table_entries_carry_their_signature(module, name, sig):
+    assert native.CAPI_ATTR == "__capi__"
+    assert C.pythonapi.PyCapsule_GetName(module.__capi__[name]) == sig
+
+
+def test_ptr_and_wrapptr_round_trip(model):
+    ptr = cfunc(_auxfns, "_ptr", C.c_void_p, C.py_object)
+    wrap = cfunc(_auxfns, "_wrapptr", C.py_object, C.c_void_p)
+    assert ptr(None) is None                      # NULL, no exception
+    address = ptr(model._cmodel)
+    assert address == model._cmodel.address
+    again = wrap(address)
+    assert again == model._cmodel and hash(again) == hash(model._cmodel) and again is not model._cmodel
+    assert repr(again) == "<CPointer %#x>" % address
+    assert wrap(None) is None
+    with pytest.raises(TypeError):
+        ptr(5)
+
+
+def test_errormsg_functions_read_the_last_error(model):
+    model_msg = cfunc(_errkit, "_get_model_errormsg_string", C.py_object, C.c_void_p)
+    env_msg = cfunc(_errkit, "_get_env_errormsg_string", C.py_object, C.c_void_p)
+    x = model.addVar()
+    model.update()
+    _standin.fail_next("QVRgetdblattrelement", QVR.ERROR_INVALID_ARGUMENT, "injected failure")
+    with pytest.raises(Exception):
+        LinExpr(x).getValue()
+    assert model_msg(model._cmodel.address) == "injected failure"
+    assert model_msg(None) == "" and env_msg(None) == "" and env_msg(12345) == ""
+
+
+def test_capsule_with_signature_keeps_the_pointer():
+    cap = _auxfns.__capi__["_ptr"]
+    other = native._capsule_with_signature(cap, "int (void)")
+    assert C.pythonapi.PyCapsule_GetName(other) == b"int (void)"
+    assert C.pythonapi.PyCapsule_GetPointer(other, b"int (void)") == \
+        C.pythonapi.PyCapsule_GetPointer(cap, b"void *(PyObject *)")
+
+
+def test_qvr_constants_equal_the_header():
+    for name, value in native.HEADER_CONSTANTS.items():
+        assert getattr(QVR, name) == value, name
+        if name.startswith("ERROR_"):
+            assert getattr(QVR.Error, name[len("ERROR_"):]) == value, name
+
+
+def test_var_without_model_is_a_plain_handle():
+    v = Var()
+    assert (v._cmodel, v._colno, v.__cindex__(), v._typename, v._typeenum) == (None, -1, -1, "Var", 1)
