@@ -1,14 +1,5 @@
-import numpy as np
+# Fixtures of the matrix-module tests; the shared `model` fixture is in tests/conftest.py.
 import pytest
-
-from quovrapy._problem import Model
-
-
-@pytest.fixture
-def model():
-    m = Model()
-    yield m
-    m.dispose()
 
 
 @pytest.fixture
@@ -17,4 +8,3 @@ def x23(model):
     x = model.addMVar((2, 3))
     model.update()
     return x
-
