@@ -16,6 +16,7 @@ namespace rt {
 template <class... A>
 [[noreturn]] void raise_new(PyObject *cls, const A &...args) {
     Ref exc = Ref::borrow(cls)(args...);
+    if (!PyExceptionInstance_Check(exc.get())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
     raise();
 }

@@ -83,7 +83,7 @@ int resolve_battr(Env *e, const char *name, int type, int *k) {
 }
 
 int json_record(Batch *b, Env *e, BatchRec **out) {
-    BatchRec *r;
+    BatchRec *r = nullptr;
     if (int rc = live_record(b, e, &r)) return rc;
     if (r->status != QVR_BATCH_COMPLETED)
         return eerr(e, QVR_ERROR_BATCH_STATE, "Batch '%.200s' is not completed (status %d)", b->id.c_str(), r->status);
@@ -180,7 +180,7 @@ int QVRgetbatchattrname(QVRenv *env, int index, char **name) {
 
 int QVRabortbatch(QVRbatch *batch) {
     return batch_entry(F_QVRabortbatch, batch, [&](Batch *b, Env *e) {
-        BatchRec *r;
+        BatchRec *r = nullptr;
         if (int rc = live_record(b, e, &r)) return rc;
         if (r->status != QVR_BATCH_CREATED && r->status != QVR_BATCH_SUBMITTED)
             return eerr(e, QVR_ERROR_BATCH_STATE, "Batch '%.200s' cannot be aborted in status %d", b->id.c_str(),
@@ -192,7 +192,7 @@ int QVRabortbatch(QVRbatch *batch) {
 
 int QVRretrybatch(QVRbatch *batch) {
     return batch_entry(F_QVRretrybatch, batch, [&](Batch *b, Env *e) {
-        BatchRec *r;
+        BatchRec *r = nullptr;
         if (int rc = live_record(b, e, &r)) return rc;
         if (r->status != QVR_BATCH_ABORTED && r->status != QVR_BATCH_FAILED)
             return eerr(e, QVR_ERROR_BATCH_STATE, "Batch '%.200s' cannot be retried in status %d", b->id.c_str(),
@@ -204,7 +204,7 @@ int QVRretrybatch(QVRbatch *batch) {
 
 int QVRdiscardbatch(QVRbatch *batch) {
     return batch_entry(F_QVRdiscardbatch, batch, [&](Batch *b, Env *e) {
-        BatchRec *r;
+        BatchRec *r = nullptr;
         if (int rc = live_record(b, e, &r)) return rc;
         r->discarded = true;
         return 0;
@@ -213,7 +213,7 @@ int QVRdiscardbatch(QVRbatch *batch) {
 
 int QVRupdatebatch(QVRbatch *batch) {
     return batch_entry(F_QVRupdatebatch, batch, [&](Batch *b, Env *e) {
-        BatchRec *r;
+        BatchRec *r = nullptr;
         if (int rc = live_record(b, e, &r)) return rc;
         snapshot(b, *r);
         return 0;
@@ -223,7 +223,7 @@ int QVRupdatebatch(QVRbatch *batch) {
 int QVRfreebatch(QVRbatch *batch) {
     return batch_entry(F_QVRfreebatch, batch, [&](Batch *b, Env *) {
         st().batches.erase(b);
-        delete b;
+        retire(b);
         return 0;
     });
 }
@@ -231,7 +231,7 @@ int QVRfreebatch(QVRbatch *batch) {
 int QVRgetbatchjsonsolution(QVRbatch *batch, char **jsonP) {
     return batch_entry(F_QVRgetbatchjsonsolution, batch, [&](Batch *b, Env *e) {
         if (!jsonP) return eerr(e, QVR_ERROR_NULL_ARGUMENT, "Output argument is NULL");
-        BatchRec *r;
+        BatchRec *r = nullptr;
         if (int rc = json_record(b, e, &r)) return rc;
         char *p = static_cast<char *>(std::malloc(r->json.size() + 1));
         if (!p) return eerr(e, QVR_INTERNAL, "Out of memory");
@@ -251,7 +251,7 @@ int QVRgetbatchjsonsolution(QVRbatch *batch, char **jsonP) {
 int QVRwritebatchjsonsolution(QVRbatch *batch, const char *filename) {
     return batch_entry(F_QVRwritebatchjsonsolution, batch, [&](Batch *b, Env *e) {
         if (!filename) return eerr(e, QVR_ERROR_NULL_ARGUMENT, "File name is NULL");
-        BatchRec *r;
+        BatchRec *r = nullptr;
         if (int rc = json_record(b, e, &r)) return rc;
         std::FILE *f = std::fopen(filename, "wb");
         if (!f) return eerr(e, QVR_ERROR_FILE_WRITE, "Unable to open file '%.200s' for writing", filename);

@@ -239,9 +239,22 @@ void refresh_counts(Model *m) {
     put("NumQNZs", m->q.size());
 }
 
+void retire(Env *e) {
+    *e = Env();
+    st().retired_envs.push_back(e);
+}
+void retire(Model *m) {
+    *m = Model();
+    st().retired_models.push_back(m);
+}
+void retire(Batch *b) {
+    *b = Batch();
+    st().retired_batches.push_back(b);
+}
+
 static void free_model(Model *m) {
     st().models.erase(m);
-    delete m;
+    retire(m);
 }
 
 static void free_env(Env *e) {
@@ -255,11 +268,11 @@ static void free_env(Env *e) {
         if (b->env == e) bs.push_back(b);
     for (Batch *b : bs) {
         s.batches.erase(b);
-        delete b;
+        retire(b);
     }
     if (s.default_env == e) s.default_env = nullptr;
     s.envs.erase(e);
-    delete e;
+    retire(e);
 }
 
 // Runs the lazy update. Returns true when anything changed.

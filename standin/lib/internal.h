@@ -135,7 +135,15 @@ struct State {
     Fault faults[F_COUNT];
     long long next_id = 1;
     Env *default_env = nullptr;
+    // Freed handles keep their address for the life of the process, so a stale handle
+    // can never name a newer object that happens to reuse the allocation.
+    std::vector<Env *> retired_envs;
+    std::vector<Model *> retired_models;
+    std::vector<Batch *> retired_batches;
 };
+void retire(Env *e);
+void retire(Model *m);
+void retire(Batch *b);
 State &st();
 
 Model *model_of(QVRmodel *m);  // nullptr when not live

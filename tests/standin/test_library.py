@@ -128,6 +128,22 @@ def test_bad_handles_refused(lib, env, model):
     lib.QVRfree(None)
 
 
+def test_freed_handles_are_never_reused(lib):
+    # A stale Python handle (e.g. of a model freed with its environment) must not reach a
+    # newer object that got the same allocation.
+    e, m = P(), P()
+    assert lib.zvsim_newenv(C.byref(e)) == 0 and lib.zvsim_newmodel(e, None, C.byref(m)) == 0
+    lib.zvsim_freeenv(e)
+    stale = {e.value, m.value}
+    for _ in range(50):
+        e2, m2 = P(), P()
+        lib.zvsim_newenv(C.byref(e2))
+        lib.zvsim_newmodel(e2, None, C.byref(m2))
+        assert not stale & {e2.value, m2.value}
+        lib.zvsim_freeenv(e2)
+    assert lib.zvsim_freemodel(m) in (ERR["NULL"], ERR["INVALID"])
+
+
 # (function, name, index, expected status): each must leave the 8-byte sentinel untouched.
 REFUSALS = [
     ("QVRgetintattr", b"Foo", None, ERR["UNKNOWN_ATTR"]),
