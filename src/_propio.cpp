@@ -1,0 +1,793 @@
+// _propio.cpp - quovrapy._propio, the attribute access bridge.
+//
+// Owns: the eight module functions that carry solver attributes between Python objects
+// and the solver library: metadata (_getattrinfo), last error texts (_geterrormsg), single
+// reads and writes of a model or one element (_getattr, _setattr), list reads and writes
+// in one library call (_gettypedattrlist, _settypedattrlist), prefetch and the attribute
+// names of an object kind (_attrlist); the typed value conversions and the mapping of the
+// solver's infinity. Does not own: the objects it is given (models, elements and matrix
+// handles belong to the package's other modules), the byte encoding of names and strings
+// (_stringtobytes / _bytestostring of the helper module), or any judgement of element
+// indices in list calls, which is the library's.
+#include "runtime/errors.h"
+#include "runtime/function.h"
+#include "runtime/module.h"
+
+#include "capi.h"
+#include "zevodovar130.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+using rt::Args;
+using rt::Ref;
+
+namespace {
+
+rt::Globals g_globals;
+quovrapy_errormsg_fn g_env_errormsg = nullptr;
+quovrapy_errormsg_fn g_model_errormsg = nullptr;
+quovrapy_ptr_fn g_ptr = nullptr;
+
+// Names the functions use are read from the module namespace at each use, so a replaced
+// helper, constant class or error class is what the next call sees.
+#define GLOBAL(lit) Ref::borrow(g_globals.get(RT_STR(lit)))
+
+// ---------------------------------------------------------------- small Python helpers
+
+bool py_compare(PyObject *a, PyObject *b, int op) {
+    Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
+    return r.truth();
+}
+
+Ref cat(const Ref &a, PyObject *b) { return Ref::steal(PyNumber_Add(a.get(), b)); }
+Ref cat(const Ref &a, const char *b) { return cat(a, rt::from(b).get()); }
+
+[[noreturn]] void raise_with(PyObject *exc_type, const Ref &arg) { rt::raise_new(exc_type, arg); }
+
+// "Attribute '<attrname>" + tail, attrname concatenated as a str.
+Ref attribute_text(PyObject *attrname, const char *tail) {
+    return cat(cat(rt::from("Attribute '"), attrname), tail);
+}
+
+// `a, b, c = value`, with Python's own unpacking errors.
+struct AttrInfo {
+    Ref datatype, objtype, settable;
+};
+AttrInfo unpack3(const Ref &v) {
+    PyObject *o = v.get();
+    if ((PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 3))
+        return {Ref::borrow(PyTuple_GET_ITEM(o, 0)), Ref::borrow(PyTuple_GET_ITEM(o, 1)),
+                Ref::borrow(PyTuple_GET_ITEM(o, 2))};
+    Ref it = Ref::steal_or_null(PyObject_GetIter(o));
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::raise();
+        PyErr_Clear();
+        rt::raisef(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+    }
+    Ref items[3];
+    for (int i = 0; i < 3; i++) {
+        items[i] = Ref::steal_or_null(PyIter_Next(it.get()));
+        if (!items[i]) {
+            if (PyErr_Occurred()) rt::raise();
+            rt::raisef(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+        }
+    }
+    Ref extra = Ref::steal_or_null(PyIter_Next(it.get()));
+    if (extra) rt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (PyErr_Occurred()) rt::raise();
+    return {items[0], items[1], items[2]};
+}
+
+// ---------------------------------------------------------------- names and handles
+
+// _stringtobytes(s); the library needs a NUL-terminated byte string.
+Ref to_bytes(const Ref &convert, PyObject *s) {
+    Ref b = convert(s);
+    if (!PyBytes_Check(b.get()) && !PyByteArray_Check(b.get()))
+        rt::raisef(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.get())->tp_name);
+    return b;
+}
+Ref name_bytes(PyObject *attrname) { return to_bytes(GLOBAL("_stringtobytes"), attrname); }
+
+// Pointer into a bytes or bytearray object (both keep a trailing NUL). Taken only right
+// before the library call, after the last Python code that could resize a bytearray.
+char *cstr(PyObject *b) { return PyBytes_Check(b) ? PyBytes_AS_STRING(b) : PyByteArray_AS_STRING(b); }
+char *cstr(const Ref &b) { return cstr(b.get()); }
+
+// Raw model handle of obj._cmodel. May be null; see lib_call.
+void *model_of(PyObject *obj) {
+    Ref cm = Ref::borrow(obj).attr(RT_STR("_cmodel"));
+    void *p = g_ptr(cm.get());
+    if (PyErr_Occurred()) rt::raise();
+    return p;
+}
+
+// The bridge never hands a null model to the library: a wrapped pointer without a handle
+// is answered as the library answers a null argument, without the call.
+template <class F>
+int lib_call(void *model, F f) {
+    return model ? f() : QVR_ERROR_NULL_ARGUMENT;
+}
+
+// ---------------------------------------------------------------- error forms
+
+[[noreturn]] void raise_no_such_attribute(PyObject *obj, PyObject *attrname) {
+    Ref typename_ = Ref::borrow(obj).attr(RT_STR("_typename"));
+    Ref text = cat(cat(cat(cat(rt::from("'quovrapy."), typename_.get()), "' object has no attribute '"), attrname), "'");
+    raise_with(PyExc_AttributeError, text);
+}
+
+[[noreturn]] void raise_library_message(PyObject *obj) {
+    Ref msg = GLOBAL("_geterrormsg")(obj);
+    raise_with(PyExc_AttributeError, msg);
+}
+
+[[noreturn]] void raise_quovra(const Ref &code, const Ref &detail) {
+    rt::raise_new(GLOBAL("QuovraError").get(), code, detail);
+}
+
+// A data type code with no library function at this level: nothing may be sent or
+// returned in its place, so the caller hears of it.
+[[noreturn]] void raise_no_function(PyObject *attrname, PyObject *code, const char *what) {
+    Ref codetext = Ref::steal(PyObject_Str(code));
+    Ref text = cat(cat(cat(attribute_text(attrname, "' of data type "), codetext.get()), " cannot be "), what);
+    raise_with(PyExc_AttributeError, text);
+}
+
+// ---------------------------------------------------------------- value conversions
+
+// Data type code by Python equality, 0 to 3 tested in order; -1 for any other.
+int select_code(PyObject *code) {
+    if (PyLong_CheckExact(code)) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(code, &overflow);
+        if (v == -1 && PyErr_Occurred()) rt::raise();
+        return (!overflow && v >= 0 && v <= 3) ? (int)v : -1;
+    }
+    for (int k = 0; k <= 3; k++)
+        if (py_compare(code, rt::from(k).get(), Py_EQ)) return k;
+    return -1;
+}
+
+[[noreturn]] void raise_int_overflow() { rt::raise(PyExc_OverflowError, "value too large to convert to int"); }
+
+int int32_of_long(long long x) {
+    if (x < INT_MIN || x > INT_MAX) raise_int_overflow();
+    return (int)x;
+}
+
+// An int as it stands; anything else through its integer conversion first.
+int to_int32(PyObject *o) {
+    Ref converted;
+    if (!PyLong_Check(o)) {
+        PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+        if (nb && nb->nb_int)
+            converted = Ref::steal(nb->nb_int(o));
+        else if (nb && nb->nb_index)
+            converted = Ref::steal(nb->nb_index(o));
+        else
+            rt::raise(PyExc_TypeError, "an integer is required");
+        if (!PyLong_Check(converted.get()))
+            rt::raisef(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(converted.get())->tp_name);
+        o = converted.get();
+    }
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (x == -1 && PyErr_Occurred()) rt::raise();
+    if (overflow) raise_int_overflow();
+    return int32_of_long(x);
+}
+
+double to_double(PyObject *o) {
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) rt::raise();
+    return d;
+}
+
+// One character as one byte: Latin-1, so codes above 255 do not fit.
+unsigned char char_byte(Py_UCS4 ch, PyObject *attrname) {
+    if (ch > 255) {
+        Ref text = Ref::steal(PyUnicode_FromFormat("Attribute '%S' takes characters with codes from 0 to 255, got %u",
+                                                   attrname, (unsigned)ch));
+        raise_with(PyExc_ValueError, text);
+    }
+    return (unsigned char)ch;
+}
+
+// Read direction of the infinity mapping on a Python float, with Python comparisons.
+Ref map_read_single(double v) {
+    Ref value = rt::from(v);
+    Ref qvr = GLOBAL("QVR");
+    if (py_compare(value.get(), qvr.attr(RT_STR("UNDEFINED")).get(), Py_EQ)) return value;
+    if (py_compare(value.get(), qvr.attr(RT_STR("INFINITY")).get(), Py_GE)) return rt::from(HUGE_VAL);
+    Ref neg = Ref::steal(PyNumber_Negative(qvr.attr(RT_STR("INFINITY")).get()));
+    if (py_compare(value.get(), neg.get(), Py_LE)) return rt::from(-HUGE_VAL);
+    return value;
+}
+
+// ---------------------------------------------------------------- native sequence views
+
+// A type of NumPy's, if NumPy is loaded (none of its objects can exist otherwise).
+PyTypeObject *numpy_type(PyObject **slot, PyObject *name) {
+    if (!*slot) {
+        Ref np = Ref::steal_or_null(PyImport_GetModule(RT_STR("numpy")));
+        if (!np) {
+            if (PyErr_Occurred()) rt::raise();
+            return nullptr;
+        }
+        *slot = np.attr(name).release();  // kept for the process
+    }
+    return (PyTypeObject *)*slot;
+}
+PyTypeObject *ndarray_type() {
+    static PyObject *type = nullptr;
+    return numpy_type(&type, RT_STR("ndarray"));
+}
+// NumPy's double scalar derives from float and compares as the plain double does.
+PyTypeObject *float64_type() {
+    static PyObject *type = nullptr;
+    return numpy_type(&type, RT_STR("float64"));
+}
+
+// A one-dimensional NumPy array of plain numbers read in place through the buffer
+// protocol: the same values its indexing would give, without an object per element.
+class NativeView {
+    Py_buffer buf_{};
+    bool held_ = false;
+
+public:
+    enum Kind { kNone, kSigned, kUnsigned, kFloat } kind = kNone;
+
+    NativeView(PyObject *o, Py_ssize_t need) {
+        PyTypeObject *nd = ndarray_type();
+        if (!nd || Py_TYPE(o) != nd) return;
+        if (PyObject_GetBuffer(o, &buf_, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
+            PyErr_Clear();  // dtypes without a buffer export take the general path
+            return;
+        }
+        held_ = true;
+        if (buf_.ndim != 1 || buf_.shape[0] < need || !buf_.format) return;
+        const char *f = buf_.format;
+        if (*f == '@' || *f == '=') f++;
+#if PY_LITTLE_ENDIAN
+        else if (*f == '<') f++;
+#else
+        else if (*f == '>' || *f == '!') f++;
+#endif
+        if (!f[0] || f[1]) return;
+        Py_ssize_t sz = buf_.itemsize;
+        bool int_size = sz == 1 || sz == 2 || sz == 4 || sz == 8;
+        if (std::strchr("bhilqn", f[0]) && int_size)
+            kind = kSigned;
+        else if (std::strchr("BHILQN?", f[0]) && int_size)
+            kind = kUnsigned;
+        else if ((f[0] == 'd' && sz == 8) || (f[0] == 'f' && sz == 4))
+            kind = kFloat;
+    }
+    ~NativeView() {
+        if (held_) PyBuffer_Release(&buf_);
+    }
+    NativeView(const NativeView &) = delete;
+    NativeView &operator=(const NativeView &) = delete;
+
+    bool integral() const { return kind == kSigned || kind == kUnsigned; }
+    const char *at(Py_ssize_t i) const { return (const char *)buf_.buf + i * buf_.strides[0]; }
+
+    int int32_at(Py_ssize_t i) const {
+        const char *p = at(i);
+        switch (buf_.itemsize) {
+        case 1:
+            return kind == kSigned ? (int)*(const int8_t *)p : (int)*(const uint8_t *)p;
+        case 2: {
+            if (kind == kSigned) { int16_t v; std::memcpy(&v, p, 2); return v; }
+            uint16_t v; std::memcpy(&v, p, 2); return v;
+        }
+        case 4: {
+            if (kind == kSigned) { int32_t v; std::memcpy(&v, p, 4); return v; }
+            uint32_t v; std::memcpy(&v, p, 4);
+            if (v > (uint32_t)INT_MAX) raise_int_overflow();
+            return (int)v;
+        }
+        default: {
+            if (kind == kSigned) { int64_t v; std::memcpy(&v, p, 8); return int32_of_long(v); }
+            uint64_t v; std::memcpy(&v, p, 8);
+            if (v > (uint64_t)INT_MAX) raise_int_overflow();
+            return (int)v;
+        }
+        }
+    }
+    double double_at(Py_ssize_t i) const {
+        const char *p = at(i);
+        if (kind == kFloat) {
+            if (buf_.itemsize == 4) { float v; std::memcpy(&v, p, 4); return v; }
+            double v; std::memcpy(&v, p, 8); return v;
+        }
+        if (buf_.itemsize == 8) {
+            if (kind == kSigned) { int64_t v; std::memcpy(&v, p, 8); return (double)v; }
+            uint64_t v; std::memcpy(&v, p, 8); return (double)v;
+        }
+        return int32_at(i);  // narrower integers always fit
+    }
+};
+
+// seq[i] for i = 0, 1, ...: lists and tuples read directly (bounds tested at every step,
+// since a conversion may run Python code that shrinks a list), anything else through
+// Python's item access with an int key.
+class Items {
+    PyObject *seq_;
+
+public:
+    explicit Items(PyObject *seq) : seq_(seq) {}
+    Ref get(Py_ssize_t i) const {
+        if (PyList_CheckExact(seq_)) {
+            if (i >= PyList_GET_SIZE(seq_)) rt::raise(PyExc_IndexError, "list index out of range");
+            return Ref::borrow(PyList_GET_ITEM(seq_, i));
+        }
+        if (PyTuple_CheckExact(seq_)) {
+            if (i >= PyTuple_GET_SIZE(seq_)) rt::raise(PyExc_IndexError, "tuple index out of range");
+            return Ref::borrow(PyTuple_GET_ITEM(seq_, i));
+        }
+        return Ref::borrow(seq_).item(rt::from_ssize(i));
+    }
+};
+
+// The count of a list call, which the library takes as a 32-bit int.
+int list_length(PyObject *seq) {
+    Py_ssize_t n = PyObject_Length(seq);
+    if (n < 0) rt::raise();
+    if (n > INT_MAX) rt::raisef(PyExc_OverflowError, "list of %zd indices is too long for one call (at most %d)", n, INT_MAX);
+    return (int)n;
+}
+
+// Values 0..n-1 of `seq` as 32-bit ints (indices, and values of data type 1).
+void fill_int32(PyObject *seq, int n, int *out) {
+    NativeView view(seq, n);
+    if (view.integral()) {
+        for (int i = 0; i < n; i++) out[i] = view.int32_at(i);
+        return;
+    }
+    Items items(seq);
+    for (int i = 0; i < n; i++) out[i] = to_int32(items.get(i).get());
+}
+
+template <class T>
+std::unique_ptr<T[]> new_array(int n) {
+    return std::unique_ptr<T[]>(new T[n > 0 ? n : 1]());  // never a missing array, also for n == 0
+}
+
+// ---------------------------------------------------------------- element checks
+
+// Steps shared by the element-level single read and write: the element's state, then
+// its kind. Returns the index object (converted when the library call is made).
+Ref element_index(PyObject *obj, PyObject *attrname, const AttrInfo &info) {
+    Ref o = Ref::borrow(obj);
+    Ref cindex = o.call_method(RT_STR("__cindex__"));
+    if (py_compare(cindex.get(), rt::from(-1).get(), Py_EQ))
+        raise_quovra(rt::from(0), cat(o.attr(RT_STR("_typename")), " has not yet been added to the model"));
+    if (py_compare(cindex.get(), rt::from(-1).get(), Py_LT))
+        raise_quovra(rt::from(0), cat(o.attr(RT_STR("_typename")), " was removed from the model"));
+    if (py_compare(info.objtype.get(), o.attr(RT_STR("_typeenum")).get(), Py_NE)) raise_no_such_attribute(obj, attrname);
+    return cindex;
+}
+
+AttrInfo attr_info(PyObject *obj, PyObject *attrname) { return unpack3(GLOBAL("_getattrinfo")(obj, attrname)); }
+
+// ---------------------------------------------------------------- the eight functions
+
+PyObject *propio_geterrormsg(const Args &a) {
+    PyObject *obj = a[0];
+    Ref cm = Ref::steal_or_null(PyObject_GetAttr(obj, RT_STR("_cmodel")));
+    if (cm) {
+        void *p = g_ptr(cm.get());
+        if (PyErr_Occurred()) rt::raise();
+        return rt::check(g_model_errormsg(p));
+    }
+    if (!rt::catch_if(PyExc_AttributeError)) rt::raise();
+    Ref ce = Ref::steal_or_null(PyObject_GetAttr(obj, RT_STR("_cenv")));
+    if (ce) {
+        void *p = g_ptr(ce.get());
+        if (PyErr_Occurred()) rt::raise();
+        return rt::check(g_env_errormsg(p));
+    }
+    if (!rt::catch_if(PyExc_AttributeError)) rt::raise();
+    return PyUnicode_FromStringAndSize("", 0);
+}
+
+PyObject *propio_getattrinfo(const Args &a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    Ref name = name_bytes(attrname);
+    void *model = model_of(obj);
+    int datatype = 0, objtype = 0, settable = 0;
+    int status = lib_call(model, [&] { return QVRgetattrinfo((QVRmodel *)model, cstr(name), &datatype, &objtype, &settable); });
+    if (status != 0) raise_no_such_attribute(obj, attrname);
+    return Py_BuildValue("(iii)", datatype, objtype, settable);
+}
+
+PyObject *propio_getattr(const Args &a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    Ref name = name_bytes(attrname);
+    AttrInfo info = attr_info(obj, attrname);
+    bool is_model = Ref::borrow(a[2]).truth();
+    Ref cindex;
+    if (!is_model) cindex = element_index(obj, attrname, info);
+
+    int code = select_code(info.datatype.get());
+    if (code < 0 || (code == 0 && is_model))
+        raise_no_function(attrname, info.datatype.get(), code == 0 ? "read at model level" : "read");
+
+    QVRmodel *model = (QVRmodel *)model_of(obj);
+    int element = is_model ? 0 : to_int32(cindex.get());
+    int status = 0;
+    Ref value;
+    switch (code) {
+    case 0: {
+        char c = 0;
+        status = lib_call(model, [&] { return QVRgetcharattrelement(model, cstr(name), element, &c); });
+        if (status == 0) value = Ref::steal(PyUnicode_FromOrdinal((unsigned char)c));
+        break;
+    }
+    case 1: {
+        int v = 0;
+        status = lib_call(model, [&] {
+            return is_model ? QVRgetintattr(model, cstr(name), &v) : QVRgetintattrelement(model, cstr(name), element, &v);
+        });
+        if (status == 0) value = rt::from(v);
+        break;
+    }
+    case 2: {
+        double v = 0.0;
+        status = lib_call(model, [&] {
+            return is_model ? QVRgetdblattr(model, cstr(name), &v) : QVRgetdblattrelement(model, cstr(name), element, &v);
+        });
+        if (status == 0) value = map_read_single(v);
+        break;
+    }
+    default: {
+        char *s = nullptr;
+        status = lib_call(model, [&] {
+            return is_model ? QVRgetstrattr(model, cstr(name), &s) : QVRgetstrattrelement(model, cstr(name), element, &s);
+        });
+        if (status == 0 && s) value = GLOBAL("_bytestostring")(Ref::steal(PyBytes_FromString(s)));
+        else value = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+        break;
+    }
+    }
+    if (status != 0) {
+        Ref busy = GLOBAL("QVR").attr(RT_STR("Error")).attr(RT_STR("OPTIMIZATION_IN_PROGRESS"));
+        if (py_compare(rt::from(status).get(), busy.get(), Py_EQ)) {
+            Ref shown = Ref::steal(PyObject_Format(attrname, nullptr));
+            Ref text = Ref::steal(
+                PyUnicode_FromFormat("Attribute '%U' cannot be queried while optimization is in progress", shown.get()));
+            raise_with(PyExc_AttributeError, text);
+        }
+        raise_library_message(obj);
+    }
+    return value.release();
+}
+
+PyObject *propio_gettypedattrlist(const Args &a) {
+    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *inputlist = a[3];
+    Ref name = name_bytes(attrname);
+    int n = list_length(inputlist);
+    auto ind = new_array<int>(n);
+    fill_int32(inputlist, n, ind.get());
+
+    int code = select_code(attrtype);
+    if (code < 0) raise_no_function(attrname, attrtype, "read");
+    QVRmodel *model = (QVRmodel *)model_of(obj);
+    Ref result;
+    auto on_status = [&](int status) {
+        if (status != 0) raise_quovra(rt::from(status), Ref::borrow(obj));
+        result = Ref::steal(PyList_New(n));
+    };
+    switch (code) {
+    case 0: {
+        auto v = new_array<char>(n);
+        on_status(lib_call(model, [&] { return QVRgetcharattrlist(model, cstr(name), n, ind.get(), v.get()); }));
+        for (int i = 0; i < n; i++)
+            PyList_SET_ITEM(result.get(), i, rt::check(PyUnicode_FromOrdinal((unsigned char)v[i])));
+        break;
+    }
+    case 1: {
+        auto v = new_array<int>(n);
+        on_status(lib_call(model, [&] { return QVRgetintattrlist(model, cstr(name), n, ind.get(), v.get()); }));
+        for (int i = 0; i < n; i++) PyList_SET_ITEM(result.get(), i, rt::check(PyLong_FromLong(v[i])));
+        break;
+    }
+    case 2: {
+        auto v = new_array<double>(n);
+        on_status(lib_call(model, [&] { return QVRgetdblattrlist(model, cstr(name), n, ind.get(), v.get()); }));
+        Ref pos_inf = rt::from(HUGE_VAL), neg_inf = rt::from(-HUGE_VAL);
+        Ref qvr = GLOBAL("QVR");
+        double inf = to_double(qvr.attr(RT_STR("INFINITY")).get());
+        double undefined = to_double(qvr.attr(RT_STR("UNDEFINED")).get());
+        for (int i = 0; i < n; i++) {
+            double x = v[i];
+            PyObject *item;
+            if (x == undefined)
+                item = rt::check(PyFloat_FromDouble(x));
+            else if (x >= inf)
+                item = pos_inf.new_ref();
+            else if (x <= -inf)
+                item = neg_inf.new_ref();
+            else
+                item = rt::check(PyFloat_FromDouble(x));
+            PyList_SET_ITEM(result.get(), i, item);
+        }
+        break;
+    }
+    default: {
+        auto v = new_array<char *>(n);
+        on_status(lib_call(model, [&] { return QVRgetstrattrlist(model, cstr(name), n, ind.get(), v.get()); }));
+        Ref tostring = GLOBAL("_bytestostring");
+        for (int i = 0; i < n; i++) {
+            Ref s = v[i] ? tostring(Ref::steal(PyBytes_FromString(v[i]))) : Ref::steal(PyUnicode_FromStringAndSize("", 0));
+            PyList_SET_ITEM(result.get(), i, s.release());
+        }
+        break;
+    }
+    }
+    return result.release();
+}
+
+PyObject *propio_setattr(const Args &a) {
+    PyObject *obj = a[0], *attrname = a[1], *newval = a[2];
+    Ref name = name_bytes(attrname);
+    AttrInfo info = attr_info(obj, attrname);
+    bool is_model = Ref::borrow(a[3]).truth();
+    Ref cindex;
+    if (!is_model) {
+        cindex = element_index(obj, attrname, info);
+        if (py_compare(info.settable.get(), rt::from(0).get(), Py_EQ))
+            raise_with(PyExc_AttributeError, attribute_text(attrname, "' cannot be set"));
+    }
+
+    int code = select_code(info.datatype.get());
+    if (code < 0 || (code == 0 && is_model))
+        raise_no_function(attrname, info.datatype.get(), code == 0 ? "set at model level" : "set");
+
+    // The value's type and conversion come before anything touches the model.
+    char cval = 0;
+    int ival = 0;
+    double dval = 0.0;
+    Ref sval;
+    switch (code) {
+    case 0: {
+        if (!PyUnicode_Check(newval)) raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes character value"));
+        Py_UCS4 ch = PyUnicode_ReadChar(newval, 0);  // IndexError for ""
+        if (ch == (Py_UCS4)-1 && PyErr_Occurred()) rt::raise();
+        cval = (char)char_byte(ch, attrname);
+        break;
+    }
+    case 1:
+        if (!PyLong_Check(newval)) raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes integer value"));
+        ival = to_int32(newval);
+        break;
+    case 2: {
+        if (!GLOBAL("_isscalar")(newval).truth())
+            raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes double value"));
+        Ref pos_inf = rt::from(HUGE_VAL);
+        if (py_compare(newval, pos_inf.get(), Py_EQ)) {
+            dval = to_double(GLOBAL("QVR").attr(RT_STR("INFINITY")).get());
+        } else if (py_compare(newval, rt::from(-HUGE_VAL).get(), Py_EQ)) {
+            Ref neg = Ref::steal(PyNumber_Negative(GLOBAL("QVR").attr(RT_STR("INFINITY")).get()));
+            dval = to_double(neg.get());
+        } else {
+            dval = to_double(newval);
+        }
+        break;
+    }
+    default:
+        if (!PyUnicode_Check(newval)) raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes string value"));
+        sval = name_bytes(newval);
+        break;
+    }
+
+    QVRmodel *model = (QVRmodel *)model_of(obj);
+    int element = is_model ? 0 : to_int32(cindex.get());
+    int status = lib_call(model, [&] {
+        const char *nm = cstr(name);
+        switch (code) {
+        case 0:
+            return QVRsetcharattrelement(model, nm, element, cval);
+        case 1:
+            return is_model ? QVRsetintattr(model, nm, ival) : QVRsetintattrelement(model, nm, element, ival);
+        case 2:
+            return is_model ? QVRsetdblattr(model, nm, dval) : QVRsetdblattrelement(model, nm, element, dval);
+        default:
+            return is_model ? QVRsetstrattr(model, nm, cstr(sval)) : QVRsetstrattrelement(model, nm, element, cstr(sval));
+        }
+    });
+    if (status != 0) raise_library_message(obj);
+    Py_RETURN_NONE;
+}
+
+PyObject *propio_settypedattrlist(const Args &a) {
+    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *indlist = a[3], *newval = a[4];
+    Ref name = name_bytes(attrname);
+    int n = list_length(indlist);
+    auto ind = new_array<int>(n);
+    fill_int32(indlist, n, ind.get());
+
+    int code = select_code(attrtype);
+    if (code < 0) raise_no_function(attrname, attrtype, "set");
+
+    // Values are converted before obj._cmodel is read.
+    std::unique_ptr<char[]> cvals;
+    std::unique_ptr<int[]> ivals;
+    std::unique_ptr<double[]> dvals;
+    std::unique_ptr<char *[]> svals;
+    Ref held;  // the byte strings a string write points into, alive until the call returns
+    switch (code) {
+    case 0: {
+        cvals = new_array<char>(n);
+        Items items(newval);
+        for (int i = 0; i < n; i++) {
+            Ref x = items.get(i);
+            Py_UCS4 ch;
+            if (PyUnicode_Check(x.get())) {
+                Py_ssize_t len = PyUnicode_GetLength(x.get());
+                if (len < 0) rt::raise();
+                if (len != 1)
+                    rt::raisef(PyExc_ValueError,
+                               "only single character unicode strings can be converted to Py_UCS4, got length %zd", len);
+                ch = PyUnicode_ReadChar(x.get(), 0);
+            } else if (PyBytes_Check(x.get()) && PyBytes_GET_SIZE(x.get()) == 1) {
+                ch = (unsigned char)PyBytes_AS_STRING(x.get())[0];
+            } else if (PyByteArray_Check(x.get()) && PyByteArray_GET_SIZE(x.get()) == 1) {
+                ch = (unsigned char)PyByteArray_AS_STRING(x.get())[0];
+            } else {
+                // Whatever Python's ord() says of it (a TypeError for every other object).
+                Ref ord = Ref::steal(PyImport_ImportModule("builtins")).attr(RT_STR("ord"));
+                Ref code_point = ord(x);
+                long v = PyLong_AsLong(code_point.get());
+                if (v == -1 && PyErr_Occurred()) rt::raise();
+                ch = (Py_UCS4)v;
+            }
+            cvals[i] = (char)char_byte(ch, attrname);
+        }
+        break;
+    }
+    case 1:
+        ivals = new_array<int>(n);
+        fill_int32(newval, n, ivals.get());
+        break;
+    case 2: {
+        dvals = new_array<double>(n);
+        Ref pos_inf = rt::from(HUGE_VAL), neg_inf = rt::from(-HUGE_VAL);
+        double inf = to_double(GLOBAL("QVR").attr(RT_STR("INFINITY")).get());
+        NativeView view(newval, n);
+        if (view.kind != NativeView::kNone) {
+            for (int i = 0; i < n; i++) {
+                double x = view.double_at(i);
+                dvals[i] = x == HUGE_VAL ? inf : x == -HUGE_VAL ? -inf : x;
+            }
+            break;
+        }
+        Items items(newval);
+        PyTypeObject *f64 = float64_type();
+        for (int i = 0; i < n; i++) {
+            Ref x = items.get(i);
+            PyObject *o = x.get();
+            // Floats, NumPy doubles and ints compare with the infinities as plain doubles do.
+            if (PyFloat_CheckExact(o) || (f64 && Py_TYPE(o) == f64)) {
+                double d = PyFloat_AS_DOUBLE(o);
+                dvals[i] = d == HUGE_VAL ? inf : d == -HUGE_VAL ? -inf : d;
+            } else if (PyLong_CheckExact(o)) {
+                dvals[i] = to_double(o);
+            } else if (py_compare(o, pos_inf.get(), Py_EQ)) {
+                dvals[i] = inf;
+            } else if (py_compare(o, neg_inf.get(), Py_EQ)) {
+                dvals[i] = -inf;
+            } else {
+                dvals[i] = to_double(o);
+            }
+        }
+        break;
+    }
+    default: {
+        Ref convert = GLOBAL("_stringtobytes");
+        held = Ref::steal(PyList_New(0));
+        Ref it = Ref::steal(PyObject_GetIter(newval));
+        while (Ref x = Ref::steal_or_null(PyIter_Next(it.get()))) rt::check(PyList_Append(held.get(), convert(x).get()));
+        if (PyErr_Occurred()) rt::raise();
+        for (int i = 0; i < n; i++) {
+            if (i >= PyList_GET_SIZE(held.get())) rt::raise(PyExc_IndexError, "list index out of range");
+            PyObject *b = PyList_GET_ITEM(held.get(), i);
+            if (!PyBytes_Check(b) && !PyByteArray_Check(b))
+                rt::raisef(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b)->tp_name);
+        }
+        svals = new_array<char *>(n);
+        break;
+    }
+    }
+
+    QVRmodel *model = (QVRmodel *)model_of(obj);
+    int status = lib_call(model, [&] {
+        const char *nm = cstr(name);
+        switch (code) {
+        case 0:
+            return QVRsetcharattrlist(model, nm, n, ind.get(), cvals.get());
+        case 1:
+            return QVRsetintattrlist(model, nm, n, ind.get(), ivals.get());
+        case 2:
+            return QVRsetdblattrlist(model, nm, n, ind.get(), dvals.get());
+        default:
+            // Pointers taken now: no Python code runs between here and the call.
+            for (int i = 0; i < n; i++) svals[i] = cstr(PyList_GET_ITEM(held.get(), i));
+            return QVRsetstrattrlist(model, nm, n, ind.get(), svals.get());
+        }
+    });
+    if (status != 0) raise_library_message(obj);
+    Py_RETURN_NONE;
+}
+
+PyObject *propio_prefetchattr(const Args &a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    Ref name = name_bytes(attrname);
+    AttrInfo info = attr_info(obj, attrname);
+    if (!Ref::borrow(a[2]).truth() &&
+        py_compare(info.objtype.get(), Ref::borrow(obj).attr(RT_STR("_typeenum")).get(), Py_NE))
+        raise_no_such_attribute(obj, attrname);
+    QVRmodel *model = (QVRmodel *)model_of(obj);
+    if (lib_call(model, [&] { return QVRprefetchattr(model, cstr(name)); }) != 0) raise_library_message(obj);
+    Py_RETURN_NONE;
+}
+
+PyObject *propio_attrlist(const Args &a) {
+    PyObject *cmodel = a[0], *type = a[1];
+    QVRmodel *model = (QVRmodel *)g_ptr(cmodel);
+    if (PyErr_Occurred()) rt::raise();
+    Ref names = Ref::steal(PyList_New(0));
+    if (!model) return names.release();
+    int count = QVRgetnumattributes(model);
+    Ref tostring = GLOBAL("_bytestostring");
+    for (int i = 0; i < count; i++) {
+        // These lookups only decorate dir(): an index the library does not answer is skipped.
+        char *libname = nullptr;
+        if (QVRgetattrname(model, i, &libname) != 0 || !libname) continue;
+        Ref raw = Ref::steal(PyBytes_FromString(libname));
+        Ref s = tostring(raw);
+        int objtype = 0;
+        if (QVRgetattrinfo(model, PyBytes_AS_STRING(raw.get()), nullptr, &objtype, nullptr) != 0) continue;
+        if (py_compare(rt::from(objtype).get(), type, Py_EQ)) rt::check(PyList_Append(names.get(), s.get()));
+    }
+    return names.release();
+}
+
+rt::FuncDef propio_functions[] = {
+    {"_geterrormsg", "obj", propio_geterrormsg},
+    {"_getattrinfo", "obj, attrname", propio_getattrinfo},
+    {"_getattr", "obj, attrname, is_model=False", propio_getattr},
+    {"_gettypedattrlist", "obj, attrname, attrtype, inputlist", propio_gettypedattrlist},
+    {"_setattr", "obj, attrname, newval, is_model=False", propio_setattr},
+    {"_settypedattrlist", "obj, attrname, attrtype, indlist, newval", propio_settypedattrlist},
+    {"_prefetchattr", "obj, attrname, is_model=False", propio_prefetchattr},
+    {"_attrlist", "cmodel, type", propio_attrlist},
+};
+
+void propio_body(PyObject *m) {
+    g_globals.attach(m);
+    // C-level bindings first, then the Python-level names, then the functions.
+    g_env_errormsg = rt::import_function<quovrapy_errormsg_fn>("quovrapy._errkit", "_get_env_errormsg_string",
+                                                               QUOVRAPY_SIG_ERRORMSG);
+    g_model_errormsg = rt::import_function<quovrapy_errormsg_fn>("quovrapy._errkit", "_get_model_errormsg_string",
+                                                                 QUOVRAPY_SIG_ERRORMSG);
+    g_ptr = rt::import_function<quovrapy_ptr_fn>("quovrapy._auxfns", "_ptr", QUOVRAPY_SIG_PTR);
+    rt::import_from(m, "quovrapy._errkit", {"QuovraError"});
+    rt::import_from(m, "quovrapy._qvr", {"QVR"});
+    rt::import_from(m, "quovrapy._auxfns", {"_bytestostring", "_isscalar", "_stringtobytes"});
+    Ref module_name = Ref::steal(PyModule_GetNameObject(m));
+    for (rt::FuncDef &d : propio_functions) {
+        Ref f = Ref::steal(rt::make_function(&d, module_name.get()));
+        rt::bind(m, d.name, f.get());
+    }
+}
+
+}  // namespace
+
+QUOVRAPY_MODULE(_propio, propio_body)
