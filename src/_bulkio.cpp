@@ -86,8 +86,21 @@ void open_view(Buffer &v, const char *name, PyObject *obj) {
         return;
     }
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::raise();
-    Ref prefix = name_and_type(name, obj);
-    Ref text = Ref::steal(PyUnicode_FromFormat("%U cannot be cast to a view", prefix.get()));
+    // The type's str() may run Python code, which must not see the pending error: set it
+    // aside while the text is built (a failure there replaces it).
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    Ref text;
+    try {
+        Ref prefix = name_and_type(name, obj);
+        text = Ref::steal(PyUnicode_FromFormat("%U cannot be cast to a view", prefix.get()));
+    } catch (...) {
+        Py_XDECREF(et);
+        Py_XDECREF(ev);
+        Py_XDECREF(etb);
+        throw;
+    }
+    PyErr_Restore(et, ev, etb);
     rt::raise_from_pending(PyExc_TypeError, text.get());
 }
 
@@ -145,7 +158,8 @@ void check_bytes(const char *name, PyObject *obj, PyObject *length) {
 }
 
 // A typed, read-only, C-contiguous view handed to the library; None gives a null pointer.
-// The element format must name the C type itself (an optional native-order prefix aside).
+// The element format must be one of the C type's single codes, as the checks accept it (no
+// byte-order prefix), so nothing the checks refuse reaches the library unchecked either.
 struct TypedView {
     Buffer v;
     const void *ptr = nullptr;
@@ -156,7 +170,6 @@ struct TypedView {
         if (obj == Py_None) return;
         open_view(v, name, obj);
         const char *f = v.format();
-        if (*f == '@' || *f == '=' || *f == (PY_LITTLE_ENDIAN ? '<' : '>')) ++f;
         if (f[0] == '\0' || f[1] != '\0' || !std::strchr(dt.formats, f[0]) || v.b.itemsize != dt.itemsize)
             raise_dtype(name, dt);
         if (v.b.ndim != 1) raise_ndim(name);

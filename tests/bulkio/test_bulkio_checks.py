@@ -53,10 +53,29 @@ def test_load_check_reports_first_fault(small, over, exc, text):
     assert str(e.value) == text
 
 
-def test_unviewable_argument_is_chained_to_the_buffer_error(small):
+class Meta(type):
+    def __str__(cls):
+        return "<meta>"
+
+
+class Unviewable(metaclass=Meta):
+    pass
+
+
+# The type's own str() runs Python code while the buffer layer's error is being reported.
+@pytest.mark.parametrize("obj, typetext", [([1.0, 2.0, 3.0], "<class 'list'>"), (Unviewable(), "<meta>")])
+def test_unviewable_argument_is_chained_to_the_buffer_error(small, obj, typetext):
     with pytest.raises(TypeError) as e:
-        _bulkio._load_model_check_args(**{**small, "obj": [1.0, 2.0, 3.0]})
+        _bulkio._load_model_check_args(**{**small, "obj": obj})
+    assert str(e.value) == f"'obj' (type {typetext}) cannot be cast to a view"
     assert type(e.value.__cause__) is TypeError
+
+
+def test_maxint_is_read_at_each_call(small, monkeypatch):
+    monkeypatch.setattr(QVR, "MAXINT", 2)
+    with pytest.raises(ValueError) as e:
+        _bulkio._load_model_check_args(**small)
+    assert str(e.value) == "'numvars' cannot be greater than 2"
 
 
 def test_numeric_counts_are_compared_as_python_objects(small):

@@ -1,6 +1,7 @@
 # Bulk loads and quadratic terms of quovrapy._bulkio against what the stand-in library
 # stored; function metadata; the failure path; the guards that keep unchecked calls inside
 # the caller's buffers.
+import ctypes
 import inspect
 
 import numpy as np
@@ -152,12 +153,31 @@ def test_checks_run_before_the_env_handle_is_read(small):
         load(TouchyEnv.__new__(TouchyEnv), small, rhs=np.zeros(2, np.float32))
 
 
-def test_unchecked_buffer_of_wrong_type_is_refused(env, small):
+# Unchecked, a format or item size the checks refuse still never reaches the library; ctypes
+# arrays carry a byte-order prefix ("<d", "<i") that the checks refuse.
+@pytest.mark.parametrize("over", [
+    dict(rhs=np.zeros(2, np.float32)),
+    dict(vbeg=np.zeros(3, np.int64)),
+    dict(rhs=(ctypes.c_double * 2)()),
+    dict(vlen=(ctypes.c_int32 * 3)(2, 0, 1)),
+])
+def test_unchecked_buffer_the_checks_refuse_is_refused(env, small, over):
+    with pytest.raises(ValueError) as checked:
+        load(env, small, **over)
     with pytest.raises(ValueError):
-        load(env, small, rhs=np.zeros(2, np.float32), check=False)
-    with pytest.raises(ValueError):
-        load(env, small, vbeg=np.zeros(3, np.int64), check=False)
+        load(env, small, check=False, **over)
+    assert "data type" in str(checked.value)
     assert _standin.calls("QVRXloadmodel") == 0
+
+
+def test_check_function_is_looked_up_at_call_time(env, small, monkeypatch):
+    seen = []
+    monkeypatch.setattr(_bulkio, "_load_model_check_args", lambda **kw: seen.append(kw) or "ignored")
+    load(env, small, check=0)
+    assert seen == []
+    load(env, small)
+    [kw] = seen
+    assert kw.keys() == small.keys() and all(kw[k] is small[k] for k in small)
 
 
 def test_count_beyond_c_int_overflows_unchecked(env, small):
