@@ -53,8 +53,14 @@ Ref slot(PyObject *self, PyObject *name) {
     return rt::none();
 }
 
-// The raw batch handle of an open batch; a released one is refused before any library
-// call, so the library never sees a missing handle.
+// A released batch is refused before anything else is done.
+void require_open(PyObject *self) {
+    if (slot(self, RT_STR("_cbatch")).is_none()) raise_freed();
+}
+
+// The raw batch handle of an open batch, read right before each library call: the helpers
+// run Python code that may have released the batch (and its environment) meanwhile, and a
+// released one is refused, so the library never sees a missing or stale handle.
 void *open_batch(PyObject *self) {
     Ref cb = slot(self, RT_STR("_cbatch"));
     if (cb.is_none()) raise_freed();
@@ -134,6 +140,8 @@ public:
     }
     char **out() { return &p_; }
     const char *get() const { return p_; }
+    // After a failed call whatever the library left in the out value is not ours to free.
+    void disown() { p_ = nullptr; }
     LibraryText(const LibraryText &) = delete;
     LibraryText &operator=(const LibraryText &) = delete;
 };
@@ -161,15 +169,15 @@ PyObject *batch_init(const Args &a) {
     PendingBatch fresh(raw);
     Ref wrapped = Ref::steal(g_wrapptr(raw));
 
-    // A second __init__ on an open handle: release the old library handle first, while
-    // the environment it was opened on is still held by this object.
-    int old_status = 0;
+    // A second __init__ on an open handle: the old library handle is released once the new
+    // one is stored (a failed store keeps the object open on the old one), and while the
+    // environment it was opened on is still held by this object.
     Ref old = slot(self, RT_STR("_cbatch"));
-    if (!old.is_none()) old_status = QVRfreebatch((QVRbatch *)unwrap(old.get()));
-
+    void *old_raw = old.is_none() ? nullptr : unwrap(old.get());
     Ref self_ref = Ref::borrow(self);
     self_ref.setattr(RT_STR("_cbatch"), wrapped);
     fresh.release();
+    int old_status = old_raw ? QVRfreebatch((QVRbatch *)old_raw) : 0;
     Ref wrapped_env = Ref::steal(g_wrapptr(QVRgetbatchenv((QVRbatch *)unwrap(wrapped.get()))));
     self_ref.setattr(RT_STR("_cenv"), wrapped_env);
     self_ref.setattr(RT_STR("_uenv"), env);
@@ -179,19 +187,19 @@ PyObject *batch_init(const Args &a) {
 
 PyObject *batch_getattr(const Args &a) {
     PyObject *self = a[0];
-    void *batch = open_batch(self);
+    require_open(self);
     Ref name = attr_name(a[1]);
     const char *cname = c_string(name, a[1], "attribute name");
-    int flags = attr_flags(self, batch, cname);
+    int flags = attr_flags(self, open_batch(self), cname);
     switch (flags & QVR_BATCHATTR_TYPEMASK) {
         case QVR_DATATYPE_INT: {
             int v = 0;
-            if (QVRgetbatchintattr((QVRbatch *)batch, cname, &v) != 0) raise_attr_error(self);
+            if (QVRgetbatchintattr((QVRbatch *)open_batch(self), cname, &v) != 0) raise_attr_error(self);
             return PyLong_FromLong(v);
         }
         case QVR_DATATYPE_STRING: {
             char *v = nullptr;
-            if (QVRgetbatchstrattr((QVRbatch *)batch, cname, &v) != 0) raise_attr_error(self);
+            if (QVRgetbatchstrattr((QVRbatch *)open_batch(self), cname, &v) != 0) raise_attr_error(self);
             return from_library_text(v).release();
         }
         default:
@@ -207,10 +215,10 @@ PyObject *batch_setattr(const Args &a) {
         rt::check(PyDict_SetItem(dict.get(), attrname, a[2]));
         Py_RETURN_NONE;
     }
-    void *batch = open_batch(self);
+    require_open(self);
     Ref name = attr_name(attrname);
     const char *cname = c_string(name, attrname, "attribute name");
-    if (attr_flags(self, batch, cname) & QVR_BATCHATTR_NOTSETTABLE) {
+    if (attr_flags(self, open_batch(self), cname) & QVR_BATCHATTR_NOTSETTABLE) {
         // Concatenated as text so that a non-str name fails the way str + name does.
         Ref msg = Ref::steal(PyNumber_Add(rt::from("Attribute '").get(), attrname));
         msg = Ref::steal(PyNumber_Add(msg.get(), rt::from("' cannot be set").get()));
@@ -277,16 +285,20 @@ PyObject *batch_dir(const Args &a) {
         }
         if (PyErr_Occurred()) rt::raise();
     }
-    // A released batch lists no batch attributes: its environment handle is gone.
-    Ref cenv = slot(self, RT_STR("_cenv"));
-    if (!slot(self, RT_STR("_cbatch")).is_none() && !cenv.is_none()) {
-        QVRenv *env = (QVRenv *)unwrap(cenv.get());
-        int n = QVRgetnumbatchattributes(env);
-        for (int i = 0; i < n; i++) {
-            char *name = nullptr;
-            if (QVRgetbatchattrname((QVRenv *)unwrap(cenv.get()), i, &name) != 0 || !name) continue;
-            rt::check(PySet_Add(names.get(), from_library_text(name).get()));
-        }
+    // A released batch lists no batch attributes: its environment handle is gone. The
+    // handle is read afresh for each call, since converting a name runs Python code that
+    // may release the batch, and with it the only reference to that environment.
+    auto batch_env = [self]() -> QVRenv * {
+        Ref cenv = slot(self, RT_STR("_cenv"));
+        if (slot(self, RT_STR("_cbatch")).is_none() || cenv.is_none()) return nullptr;
+        return (QVRenv *)unwrap(cenv.get());
+    };
+    QVRenv *env = batch_env();
+    int n = env ? QVRgetnumbatchattributes(env) : 0;
+    for (int i = 0; i < n && (env = batch_env()) != nullptr; i++) {
+        char *name = nullptr;
+        if (QVRgetbatchattrname(env, i, &name) != 0 || !name) continue;
+        rt::check(PySet_Add(names.get(), from_library_text(name).get()));
     }
     Ref list = Ref::steal(PySequence_List(names.get()));
     rt::check(PyList_Sort(list.get()));
@@ -304,16 +316,19 @@ PyObject *batch_get_json(const Args &a) {
     void *batch = open_batch(a[0]);
     LibraryText text;
     int status = QVRgetbatchjsonsolution((QVRbatch *)batch, text.out());
-    if (status != 0) raise_quovra(status, a[0]);
+    if (status != 0) {
+        text.disown();
+        raise_quovra(status, a[0]);
+    }
     const char *s = text.get() ? text.get() : "";
     return PyUnicode_DecodeUTF8(s, (Py_ssize_t)std::strlen(s), "strict");  // text freed on both paths
 }
 
 PyObject *batch_write_json(const Args &a) {
-    void *batch = open_batch(a[0]);
+    open_batch(a[0]);  // a released batch or a bad handle fails before the name is converted
     Ref name = to_bytes(a[1]);
     const char *cname = c_string(name, a[1], "file name");
-    int status = QVRwritebatchjsonsolution((QVRbatch *)batch, cname);
+    int status = QVRwritebatchjsonsolution((QVRbatch *)open_batch(a[0]), cname);
     if (status != 0) raise_quovra(status, a[0]);
     Py_RETURN_NONE;
 }

@@ -309,3 +309,51 @@ def test_docstrings():
         d = getattr(Batch, m).__doc__
         assert all(s in d for s in ("ROUTINE:", "PURPOSE:", "ARGUMENTS:", "RETURN VALUE:", "EXAMPLE:")), m
     assert "NOTES:" in Batch.dispose.__doc__
+
+
+@pytest.mark.parametrize("helper, use", [
+    ("_stringtobytes", lambda b: b.BatchStatus),
+    ("_stringtobytes", lambda b: setattr(b, "BatchStatus", 1)),
+    ("_stringtobytes", lambda b: b.writeJSONSolution("never.json")),
+    ("_bytestostring", lambda b: dir(b)),
+], ids=["get", "set", "write", "dir"])
+def test_batch_released_by_a_helper_mid_call_never_reaches_the_library(monkeypatch, tmp_path, helper, use):
+    # The helpers are Python code run between reading the handle and the library call;
+    # the handle (and the only reference to its environment) may be gone when they return.
+    import quovrapy._batch as batch_module
+    monkeypatch.chdir(tmp_path)
+    _standin.define_batch("j", QVR.BATCH_COMPLETED, json="{}")
+    b = Batch("j", Env())
+    real = getattr(batch_module, helper)
+
+    def releasing(value):
+        if b._cbatch is not None:
+            b.dispose()
+            _standin.reset_counters()
+        return real(value)
+
+    monkeypatch.setattr(batch_module, helper, releasing)
+    try:
+        use(b)
+    except QuovraError as e:
+        assert e.args == FREED
+    assert b._cbatch is None
+    assert [f for f in BATCH_FUNCTIONS if _standin.calls(f)] == []
+    assert not (tmp_path / "never.json").exists()
+
+
+def test_reinit_that_cannot_store_the_new_handle_keeps_the_old_one():
+    class Stubborn(Batch):
+        def __setattr__(self, name, value):
+            if name == "_cbatch" and value is not None and self._cbatch is not None:
+                raise RuntimeError("refused")
+            Batch.__setattr__(self, name, value)
+
+    _standin.define_batch("first", QVR.BATCH_CREATED)
+    _standin.define_batch("second", QVR.BATCH_CREATED)
+    b = Stubborn("first")
+    with pytest.raises(RuntimeError):
+        b.__init__("second")
+    assert b.BatchID == "first"
+    b.dispose()  # frees the first handle, which must still be live
+    assert _standin.calls("QVRfreebatch") == 2
