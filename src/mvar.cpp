@@ -36,8 +36,11 @@ Ref index_array(PyObject *arr, PyObject *index_attr) {
     rt::check(PyList_Append(ops.get(), idx.get()));
     Ref kw = rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"readonly"}, {"writeonly"}});
     rt::check(PyDict_SetItemString(kw.get(), "order", RT_STR("C")));
-    bool exact = true;
-    {
+    // The cells are read as object pointers only when the elements really are an object array;
+    // anything else (a replaced _vararr of numbers, a list) takes the general path below.
+    bool exact = a.isinstance(numpy.attr(RT_STR("ndarray"))) &&
+                 rt::compare(a.attr(RT_STR("dtype")), rt::from("O"), Py_EQ).truth();
+    if (exact) {
         rt::NdIter it(ops.get(), kw.get(), {false, true});
         it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
             if (!exact) return;
@@ -255,8 +258,10 @@ static PyObject *mvar___init__(const Args &a) {
         Ref first = vararr.attr(RT_STR("flat")).item(rt::from(0L));
         cmodel = first.attr(RT_STR("_cmodel"));
     }
-    set_instance_attr(a[0], RT_STR("_vararr"), vararr.get());
-    set_instance_attr(a[0], RT_STR("_cmodel"), cmodel.get());
+    // Ordinary assignments, so a subclass's __setattr__ sees them as well.
+    Ref self = Ref::borrow(a[0]);
+    self.setattr(RT_STR("_vararr"), vararr);
+    self.setattr(RT_STR("_cmodel"), cmodel);
     Py_RETURN_NONE;
 }
 
@@ -289,7 +294,7 @@ static PyObject *mvar_tolist(const Args &a) { return vararr_of(a[0]).call_method
 static PyObject *mvar_fromlist(const Args &a) {
     Ref numpy = np();
     PyObject *varlist = a[0];
-    PyObject *Var = TK_GLOBAL("Var");
+    Ref Var = Ref::borrow(TK_GLOBAL("Var"));  // owned: the isinstance calls below may run Python code
     Ref version = numpy.attr(RT_STR("lib")).attr(RT_STR("NumpyVersion"))(numpy.attr(RT_STR("__version__")));
     bool fast = rt::compare(version, rt::from("1.23.0"), Py_GE).truth() && PyList_Check(varlist);
     if (fast) {

@@ -148,3 +148,24 @@ def test_unhashable_and_comparisons(x23):
     with pytest.raises(QuovraError) as e:
         x23 != 1
     assert e.value.args == (-1, "Inequality constraints not supported")
+
+
+@pytest.mark.parametrize("elements", [np.arange(3) + 1000, np.array([1.5, 2.5])], ids=["int", "float"])
+def test_idxarr_of_replaced_non_object_elements_raises(x23, elements):
+    # Element arrays that do not hold handles must fail like an attribute lookup, never be read as pointers.
+    y = x23.copy()
+    y._vararr = elements
+    with pytest.raises(AttributeError, match="_colno"):
+        y._idxarr()
+
+
+def test_construction_assigns_through_the_class_setattr(x23):
+    seen = []
+
+    class Recording(MVar):
+        def __setattr__(self, name, value):
+            seen.append(name)
+            super().__setattr__(name, value)
+
+    r = Recording(x23._vararr)
+    assert seen == ["_vararr", "_cmodel"] and r._vararr is x23._vararr

@@ -111,7 +111,8 @@ def test_empty_handles_make_no_call(model, shape):
     x.prefetchAttr("UB")
     assert x.Whatever.shape == shape
     assert "getAttr" in dir(x) and "_cmodel" in dir(x)
-    assert sum(standin.calls(f) for f in ("QVRgetattrinfo", "QVRsetdblattrlist", "QVRprefetchattr")) == 0
+    assert sum(standin.calls(f) for f in ("QVRgetattrinfo", "QVRsetdblattrlist", "QVRprefetchattr",
+                                          "QVRgetnumattributes", "QVRgetattrname")) == 0
 
 
 def test_zero_d_handle(model, x23):
