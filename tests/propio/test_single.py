@@ -147,6 +147,7 @@ def test_null_strings_read_as_empty(propio, standin, m):
 def test_latin1_character_reads(propio, standin, m):
     standin.raw_set(m.x[0], "VType", 0xE9)  # stored as one byte
     assert propio._getattr(m.x[0], "VType") == "\xe9"
+    assert propio._gettypedattrlist(m.x[0], "VType", 0, [0, 1]) == ["\xe9", "C"]
 
 
 @pytest.mark.parametrize("cindex, text", [
