@@ -731,7 +731,7 @@ int zvsim_clear_faults(void) {
 long zvsim_calls(const char *function) {
     std::lock_guard<std::recursive_mutex> lk(st().mu);
     int f = find_fn(function);
-    return f < 0 ? 0 : st().calls[f];
+    return f < 0 ? -1 : st().calls[f];
 }
 
 int zvsim_reset_counters(void) {

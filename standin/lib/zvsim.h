@@ -113,7 +113,7 @@ ZVSIM_API int zvsim_fail_next(const char *function, int status, const char *mess
 ZVSIM_API int zvsim_fail_always(const char *function, int status, const char *message);
 ZVSIM_API int zvsim_clear_faults(void);
 /* Number of calls of that QVR* function since the last reset (failed ones included);
-   0 for unknown names. */
+   -1 for unknown names, so that a misspelt name cannot pass for "not called". */
 ZVSIM_API long zvsim_calls(const char *function);
 ZVSIM_API int zvsim_reset_counters(void);
 /* JSON texts handed out by QVRgetbatchjsonsolution and not yet given to QVRfree. */

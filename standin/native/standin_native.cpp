@@ -1,10 +1,11 @@
 /* quovrapy._standin_native - the C side of the platform stand-in.
  *
  * Owns: the layout base types LinExprBase/QuadExprBase (fields exactly as interfaces/
- * exprlayout.h lays them out), the pointer wrapper CPointer, the C-level functions that
- * the helper and error modules export as capsules, and thin wrappers of the library's
- * zvsim_* control functions for the Python stand-in and for tests.
- * Does not own: the expression methods (written in Python in _nucleus), the library
+ * exprlayout.h lays them out, with the per-element fast paths: construction, add, copy,
+ * _mul and LinExpr arithmetic with Python numbers), the pointer wrapper CPointer, the
+ * C-level functions that the helper and error modules export as capsules, and thin
+ * wrappers of the library's zvsim_* control functions for the Python stand-in and tests.
+ * Does not own: the general expression rules (Python, in _nucleus), the library
  * itself (standin/lib), or the system's runtime support (src/), which it does not use.
  */
 #define PY_SSIZE_T_CLEAN
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capi.h"
@@ -130,13 +132,12 @@ void *capi_ptr(PyObject *o) {
 
 PyObject *capi_wrapptr(void *p) { return wrap_pointer(p); }
 
-PyObject *capi_model_errormsg(void *p) {
-    return PyUnicode_FromString(zvsim_model_errormsg(static_cast<QVRmodel *>(p)));
-}
+/* A text cut inside a UTF-8 character (names are truncated in messages) still reads. */
+PyObject *text_of(const char *s) { return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), "replace"); }
 
-PyObject *capi_env_errormsg(void *p) {
-    return PyUnicode_FromString(zvsim_env_errormsg(static_cast<QVRenv *>(p)));
-}
+PyObject *capi_model_errormsg(void *p) { return text_of(zvsim_model_errormsg(static_cast<QVRmodel *>(p))); }
+
+PyObject *capi_env_errormsg(void *p) { return text_of(zvsim_env_errormsg(static_cast<QVRenv *>(p))); }
 
 /* A fresh table each call, so that a test that breaks one module's table breaks only it. */
 PyObject *make_table(std::initializer_list<std::pair<const char *, std::pair<void *, const char *>>> entries) {
@@ -208,17 +209,22 @@ int linexpr_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// Breaking a cycle leaves None, never NULL: a finaliser may still reach the object, and
+// the system's direct readers must find a field they can test.
 int linexpr_clear(PyObject *self) {
     auto *le = reinterpret_cast<LinExprObject *>(self);
-    Py_CLEAR(le->coeffs);
-    Py_CLEAR(le->vars);
-    Py_CLEAR(le->pending);
+    Py_XSETREF(le->coeffs, Py_NewRef(Py_None));
+    Py_XSETREF(le->vars, Py_NewRef(Py_None));
+    Py_XSETREF(le->pending, Py_NewRef(Py_None));
     return 0;
 }
 
 void linexpr_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    linexpr_clear(self);
+    auto *le = reinterpret_cast<LinExprObject *>(self);
+    Py_CLEAR(le->coeffs);
+    Py_CLEAR(le->vars);
+    Py_CLEAR(le->pending);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -249,17 +255,22 @@ int quadexpr_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int quadexpr_clear(PyObject *self) {
     auto *qe = reinterpret_cast<QuadExprObject *>(self);
-    Py_CLEAR(qe->linexpr);
-    Py_CLEAR(qe->coeffs);
-    Py_CLEAR(qe->vars1);
-    Py_CLEAR(qe->vars2);
-    Py_CLEAR(qe->fifth);
+    Py_XSETREF(qe->linexpr, Py_NewRef(Py_None));
+    Py_XSETREF(qe->coeffs, Py_NewRef(Py_None));
+    Py_XSETREF(qe->vars1, Py_NewRef(Py_None));
+    Py_XSETREF(qe->vars2, Py_NewRef(Py_None));
+    Py_XSETREF(qe->fifth, Py_NewRef(Py_None));
     return 0;
 }
 
 void quadexpr_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    quadexpr_clear(self);
+    auto *qe = reinterpret_cast<QuadExprObject *>(self);
+    Py_CLEAR(qe->linexpr);
+    Py_CLEAR(qe->coeffs);
+    Py_CLEAR(qe->vars1);
+    Py_CLEAR(qe->vars2);
+    Py_CLEAR(qe->fifth);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -275,7 +286,7 @@ PyObject *field_get(PyObject *self, void *closure) {
     return v;
 }
 
-int field_set(PyObject *self, PyObject *value, void *closure) {
+int store_field(PyObject *self, PyObject *value, void *closure) {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "expression fields cannot be deleted");
         return -1;
@@ -286,13 +297,22 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
-#define FIELD(name, type, member) \
-    {const_cast<char *>(name), field_get, field_set, nullptr, reinterpret_cast<void *>(offsetof(type, member))}
+/* The system's modules use the term fields as lists without checking: only a list goes in. */
+int list_field_set(PyObject *self, PyObject *value, void *closure) {
+    if (value && !PyList_CheckExact(value)) {
+        PyErr_Format(PyExc_TypeError, "expression term fields hold a list, not %.200s", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    return store_field(self, value, closure);
+}
+
+#define FIELD(name, type, member, setter) \
+    {const_cast<char *>(name), field_get, setter, nullptr, reinterpret_cast<void *>(offsetof(type, member))}
 
 PyGetSetDef linexpr_getset[] = {
-    FIELD("_coeffs", LinExprObject, coeffs),
-    FIELD("_vars", LinExprObject, vars),
-    FIELD("_fourth", LinExprObject, pending),
+    FIELD("_coeffs", LinExprObject, coeffs, list_field_set),
+    FIELD("_vars", LinExprObject, vars, list_field_set),
+    FIELD("_fourth", LinExprObject, pending, store_field),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -301,12 +321,21 @@ PyMemberDef linexpr_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+/* The linear part is read as a LinExpr layout: only a LinExpr goes in. */
+int linpart_field_set(PyObject *self, PyObject *value, void *closure) {
+    if (value && !PyObject_TypeCheck(value, &LinExprBase_Type)) {
+        PyErr_Format(PyExc_TypeError, "the linear part must be a LinExpr, not %.200s", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    return store_field(self, value, closure);
+}
+
 PyGetSetDef quadexpr_getset[] = {
-    FIELD("_lin", QuadExprObject, linexpr),
-    FIELD("_qcoeffs", QuadExprObject, coeffs),
-    FIELD("_qvars1", QuadExprObject, vars1),
-    FIELD("_qvars2", QuadExprObject, vars2),
-    FIELD("_fifth", QuadExprObject, fifth),
+    FIELD("_lin", QuadExprObject, linexpr, linpart_field_set),
+    FIELD("_qcoeffs", QuadExprObject, coeffs, list_field_set),
+    FIELD("_qvars1", QuadExprObject, vars1, list_field_set),
+    FIELD("_qvars2", QuadExprObject, vars2, list_field_set),
+    FIELD("_fifth", QuadExprObject, fifth, store_field),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -321,6 +350,376 @@ PyObject *register_linexpr(PyObject *, PyObject *cls) {
     Py_XDECREF(reinterpret_cast<PyObject *>(old));
     Py_RETURN_NONE;
 }
+
+/* ------------------------------------------------------------------ per-element fast paths
+ * The system's modules call construction, add, _mul, copy and arithmetic with numbers once
+ * per array element, so these run natively for the common operands (floats, ints, Var,
+ * LinExpr). Every other case goes to the Python method named below, which holds the
+ * complete rules (and the declines of foreign operands). */
+
+PyTypeObject *registered_var = nullptr; /* _nucleus.Var */
+
+struct Names {
+    PyObject *flatten, *init_general, *add_general, *add, *radd, *sub, *rsub, *mul, *rmul, *truediv, *rtruediv;
+} names;
+
+int intern_names() {
+    struct { PyObject **slot; const char *text; } all[] = {
+        {&names.flatten, "_flatten"}, {&names.init_general, "_init_general"},
+        {&names.add_general, "_add_general"}, {&names.add, "_add"}, {&names.radd, "_radd"},
+        {&names.sub, "_sub"}, {&names.rsub, "_rsub"}, {&names.mul, "_mulop"}, {&names.rmul, "_rmulop"},
+        {&names.truediv, "_truediv"}, {&names.rtruediv, "_rtruediv"},
+    };
+    for (auto &n : all)
+        if (!*n.slot && !(*n.slot = PyUnicode_InternFromString(n.text))) return -1;
+    return 0;
+}
+
+PyObject *register_var(PyObject *, PyObject *cls) {
+    if (!PyType_Check(cls)) {
+        PyErr_SetString(PyExc_TypeError, "expected a class");
+        return nullptr;
+    }
+    Py_INCREF(cls);
+    PyTypeObject *old = registered_var;
+    registered_var = reinterpret_cast<PyTypeObject *>(cls);
+    Py_XDECREF(reinterpret_cast<PyObject *>(old));
+    Py_RETURN_NONE;
+}
+
+bool is_var(PyObject *o) { return registered_var && PyObject_TypeCheck(o, registered_var); }
+bool is_linexpr(PyObject *o) { return PyObject_TypeCheck(o, &LinExprBase_Type); }
+
+/* Python floats and ints (bool and float subclasses included); 0 when not such a number,
+ * 1 with *v set, -1 on error (an int too large for a double). */
+int fast_number(PyObject *o, double *v) {
+    if (PyFloat_Check(o)) {
+        *v = PyFloat_AS_DOUBLE(o);
+        return 1;
+    }
+    if (PyLong_Check(o)) {
+        *v = PyLong_AsDouble(o);
+        return (*v == -1.0 && PyErr_Occurred()) ? -1 : 1;
+    }
+    return 0;
+}
+
+LinExprObject *as_le(PyObject *o) { return reinterpret_cast<LinExprObject *>(o); }
+
+/* Folds pending additions into the stored fields (through the Python method), then checks
+ * that the term fields are lists, so the loops below may index them directly. */
+int flattened(PyObject *self) {
+    LinExprObject *le = as_le(self);
+    if (le->pending && le->pending != Py_None) {
+        Ref r(PyObject_CallMethodNoArgs(self, names.flatten));
+        if (!r) return -1;
+    }
+    if (!le->coeffs || !le->vars || !PyList_Check(le->coeffs) || !PyList_Check(le->vars)) {
+        PyErr_SetString(PyExc_TypeError, "expression fields are not lists");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *make_linexpr(double constant, PyObject *coeffs, PyObject *vars) {
+    /* steals coeffs and vars */
+    Ref c(coeffs), v(vars);
+    if (!c || !v) return nullptr;
+    PyTypeObject *t = registered_linexpr ? registered_linexpr : &LinExprBase_Type;
+    PyObject *o = t->tp_alloc(t, 0);
+    if (!o) return nullptr;
+    LinExprObject *le = as_le(o);
+    le->constant = constant;
+    le->coeffs = c.release();
+    le->vars = v.release();
+    Py_INCREF(Py_None);
+    le->pending = Py_None;
+    return o;
+}
+
+PyObject *list_copy(PyObject *list) { return PyList_GetSlice(list, 0, PY_SSIZE_T_MAX); }
+
+/* A new list with every item of `src` (numbers) times `factor`. Converting an item may run
+ * Python code, so the source is held and its size re-checked. */
+PyObject *scaled_list(PyObject *src_list, double factor) {
+    Ref src(src_list);
+    Py_INCREF(src_list);
+    Py_ssize_t n = PyList_GET_SIZE(src_list);
+    Ref out(PyList_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i >= PyList_GET_SIZE(src_list)) {
+            PyErr_SetString(PyExc_RuntimeError, "coefficient list changed size during the operation");
+            return nullptr;
+        }
+        PyObject *x = PyList_GET_ITEM(src_list, i);
+        double xv;
+        if (PyFloat_CheckExact(x)) {
+            xv = PyFloat_AS_DOUBLE(x);
+        } else {
+            Py_INCREF(x);
+            xv = PyFloat_AsDouble(x);
+            Py_DECREF(x);
+            if (xv == -1.0 && PyErr_Occurred()) return nullptr;
+        }
+        PyObject *f = PyFloat_FromDouble(xv * factor);
+        if (!f) return nullptr;
+        PyList_SET_ITEM(out.get(), i, f);
+    }
+    if (PyList_GET_SIZE(src_list) != n) {
+        PyErr_SetString(PyExc_RuntimeError, "coefficient list changed size during the operation");
+        return nullptr;
+    }
+    return out.release();
+}
+
+/* constant * mul (+ add), coefficients * mul; mul 1 copies the coefficients as they are. */
+PyObject *affine(PyObject *self, bool scale, double mul, bool shift, double add) {
+    if (flattened(self) < 0) return nullptr;
+    LinExprObject *le = as_le(self);
+    double c = scale ? le->constant * mul : le->constant;
+    if (shift) c += add;
+    PyObject *coeffs = scale ? scaled_list(le->coeffs, mul) : list_copy(le->coeffs);
+    if (!coeffs) return nullptr;
+    return make_linexpr(c, coeffs, list_copy(le->vars));
+}
+
+PyObject *call_general(PyObject *self, PyObject *name, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    Ref meth(PyObject_GetAttr(self, name));
+    if (!meth) return nullptr;
+    return PyObject_Vectorcall(meth.get(), args, static_cast<size_t>(nargs), kwnames);
+}
+
+int linexpr_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    bool nokw = !kwds || PyDict_GET_SIZE(kwds) == 0;
+    if (nokw && n == 0) return 0;
+    LinExprObject *le = as_le(self);
+    if (nokw && n <= 2 && PyList_CheckExact(le->coeffs) && PyList_CheckExact(le->vars)) {
+        PyObject *var = PyTuple_GET_ITEM(args, n - 1);
+        double c = 1.0;
+        int num = n == 2 ? fast_number(PyTuple_GET_ITEM(args, 0), &c) : 1;
+        if (num < 0) return -1;
+        if (num == 1 && is_var(var)) {
+            Ref f(PyFloat_FromDouble(c));
+            if (!f || PyList_Append(le->coeffs, f.get()) < 0) return -1;
+            if (PyList_Append(le->vars, var) < 0) {
+                PyList_SetSlice(le->coeffs, PyList_GET_SIZE(le->coeffs) - 1, PY_SSIZE_T_MAX, nullptr);
+                return -1;
+            }
+            return 0;
+        }
+        if (n == 1 && is_linexpr(var)) {  /* a copy with lists of its own */
+            if (flattened(var) < 0) return -1;
+            LinExprObject *src = as_le(var);
+            Ref coeffs(list_copy(src->coeffs)), vars(list_copy(src->vars));
+            if (!coeffs || !vars) return -1;
+            le->constant = src->constant;
+            Py_SETREF(le->coeffs, coeffs.release());
+            Py_SETREF(le->vars, vars.release());
+            return 0;
+        }
+    }
+    Ref meth(PyObject_GetAttr(self, names.init_general));
+    if (!meth) return -1;
+    Ref r(PyObject_Call(meth.get(), args, kwds));
+    return r ? 0 : -1;
+}
+
+PyObject *linexpr_copy(PyObject *self, PyObject *) { return affine(self, false, 1.0, false, 0.0); }
+
+PyObject *linexpr_mul_inplace(PyObject *self, PyObject *arg) {
+    double c = PyFloat_AsDouble(arg);
+    if (c == -1.0 && PyErr_Occurred()) return nullptr;
+    if (flattened(self) < 0) return nullptr;
+    LinExprObject *le = as_le(self);
+    PyObject *coeffs = scaled_list(le->coeffs, c);
+    if (!coeffs) return nullptr;
+    le->constant *= c;
+    Py_SETREF(le->coeffs, coeffs);
+    Py_RETURN_NONE;
+}
+
+/* add(expr, mult=1.0): numbers and Var merge at once; a LinExpr is queued as a snapshot. */
+PyObject *linexpr_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    LinExprObject *le = as_le(self);
+    if (kwnames || nargs < 1 || nargs > 2 || !PyList_CheckExact(le->coeffs) || !PyList_CheckExact(le->vars))
+        return call_general(self, names.add_general, args, nargs, kwnames);
+    double mult = 1.0;
+    if (nargs == 2) {
+        int k = fast_number(args[1], &mult);
+        if (k < 0) return nullptr;
+        if (k == 0) return call_general(self, names.add_general, args, nargs, kwnames);
+    }
+    PyObject *expr = args[0];
+    double v;
+    int k = fast_number(expr, &v);
+    if (k < 0) return nullptr;
+    if (k == 1) {
+        le->constant += mult * v;
+        Py_RETURN_NONE;
+    }
+    if (is_var(expr)) {
+        Ref f(PyFloat_FromDouble(mult));
+        if (!f || PyList_Append(le->coeffs, f.get()) < 0) return nullptr;
+        if (PyList_Append(le->vars, expr) < 0) {
+            PyList_SetSlice(le->coeffs, PyList_GET_SIZE(le->coeffs) - 1, PY_SSIZE_T_MAX, nullptr);
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    if (is_linexpr(expr)) {
+        Ref snap(linexpr_copy(expr, nullptr));
+        if (!snap) return nullptr;
+        PyObject *prev = le->pending ? le->pending : Py_None;
+        PyObject *link = Py_BuildValue("(OdO)", prev, mult, snap.get());
+        if (!link) return nullptr;
+        Py_XSETREF(le->pending, link);
+        Py_RETURN_NONE;
+    }
+    return call_general(self, names.add_general, args, nargs, kwnames);
+}
+
+/* Binary operators: a LinExpr with a Python number runs here; anything else goes to the
+ * Python method of the LinExpr operand (which may decline with NotImplemented). */
+PyObject *linexpr_nb_add(PyObject *a, PyObject *b) {
+    bool left = is_linexpr(a);
+    PyObject *self = left ? a : b, *other = left ? b : a;
+    double v;
+    int k = fast_number(other, &v);
+    if (k < 0) return nullptr;
+    if (k == 1) return affine(self, false, 1.0, true, v);
+    return PyObject_CallMethodOneArg(self, left ? names.add : names.radd, other);
+}
+
+PyObject *linexpr_nb_subtract(PyObject *a, PyObject *b) {
+    bool left = is_linexpr(a);
+    PyObject *self = left ? a : b, *other = left ? b : a;
+    double v;
+    int k = fast_number(other, &v);
+    if (k < 0) return nullptr;
+    if (k == 1) return left ? affine(self, false, 1.0, true, -v) : affine(self, true, -1.0, true, v);
+    return PyObject_CallMethodOneArg(self, left ? names.sub : names.rsub, other);
+}
+
+PyObject *linexpr_nb_multiply(PyObject *a, PyObject *b) {
+    bool left = is_linexpr(a);
+    PyObject *self = left ? a : b, *other = left ? b : a;
+    double v;
+    int k = fast_number(other, &v);
+    if (k < 0) return nullptr;
+    if (k == 1) return affine(self, true, v, false, 0.0);
+    return PyObject_CallMethodOneArg(self, left ? names.mul : names.rmul, other);
+}
+
+PyObject *linexpr_nb_true_divide(PyObject *a, PyObject *b) {
+    bool left = is_linexpr(a);
+    double v;
+    int k = left ? fast_number(b, &v) : 0;
+    if (k < 0) return nullptr;
+    if (k == 1) {
+        if (v == 0.0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+            return nullptr;
+        }
+        return affine(a, true, 1.0 / v, false, 0.0);
+    }
+    return left ? PyObject_CallMethodOneArg(a, names.truediv, b) : PyObject_CallMethodOneArg(b, names.rtruediv, a);
+}
+
+PyObject *linexpr_nb_negative(PyObject *self) { return affine(self, true, -1.0, false, 0.0); }
+
+PyNumberMethods linexpr_as_number = {};
+
+PyMethodDef linexpr_methods[] = {
+    {"copy", linexpr_copy, METH_NOARGS, "A new LinExpr with lists of its own."},
+    {"_mul", linexpr_mul_inplace, METH_O, "Multiplies in place by a float."},
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(linexpr_add)), METH_FASTCALL | METH_KEYWORDS,
+     "add(expr, mult=1.0): adds mult * expr in place (a number, Var or LinExpr)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+/* QuadExpr: construction without arguments, copy and _mul run here. */
+QuadExprObject *as_qe(PyObject *o) { return reinterpret_cast<QuadExprObject *>(o); }
+
+int quad_flattened(PyObject *self) {
+    QuadExprObject *qe = as_qe(self);
+    bool pending = (qe->fifth && qe->fifth != Py_None) ||
+                   (qe->linexpr && is_linexpr(qe->linexpr) && as_le(qe->linexpr)->pending != Py_None);
+    if (pending) {
+        Ref r(PyObject_CallMethodNoArgs(self, names.flatten));
+        if (!r) return -1;
+    }
+    if (!qe->linexpr || !is_linexpr(qe->linexpr) || !qe->coeffs || !PyList_Check(qe->coeffs) || !qe->vars1 ||
+        !PyList_Check(qe->vars1) || !qe->vars2 || !PyList_Check(qe->vars2)) {
+        PyErr_SetString(PyExc_TypeError, "expression fields are not lists");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *quadexpr_copy(PyObject *self, PyObject *);
+
+int quadexpr_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    bool nokw = !kwds || PyDict_GET_SIZE(kwds) == 0;
+    if (nokw && PyTuple_GET_SIZE(args) == 0) return 0;
+    if (nokw && PyTuple_GET_SIZE(args) == 1 && PyObject_TypeCheck(PyTuple_GET_ITEM(args, 0), &QuadExprBase_Type)) {
+        /* an independent copy: take over the fields of a fresh copy */
+        Ref src(quadexpr_copy(PyTuple_GET_ITEM(args, 0), nullptr));
+        if (!src) return -1;
+        QuadExprObject *from = as_qe(src.get()), *to = as_qe(self);
+        std::swap(from->linexpr, to->linexpr);
+        std::swap(from->coeffs, to->coeffs);
+        std::swap(from->vars1, to->vars1);
+        std::swap(from->vars2, to->vars2);
+        std::swap(from->fifth, to->fifth);
+        return 0;
+    }
+    Ref meth(PyObject_GetAttr(self, names.init_general));
+    if (!meth) return -1;
+    Ref r(PyObject_Call(meth.get(), args, kwds));
+    return r ? 0 : -1;
+}
+
+PyObject *quadexpr_copy(PyObject *self, PyObject *) {
+    if (quad_flattened(self) < 0) return nullptr;
+    QuadExprObject *qe = as_qe(self);
+    Ref lin(linexpr_copy(qe->linexpr, nullptr));
+    Ref c(list_copy(qe->coeffs)), v1(list_copy(qe->vars1)), v2(list_copy(qe->vars2));
+    if (!lin || !c || !v1 || !v2) return nullptr;
+    PyTypeObject *t = Py_TYPE(self);
+    PyObject *o = t->tp_alloc(t, 0);
+    if (!o) return nullptr;
+    QuadExprObject *q = as_qe(o);
+    q->linexpr = lin.release();
+    q->coeffs = c.release();
+    q->vars1 = v1.release();
+    q->vars2 = v2.release();
+    Py_INCREF(Py_None);
+    q->fifth = Py_None;
+    return o;
+}
+
+PyObject *quadexpr_mul_inplace(PyObject *self, PyObject *arg) {
+    double c = PyFloat_AsDouble(arg);
+    if (c == -1.0 && PyErr_Occurred()) return nullptr;
+    if (quad_flattened(self) < 0) return nullptr;
+    QuadExprObject *qe = as_qe(self);
+    Ref lin(qe->linexpr);
+    Py_INCREF(qe->linexpr);
+    Ref qc(scaled_list(qe->coeffs, c));
+    if (!qc) return nullptr;
+    Ref r(linexpr_mul_inplace(lin.get(), arg));
+    if (!r) return nullptr;
+    Py_SETREF(qe->coeffs, qc.release());
+    Py_RETURN_NONE;
+}
+
+PyMethodDef quadexpr_methods[] = {
+    {"copy", quadexpr_copy, METH_NOARGS, "An independent copy (lists and linear part of its own)."},
+    {"_mul", quadexpr_mul_inplace, METH_O, "Multiplies in place by a float."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 /* ------------------------------------------------------------------ control wrappers */
 
@@ -379,13 +778,13 @@ PyObject *py_env_valid(PyObject *, PyObject *args) {
 PyObject *py_model_errormsg(PyObject *, PyObject *args) {
     QVRmodel *m;
     if (!PyArg_ParseTuple(args, "O&", conv_model, &m)) return nullptr;
-    return PyUnicode_DecodeUTF8(zvsim_model_errormsg(m), std::strlen(zvsim_model_errormsg(m)), "replace");
+    return text_of(zvsim_model_errormsg(m));
 }
 
 PyObject *py_env_errormsg(PyObject *, PyObject *args) {
     QVRenv *e;
     if (!PyArg_ParseTuple(args, "O&", conv_env, &e)) return nullptr;
-    return PyUnicode_DecodeUTF8(zvsim_env_errormsg(e), std::strlen(zvsim_env_errormsg(e)), "replace");
+    return text_of(zvsim_env_errormsg(e));
 }
 
 /* Adds n elements of one kind; returns (status, list of the ids made before any failure). */
@@ -781,6 +1180,7 @@ PyMethodDef module_methods[] = {
     {"_capsule_with_signature", capsule_with_signature, METH_VARARGS,
      "_capsule_with_signature(capsule, sig): the capsule's pointer under another name."},
     {"_register_linexpr", register_linexpr, METH_O, "Sets the class of QuadExpr's linear part."},
+    {"_register_var", register_var, METH_O, "Sets the variable class the fast paths recognise."},
     {"newenv", py_newenv, METH_NOARGS, nullptr},
     {"freeenv", py_freeenv, METH_VARARGS, nullptr},
     {"newmodel", py_newmodel, METH_VARARGS, nullptr},
@@ -907,6 +1307,14 @@ PyMODINIT_FUNC PyInit__standin_native(void) {
     LinExprBase_Type.tp_clear = linexpr_clear;
     LinExprBase_Type.tp_getset = linexpr_getset;
     LinExprBase_Type.tp_members = linexpr_members;
+    LinExprBase_Type.tp_init = linexpr_init;
+    LinExprBase_Type.tp_methods = linexpr_methods;
+    linexpr_as_number.nb_add = linexpr_nb_add;
+    linexpr_as_number.nb_subtract = linexpr_nb_subtract;
+    linexpr_as_number.nb_multiply = linexpr_nb_multiply;
+    linexpr_as_number.nb_true_divide = linexpr_nb_true_divide;
+    linexpr_as_number.nb_negative = linexpr_nb_negative;
+    LinExprBase_Type.tp_as_number = &linexpr_as_number;
 
     QuadExprBase_Type.tp_name = "quovrapy._standin_native.QuadExprBase";
     QuadExprBase_Type.tp_basicsize = sizeof(QuadExprObject);
@@ -917,6 +1325,10 @@ PyMODINIT_FUNC PyInit__standin_native(void) {
     QuadExprBase_Type.tp_traverse = quadexpr_traverse;
     QuadExprBase_Type.tp_clear = quadexpr_clear;
     QuadExprBase_Type.tp_getset = quadexpr_getset;
+    QuadExprBase_Type.tp_init = quadexpr_init;
+    QuadExprBase_Type.tp_methods = quadexpr_methods;
+
+    if (intern_names() < 0) return nullptr;
 
     Ref mod(PyModule_Create(&module_def));
     if (!mod) return nullptr;

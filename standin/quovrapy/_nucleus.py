@@ -1,6 +1,7 @@
 """quovrapy._nucleus - the package's core objects (platform stand-in).
 
-Owns: LinExpr and QuadExpr (methods here, stored fields in the native layout bases),
+Owns: LinExpr and QuadExpr (general rules here; stored fields and the per-element fast
+paths in the native layout bases),
 the element handles Var/Constr/QConstr/GenConstr/SOS, GenExpr, NLExpr and its
 expression trees (_ExprTree), TempConstr, Env, tupledict and the package object quovra.
 Does not own: the model (quovrapy._problem), QuovraError (quovrapy._errkit) and
@@ -115,7 +116,10 @@ class LinExpr(_native.LinExprBase):
 
     __slots__ = ()
 
-    def __init__(self, arg1=None, arg2=None):
+    # Construction, add(), copy(), _mul() and the operators with a Python number run in the
+    # native base (per-element speed); the methods below hold the general rules it falls
+    # back to for every other operand.
+    def _init_general(self, arg1=None, arg2=None):
         if arg1 is None and arg2 is None:
             return
         if arg2 is None:
@@ -172,8 +176,7 @@ class LinExpr(_native.LinExprBase):
         self._vars = vars_
         self._fourth = None
 
-    def add(self, expr, mult=1.0):
-        """Adds mult * expr in place (a number, Var or LinExpr)."""
+    def _add_general(self, expr, mult=1.0):
         if _isnum(expr):
             self._const += float(mult) * expr
         elif isinstance(expr, Var):
@@ -192,13 +195,6 @@ class LinExpr(_native.LinExprBase):
 
     def addConstant(self, c):
         self._const += float(c)
-
-    def _mul(self, c):
-        if self._fourth is not None:
-            self._flatten()
-        c = float(c)
-        self._const *= c
-        self._coeffs = [x * c for x in self._coeffs]
 
     def _normalize(self):
         self._flatten()
@@ -223,11 +219,6 @@ class LinExpr(_native.LinExprBase):
         self._coeffs = []
         self._vars = []
         self._fourth = None
-
-    def copy(self):
-        if self._fourth is not None:
-            self._flatten()
-        return _new_linexpr(self._const, self._coeffs[:], self._vars[:])
 
     def getConstant(self):
         self._flatten()
@@ -266,7 +257,7 @@ class LinExpr(_native.LinExprBase):
         return "<LinExpr: %s>" % self
 
     # -- arithmetic; anything that is not a number or a scalar core object is declined
-    def __add__(self, other):
+    def _add(self, other):
         if _isnum(other):
             if self._fourth is not None:
                 self._flatten()
@@ -282,9 +273,9 @@ class LinExpr(_native.LinExprBase):
             return other.__add__(self)
         return NotImplemented
 
-    __radd__ = __add__
+    _radd = _add
 
-    def __sub__(self, other):
+    def _sub(self, other):
         if _isnum(other):
             r = self.copy()
             r._const -= other
@@ -300,20 +291,17 @@ class LinExpr(_native.LinExprBase):
             return (-other).__add__(self)
         return NotImplemented
 
-    def __rsub__(self, other):
+    def _rsub(self, other):
         if _isnum(other):
             r = -self
             r._const += other
             return r
         return NotImplemented
 
-    def __neg__(self):
-        return self * -1.0
-
     def __pos__(self):
         return self.copy()
 
-    def __mul__(self, other):
+    def _mulop(self, other):
         if _isnum(other):
             if self._fourth is not None:
                 self._flatten()
@@ -327,14 +315,14 @@ class LinExpr(_native.LinExprBase):
             return other * self._const
         return NotImplemented
 
-    __rmul__ = __mul__
+    _rmulop = _mulop
 
-    def __truediv__(self, other):
+    def _truediv(self, other):
         if _isnum(other):
             return self * (1.0 / other)
         return _nl_binary(_ExprTree._from_divide, self, other)
 
-    def __rtruediv__(self, other):
+    def _rtruediv(self, other):
         return _nl_binary(_ExprTree._from_divide, other, self)
 
     def __pow__(self, other):
@@ -377,7 +365,8 @@ class QuadExpr(_native.QuadExprBase):
 
     __slots__ = ()
 
-    def __init__(self, expr=None):
+    # Construction without arguments, copy() and _mul() run in the native base.
+    def _init_general(self, expr=None):
         if expr is None:
             return
         if isinstance(expr, QuadExpr):
@@ -436,12 +425,6 @@ class QuadExpr(_native.QuadExprBase):
         else:
             raise TypeError("cannot add %s to a QuadExpr" % type(expr).__name__)
 
-    def _mul(self, c):
-        self._flatten()
-        c = float(c)
-        self._lin._mul(c)
-        self._qcoeffs = [x * c for x in self._qcoeffs]
-
     def _normalize(self):
         self._flatten()
         self._lin._normalize()
@@ -469,15 +452,6 @@ class QuadExpr(_native.QuadExprBase):
         self._qvars1 = []
         self._qvars2 = []
         self._fifth = None
-
-    def copy(self):
-        self._flatten()
-        q = _qe_new(QuadExpr)
-        q._lin = self._lin.copy()
-        q._qcoeffs = list(self._qcoeffs)
-        q._qvars1 = list(self._qvars1)
-        q._qvars2 = list(self._qvars2)
-        return q
 
     def getLinExpr(self):
         self._flatten()
@@ -566,13 +540,8 @@ class QuadExpr(_native.QuadExprBase):
 
     def __mul__(self, other):
         if _isnum(other):
-            self._flatten()
-            c = float(other)
-            q = _qe_new(QuadExpr)
-            q._lin = self._lin * c
-            q._qcoeffs = [x * c for x in self._qcoeffs]
-            q._qvars1 = self._qvars1[:]
-            q._qvars2 = self._qvars2[:]
+            q = self.copy()
+            q._mul(other)
             return q
         if isinstance(other, LinExpr) and other.size() == 0:
             return self * other._const
@@ -608,8 +577,6 @@ class QuadExpr(_native.QuadExprBase):
 
     __hash__ = object.__hash__
 
-
-_qe_new = QuadExpr.__new__
 
 
 # ---------------------------------------------------------------------------- element handles
@@ -651,7 +618,7 @@ class Var:
         return _compare(self, QVR.GREATER_EQUAL, other)
 
     def __add__(self, other):
-        if _isnum(other):
+        if type(other) is float or _isnum(other):
             return _new_linexpr(float(other), [1.0], [self])
         if isinstance(other, Var):
             return _new_linexpr(0.0, [1.0, 1.0], [self, other])
@@ -682,8 +649,8 @@ class Var:
         return _new_linexpr(0.0, [1.0], [self])
 
     def __mul__(self, other):
-        if _isnum(other):
-            return _new_linexpr(0.0, [float(other)], [self])
+        if type(other) is float or _isnum(other):
+            return LinExpr(other, self)
         if isinstance(other, Var):
             q = QuadExpr()
             q._qcoeffs.append(1.0)
@@ -712,6 +679,9 @@ class Var:
 
     def __rpow__(self, other):
         return _nl_binary(_ExprTree._from_pow, other, self)
+
+
+_native._register_var(Var)
 
 
 class _Handle:

@@ -83,13 +83,15 @@ class Model:
         return "<Model %r>" % (self._cmodel,)
 
     # -- helpers
-    def _check(self, status):
+    def _check(self, status, what):
+        # The stand-in's control calls leave no last error text, so the model's text would
+        # belong to some earlier failure: name the step instead.
         if status:
-            raise QuovraError(status, _native.model_errormsg(self._cmodel))
+            raise QuovraError(status, "%s failed with status %d" % (what, status))
 
     def _new_elements(self, kind, n, names=None):
         status, ids = _native.add(self._cmodel, kind, n)
-        self._check(status)
+        self._check(status, "Adding elements")
         cls = _HANDLE_CLASS[kind]
         store = self._handles[kind]
         out = []
@@ -105,7 +107,8 @@ class Model:
         return out
 
     def _raw_set(self, handle, name, code, value):
-        self._check(_native.raw_set(self._cmodel, handle._typeenum, handle._id, name, code, value))
+        self._check(_native.raw_set(self._cmodel, handle._typeenum, handle._id, name, code, value),
+                    "Setting %s" % name)
 
     def _object_array(self, shape, handles):
         import numpy as np
@@ -218,7 +221,7 @@ class Model:
 
     # -- update and removal
     def update(self):
-        self._check(_native.update(self._cmodel))
+        self._check(_native.update(self._cmodel), "Model update")
         for kind, store in self._handles.items():
             if store:
                 self._refresh(kind, store)
@@ -240,7 +243,7 @@ class Model:
             kind = obj._typeenum
             if obj._id is None or obj._cmodel != self._cmodel:
                 raise QuovraError(QVR.ERROR_NOT_IN_MODEL, "Element not in model")
-            self._check(_native.remove(self._cmodel, kind, obj._id))
+            self._check(_native.remove(self._cmodel, kind, obj._id), "Removing %r" % (obj,))
             idx = _native.index(self._cmodel, kind, obj._id)
             setattr(obj, _INDEX_ATTR[kind], -2 if idx <= -2 else idx)
         elif isinstance(obj, (list, tuple)):
@@ -254,7 +257,7 @@ class Model:
     # -- element lists (handles of a loaded model are made on first request)
     def _committed(self, kind):
         status, ids = _native.committed_ids(self._cmodel, kind)
-        self._check(status)
+        self._check(status, "Listing elements")
         store = self._handles[kind]
         cls = _HANDLE_CLASS[kind]
         attr = _INDEX_ATTR[kind]
@@ -291,16 +294,16 @@ class Model:
         """Values indexed by element index (after update()); marks a solution present."""
         for kind, name, values in ((1, "X", X), (2, "Pi", Pi), (4, "QCPi", QCPi)):
             if values is not None:
-                self._check(_native.raw_setdbl_all(self._cmodel, kind, name, list(values)))
+                self._check(_native.raw_setdbl_all(self._cmodel, kind, name, list(values)), "Setting %s" % name)
         if ObjVal is not None:
-            self._check(_native.raw_set(self._cmodel, 0, 0, "ObjVal", "d", ObjVal))
-        self._check(_native.set_has_solution(self._cmodel, True))
+            self._check(_native.raw_set(self._cmodel, 0, 0, "ObjVal", "d", ObjVal), "Setting ObjVal")
+        self._check(_native.set_has_solution(self._cmodel, True), "Setting the solution")
 
     def _clear_solution(self):
-        self._check(_native.set_has_solution(self._cmodel, False))
+        self._check(_native.set_has_solution(self._cmodel, False), "Clearing the solution")
 
     def _set_busy(self, flag):
-        self._check(_native.set_busy(self._cmodel, bool(flag)))
+        self._check(_native.set_busy(self._cmodel, bool(flag)), "Setting the busy state")
 
     def dispose(self):
         cm, self._cmodel = self._cmodel, None

@@ -61,7 +61,10 @@ def clear_faults():
 
 def calls(function):
     """Calls of that library function since the last reset, failed ones included."""
-    return _native.calls(function)
+    n = _native.calls(function)
+    if n < 0:
+        raise ValueError("no library function named %r" % (function,))
+    return n
 
 
 def reset_counters():

@@ -3,6 +3,7 @@
 # operator declines the system's reflected operators rely on, and NumPy cell storage.
 import math
 import operator
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -231,3 +232,77 @@ def test_numpy_stores_objects_as_single_cells(obj):
     assert a.shape == () and a.dtype == object and a[()] is obj
     b = np.array([obj, obj])
     assert b.shape == (2,) and b[1] is obj
+
+
+def pending_expr():
+    """2x + 1 with a further 3y - 0.5 still pending in the fourth field."""
+    e = 2 * X + 1
+    e.add(3 * Y - 0.5)
+    return e
+
+
+NUMBERS = [2, 2.5, True, -0.25, np.float64(2.5), np.int64(3), Fraction(5, 2)]
+NUMBER_OPS = [operator.add, operator.sub, operator.mul, operator.truediv,
+              lambda e, c: c + e, lambda e, c: c - e, lambda e, c: c * e, lambda e, c: -e]
+
+
+@pytest.mark.parametrize("c", NUMBERS, ids=repr)
+@pytest.mark.parametrize("op", NUMBER_OPS)
+def test_linexpr_number_arithmetic(op, c):
+    # Native paths (Python floats and ints) and the general one (other reals) agree with
+    # float arithmetic, flatten pending additions, and leave the operand's value alone.
+    e = pending_expr()
+    before = value(pending_expr())
+    r = op(e, c)
+    assert type(r) is LinExpr and r is not e and r._fourth is None
+    assert value(r) == pytest.approx(op(before, float(c)))
+    assert value(e) == pytest.approx(before)
+
+
+@pytest.mark.parametrize("args,const,coeffs,vars_", [
+    ((2,), 2.0, [], []), ((X, 1.5), 0.0, [1.5], [X]), ((np.int64(2), 2.0), 4.0, [], []),
+    ((Fraction(1, 2),), 0.5, [], []), ((pending_expr(),), 0.5, [2.0, 3.0], [X, Y]),
+    ((pending_expr(), -1.0), -0.5, [-2.0, -3.0], [X, Y]),
+])
+def test_linexpr_add_forms(args, const, coeffs, vars_):
+    e = LinExpr()
+    e.add(*args)
+    e._flatten()
+    assert (e._const, e._coeffs, e._vars) == (const, coeffs, vars_)
+    kw = LinExpr()
+    kw.add(args[0], mult=args[1] if len(args) > 1 else 1.0)
+    assert value(kw) == pytest.approx(value(e))
+
+
+class Poison:
+    """A coefficient whose conversion to float empties the list holding it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder._coeffs.clear()
+        return 1.0
+
+
+@pytest.mark.parametrize("call,exc", [
+    (lambda e: e * 10 ** 400, OverflowError), (lambda e: e / 0, ZeroDivisionError),
+    (lambda e: e._mul("a"), TypeError), (lambda e: e.add("a"), TypeError),
+    (lambda e: e.add(X, "a"), ValueError), (lambda e: e.add(X * Y), TypeError),
+    (lambda e: LinExpr(X * Y), TypeError), (lambda e: LinExpr("a", X), ValueError),
+])
+def test_linexpr_refusals_leave_the_expression_unchanged(call, exc):
+    e = 2 * X + 1
+    with pytest.raises(exc):
+        call(e)
+    assert (e._const, e._coeffs, e._vars, e._fourth) == (1.0, [2.0], [X], None)
+
+
+@pytest.mark.parametrize("call", [lambda e: e._mul(2.0), lambda e: e * 2.0, lambda e: -e])
+def test_coefficients_changing_during_a_product_are_refused(call):
+    e = LinExpr()
+    e._coeffs = [1.0, None, 3.0]
+    e._vars = [X, Y, Z]
+    e._coeffs[1] = Poison(e)
+    with pytest.raises(RuntimeError):
+        call(e)

@@ -11,7 +11,7 @@ import pytest
 
 from quovrapy import _standin
 from quovrapy._errkit import QuovraError
-from quovrapy._nucleus import Constr, Env, GenConstr, GenExpr, NLExpr, QConstr, TempConstr, Var, quovra
+from quovrapy._nucleus import Constr, Env, GenConstr, GenExpr, LinExpr, NLExpr, QConstr, TempConstr, Var, quovra
 from quovrapy._problem import Model
 from quovrapy._qvr import QVR
 
@@ -141,6 +141,31 @@ def test_value_refusals_reach_the_caller(model, setup, status, text):
     if text:
         assert str(e.value) == text
     assert _standin.calls("QVRgetdblattrelement") >= (1 if status else 0)
+
+
+def test_call_counter_refuses_unknown_function_names():
+    # A misspelt name must not make a "no library call" check pass vacuously.
+    with pytest.raises(ValueError):
+        _standin.calls("QVRgetdblattrlst")
+    assert _standin.calls("QVRgetdblattrlist") == 0
+
+
+def test_model_errors_name_the_failed_step(model):
+    # Element creation and removal are not library calls with a last error text; the
+    # exception must not carry an unrelated text left by an earlier failure.
+    _standin.fail_next("QVRgetdblattrelement", 777, "stale text")
+    x = model.addVar()
+    model.update()
+    with pytest.raises(QuovraError):
+        LinExpr(x).getValue()
+    stranger = Var(model._cmodel)
+    stranger._id = 10 ** 15
+    with pytest.raises(QuovraError) as e:
+        model.remove(stranger)
+    assert e.value.errno == QVR.ERROR_NOT_IN_MODEL and "stale text" not in str(e.value)
+    with pytest.raises(QuovraError) as e:
+        model._set_solution(X=[1.0, 2.0])
+    assert e.value.errno == QVR.ERROR_INVALID_ARGUMENT and "stale text" not in str(e.value)
 
 
 def test_raw_values_bypass_the_library_rules(model):

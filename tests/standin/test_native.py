@@ -16,6 +16,7 @@ C.pythonapi.PyCapsule_GetName.argtypes = [C.py_object]
 C.pythonapi.PyCapsule_GetPointer.restype = C.c_void_p
 C.pythonapi.PyCapsule_GetPointer.argtypes = [C.py_object, C.c_char_p]
 
+DELETE = object()
 SIGNATURES = [
     (_auxfns, "_ptr", b"void *(PyObject *)"),
     (_auxfns, "_wrapptr", b"PyObject *(void *)"),
@@ -45,11 +46,22 @@ def test_new_instances_are_valid_without_init():
     assert q1._lin is not q2._lin and q1._qcoeffs is not q2._qcoeffs and q1._qvars1 is not q1._qvars2
 
 
-def test_fields_cannot_be_deleted():
-    le = LinExpr()
+@pytest.mark.parametrize("make,field,bad", [
+    (LinExpr, "_coeffs", None), (LinExpr, "_vars", (1,)), (QuadExpr, "_qcoeffs", {}),
+    (QuadExpr, "_qvars1", None), (QuadExpr, "_qvars2", "ab"), (QuadExpr, "_lin", QuadExpr()),
+    (QuadExpr, "_lin", None), (LinExpr, "_coeffs", DELETE), (QuadExpr, "_lin", DELETE),
+])
+def test_fields_keep_the_types_direct_readers_rely_on(make, field, bad):
+    # The system's modules read these fields as lists (and the linear part as a LinExpr)
+    # without checking, so no Python assignment may leave anything else there.
+    e = make()
+    before = getattr(e, field)
     with pytest.raises(TypeError):
-        del le._coeffs
-    assert le._coeffs == []
+        if bad is DELETE:
+            delattr(e, field)
+        else:
+            setattr(e, field, bad)
+    assert getattr(e, field) is before
 
 
 @pytest.mark.parametrize("make", [LinExpr, QuadExpr])
@@ -96,6 +108,11 @@ def test_errormsg_functions_read_the_last_error(model):
         LinExpr(x).getValue()
     assert model_msg(model._cmodel.address) == "injected failure"
     assert model_msg(None) == "" and env_msg(None) == "" and env_msg(12345) == ""
+    # A text that is not valid UTF-8 (e.g. a name cut inside a character) still reads as text.
+    _standin.fail_next("QVRgetdblattrelement", QVR.ERROR_INVALID_ARGUMENT, b"cut \xe2\x82")
+    with pytest.raises(Exception):
+        LinExpr(x).getValue()
+    assert model_msg(model._cmodel.address) == "cut \ufffd"
 
 
 def test_capsule_with_signature_keeps_the_pointer():
