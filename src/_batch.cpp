@@ -29,12 +29,7 @@ const char kFreed[] = "Batch has already been freed";
 
 #define GLOBAL(lit) g_globals.get(RT_STR(lit))
 
-// _ptr returns NULL both for None and on error; only a pending exception tells them apart.
-void *unwrap(PyObject *wrapped) {
-    void *p = g_ptr(wrapped);
-    if (!p && PyErr_Occurred()) rt::raise();
-    return p;
-}
+void *unwrap(PyObject *wrapped) { return rt::unwrap(g_ptr, wrapped); }
 
 [[noreturn]] void raise_quovra(const Ref &code, PyObject *detail) { rt::raise_new(GLOBAL("QuovraError"), code, detail); }
 [[noreturn]] void raise_quovra(int code, PyObject *detail) { raise_quovra(rt::from(code), detail); }

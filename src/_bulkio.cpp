@@ -395,8 +395,7 @@ PyObject *load_model_memoryview(const Args &a) {
         Ref::steal(PyObject_Vectorcall(f.get(), argv, 0, g_load_kwnames));
     }
     Ref cenv = Ref::borrow(env).attr("_cenv");
-    void *envp = g_ptr(cenv.get());
-    if (PyErr_Occurred()) rt::raise();
+    void *envp = rt::unwrap(g_ptr, cenv.get());
 
     TypedView obj, lb, ub, rhs, vbeg, vlen, vind, vval;
     obj.open("obj", arg(kObj), kFloat64);
@@ -475,8 +474,7 @@ PyObject *add_qp_terms_memoryview(const Args &a) {
         Ref::steal(PyObject_Vectorcall(f.get(), argv, 0, g_qp_kwnames));
     }
     Ref cmodel = Ref::borrow(model).attr("_cmodel");
-    void *modelp = g_ptr(cmodel.get());
-    if (PyErr_Occurred()) rt::raise();
+    void *modelp = rt::unwrap(g_ptr, cmodel.get());
 
     TypedView row, col, val;
     row.open("qrow", qrow, kInt32);
@@ -519,14 +517,8 @@ Ref names_tuple(std::initializer_list<const char *> names) {
     return t;
 }
 
-void bind_function(PyObject *m, PyObject *modname, rt::FuncDef &d, PyObject *kwdefaults = nullptr) {
-    Ref f = Ref::steal(rt::make_function(&d, modname, nullptr, nullptr, kwdefaults));
-    rt::bind(m, d.name, f.get());
-}
-
 void bulkio_body(PyObject *m) {
     g_globals.attach(m);
-    Ref modname = Ref::steal(PyModule_GetNameObject(m));
     g_ptr = rt::import_function<quovrapy_ptr_fn>("quovrapy._auxfns", "_ptr", QUOVRAPY_SIG_PTR);
     g_wrapptr = rt::import_function<quovrapy_wrapptr_fn>("quovrapy._auxfns", "_wrapptr", QUOVRAPY_SIG_WRAPPTR);
     g_env_errormsg =
@@ -546,8 +538,8 @@ void bulkio_body(PyObject *m) {
                              .release();
     if (!g_qp_kwnames) g_qp_kwnames = names_tuple({"numqnz", "qrow", "qcol", "qval"}).release();
 
-    bind_function(m, modname.get(), g_check_platform);
-    bind_function(m, modname.get(), g_load_check);
+    rt::bind_function(m, g_check_platform);
+    rt::bind_function(m, g_load_check);
     // The objsense default is QVR.MINIMIZE as it stands now; later changes do not reach it.
     Ref kwdefaults = Ref::steal(PyDict_New());
     Ref minimize = GLOBAL("QVR").attr("MINIMIZE");
@@ -556,9 +548,9 @@ void bulkio_body(PyObject *m) {
         {"modelname", Py_None}, {"objsense", minimize.get()}, {"objcon", zero.get()}, {"obj", Py_None},
         {"lb", Py_None},        {"ub", Py_None},              {"vtype", Py_None},     {"check", Py_True}};
     for (auto &d : defaults) rt::check(PyDict_SetItemString(kwdefaults.get(), d.first, d.second));
-    bind_function(m, modname.get(), g_load, kwdefaults.get());
-    bind_function(m, modname.get(), g_qp_check);
-    bind_function(m, modname.get(), g_qp);
+    rt::bind_function(m, g_load, kwdefaults.get());
+    rt::bind_function(m, g_qp_check);
+    rt::bind_function(m, g_qp);
 }
 
 }  // namespace

@@ -101,9 +101,7 @@ char *cstr(const Ref &b) { return cstr(b.get()); }
 // Raw model handle of obj._cmodel. May be null; see lib_call.
 void *model_of(PyObject *obj) {
     Ref cm = Ref::borrow(obj).attr(RT_STR("_cmodel"));
-    void *p = g_ptr(cm.get());
-    if (PyErr_Occurred()) rt::raise();
-    return p;
+    return rt::unwrap(g_ptr, cm.get());
 }
 
 // The bridge never hands a null model to the library: a wrapped pointer without a handle
@@ -382,16 +380,12 @@ PyObject *propio_geterrormsg(const Args &a) {
     PyObject *obj = a[0];
     Ref cm = Ref::steal_or_null(PyObject_GetAttr(obj, RT_STR("_cmodel")));
     if (cm) {
-        void *p = g_ptr(cm.get());
-        if (PyErr_Occurred()) rt::raise();
-        return rt::check(g_model_errormsg(p));
+        return rt::check(g_model_errormsg(rt::unwrap(g_ptr, cm.get())));
     }
     if (!rt::catch_if(PyExc_AttributeError)) rt::raise();
     Ref ce = Ref::steal_or_null(PyObject_GetAttr(obj, RT_STR("_cenv")));
     if (ce) {
-        void *p = g_ptr(ce.get());
-        if (PyErr_Occurred()) rt::raise();
-        return rt::check(g_env_errormsg(p));
+        return rt::check(g_env_errormsg(rt::unwrap(g_ptr, ce.get())));
     }
     if (!rt::catch_if(PyExc_AttributeError)) rt::raise();
     return PyUnicode_FromStringAndSize("", 0);
@@ -740,8 +734,7 @@ PyObject *propio_prefetchattr(const Args &a) {
 
 PyObject *propio_attrlist(const Args &a) {
     PyObject *cmodel = a[0], *type = a[1];
-    QVRmodel *model = (QVRmodel *)g_ptr(cmodel);
-    if (PyErr_Occurred()) rt::raise();
+    QVRmodel *model = (QVRmodel *)rt::unwrap(g_ptr, cmodel);
     Ref names = Ref::steal(PyList_New(0));
     if (!model) return names.release();
     int count = QVRgetnumattributes(model);
@@ -781,11 +774,7 @@ void propio_body(PyObject *m) {
     rt::import_from(m, "quovrapy._errkit", {"QuovraError"});
     rt::import_from(m, "quovrapy._qvr", {"QVR"});
     rt::import_from(m, "quovrapy._auxfns", {"_bytestostring", "_isscalar", "_stringtobytes"});
-    Ref module_name = Ref::steal(PyModule_GetNameObject(m));
-    for (rt::FuncDef &d : propio_functions) {
-        Ref f = Ref::steal(rt::make_function(&d, module_name.get()));
-        rt::bind(m, d.name, f.get());
-    }
+    rt::bind_functions(m, propio_functions);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // module.cpp - init guard, version check, capsule tables, type import, namespace binding.
 #include "module.h"
 
-#include "../../interfaces/capi.h"
 
 #include <cstdio>
 #include <cstring>
@@ -131,6 +130,12 @@ PyTypeObject *import_type(const char *module_name, const char *class_name, size_
 
 void bind(PyObject *module, const char *name, PyObject *value) {
     check(PyModule_AddObjectRef(module, name, value));
+}
+
+void bind_function(PyObject *module, FuncDef &def, PyObject *kwdefaults) {
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    Ref f = Ref::steal(make_function(&def, name.get(), nullptr, nullptr, kwdefaults));
+    bind(module, def.name, f.get());
 }
 
 void import_from(PyObject *module, const char *module_name, std::initializer_list<const char *> names) {

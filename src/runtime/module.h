@@ -8,8 +8,12 @@
 #pragma once
 #include "ref.h"
 
+#include "capi.h"
+
 #include <cstddef>
 #include <cstdint>
+
+#include "function.h"
 
 namespace rt {
 
@@ -64,6 +68,14 @@ template <class F>
 F import_function(const char *module_name, const char *name, const char *sig) {
     return reinterpret_cast<F>(import_function(module_name, name, sig));
 }
+// The raw handle behind a wrapped pointer, through the helper module's _ptr. _ptr gives
+// NULL both for None and on error; only a pending exception tells them apart.
+inline void *unwrap(quovrapy_ptr_fn ptr, PyObject *wrapped) {
+    void *p = ptr(wrapped);
+    if (!p && PyErr_Occurred()) raise();
+    return p;
+}
+
 // An extension type of `module_name` whose instances must be at least `size` bytes
 // (smaller: ValueError; larger: RuntimeWarning). The reference is kept for the process.
 PyTypeObject *import_type(const char *module_name, const char *class_name, size_t size);
@@ -71,6 +83,14 @@ PyTypeObject *import_type(const char *module_name, const char *class_name, size_
 // ---- module namespace
 // Binds `value` under `name` in the module namespace (steals nothing).
 void bind(PyObject *module, const char *name, PyObject *value);
+// A module-level function made from `def` and bound under its name; `kwdefaults` (borrowed)
+// replaces the keyword defaults written in the parameter list.
+void bind_function(PyObject *module, FuncDef &def, PyObject *kwdefaults = nullptr);
+template <size_t N>
+void bind_functions(PyObject *module, FuncDef (&defs)[N]) {
+    for (FuncDef &d : defs) bind_function(module, d);
+}
+
 // `from module_name import n1, n2, ...`: imports the module, then binds each name in order.
 void import_from(PyObject *module, const char *module_name, std::initializer_list<const char *> names);
 

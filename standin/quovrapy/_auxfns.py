@@ -137,15 +137,22 @@ def _dense_matmul_kernel(L, R, *, f_multiply, f_sum):
     return out.reshape(shape)
 
 
-def _sparse_right_matmul_kernel(trees, S, *, f_multiply, f_sum):
-    """trees @ S for a SciPy sparse S: only stored entries (explicit zeros included) give
-    products, f_multiply(tree, coefficient), in ascending row order of S's column."""
+def _sparse_operands(trees, S):
+    """The object operand of a sparse product as an array, after the shape tests."""
     import numpy as np
     trees = np.asarray(trees)
     if trees.ndim not in (1, 2):
         raise ValueError("sparse product needs a 1-D or 2-D operand, not %d-D" % trees.ndim)
     if S.ndim != 2:
         raise ValueError("sparse product needs a 2-D sparse matrix")
+    return trees
+
+
+def _sparse_right_matmul_kernel(trees, S, *, f_multiply, f_sum):
+    """trees @ S for a SciPy sparse S: only stored entries (explicit zeros included) give
+    products, f_multiply(tree, coefficient), in ascending row order of S's column."""
+    import numpy as np
+    trees = _sparse_operands(trees, S)
     shape = _matmul_shape(trees.shape, S.shape)
     C = S.tocsc(copy=True)
     C.sort_indices()
@@ -164,11 +171,7 @@ def _sparse_left_matmul_kernel(S, trees, *, f_multiply, f_sum):
     """S @ trees for a SciPy sparse S: f_multiply(coefficient, tree) over the stored
     entries of S's row, in ascending column order."""
     import numpy as np
-    trees = np.asarray(trees)
-    if trees.ndim not in (1, 2):
-        raise ValueError("sparse product needs a 1-D or 2-D operand, not %d-D" % trees.ndim)
-    if S.ndim != 2:
-        raise ValueError("sparse product needs a 2-D sparse matrix")
+    trees = _sparse_operands(trees, S)
     shape = _matmul_shape(S.shape, trees.shape)
     C = S.tocsr(copy=True)
     C.sort_indices()

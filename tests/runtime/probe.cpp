@@ -126,10 +126,7 @@ void probe_body(PyObject *m) {
     // Tests switch a failure on through this module; its absence fails the import too.
     rt::import_from(m, "rtprobe_config", {"FAIL"});
     if (Ref::borrow(g_globals.get(RT_STR("FAIL"))).truth()) rt::raise(PyExc_ValueError, "requested failure");
-    for (rt::FuncDef &d : probe_functions) {
-        Ref f = Ref::steal(rt::make_function(&d, g_module_name));
-        rt::bind(m, d.name, f.get());
-    }
+    rt::bind_functions(m, probe_functions);
     Ref bases = Ref::steal(PyTuple_New(0));
     Ref cls = rt::build_class(g_module_name, "Probe", bases.get(), "Probe class.",
                               {{"__array_priority__", rt::from(100L)}}, probe_members);
