@@ -1,14 +1,20 @@
-// nditer.h - element loops over NumPy arrays, driven from C++.
+// nditer.h - element loops over NumPy arrays, driven from C++ through NumPy's C iterator.
 //
-// Owns: NdIter, which runs the Python-level numpy.nditer with exact flags, op_flags,
-// op_axes and op_dtypes (so its semantics are NumPy's own) and hands every 1-D chunk to
-// C++ as raw views through the buffer protocol; and the cell helpers for object arrays.
-// NumPy is imported at first use, never by a module body. No NumPy C API, so the modules
-// do not depend on the NumPy build they were compiled against.
+// Owns: NdIter, which builds NumPy's own iterator (NpyIter_AdvancedNew) from exact flags,
+// op flags, op dtypes and op axes, so semantics and errors are NumPy's; the chunk views
+// (ChunkView, and Cells<T> whose element type is checked once per loop); and the cell
+// helpers of object arrays. NumPy's C API is loaded at first use, never by a module body;
+// only nditer.cpp calls into it. Built against NumPy 2 headers for the 1.x and 2.x runtimes.
 #pragma once
 #include "ref.h"
 
+#include <numpy/ndarraytypes.h>
+
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace rt {
@@ -26,56 +32,187 @@ inline void cell_store(char *p, PyObject *new_ref) {
     Py_XDECREF(old);
 }
 
+// The element types a loop can ask for: PyObject * (object cells), bool, and the fixed-size
+// integer and floating types. Cells may be unaligned, so every access goes through memcpy.
+template <class T>
+struct Cells {
+    static_assert(std::is_same_v<T, PyObject *> || std::is_arithmetic_v<T>, "no NumPy element type");
+    char *data;
+    Py_ssize_t stride;  // bytes
+    Py_ssize_t count;
+
+    char *at(Py_ssize_t i) const { return data + i * stride; }
+    // The value of cell i; object cells give a borrowed reference (None for an empty cell).
+    T operator[](Py_ssize_t i) const {
+        if constexpr (std::is_same_v<T, PyObject *>) {
+            return cell_load(at(i));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return *(const unsigned char *)at(i) != 0;
+        } else {
+            T v;
+            memcpy(&v, at(i), sizeof v);
+            return v;
+        }
+    }
+    // Stores v in cell i; object cells take over the new reference and release the old one.
+    void set(Py_ssize_t i, T v) const {
+        if constexpr (std::is_same_v<T, PyObject *>) {
+            cell_store(at(i), v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            *(unsigned char *)at(i) = v ? 1 : 0;
+        } else {
+            memcpy(at(i), &v, sizeof v);
+        }
+    }
+};
+
+// One operand of a chunk. Everything but `data` and `stride` is fixed for the whole loop.
 struct ChunkView {
     char *data;
-    Py_ssize_t stride;
-    char format;  // buffer format character ('O', 'd', 'i', 'q', ...)
+    Py_ssize_t stride;  // bytes
+    char format;        // type character of the element type (numpy.dtype.char: 'O', 'd', 'i', ...)
     Py_ssize_t itemsize;
+    Py_ssize_t count;   // cells in this chunk (the n given to the loop)
+    int type_num;       // NumPy type number of the element type
+};
+
+// What NdIter knows of an operand's element type (the one the loop sees, after any cast).
+struct ElemType {
+    int type_num;
+    char kind, type, byteorder;
+    Py_ssize_t itemsize;
+    bool builtin;  // one of NumPy's own types, not a user-defined one
+};
+
+template <class T>
+bool elem_is(const ElemType &e) {
+    if (!e.builtin || e.byteorder == NPY_OPPBYTE) return false;
+    if constexpr (std::is_same_v<T, PyObject *>) return e.type_num == NPY_OBJECT && e.itemsize == sizeof(PyObject *);
+    else if constexpr (std::is_same_v<T, bool>) return e.kind == 'b' && e.itemsize == 1;
+    else if constexpr (std::is_floating_point_v<T>) return e.kind == 'f' && e.itemsize == (Py_ssize_t)sizeof(T);
+    else if constexpr (std::is_signed_v<T>) return e.kind == 'i' && e.itemsize == (Py_ssize_t)sizeof(T);
+    else return e.kind == 'u' && e.itemsize == (Py_ssize_t)sizeof(T);
+}
+template <class T>
+constexpr const char *elem_name() {
+    if constexpr (std::is_same_v<T, PyObject *>) return "object";
+    else if constexpr (std::is_same_v<T, bool>) return "bool";
+    else if constexpr (std::is_floating_point_v<T>) return sizeof(T) == 8 ? "float64" : "float32";
+    else if constexpr (std::is_signed_v<T>) return sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : sizeof(T) == 2 ? "int16" : "int8";
+    else return sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : sizeof(T) == 2 ? "uint16" : "uint8";
+}
+
+// One operand of the direct constructor.
+struct IterOp {
+    PyObject *array;                // borrowed; nullptr (or None) for one the iterator allocates
+    npy_uint32 flags;               // NPY_ITER_READONLY, NPY_ITER_WRITEONLY, NPY_ITER_READWRITE | ...
+    int dtype = -1;                 // requested element type (NPY_DOUBLE, ...); -1: the operand's own
+    std::vector<int> axes = {};     // its op_axes entry (-1: a new axis), used when op_ndim >= 0;
+                                    // empty: None
 };
 
 class NdIter {
 public:
-    // ops: a list of operands; kwargs: the keyword arguments of numpy.nditer.
-    // `writable[i]` says whether operand i is written (its chunks are requested writable).
-    NdIter(PyObject *ops, PyObject *kwargs, std::vector<bool> writable);
+    // ops: the operands (a list or tuple, or one object); kwargs: the keyword arguments of
+    // numpy.nditer (flags, op_flags, op_dtypes, order, casting, op_axes, itershape,
+    // buffersize), parsed as numpy.nditer parses them. `writable` is accepted for source
+    // compatibility: what is written follows the op flags, as in NumPy.
+    NdIter(PyObject *ops, PyObject *kwargs, std::vector<bool> writable = {});
+    // The same iterator from C++ values. op_ndim >= 0 passes every operand's `axes`.
+    NdIter(std::initializer_list<IterOp> ops, npy_uint32 flags, NPY_ORDER order = NPY_KEEPORDER,
+           NPY_CASTING casting = NPY_SAFE_CASTING, int op_ndim = -1, Py_ssize_t buffersize = 0);
     ~NdIter();
     NdIter(const NdIter &) = delete;
     NdIter &operator=(const NdIter &) = delete;
 
-    Ref iterator() const { return it_; }  // the numpy.nditer object (operands, itviews, ...)
+    size_t nops() const { return nops_; }
+    const ElemType &elem(size_t op) const;
+    // Whether operand `op`'s cells are T (real element type and item size, native order).
+    template <class T>
+    bool holds(size_t op) const {
+        return elem_is<T>(elem(op));
+    }
+    // The same as a requirement: TypeError when they are not.
+    template <class T>
+    void expect(size_t op) const {
+        if (!holds<T>(op)) wrong_type(op, elem_name<T>());
+    }
+    Ref operand(size_t op) const;  // the array iterated (allocated ones included)
+    Ref iterator() const;          // an object whose `operands` is the tuple of those arrays
 
-    // Calls f(n, views) for every chunk; views[i] describes operand i.
+    // Calls f(n, views) for every chunk; views[i] describes operand i. If f returns bool,
+    // false stops the loop early. Closes the iterator at the end (write-back of buffers).
     template <class F>
     void for_each(F &&f) {
-        std::vector<ChunkView> views(nops_);
-        std::vector<Py_buffer> bufs(nops_);
-        for (;;) {
-            PyObject *c = PyIter_Next(iter_.get());
-            if (!c) {
-                if (PyErr_Occurred()) raise();
-                break;
+        std::vector<ChunkView> views(views_);
+        run([&](Py_ssize_t n) {
+            for (size_t i = 0; i < nops_; i++) {
+                views[i].data = dataptrs_[i];
+                views[i].stride = strides_[i];
+                views[i].count = n;
             }
-            Ref chunk = Ref::steal(c);
-            Py_ssize_t n = open_chunk(chunk.get(), views.data(), bufs.data());
-            struct Release {
-                std::vector<Py_buffer> &b;
-                size_t k;
-                ~Release() {
-                    for (size_t i = 0; i < k; i++) PyBuffer_Release(&b[i]);
-                }
-            } release{bufs, nops_};
-            f(n, views.data());
-        }
-        close();
+            return invoke(f, n, views.data());
+        });
+    }
+
+    // The typed loop: T... are the element types of operands 0, 1, ... (all of them), checked
+    // once before the first chunk (TypeError if one differs); f(n, Cells<T>...) per chunk.
+    template <class... T, class F>
+    void for_each_cells(F &&f) {
+        if (sizeof...(T) != nops_) wrong_count(sizeof...(T));
+        expect_all<T...>(std::index_sequence_for<T...>{});
+        cells_loop<T...>(f, std::index_sequence_for<T...>{});
     }
 
     void close();  // resolves write-back of buffered operands; idempotent
 
 private:
-    Py_ssize_t open_chunk(PyObject *chunk, ChunkView *views, Py_buffer *bufs);
-    Ref it_, iter_;
-    size_t nops_;
-    std::vector<bool> writable_;
+    template <class Step>
+    void run(Step &&step) {
+        if (closed_) raise_closed();
+        if (size_ > 0) {
+            do {
+                if (!step(*inner_size_)) break;
+            } while (iternext_(iter_));
+            if (PyErr_Occurred()) raise();  // a cast failure while filling a buffer
+        }
+        close();
+    }
+    template <class F, class... A>
+    static bool invoke(F &f, A &&...a) {
+        if constexpr (std::is_same_v<decltype(f(std::forward<A>(a)...)), bool>) return f(std::forward<A>(a)...);
+        else {
+            f(std::forward<A>(a)...);
+            return true;
+        }
+    }
+    template <class... T, size_t... I>
+    void expect_all(std::index_sequence<I...>) const {
+        (expect<T>(I), ...);
+    }
+    template <class... T, class F, size_t... I>
+    void cells_loop(F &f, std::index_sequence<I...>) {
+        run([&](Py_ssize_t n) { return invoke(f, n, Cells<T>{dataptrs_[I], strides_[I], n}...); });
+    }
+    void open(std::vector<Ref> arrays, npy_uint32 flags, std::vector<npy_uint32> op_flags, std::vector<Ref> dtypes,
+              NPY_ORDER order, NPY_CASTING casting, int op_ndim, std::vector<std::vector<int>> axes,
+              std::vector<npy_intp> itershape, bool has_itershape, Py_ssize_t buffersize);
+    void describe(size_t nop);  // the loop's view of a new iterator
+    [[noreturn]] void wrong_type(size_t op, const char *want) const;
+    [[noreturn]] static void wrong_count(size_t given);
+    [[noreturn]] static void raise_closed();
+
+    NpyIter *iter_ = nullptr;
+    NpyIter_IterNextFunc *iternext_ = nullptr;
+    char **dataptrs_ = nullptr;
+    npy_intp *strides_ = nullptr;
+    npy_intp *inner_size_ = nullptr;
+    npy_intp one_ = 1;  // the chunk size without an external loop
+    npy_intp size_ = 0;
+    size_t nops_ = 0;
+    std::vector<ElemType> elems_;
+    std::vector<Ref> descrs_;
+    std::vector<ChunkView> views_;  // the fixed fields of each operand's views
     bool closed_ = false;
 };
 
@@ -84,5 +221,8 @@ private:
 Ref nditer_kwargs(std::initializer_list<const char *> flags,
                   std::initializer_list<std::initializer_list<const char *>> op_flags, PyObject *op_axes = nullptr,
                   PyObject *op_dtypes = nullptr);
+
+// Whether `o` is an ndarray (its C-level type, subclasses included; nothing Python-level asked).
+bool is_ndarray(PyObject *o);
 
 }  // namespace rt

@@ -30,33 +30,30 @@ Ref index_array(PyObject *arr, PyObject *index_attr) {
     Ref a = Ref::borrow(arr);
     Ref idx = numpy.attr(RT_STR("empty_like")).call_kw(rt::tuple({RT_STR("dtype")}).get(), a,
                                                         numpy.attr(RT_STR("int32")));
-    // Row-major order of the logical shape, whatever the memory layout of either array.
-    Ref ops = Ref::steal(PyList_New(0));
-    rt::check(PyList_Append(ops.get(), arr));
-    rt::check(PyList_Append(ops.get(), idx.get()));
-    Ref kw = rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"readonly"}, {"writeonly"}});
-    rt::check(PyDict_SetItemString(kw.get(), "order", RT_STR("C")));
-    // The cells are read as object pointers only when the elements really are an object array;
-    // anything else (a replaced _vararr of numbers, a list) takes the general path below.
-    bool exact = a.isinstance(numpy.attr(RT_STR("ndarray"))) &&
-                 rt::compare(a.attr(RT_STR("dtype")), rt::from("O"), Py_EQ).truth();
+    // The cells are read as object pointers only when the iterator sees object elements (the
+    // real element type, whatever a subclass reports); anything else (a replaced _vararr of
+    // numbers, a list) takes the general path below.
+    bool exact = rt::is_ndarray(arr);
     if (exact) {
-        rt::NdIter it(ops.get(), kw.get(), {false, true});
-        it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
-            if (!exact) return;
-            char *pa = v[0].data, *pi = v[1].data;
-            for (Py_ssize_t i = 0; i < n; i++, pa += v[0].stride, pi += v[1].stride) {
-                Ref colno = rt::Ref::borrow(rt::cell_load(pa)).attr(index_attr);
-                int overflow = 0;
-                long value = PyLong_CheckExact(colno.get()) ? PyLong_AsLongAndOverflow(colno.get(), &overflow) : 0;
-                if (!PyLong_CheckExact(colno.get()) || overflow || value < INT32_MIN || value > INT32_MAX) {
-                    exact = false;  // leave odd values to NumPy's own conversion below
-                    return;
+        // Row-major order of the logical shape, whatever the memory layout of either array.
+        rt::NdIter it({{arr, NPY_ITER_READONLY}, {idx.get(), NPY_ITER_WRITEONLY}},
+                      NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, NPY_CORDER);
+        exact = it.holds<PyObject *>(0) && it.holds<int32_t>(1);
+        if (exact) {
+            it.for_each_cells<PyObject *, int32_t>([&](Py_ssize_t n, rt::Cells<PyObject *> elems, rt::Cells<int32_t> out) {
+                for (Py_ssize_t i = 0; i < n; i++) {
+                    Ref colno = Ref::borrow(elems[i]).attr(index_attr);
+                    int overflow = 0;
+                    long value = PyLong_CheckExact(colno.get()) ? PyLong_AsLongAndOverflow(colno.get(), &overflow) : 0;
+                    if (!PyLong_CheckExact(colno.get()) || overflow || value < INT32_MIN || value > INT32_MAX) {
+                        exact = false;  // leave odd values to NumPy's own conversion below
+                        return false;
+                    }
+                    out.set(i, (int32_t)value);
                 }
-                int32_t v32 = (int32_t)value;
-                memcpy(pi, &v32, sizeof v32);
-            }
-        });
+                return true;
+            });
+        }
     }
     if (!exact) {
         // idx.flat[:] = [e.<index_attr> for e in arr.flat]

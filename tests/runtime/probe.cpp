@@ -57,8 +57,8 @@ PyObject *probe_fill(const Args &a) {
     Ref kw = rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"writeonly"}});
     rt::NdIter it(ops.get(), kw.get(), {true});
     long k = 0;
+    if (!it.holds<PyObject *>(0)) rt::raise(PyExc_TypeError, "expected an object array");
     it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
-        if (v[0].format != 'O') rt::raise(PyExc_TypeError, "expected an object array");
         char *p = v[0].data;
         for (Py_ssize_t i = 0; i < n; i++, p += v[0].stride) rt::cell_store(p, rt::from((double)k++).release());
     });
