@@ -12,6 +12,14 @@ if [ "$kind" = asan ]; then
   dir=build/dev-asan
   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOVRAPY_SANITIZE=ON)
 fi
+# What the build needs (pip's --no-build-isolation installs rely on the same): CMake, and
+# NumPy >= 2 for its headers.
+need=()
+command -v cmake >/dev/null || need+=("cmake>=3.18")
+python3 -c 'import numpy, sys; sys.exit(int(numpy.__version__.split(".")[0]) < 2)' 2>/dev/null || need+=("numpy>=2")
+if [ ${#need[@]} -gt 0 ]; then
+  python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "${need[@]}"
+fi
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S . -B "$dir" "${gen[@]}" "${args[@]}" -DCMAKE_INSTALL_PREFIX="$PWD/$dir/pkg" \

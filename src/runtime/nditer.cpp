@@ -135,17 +135,24 @@ static std::vector<npy_uint32> op_flags_of(PyObject *flags, const std::vector<Re
     return out;
 }
 
+// One dtype per operand, or one for all of them (anything numpy.dtype() takes).
 static std::vector<Ref> dtypes_of(PyObject *dtypes, size_t nop) {
     std::vector<Ref> out(nop);
     if (!dtypes || dtypes == Py_None) return out;
     Ref seq = Ref::borrow(dtypes);
-    if (!is_list_or_tuple(dtypes) || seq.len() != (Py_ssize_t)nop)
-        raise(PyExc_ValueError, "op_dtypes must be a tuple/list matching the number of ops");
-    for (size_t i = 0; i < nop; i++) {
+    bool per_op = is_list_or_tuple(dtypes) && seq.len() == (Py_ssize_t)nop;
+    for (size_t i = 0; per_op && i < nop; i++) {
         PyArray_Descr *d = nullptr;
         Ref item = seq.at((Py_ssize_t)i);
-        if (!PyArray_DescrConverter2(item.get(), &d)) raise();
-        out[i] = Ref::steal_or_null((PyObject *)d);
+        per_op = PyArray_DescrConverter2(item.get(), &d) == NPY_SUCCEED;
+        if (per_op) out[i] = Ref::steal_or_null((PyObject *)d);
+        else PyErr_Clear();
+    }
+    if (!per_op) {
+        PyArray_Descr *d = nullptr;
+        if (PyArray_DescrConverter2(dtypes, &d) != NPY_SUCCEED) raise();
+        Ref all = Ref::steal_or_null((PyObject *)d);
+        for (auto &one : out) one = all;
     }
     return out;
 }
@@ -224,6 +231,7 @@ NdIter::NdIter(PyObject *ops, PyObject *kwargs, std::vector<bool>) {
     static const char *const known[] = {"flags", "op_flags", "op_dtypes", "order", "casting",
                                         "op_axes", "itershape", "buffersize"};
     PyObject *value[std::size(known)] = {};
+    if (kwargs && !PyDict_Check(kwargs)) raise(PyExc_TypeError, "nditer keyword arguments must be a dict");
     if (kwargs) {
         PyObject *key, *v;
         Py_ssize_t pos = 0;
@@ -297,7 +305,7 @@ void NdIter::open(std::vector<Ref> arrays, npy_uint32 flags, std::vector<npy_uin
             op_ndim = (int)itershape.size();
             axes.assign(nop, {});
         } else if (op_ndim != (int)itershape.size()) {
-            raise(PyExc_ValueError, "'op_axes' and 'itershape' must have the same number of dimensions");
+            raise(PyExc_ValueError, "'op_axes' and 'itershape' must have the same number of entries equal to the iterator ndim");
         }
     }
     std::vector<PyArrayObject *> op(nop);

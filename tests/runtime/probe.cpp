@@ -1,8 +1,10 @@
 // probe.cpp - quovrapy._rtprobe: a test-only module that exercises the runtime support the
 // way the package's modules use it (function objects, class building, init guard,
-// C-level tables, nditer loops, error helpers). Not part of the shipped interface.
+// C-level tables, element loops, the collector pause, error helpers), and the hand-written
+// reference loops the iteration benchmark measures against. Not part of the shipped interface.
 #include "runtime/classbuild.h"
 #include "runtime/errors.h"
+#include "runtime/gcpause.h"
 #include "runtime/module.h"
 #include "runtime/nditer.h"
 
@@ -84,6 +86,188 @@ PyObject *probe_sum_into(const Args &a) {
     Py_RETURN_NONE;
 }
 
+// ---- loops checked against numpy.nditer (the tests run the same loop in Python)
+
+// Reading and writing one cell of a known element type, as Python values.
+struct CellIO {
+    PyObject *(*read)(const char *);
+    void (*write)(char *, long);
+};
+template <class T>
+CellIO cell_io() {
+    auto read = [](const char *p) -> PyObject * {
+        T v = rt::Cells<T>{(char *)p, 0, 1}[0];
+        if constexpr (std::is_same_v<T, PyObject *>) return Py_NewRef(v);
+        else if constexpr (std::is_same_v<T, bool>) return PyBool_FromLong(v);
+        else if constexpr (std::is_floating_point_v<T>) return PyFloat_FromDouble(v);
+        else return PyLong_FromLongLong(v);
+    };
+    auto write = [](char *p, long k) {
+        rt::Cells<T> c{p, 0, 1};
+        if constexpr (std::is_same_v<T, PyObject *>) c.set(0, rt::from(k).release());
+        else if constexpr (std::is_same_v<T, bool>) c.set(0, k % 2 != 0);
+        else c.set(0, (T)k);
+    };
+    return {read, write};
+}
+CellIO cell_io_of(const rt::NdIter &it, size_t op) {
+    if (it.holds<PyObject *>(op)) return cell_io<PyObject *>();
+    if (it.holds<double>(op)) return cell_io<double>();
+    if (it.holds<int64_t>(op)) return cell_io<int64_t>();
+    if (it.holds<int32_t>(op)) return cell_io<int32_t>();
+    if (it.holds<bool>(op)) return cell_io<bool>();
+    rt::raisef(PyExc_TypeError, "operand %zu: no element type of the trace", op);
+}
+
+// trace(ops, kwargs, modes, fail_at=-1) -> (chunks, operands). numpy.nditer(ops, **kwargs) driven
+// from C++; modes[i] says what the loop does with operand i: 'r' records its cells, 'w' writes
+// the running position k (k % 2 for bool), 'rw' both. chunks: [n, cells of op 0 or None, ...]
+// per chunk; operands: the iterator's arrays (allocated ones included), as they are after the
+// loop. A ValueError is raised at the start of the chunk that holds position fail_at.
+PyObject *probe_trace(const Args &a) {
+    rt::NdIter it(a[0], a[1]);
+    Ref modes = Ref::borrow(a[2]);
+    if (modes.len() != (Py_ssize_t)it.nops()) rt::raise(PyExc_ValueError, "one mode per operand");
+    std::vector<CellIO> io;
+    std::vector<bool> record, write;
+    for (size_t i = 0; i < it.nops(); i++) {
+        Ref m = modes.at((Py_ssize_t)i);
+        const char *mode = PyUnicode_AsUTF8(m.get());
+        if (!mode) rt::raise();
+        record.push_back(strchr(mode, 'r') != nullptr);
+        write.push_back(strchr(mode, 'w') != nullptr);
+        io.push_back(cell_io_of(it, i));
+    }
+    Ref operands = it.iterator().attr("operands");
+    Ref chunks = Ref::steal(PyList_New(0));
+    long k = 0;
+    long fail_at = PyLong_AsLong(a[3]);
+    if (fail_at == -1 && PyErr_Occurred()) rt::raise();
+    it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
+        if (fail_at >= 0 && fail_at < k + n) rt::raise(PyExc_ValueError, "requested failure");
+        Ref chunk = Ref::steal(PyList_New(0));
+        rt::check(PyList_Append(chunk.get(), rt::from_ssize(n).get()));
+        for (size_t i = 0; i < it.nops(); i++) {
+            if (v[i].count != n) rt::raise(PyExc_SystemError, "chunk views disagree on their count");
+            // All reads of an operand before its writes: a reduction operand has stride 0.
+            Ref cells = record[i] ? Ref::steal(PyList_New(n)) : rt::none();
+            for (Py_ssize_t j = 0; record[i] && j < n; j++)
+                PyList_SET_ITEM(cells.get(), j, rt::check(io[i].read(v[i].data + j * v[i].stride)));
+            for (Py_ssize_t j = 0; write[i] && j < n; j++) io[i].write(v[i].data + j * v[i].stride, k + (long)j);
+            rt::check(PyList_Append(chunk.get(), cells.get()));
+        }
+        k += (long)n;
+        rt::check(PyList_Append(chunks.get(), chunk.get()));
+    });
+    return Py_BuildValue("(OO)", chunks.get(), operands.get());
+}
+
+// read_as(arr, type): the cells of arr in C order through a typed loop of element type `type`
+// ("object", "float64", "int32", "bool").
+template <class T>
+Ref read_cells(PyObject *arr) {
+    rt::NdIter it({{arr, NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+                  NPY_CORDER);
+    Ref out = Ref::steal(PyList_New(0));
+    it.for_each_cells<T>([&](Py_ssize_t n, rt::Cells<T> cells) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref v = Ref::steal(cell_io<T>().read(cells.at(i)));
+            rt::check(PyList_Append(out.get(), v.get()));
+        }
+    });
+    return out;
+}
+PyObject *probe_read_as(const Args &a) {
+    const char *type = PyUnicode_AsUTF8(a[1]);
+    if (!type) rt::raise();
+    std::string t = type;
+    if (t == "object") return read_cells<PyObject *>(a[0]).release();
+    if (t == "float64") return read_cells<double>(a[0]).release();
+    if (t == "int32") return read_cells<int32_t>(a[0]).release();
+    if (t == "bool") return read_cells<bool>(a[0]).release();
+    rt::raise(PyExc_ValueError, "unknown element type");
+}
+
+// ---- the collector pause
+
+// make_lists(arr, fail_at): with the collector paused, every cell of an object array gets a new
+// self-referencing list [k, itself] (tracked, cyclic) in C order; a ValueError is raised when
+// position fail_at is reached. Returns whether the collector ran during the loop.
+PyObject *probe_make_lists(const Args &a) {
+    long fail_at = PyLong_AsLong(a[1]);
+    if (fail_at == -1 && PyErr_Occurred()) rt::raise();
+    rt::GcPause pause;
+    rt::NdIter it({{a[0], NPY_ITER_READWRITE}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+                  NPY_CORDER);
+    long k = 0;
+    it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> cells) {
+        for (Py_ssize_t i = 0; i < n; i++, k++) {
+            if (k == fail_at) rt::raise(PyExc_ValueError, "requested failure");
+            Ref l = Ref::steal(Py_BuildValue("[l]", k));
+            rt::check(PyList_Append(l.get(), l.get()));
+            cells.set(i, l.release());
+        }
+    });
+    return PyBool_FromLong(PyGC_IsEnabled());
+}
+
+// ---- hand-written reference loops over the same cells (2-D, C order, buffer protocol)
+
+struct View2 {
+    Py_buffer b{};
+    View2(PyObject *o, int flags, Py_ssize_t itemsize) {
+        rt::check(PyObject_GetBuffer(o, &b, flags | PyBUF_STRIDES | PyBUF_FORMAT));
+        if (b.ndim != 2 || b.itemsize != itemsize) {
+            PyBuffer_Release(&b);
+            rt::raise(PyExc_ValueError, "expected a 2-D array of the reference loop's element type");
+        }
+    }
+    ~View2() { PyBuffer_Release(&b); }
+    char *at(Py_ssize_t i, Py_ssize_t j) const { return (char *)b.buf + i * b.strides[0] + j * b.strides[1]; }
+};
+
+// fill_ref(arr): what fill(arr) does to a 2-D object array.
+PyObject *probe_fill_ref(const Args &a) {
+    View2 v(a[0], PyBUF_WRITABLE, sizeof(PyObject *));
+    long k = 0;
+    for (Py_ssize_t i = 0; i < v.b.shape[0]; i++)
+        for (Py_ssize_t j = 0; j < v.b.shape[1]; j++) rt::cell_store(v.at(i, j), rt::from((double)k++).release());
+    Py_RETURN_NONE;
+}
+
+// sum_ref(arr, res): res[j] += arr[i, j] for a 2-D object array and a 1-D object result.
+PyObject *probe_sum_ref(const Args &a) {
+    View2 v(a[0], 0, sizeof(PyObject *));
+    Py_buffer r;
+    rt::check(PyObject_GetBuffer(a[1], &r, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE));
+    struct Release {
+        Py_buffer &b;
+        ~Release() { PyBuffer_Release(&b); }
+    } release{r};
+    if (r.ndim != 1 || r.shape[0] != v.b.shape[1]) rt::raise(PyExc_ValueError, "result of the wrong shape");
+    for (Py_ssize_t i = 0; i < v.b.shape[0]; i++)
+        for (Py_ssize_t j = 0; j < v.b.shape[1]; j++) {
+            char *pr = (char *)r.buf + j * r.strides[0];
+            rt::cell_store(pr, rt::check(PyNumber_Add(rt::cell_load(pr), rt::cell_load(v.at(i, j)))));
+        }
+    Py_RETURN_NONE;
+}
+
+// index_ref(arr, out, name): out[i, j] = arr[i, j].<name> (ints) for a 2-D object array and int32 out.
+PyObject *probe_index_ref(const Args &a) {
+    View2 v(a[0], 0, sizeof(PyObject *));
+    View2 out(a[1], PyBUF_WRITABLE, sizeof(int32_t));
+    for (Py_ssize_t i = 0; i < v.b.shape[0]; i++)
+        for (Py_ssize_t j = 0; j < v.b.shape[1]; j++) {
+            Ref colno = Ref::borrow(rt::cell_load(v.at(i, j))).attr(a[2]);
+            long value = PyLong_AsLong(colno.get());
+            if (value == -1 && PyErr_Occurred()) rt::raise();
+            int32_t v32 = (int32_t)value;
+            memcpy(out.at(i, j), &v32, sizeof v32);
+        }
+    Py_RETURN_NONE;
+}
+
 PyObject *probe_m(const Args &a) { return Py_BuildValue("(OOO)", a[0], a[1], a[2]); }
 PyObject *probe_reshape(const Args &a) { return Py_BuildValue("(OO)", a.varargs, a[1]); }
 PyObject *probe_s(const Args &a) { return Py_BuildValue("(O)", a[0]); }
@@ -116,6 +300,12 @@ rt::FuncDef probe_functions[] = {
     {"import_type", "module, name, size", probe_import_type},
     {"fill", "arr", probe_fill},
     {"sum_into", "arr, res, op_axes", probe_sum_into},
+    {"trace", "ops, kwargs, modes, fail_at=-1", probe_trace},
+    {"read_as", "arr, type", probe_read_as},
+    {"make_lists", "arr, fail_at", probe_make_lists},
+    {"fill_ref", "arr", probe_fill_ref},
+    {"sum_ref", "arr, res", probe_sum_ref},
+    {"index_ref", "arr, out, name", probe_index_ref},
     {"build", "bases", probe_build},
 };
 

@@ -150,7 +150,17 @@ def test_unhashable_and_comparisons(x23):
     assert e.value.args == (-1, "Inequality constraints not supported")
 
 
-@pytest.mark.parametrize("elements", [np.arange(3) + 1000, np.array([1.5, 2.5])], ids=["int", "float"])
+class ReportsObject(np.ndarray):
+    """Float data that claims, at the Python level, to hold objects."""
+
+    @property
+    def dtype(self):
+        return np.dtype(object)
+
+
+@pytest.mark.parametrize("elements", [np.arange(3) + 1000, np.array([1.5, 2.5]),
+                                      np.array([1.5, 2.5]).view(ReportsObject)],
+                         ids=["int", "float", "float reported as object"])
 def test_idxarr_of_replaced_non_object_elements_raises(x23, elements):
     # Element arrays that do not hold handles must fail like an attribute lookup, never be read as pointers.
     y = x23.copy()
