@@ -350,7 +350,9 @@ void NdIter::describe(size_t nop) {
         descrs_.push_back(Ref::borrow((PyObject *)d));
         elems_.push_back(ElemType{d->type_num, d->kind, d->type, d->byteorder, itemsize,
                                   d->type_num >= 0 && d->type_num < NPY_NTYPES_LEGACY});
-        views_.push_back(ChunkView{nullptr, 0, d->type, itemsize, 0, d->type_num});
+        // A byte-swapped type shows its byte-order character, so no native format test matches.
+        char format = d->byteorder == NPY_OPPBYTE ? d->byteorder : d->type;
+        views_.push_back(ChunkView{nullptr, 0, format, itemsize, 0, d->type_num});
     }
 }
 

@@ -70,7 +70,8 @@ struct Cells {
 struct ChunkView {
     char *data;
     Py_ssize_t stride;  // bytes
-    char format;        // type character of the element type (numpy.dtype.char: 'O', 'd', 'i', ...)
+    char format;        // type character of the element type (numpy.dtype.char: 'O', 'd', 'i', ...);
+                        // '>' or '<' for a byte-swapped one. Prefer NdIter::holds<T>().
     Py_ssize_t itemsize;
     Py_ssize_t count;   // cells in this chunk (the n given to the loop)
     int type_num;       // NumPy type number of the element type
