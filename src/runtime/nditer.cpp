@@ -9,6 +9,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstring>
+#include <iterator>
 
 static_assert(std::is_same_v<npy_intp, Py_ssize_t>, "chunk strides and counts are read as Py_ssize_t");
 
@@ -237,7 +238,8 @@ NdIter::NdIter(PyObject *ops, PyObject *kwargs, std::vector<bool>) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &v)) {
             size_t k = 0;
-            while (k < std::size(known) && !(PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, known[k]) == 0))
+            while (k < std::size(known) &&
+                   !(PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, known[k]) == 0))
                 k++;
             if (k == std::size(known)) raisef(PyExc_TypeError, "%R is an invalid keyword argument for nditer()", key);
             value[k] = v;
@@ -305,7 +307,8 @@ void NdIter::open(std::vector<Ref> arrays, npy_uint32 flags, std::vector<npy_uin
             op_ndim = (int)itershape.size();
             axes.assign(nop, {});
         } else if (op_ndim != (int)itershape.size()) {
-            raise(PyExc_ValueError, "'op_axes' and 'itershape' must have the same number of entries equal to the iterator ndim");
+            raise(PyExc_ValueError,
+                  "'op_axes' and 'itershape' must have the same number of entries equal to the iterator ndim");
         }
     }
     std::vector<PyArrayObject *> op(nop);
@@ -315,7 +318,8 @@ void NdIter::open(std::vector<Ref> arrays, npy_uint32 flags, std::vector<npy_uin
         op[i] = (PyArrayObject *)arrays[i].get();
         op_dtypes[i] = (PyArray_Descr *)dtypes[i].get();
         if (op_ndim >= 0 && i < axes.size() && !axes[i].empty()) {
-            if ((int)axes[i].size() != op_ndim) raise(PyExc_ValueError, "Each entry of op_axes must have the same size");
+            if ((int)axes[i].size() != op_ndim)
+                raise(PyExc_ValueError, "Each entry of op_axes must have the same size");
             op_axes[i] = axes[i].data();
         }
     }

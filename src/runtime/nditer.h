@@ -99,7 +99,8 @@ constexpr const char *elem_name() {
     if constexpr (std::is_same_v<T, PyObject *>) return "object";
     else if constexpr (std::is_same_v<T, bool>) return "bool";
     else if constexpr (std::is_floating_point_v<T>) return sizeof(T) == 8 ? "float64" : "float32";
-    else if constexpr (std::is_signed_v<T>) return sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : sizeof(T) == 2 ? "int16" : "int8";
+    else if constexpr (std::is_signed_v<T>)
+        return sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : sizeof(T) == 2 ? "int16" : "int8";
     else return sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : sizeof(T) == 2 ? "uint16" : "uint8";
 }
 

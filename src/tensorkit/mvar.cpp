@@ -40,7 +40,7 @@ Ref index_array(PyObject *arr, PyObject *index_attr) {
                       NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, NPY_CORDER);
         exact = it.holds<PyObject *>(0) && it.holds<int32_t>(1);
         if (exact) {
-            it.for_each_cells<PyObject *, int32_t>([&](Py_ssize_t n, rt::Cells<PyObject *> elems, rt::Cells<int32_t> out) {
+            auto read_indices = [&](Py_ssize_t n, rt::Cells<PyObject *> elems, rt::Cells<int32_t> out) {
                 for (Py_ssize_t i = 0; i < n; i++) {
                     Ref colno = Ref::borrow(elems[i]).attr(index_attr);
                     int overflow = 0;
@@ -52,7 +52,8 @@ Ref index_array(PyObject *arr, PyObject *index_attr) {
                     out.set(i, (int32_t)value);
                 }
                 return true;
-            });
+            };
+            it.for_each_cells<PyObject *, int32_t>(read_indices);
         }
     }
     if (!exact) {

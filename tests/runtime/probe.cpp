@@ -188,6 +188,14 @@ PyObject *probe_read_as(const Args &a) {
     rt::raise(PyExc_ValueError, "unknown element type");
 }
 
+// chunk_format(arr): the format character of arr's chunks.
+PyObject *probe_chunk_format(const Args &a) {
+    rt::NdIter it({{a[0], NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP);
+    char format = 0;
+    it.for_each([&](Py_ssize_t, rt::ChunkView *v) { format = v[0].format; });
+    return PyUnicode_FromStringAndSize(&format, 1);
+}
+
 // ---- the collector pause
 
 // make_lists(arr, fail_at): with the collector paused, every cell of an object array gets a new
@@ -302,6 +310,7 @@ rt::FuncDef probe_functions[] = {
     {"sum_into", "arr, res, op_axes", probe_sum_into},
     {"trace", "ops, kwargs, modes, fail_at=-1", probe_trace},
     {"read_as", "arr, type", probe_read_as},
+    {"chunk_format", "arr", probe_chunk_format},
     {"make_lists", "arr, fail_at", probe_make_lists},
     {"fill_ref", "arr", probe_fill_ref},
     {"sum_ref", "arr, res", probe_sum_ref},

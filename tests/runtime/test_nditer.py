@@ -186,3 +186,11 @@ def test_failing_loop_body_closes_the_iterator_as_a_with_block_does():
         python_trace([theirs], kwargs, ["w"], 6)
     assert ours.tolist() == theirs.tolist() != np.full((5, 3), -1).tolist()  # the first buffer came back
     assert sys.getrefcount(ours) == before
+
+
+@pytest.mark.parametrize("dtype,expected", [
+    ("f8", "d"), ("i4", "i"), ("O", "O"), ("?", "?"), ("=f8", "d"),
+    (">f8" if sys.byteorder == "little" else "<f8", ">" if sys.byteorder == "little" else "<"),
+])
+def test_chunk_format_matches_no_native_type_for_swapped_bytes(dtype, expected):
+    assert probe.chunk_format(np.ones(3, dtype)) == expected
