@@ -63,6 +63,11 @@ LOOPS = {
         lambda: [arr((3, 5), np.int32).T],
         dict(flags=EXT + ["buffered"], op_flags=[["readwrite"]], op_dtypes=["float64"], casting="unsafe",
              buffersize=4), ["rw"]),
+    "objects written through a buffer into float64": (
+        lambda: [np.zeros((3, 4)).T],
+        dict(flags=EXT + ["buffered", "refs_ok"], op_flags=[["readwrite"]], op_dtypes=[object], casting="unsafe",
+             buffersize=5),
+        ["rw"]),
     "buffered objects": (lambda: [arr((4, 3), object).T], dict(flags=EXT + ["buffered", "refs_ok"], buffersize=5), "r"),
     "one op_dtypes for all operands": (lambda: [arr(5, np.int32), arr(5, np.int16)],
                                        dict(flags=EXT + ["buffered"], op_dtypes="float64"), "rr"),
@@ -194,3 +199,26 @@ def test_failing_loop_body_closes_the_iterator_as_a_with_block_does():
 ])
 def test_chunk_format_matches_no_native_type_for_swapped_bytes(dtype, expected):
     assert probe.chunk_format(np.ones(3, dtype)) == expected
+
+
+@pytest.mark.parametrize("case", ["buffered cast written back", "broadcast into an allocated operand",
+                                  "objects written through a buffer into float64", "casting rule",
+                                  "cast failing in a later buffer", "unknown op flag"])
+def test_loops_and_their_errors_hold_no_reference(case):
+    import gc
+    make, kwargs, modes = LOOPS[case] if case in LOOPS else (*ERRORS[case], "r")
+    ops = make()
+    flags = kwargs.get("op_flags") or []
+
+    def once():
+        try:
+            probe.trace(ops, kwargs, list(modes))
+        except (TypeError, ValueError):
+            pass
+        refs = sum(sys.getrefcount(o) for o in ops + flags if o is not None)
+        gc.collect()
+        return refs, len(gc.get_objects())  # a tuple of ints: untracked by the next collection
+
+    once()
+    counts = [once() for _ in range(10)]
+    assert counts == counts[:1] * 10
