@@ -55,6 +55,9 @@ def main():
         probe.sum_ref(values, np.zeros(2, object))
 
     ok &= report("sum over axis 0 of (N/2, 2)", reduce_loop, reduce_ref if has_ref else None)
+    if has_ref:  # the share of NumPy's buffered-reduction stepping in the figure above
+        report("  the same without 'buffered'", lambda: probe.sum_into(values, np.zeros(2, object), [-1, 0], False),
+               reduce_ref)
 
     # MVar._idxarr() of x.T for x of shape (2, N/2): row-major order of (N/2, 2).
     from quovrapy._problem import Model

@@ -67,15 +67,21 @@ PyObject *probe_fill(const Args &a) {
     Py_RETURN_NONE;
 }
 
-// sum_into(arr, res, op_axes): res[...] += arr over the reduced axes (object cells, `+`).
+// sum_into(arr, res, op_axes, buffered=True): res[...] += arr over the reduced axes (object
+// cells, `+`).
 PyObject *probe_sum_into(const Args &a) {
     Ref ops = Ref::steal(PyList_New(0));
     rt::check(PyList_Append(ops.get(), a[0]));
     rt::check(PyList_Append(ops.get(), a[1]));
     Ref axes = Ref::steal(Py_BuildValue("[OO]", Py_None, a[2]));
-    Ref kw = rt::nditer_kwargs({"refs_ok", "external_loop", "reduce_ok", "buffered", "zerosize_ok"},
-                               {{"readonly"}, {"readwrite"}}, axes.get());
+    Ref kw = Ref::borrow(a[3]).truth()
+                 ? rt::nditer_kwargs({"refs_ok", "external_loop", "reduce_ok", "buffered", "zerosize_ok"},
+                                     {{"readonly"}, {"readwrite"}}, axes.get())
+                 : rt::nditer_kwargs({"refs_ok", "external_loop", "reduce_ok", "zerosize_ok"},
+                                     {{"readonly"}, {"readwrite"}}, axes.get());
     rt::NdIter it(ops.get(), kw.get(), {false, true});
+    it.expect<PyObject *>(0);
+    it.expect<PyObject *>(1);
     it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
         char *pa = v[0].data, *pr = v[1].data;
         for (Py_ssize_t i = 0; i < n; i++, pa += v[0].stride, pr += v[1].stride) {
@@ -307,7 +313,7 @@ rt::FuncDef probe_functions[] = {
     {"import_function", "module, name, signature", probe_import_function},
     {"import_type", "module, name, size", probe_import_type},
     {"fill", "arr", probe_fill},
-    {"sum_into", "arr, res, op_axes", probe_sum_into},
+    {"sum_into", "arr, res, op_axes, buffered=True", probe_sum_into},
     {"trace", "ops, kwargs, modes, fail_at=-1", probe_trace},
     {"read_as", "arr, type", probe_read_as},
     {"chunk_format", "arr", probe_chunk_format},

@@ -53,11 +53,12 @@ def test_fill_refuses_non_object_arrays():
     ((2, 3, 4), [-1, 0, -1], (3,)),
     ((0, 3), [-1, 0], (3,)),
 ])
-def test_reduction_with_op_axes_matches_numpy(shape, axes, res_shape):
+@pytest.mark.parametrize("buffered", [True, False], ids=["buffered", "unbuffered"])
+def test_reduction_with_op_axes_matches_numpy(shape, axes, res_shape, buffered):
     values = np.arange(int(np.prod(shape)), dtype=float).reshape(shape)
     arr = values.astype(object)
     res = np.zeros(res_shape, dtype=object)
-    probe.sum_into(arr, res, axes)
+    probe.sum_into(arr, res, axes, buffered)
     summed = tuple(i for i, a in enumerate(axes) if a == -1)
     np.testing.assert_array_equal(res.astype(float), values.sum(axis=summed))
 
