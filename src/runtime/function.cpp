@@ -337,6 +337,7 @@ static int func_traverse(Function *f, visitproc visit, void *arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->annotations);
     Py_VISIT(f->signature);
+    Py_VISIT(f->closure);
     return 0;
 }
 static int func_clear(Function *f) {
@@ -349,6 +350,7 @@ static int func_clear(Function *f) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->closure);
     return 0;
 }
 static void func_dealloc(Function *f) {
@@ -509,13 +511,25 @@ PyObject *make_function(FuncDef *def, PyObject *module_name, const char *qualnam
     f->defaults = defaults;
     // Each function owns its __kwdefaults__ dict, as a def does: mutating one is not shared.
     f->kwdefaults = kwdefaults ? PyDict_Copy(kwdefaults) : nullptr;
-    f->dict = f->annotations = f->signature = f->weakreflist = nullptr;
+    f->dict = f->annotations = f->signature = f->weakreflist = f->closure = nullptr;
     PyObject_GC_Track(f);
     if (!f->name || !f->qualname || !f->doc || (kwdefaults && !f->kwdefaults)) {
         Py_DECREF(f);
         return nullptr;
     }
     return (PyObject *)f;
+}
+
+PyObject *make_closure(FuncDef *def, PyObject *module_name, const char *qualname, PyObject *closure) {
+    if (!closure || !PyTuple_Check(closure)) {
+        PyErr_SetString(PyExc_SystemError, "make_closure: the captured values must be a tuple");
+        return nullptr;
+    }
+    PyObject *f = make_function(def, module_name, qualname);
+    if (!f) return nullptr;
+    Py_INCREF(closure);
+    ((Function *)f)->closure = closure;
+    return f;
 }
 
 }  // namespace rt

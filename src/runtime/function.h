@@ -1,7 +1,7 @@
 // function.h - the function object that carries every member and module-level function.
 //
 // Owns: FuncDef (a declarative "def": name, parameter list, C++ body, docstring), the
-// Function type (vectorcall, method-descriptor binding, __name__, __qualname__, __module__,
+// Function type (closures included) (vectorcall, method-descriptor binding, __name__, __qualname__, __module__,
 // __doc__, __defaults__, __kwdefaults__, __signature__) and argument parsing with
 // Python's own TypeError texts. Does not own class creation (classbuild.h).
 #pragma once
@@ -50,6 +50,7 @@ struct Function {
     PyObject *annotations;
     PyObject *signature;  // assigned __signature__, else built on demand
     PyObject *weakreflist;
+    PyObject *closure;    // tuple of the values captured by make_closure, else NULL
 };
 
 extern PyTypeObject FunctionType;
@@ -59,6 +60,10 @@ int ready_function_type();  // PyType_Ready; once per module exec
 // parameter list are used unless `defaults` / `kwdefaults` (borrowed) are given.
 PyObject *make_function(FuncDef *def, PyObject *module_name, const char *qualname = nullptr,
                         PyObject *defaults = nullptr, PyObject *kwdefaults = nullptr);
+
+// A function that carries values captured when it was made, as a nested `def` does: its
+// body reads them as `a.func->closure` (a tuple, owned by the function).
+PyObject *make_closure(FuncDef *def, PyObject *module_name, const char *qualname, PyObject *closure);
 
 inline bool is_function(PyObject *o) { return Py_TYPE(o) == &FunctionType; }
 

@@ -282,6 +282,13 @@ PyObject *probe_index_ref(const Args &a) {
     Py_RETURN_NONE;
 }
 
+// closure(*values): a function without parameters that returns the captured values.
+PyObject *probe_captured(const Args &a) { return Ref::borrow(a.func->closure).release(); }
+rt::FuncDef probe_captured_def{"captured", "", probe_captured};
+PyObject *probe_closure(const Args &a) {
+    return rt::make_closure(&probe_captured_def, g_module_name, "closure.<locals>.captured", a.varargs);
+}
+
 PyObject *probe_m(const Args &a) { return Py_BuildValue("(OOO)", a[0], a[1], a[2]); }
 PyObject *probe_reshape(const Args &a) { return Py_BuildValue("(OO)", a.varargs, a[1]); }
 PyObject *probe_s(const Args &a) { return Py_BuildValue("(O)", a[0]); }
@@ -322,6 +329,7 @@ rt::FuncDef probe_functions[] = {
     {"sum_ref", "arr, res", probe_sum_ref},
     {"index_ref", "arr, out, name", probe_index_ref},
     {"build", "bases", probe_build},
+    {"closure", "*values", probe_closure},
 };
 
 void probe_body(PyObject *m) {

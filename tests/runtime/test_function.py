@@ -92,3 +92,23 @@ def test_bound_method_and_unbound_call():
     bound = obj.m
     assert bound.__self__ is obj and bound.__func__ is probe.Probe.__dict__["m"]
     assert probe.Probe.m(obj, 5, y=6) == (obj, 5, 6)
+
+
+def test_closure_keeps_its_values_and_takes_no_arguments():
+    import gc
+    import weakref
+
+    class Held:
+        pass
+
+    held = Held()
+    f = probe.closure(held, 2)
+    assert f() == (held, 2) and f.__qualname__ == "closure.<locals>.captured"
+    with pytest.raises(TypeError, match=r"takes 0 positional arguments but 1 was given"):
+        f(1)
+    # A cycle through the captured values is collected.
+    held.f = f
+    ref = weakref.ref(held)
+    del held, f
+    gc.collect()
+    assert ref() is None
