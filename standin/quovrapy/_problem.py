@@ -78,6 +78,7 @@ class Model:
         self._handles = {kind: {} for kind in _INDEX_ATTR}  # kind -> {element id: handle}
         self._nlconstrs = []   # (resvar, expr, name) of every addGenConstrNL call
         self._constrs = []     # (result, tempconstr, name) of every addConstr call
+        self._sos = []         # (handle, sostype, vars, weights) of every addSOS call
 
     def __repr__(self):
         return "<Model %r>" % (self._cmodel,)
@@ -218,6 +219,19 @@ class Model:
         raise QuovraError(QVR.ERROR_INVALID_ARGUMENT,
                           "Invalid arguments to addGenConstrNL: %s and %s"
                           % (type(resvar).__name__, type(expr).__name__))
+
+    def addSOS(self, sostype, vars, wts=None):
+        """An SOS constraint of type 1 or 2 over variables of this model (recorded, not solved)."""
+        vars = list(vars)
+        wts = list(range(1, len(vars) + 1)) if wts is None else [float(w) for w in wts]
+        if sostype not in (1, 2) or len(wts) != len(vars):
+            raise QuovraError(QVR.ERROR_INVALID_ARGUMENT, "Invalid arguments to addSOS")
+        for v in vars:
+            if not isinstance(v, Var) or not self._owns(v) or v._colno <= -2:
+                raise QuovraError(QVR.ERROR_NOT_IN_MODEL, "Variable not in model")
+        h = self._new_elements(3, 1)[0]
+        self._sos.append((h, sostype, vars, wts))
+        return h
 
     # -- update and removal
     def update(self):

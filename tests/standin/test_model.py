@@ -48,6 +48,25 @@ def test_constraint_indices_and_lists(model):
     assert (c1._rowno, c2._rowno) == (-2, 0)
 
 
+def test_sos_indices_and_refusals(model):
+    x, y = model.addVar(), model.addVar()
+    s1 = model.addSOS(1, [x, y], [1, 2])
+    s2 = model.addSOS(2, [x, y])
+    assert (s1._sosno, s2._sosno) == (-1, -1) and model._sos[1][1:] == (2, [x, y], [1, 2])
+    model.update()
+    assert (s1.__cindex__(), s2.__cindex__()) == (0, 1)
+    model.remove(s1)
+    model.update()
+    assert (s1._sosno, s2._sosno) == (-2, 0)
+    other = Model()
+    try:
+        for args in [(3, [x]), (1, [x, y], [1]), (1, [other.addVar()])]:
+            with pytest.raises(QuovraError):
+                model.addSOS(*args)
+    finally:
+        other.dispose()
+
+
 def test_nl_constraints(model):
     x, y = model.addVar(), model.addVar()
     nl = NLExpr._from_var(y) / x
