@@ -1,0 +1,72 @@
+# Fixtures of the model-building utility tests: element handles in each index state and a
+# reference-count and memory loop for the entry points (matrix handles: buildaux_doubles.py).
+import gc
+import sys
+import tracemalloc
+
+import pytest
+
+from quovrapy._nucleus import NLExpr
+
+
+# ---- element handles
+
+@pytest.fixture
+def elements(model):
+    """One handle of each kind in each index state: 'in' (index >= 0), 'pending' (-1),
+    'removed' (-2). kind -> state -> handle."""
+    x, y, z = model.addVar(), model.addVar(), model.addVar()
+
+    def make(kind):
+        if kind == "var":
+            return model.addVar()
+        if kind == "constr":
+            return model.addConstr(x + y <= 1)
+        if kind == "qconstr":
+            return model.addConstr(x * y <= 1)
+        if kind == "genconstr":
+            return model.addGenConstrNL(z, NLExpr._from_var(y) / x)
+        return model.addSOS(1, [x, y])
+
+    kinds = ("var", "constr", "qconstr", "genconstr", "sos")
+    out = {k: {"in": make(k), "removed": make(k)} for k in kinds}
+    model.update()
+    for k in kinds:
+        model.remove(out[k]["removed"])
+        out[k]["pending"] = make(k)
+    return out
+
+
+# ---- reference counts and memory
+
+@pytest.fixture
+def no_leaks():
+    """no_leaks(call, *watched): repeats call() and fails when the watched objects' reference
+    counts change or the number of live memory blocks grows with the number of calls (a lost
+    reference keeps at least one block per call; caches of NumPy and the interpreter settle at
+    a few dozen)."""
+
+    def run(call, times):
+        for _ in range(times):
+            call()
+
+    def blocks():
+        gc.collect()
+        return sum(s.count for s in tracemalloc.take_snapshot().statistics("filename"))
+
+    def check(call, *watched, times=1000):
+        run(call, 50)
+        gc.collect()
+        counts = [sys.getrefcount(o) for o in watched]
+        tracemalloc.start()
+        try:
+            run(call, 20)
+            before = blocks()
+            run(call, times)
+            grown = blocks() - before
+        finally:
+            tracemalloc.stop()
+        assert [sys.getrefcount(o) for o in watched] == counts
+        assert grown < times // 4, "%d memory blocks kept by %d calls" % (grown, times)
+
+    return check
