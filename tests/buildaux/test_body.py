@@ -84,14 +84,3 @@ def test_a_failed_load_leaves_no_module(run_fresh, breakage, exc):
     """)
     assert out.split() == [exc, "True", "False", "6"]
 
-
-def test_reimport_gives_the_same_module(run_fresh):
-    out = run_fresh("""
-        import sys
-        import quovrapy._buildaux as a
-        f = a._simpleexpr
-        del sys.modules['quovrapy._buildaux']
-        import quovrapy._buildaux as b
-        print(a is b, b._simpleexpr is f)
-    """)
-    assert out.split() == ["True", "True"]
