@@ -39,10 +39,15 @@ PyTypeObject *g_quadexpr;
 
 const char kModuleDoc[] = "\nUtility functions that are *only* used by the Model class.\nFree to depend on quovrapy classes.\n";
 
+[[noreturn]] void raise_quovra(const Ref &code, const Ref &text) {
+    Ref cls = GLOBAL("QuovraError");
+    rt::raise_new(cls.get(), code, text);
+}
+
 // ---------------------------------------------------------------- the interpreters' instructions
 // Generator-expression keys order the loop variables by the first occurrence of their names in
-// the generator's instructions. Checked instruction by instruction on these interpreters: from
-// 3.11 on every cell variable is first opened by a MAKE_CELL at the top of the code (skipped,
+// the generator's instructions. That was checked on these interpreters, over generators of many
+// shapes (tests/buildaux/test_genexpr_keys.py): from 3.11 on every cell variable is first opened by a MAKE_CELL at the top of the code (skipped,
 // or captured loop variables would come first), and 3.13 fuses loads and stores into
 // instructions whose argument is a pair of names (opened in order). An interpreter not listed
 // gets an error instead of a key that may be wrong.
@@ -61,24 +66,18 @@ void require_known_instruction_set() {
     if (minor == -1 && PyErr_Occurred()) rt::raise();
     for (const InstructionSet &known : kKnownInstructionSets)
         if (known.major == major && known.minor == minor) return;
-    Ref text = Ref::steal(PyUnicode_FromFormat(
-        "Generator expression keys are not supported on Python %ld.%ld: its instructions are not known to "
-        "quovrapy._buildaux",
-        major, minor));
-    rt::raise_new(GLOBAL("QuovraError").get(), rt::from(-1L), text);
+    raise_quovra(rt::from(-1L), Ref::steal(PyUnicode_FromFormat("Generator expression keys are not supported on "
+                                                                "Python %ld.%ld: its instructions are not known to "
+                                                                "quovrapy._buildaux",
+                                                                major, minor)));
 }
 
 // ---------------------------------------------------------------- small helpers
 
 bool equals(const Ref &a, long b) { return rt::compare(a, rt::from(b), Py_EQ).truth(); }
 
-[[noreturn]] void raise_quovra(const Ref &code, const char *text) {
-    Ref cls = GLOBAL("QuovraError");
-    rt::raise_new(cls.get(), code, rt::from(text));
-}
-
 [[noreturn]] void raise_not_in_model(const char *text) {
-    Ref cls = GLOBAL("QuovraError");
+    Ref cls = GLOBAL("QuovraError");  // looked up before the code, as `raise QuovraError(QVR...)` does
     Ref code = GLOBAL("QVR").attr(RT_STR("ERROR_NOT_IN_MODEL"));
     rt::raise_new(cls.get(), code, rt::from(text));
 }
@@ -143,7 +142,7 @@ PyObject *buildaux__simpleexpr(const Args &a) {
             return normalized(new_linexpr(arg.call_method(RT_STR("getLinExpr")))).release();
         return normalized(Ref::borrow((PyObject *)g_quadexpr)(arg)).release();
     }
-    raise_quovra(rt::from(-1L), "Unable to convert argument to an expression");
+    raise_quovra(rt::from(-1L), rt::from("Unable to convert argument to an expression"));
 }
 
 // ---------------------------------------------------------------- element indices
