@@ -47,10 +47,10 @@ const char kModuleDoc[] = "\nUtility functions that are *only* used by the Model
 // ---------------------------------------------------------------- the interpreters' instructions
 // Generator-expression keys order the loop variables by the first occurrence of their names in
 // the generator's instructions. That was checked on these interpreters, over generators of many
-// shapes (tests/buildaux/test_genexpr_keys.py): from 3.11 on every cell variable is first opened by a MAKE_CELL at the top of the code (skipped,
-// or captured loop variables would come first), and 3.13 fuses loads and stores into
-// instructions whose argument is a pair of names (opened in order). An interpreter not listed
-// gets an error instead of a key that may be wrong.
+// shapes (tests/buildaux/test_genexpr_keys.py): from 3.11 on every cell variable is first
+// opened by a MAKE_CELL at the top of the code (skipped, or captured loop variables would come
+// first), and 3.13 fuses loads and stores into instructions whose argument is a pair of names
+// (opened in order). An interpreter not listed gets an error instead of a key that may be wrong.
 struct InstructionSet {
     long major, minor;
 };
