@@ -214,20 +214,16 @@ PyObject *buildaux__convert_mle_to_predvar_predval(const Args &a) {
     Ref vars = numpy.attr(RT_STR("empty")).call_kw(rt::tuple({RT_STR("dtype")}).get(), learr.attr(RT_STR("shape")),
                                                     RT_STR("O"));
     elements = Ref::steal(PyObject_GetIter(learr.attr(RT_STR("flat")).get()));
-    Ref ops = Ref::steal(PyList_New(0));
-    rt::check(PyList_Append(ops.get(), vars.get()));
-    Ref kw = rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"writeonly"}});
-    rt::check(PyDict_SetItemString(kw.get(), "order", RT_STR("C")));
-    rt::NdIter fill(ops.get(), kw.get(), {true});
-    fill.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
-        char *cell = v[0].data;
-        for (Py_ssize_t i = 0; i < n; i++, cell += v[0].stride) {
+    rt::NdIter fill({{vars.get(), NPY_ITER_WRITEONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+                    NPY_CORDER);
+    fill.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> cells) {
+        for (Py_ssize_t i = 0; i < n; i++) {
             Ref le = Ref::steal_or_null(PyIter_Next(elements.get()));
             if (!le) {
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "expression array changed size during iteration");
                 rt::raise();
             }
-            rt::cell_store(cell, le.call_method(RT_STR("getVar"), zero).release());
+            cells.set(i, le.call_method(RT_STR("getVar"), zero).release());
         }
     });
     Ref mvar = GLOBAL("MVar")(vars);
