@@ -1,6 +1,7 @@
-// mlinexpr.cpp - the class MLinExpr of quovrapy._tensorkit: docstring, class attributes and
-// member table (members are added as they are built).
-#include "_tensorkit.h"
+// mlinexpr.cpp - the class MLinExpr of quovrapy._tensorkit: its docstrings and its member
+// table in creation order. The member bodies live in the mlinexpr_*.cpp units (see
+// mlinexpr.h); members of later operations are added to the table at their place.
+#include "mlinexpr.h"
 
 namespace tk {
 
@@ -11,10 +12,67 @@ static const char mlinexpr_doc[] =
     "    The shape, the number of dimensions and the broadcasting rules of an\n"
     "    MLinExpr follow those of a NumPy ndarray.\n    ";
 
+static const char doc_zeros[] =
+    "\n  ROUTINE:\n    zeros(shape)\n\n"
+    "  PURPOSE:\n    Construct an all-zero MLinExpr object of given shape.\n\n"
+    "  ARGUMENTS:\n    shape: An int, or a tuple of int, the shape of the new expression.\n\n"
+    "  RETURN VALUE:\n    An MLinExpr object of the given shape whose every entry is 0.0.\n\n"
+    "  EXAMPLE:\n    expr = MLinExpr.zeros((2, 3))\n    expr += x  # x is an MVar of shape (2, 3)\n  ";
+static const char doc_item[] =
+    "\n  ROUTINE:\n    item()\n\n"
+    "  PURPOSE:\n    For an MLinExpr of size 1, return a copy of its sole element as a\n"
+    "    LinExpr object.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  EXAMPLE:\n    expr = A @ x  # An MLinExpr of shape (2, 2)\n"
+    "    e = expr[1, 0]  # A 0-D MLinExpr encapsulating one LinExpr object\n"
+    "    le = e.item()  # A copy of the resident LinExpr object\n\n"
+    "  NOTES:\n    This method only works for MLinExpr of size 1. Calling it on an\n"
+    "    MLinExpr of a different size raises a ValueError.\n  ";
+
+// Creation order of the class's members; the operators and reductions built later take
+// their places after __getitem__.
+static rt::MemberDef mlinexpr_members[] = {
+    // storage forms and conversions
+    {rt::Kind::Method, {"__init__", "self, wraponly=None, matmulparts=None, b=None", mlinexpr___init__}},
+    {rt::Kind::Property, {"_is_compact", "self", mlinexpr__is_compact}},
+    {rt::Kind::Static, {"_allows_compact", "shape", mlinexpr__allows_compact}},
+    {rt::Kind::Class, {"zeros", "cls, shape", mlinexpr_zeros, doc_zeros}},
+    {rt::Kind::Class, {"_zeros_full", "cls, shape", mlinexpr__zeros_full}},
+    {rt::Kind::Method, {"_concat_matmulparts", "self", mlinexpr__concat_matmulparts}},
+    {rt::Kind::Method, {"_extract_Axb", "self", mlinexpr__extract_Axb}},
+    {rt::Kind::Method, {"_convert_to_full", "self", mlinexpr__convert_to_full}},
+    {rt::Kind::Method, {"_to_full", "self", mlinexpr__to_full}},
+    {rt::Kind::Class, {"_from_compact_affine_expr", "cls, x_left=None, A=None, x_right=None, b=None",
+                       mlinexpr__from_compact_affine_expr}},
+    {rt::Kind::Method, {"_add_matmul_part", "self, A, x", mlinexpr__add_matmul_part}},
+    // constructors from matrix products
+    {rt::Kind::Class, {"_from_matmul_right", "cls, A, x", mlinexpr__from_matmul_right}},
+    {rt::Kind::Class, {"_from_matmul_left", "cls, x, A", mlinexpr__from_matmul_left}},
+    {rt::Kind::Class, {"_from_matmul_right_ndarray", "cls, A, x", mlinexpr__from_matmul_right_ndarray}},
+    {rt::Kind::Class, {"_from_matmul_right_spmatrix", "cls, A, x", mlinexpr__from_matmul_right_spmatrix}},
+    {rt::Kind::Class, {"_from_matmul_left_ndarray", "cls, x, A", mlinexpr__from_matmul_left_ndarray}},
+    {rt::Kind::Class, {"_from_matmul_left_spmatrix", "cls, x, A", mlinexpr__from_matmul_left_spmatrix}},
+    // constructors from variables and expressions
+    {rt::Kind::Class, {"_from_mvar", "cls, fromobj, force_full=False", mlinexpr__from_mvar}},
+    {rt::Kind::Class, {"_from_mvar_compact", "cls, x", mlinexpr__from_mvar_compact}},
+    {rt::Kind::Class, {"_from_mvar_full", "cls, fromobj", mlinexpr__from_mvar_full}},
+    {rt::Kind::Class, {"_from_var", "cls, fromobj", mlinexpr__from_var}},
+    {rt::Kind::Class, {"_from_linexpr", "cls, fromobj", mlinexpr__from_linexpr}},
+    {rt::Kind::Class, {"_from_linexprs", "cls, les", mlinexpr__from_linexprs}},
+    // representation, shape accessors, item and indexing
+    {rt::Kind::Method, {"__repr__", "self", mlinexpr___repr__}},
+    {rt::Kind::Property, {"ndim", "self", mlinexpr_ndim, "The number of dimensions of this expression"}},
+    {rt::Kind::Property, {"shape", "self", mlinexpr_shape, "The shape of the expression, as a tuple of ints"}},
+    {rt::Kind::Property, {"size", "self", mlinexpr_size, "The number of elements in this expression"}},
+    {rt::Kind::Property, {"_leading_adim", "self", mlinexpr__leading_adim}},
+    {rt::Kind::Method, {"item", "self", mlinexpr_item, doc_item}},
+    {rt::Kind::Method, {"__getitem__", "self, obj", mlinexpr___getitem__}},
+};
+
 rt::Ref make_mlinexpr_class() {
     rt::Ref bases = rt::tuple({(PyObject *)&PyBaseObject_Type});
     return rt::build_class(module_name, "MLinExpr", bases.get(), mlinexpr_doc,
-                           {{"__array_priority__", rt::from(100L)}, {"_keep_compact", rt::from(1L)}}, nullptr, 0);
+                           {{"__array_priority__", rt::from(100L)}, {"_keep_compact", rt::from(1L)}}, mlinexpr_members);
 }
 
 }  // namespace tk

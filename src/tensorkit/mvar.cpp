@@ -3,6 +3,7 @@
 // attribute family that every matrix handle shares (getAttr, setAttr, prefetchAttr,
 // __getattr__, __setattr__, __dir__). Arithmetic lives with the expression classes.
 #include "_tensorkit.h"
+#include "pyops.h"
 
 using rt::Args;
 using rt::Ref;
@@ -275,13 +276,7 @@ static PyObject *mvar___repr__(const Args &a) {
     const char *updateinfo = any(rt::compare(idx, minus1, Py_EQ)).truth() ? " *awaiting update*" : "";
     const char *removeinfo = any(rt::compare(idx, minus2, Py_LE)).truth() ? " (some removed)" : "";
     Ref varinfo = Ref::steal(PyObject_Repr(self.attr(RT_STR("_vararr")).get()));
-    Ref comma = rt::from(",");
-    Py_ssize_t len = PyUnicode_GET_LENGTH(varinfo.get());
-    Py_ssize_t lastidx = PyUnicode_Find(varinfo.get(), comma.get(), 0, len, -1);
-    if (lastidx == -2) rt::raise();
-    // With no comma, everything but the last character (Python's s[:-1]).
-    Py_ssize_t keep = lastidx >= 0 ? lastidx : (len > 0 ? len - 1 : 0);
-    Ref kept = Ref::steal(PyUnicode_Substring(varinfo.get(), 0, keep));
+    Ref kept = cut_before_last_comma(varinfo.get());
     return PyUnicode_FromFormat("<%U%s%s>\n%U)", baseinfo.get(), updateinfo, removeinfo, kept.get());
 }
 

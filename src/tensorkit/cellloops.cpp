@@ -1,0 +1,83 @@
+// cellloops.cpp - checked chunk views, new object arrays and the shape helpers.
+#include "cellloops.h"
+
+using rt::Ref;
+
+namespace tk {
+
+[[noreturn]] static void raise_element_type(const char *want, char got) {
+    rt::raisef(PyExc_ValueError, "expected an array of %s, got elements of format '%c'", want, got);
+}
+
+ObjectCells object_cells(const rt::ChunkView &v) {
+    if (v.format != 'O' || v.itemsize != (Py_ssize_t)sizeof(PyObject *)) raise_element_type("objects", v.format);
+    return ObjectCells{v.data, v.stride};
+}
+
+DoubleCells double_cells(const rt::ChunkView &v) {
+    if (v.format != 'd' || v.itemsize != 8) raise_element_type("float64 values", v.format);
+    return DoubleCells{v.data, v.stride};
+}
+
+Ref kwargs_row_major(Ref kwargs) {
+    rt::check(PyDict_SetItemString(kwargs.get(), "order", RT_STR("C")));
+    return kwargs;
+}
+
+Ref new_object_array(PyObject *shape) {
+    Ref numpy = Ref::borrow(rt::numpy());
+    return numpy.attr(RT_STR("empty")).call_kw(rt::tuple({RT_STR("dtype")}).get(), shape, RT_STR("O"));
+}
+
+ObjectMatrix::ObjectMatrix(Py_ssize_t rows, Py_ssize_t cols) {
+    Ref shape = Ref::steal(Py_BuildValue("(nn)", rows, cols));
+    arr_ = new_object_array(shape.get());
+    buf_.acquire(arr_.get(), true);
+    const Py_buffer &b = buf_.get();
+    if (b.ndim != 2 || buf_.format() != 'O' || b.itemsize != (Py_ssize_t)sizeof(PyObject *))
+        rt::raise(PyExc_SystemError, "new object array has an unexpected layout");
+    base_ = (char *)b.buf;
+    s0_ = b.strides[0];
+    s1_ = b.strides[1];
+}
+
+Matrix2D::Matrix2D(PyObject *array) {
+    buf_.acquire(array);
+    if (buf_.get().ndim != 2) rt::raise(PyExc_ValueError, "expected a two-dimensional array");
+}
+
+Shape shape_of(PyObject *shape) {
+    Ref seq = Ref::steal(PySequence_Tuple(shape));
+    Shape out;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(seq.get()); i < n; i++) {
+        Py_ssize_t d = PyNumber_AsSsize_t(PyTuple_GET_ITEM(seq.get(), i), PyExc_OverflowError);
+        if (d == -1 && PyErr_Occurred()) rt::raise();
+        out.push_back(d);
+    }
+    return out;
+}
+
+Ref shape_tuple(const Shape &shape) {
+    Ref t = Ref::steal(PyTuple_New((Py_ssize_t)shape.size()));
+    for (size_t i = 0; i < shape.size(); i++) PyTuple_SET_ITEM(t.get(), (Py_ssize_t)i, rt::from_ssize(shape[i]).release());
+    return t;
+}
+
+Py_ssize_t shape_size(const Shape &shape) {
+    Py_ssize_t n = 1;
+    for (Py_ssize_t d : shape) {
+        if (d < 0) rt::raise(PyExc_ValueError, "negative dimensions are not allowed");
+        if (d && n > PY_SSIZE_T_MAX / d) rt::raise(PyExc_OverflowError, "array is too big");
+        n *= d;
+    }
+    return n;
+}
+
+Ref broadcast_shapes(PyObject *a, PyObject *b) { return Ref::borrow(TK_GLOBAL("_broadcast_shapes"))(a, b); }
+
+Ref matmul_shape(PyObject *left, PyObject *right) {
+    return Ref::borrow(TK_GLOBAL("_matmul_shape"))
+        .call_kw(rt::tuple({RT_STR("do_raise")}).get(), left, right, Py_True);
+}
+
+}  // namespace tk

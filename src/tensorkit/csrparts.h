@@ -1,0 +1,72 @@
+// csrparts.h - compressed sparse matrices read natively: the float64 values, the signed
+// 32- or 64-bit index arrays and the pointer array of a SciPy CSR matrix (or of a CSC
+// matrix, read by columns), held as typed views for the element loops of the expression
+// classes. Owns the structural checks that make those loops safe whatever a matrix holds;
+// does not convert or build matrices (SciPy does that at the Python level).
+#pragma once
+#include "_tensorkit.h"
+
+#include <cstdint>
+
+namespace tk {
+
+// A one-dimensional buffer held for as long as the view lives.
+class HeldBuffer {
+    Py_buffer buf_{};
+    bool held_ = false;
+
+public:
+    HeldBuffer() = default;
+    HeldBuffer(const HeldBuffer &) = delete;
+    HeldBuffer &operator=(const HeldBuffer &) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&buf_);
+    }
+    // Exports `array` (strided, with its format); `writable` asks for a writable export.
+    void acquire(PyObject *array, bool writable = false);
+    const Py_buffer &get() const { return buf_; }
+    char format() const;  // the element's format character, byte-order marks skipped
+};
+
+// Values, indices and pointers of a compressed sparse matrix. `major` is the number of
+// rows (CSR) or columns (CSC); the entries of major line i are begin(i) .. end(i) - 1.
+class CompressedView {
+public:
+    // Reads `matrix.data`, `.indices`, `.indptr` and `.shape`. Arrays of other element types
+    // are converted first (values to float64, indices to int64 with NumPy's safe casting);
+    // 32- and 64-bit signed index arrays are read in place. Checks the structure: indptr
+    // has major + 1 non-decreasing entries within the stored values, and every index is in
+    // [0, minor) (IndexError); a broken matrix never reaches memory it does not own.
+    CompressedView(PyObject *matrix, bool by_columns);
+
+    Py_ssize_t major() const { return major_; }
+    Py_ssize_t minor() const { return minor_; }
+    Py_ssize_t nnz() const { return nnz_; }  // entries the pointers reach
+    Py_ssize_t begin(Py_ssize_t i) const { return read_index(ptr_, i); }
+    Py_ssize_t end(Py_ssize_t i) const { return read_index(ptr_, i + 1); }
+    Py_ssize_t index(Py_ssize_t p) const { return read_index(idx_, p); }
+    const char *values(Py_ssize_t p) const { return (const char *)val_.get().buf + p * val_.get().strides[0]; }
+    Py_ssize_t value_stride() const { return val_.get().strides[0]; }
+
+    // OverflowError unless the counts and every stored index fit a signed 32-bit integer
+    // (the limit the full-form product kernels hold them in).
+    void require_int32() const;
+
+private:
+    static Py_ssize_t read_index(const HeldBuffer &b, Py_ssize_t i) {
+        const char *p = (const char *)b.get().buf + i * b.get().strides[0];
+        if (b.get().itemsize == 4) {
+            int32_t v;
+            memcpy(&v, p, sizeof v);
+            return v;
+        }
+        int64_t v;
+        memcpy(&v, p, sizeof v);
+        return (Py_ssize_t)v;
+    }
+    rt::Ref data_, indices_, indptr_;  // the arrays, converted where needed
+    HeldBuffer val_, idx_, ptr_;
+    Py_ssize_t major_ = 0, minor_ = 0, nnz_ = 0;
+};
+
+}  // namespace tk

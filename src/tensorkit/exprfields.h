@@ -1,0 +1,65 @@
+// exprfields.h - checked access to the stored fields of the core module's LinExpr and
+// QuadExpr (layouts in interfaces/exprlayout.h), and native creation of LinExpr objects.
+// Shared by every expression class; knows nothing of the matrix classes themselves.
+//
+// The pending-addition rule, written down once: a LinExpr's constant and two term lists
+// hold its whole value only while its fourth field is None. The core module may queue
+// additions there (its add()), and then only the element's `_flatten()` folds them into
+// the stored fields. Readers go through linexpr_terms(), which flattens first; writers
+// that build new expressions never queue anything. A QuadExpr's quadratic lists follow
+// the same rule through its `_flatten()`; its fifth field is never read or written here.
+//
+// Every raw access is preceded by a real type test: an object that is not of the core
+// type raises TypeError "Cannot convert <type> to <type>", and term fields that are not
+// lists (a cycle broken by the collector leaves None) raise TypeError too.
+#pragma once
+#include "_tensorkit.h"
+
+namespace tk {
+
+// Type tests against the bound core types (subtypes pass; None does not).
+inline bool is_linexpr(PyObject *o) { return PyObject_TypeCheck(o, LinExprType); }
+inline bool is_quadexpr(PyObject *o) { return PyObject_TypeCheck(o, QuadExprType); }
+
+// The object as a LinExpr / QuadExpr layout, or TypeError "Cannot convert %.200s to %.200s".
+LinExprObject *as_linexpr(PyObject *o);
+QuadExprObject *as_quadexpr(PyObject *o);
+
+// The complete value of a LinExpr: pending additions flattened, both term fields lists of
+// equal length. The pointers are borrowed from the element and valid until Python code runs.
+struct LinTerms {
+    double constant;
+    PyObject *coeffs;  // list
+    PyObject *vars;    // list
+    Py_ssize_t n;      // number of terms
+};
+LinTerms linexpr_terms(PyObject *o);
+
+// The quadratic lists of a QuadExpr after its `_flatten()`, with equal lengths checked;
+// `linexpr` is its linear part, checked to be a LinExpr.
+struct QuadTerms {
+    PyObject *linexpr;
+    PyObject *coeffs, *vars1, *vars2;  // lists
+    Py_ssize_t n;
+};
+QuadTerms quadexpr_terms(PyObject *o);
+
+// The variable class of the core module (the module-level name `Var`, read now); null when
+// that name is no longer a class, so callers take their general path.
+PyTypeObject *var_type();
+inline bool is_var(PyTypeObject *var, PyObject *o) { return var && PyObject_TypeCheck(o, var); }
+
+// A new LinExpr() of the core type (constant 0.0, no terms, lists of its own).
+rt::Ref new_linexpr();
+// A new LinExpr whose term lists are `coeffs` and `vars` (new lists the caller made for it).
+rt::Ref new_linexpr(double constant, rt::Ref coeffs, rt::Ref vars);
+// Replaces both term lists of an existing LinExpr (after the type test); its fourth field
+// must be None, as in a new expression.
+void set_linexpr_terms(PyObject *le, rt::Ref coeffs, rt::Ref vars);
+// A copy with the same constant and terms and lists of its own (the core's `copy()`).
+rt::Ref copy_linexpr(PyObject *o);
+
+// A new list of n floats read from `data` with a byte stride.
+rt::Ref float_list(const char *data, Py_ssize_t stride, Py_ssize_t n);
+
+}  // namespace tk

@@ -1,0 +1,296 @@
+// mlinexpr_storage.cpp - the two storage forms of MLinExpr: construction with its
+// invariant checks, the compact-shape rule, the all-zero constructors, merging of compact
+// parts and the conversions to the full form, with the element loops they run.
+#include "cellloops.h"
+#include "mlinexpr.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+// ---------------------------------------------------------------- shared helpers
+
+Ref mlinexpr_class() { return Ref::borrow(TK_GLOBAL("MLinExpr")); }
+
+bool is_compact(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_is_compact")).truth(); }
+
+bool keeps_compact(PyObject *cls) { return equals_one(Ref::borrow(cls).attr(RT_STR("_keep_compact")).get()); }
+
+bool allows_compact(PyObject *cls, PyObject *shape) {
+    return Ref::borrow(cls).call_method(RT_STR("_allows_compact"), shape).truth();
+}
+
+Ref new_full(PyObject *cls, PyObject *learr) { return Ref::borrow(cls)(learr); }
+
+Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
+    return Ref::borrow(cls).call_kw(rt::tuple({RT_STR("matmulparts"), RT_STR("b")}).get(), parts, b);
+}
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
+static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
+static void assert_true(const Ref &cond) { rt::check_assert(cond.truth()); }
+
+void add_to_constants(PyObject *learr, PyObject *values) {
+    Ref ops = Ref::steal(PyList_New(0));
+    rt::check(PyList_Append(ops.get(), learr));
+    rt::check(PyList_Append(ops.get(), values));
+    Ref dtypes = Ref::steal(PyList_New(0));
+    rt::check(PyList_Append(dtypes.get(), RT_STR("object")));
+    rt::check(PyList_Append(dtypes.get(), np().attr(RT_STR("float64")).get()));
+    Ref kw = rt::nditer_kwargs({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
+                               {{"readwrite", "no_broadcast"}, {"readonly", "copy"}}, nullptr, dtypes.get());
+    rt::NdIter it(ops.get(), kw.get(), {true, false});
+    it.for_each([](Py_ssize_t n, rt::ChunkView *v) {
+        ObjectCells elements = object_cells(v[0]);
+        DoubleCells added = double_cells(v[1]);
+        for (Py_ssize_t i = 0; i < n; i++) as_linexpr(elements.load(i))->constant += added.at(i);
+    });
+}
+
+Ref copy_elements(PyObject *learr) {
+    Ref out = new_object_array(attr(learr, RT_STR("shape")).get());
+    Ref ops = Ref::steal(PyList_New(0));
+    rt::check(PyList_Append(ops.get(), learr));
+    rt::check(PyList_Append(ops.get(), out.get()));
+    rt::GcPause pause;
+    rt::NdIter it(ops.get(),
+                  rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"},
+                                    {{"readonly", "no_broadcast"}, {"writeonly", "no_broadcast"}})
+                      .get(),
+                  {false, true});
+    it.for_each([](Py_ssize_t n, rt::ChunkView *v) {
+        ObjectCells from = object_cells(v[0]), to = object_cells(v[1]);
+        for (Py_ssize_t i = 0; i < n; i++) to.store(i, copy_linexpr(from.load(i)).release());
+    });
+    return out;
+}
+
+// Each element of `learr`, in row-major order, gets the terms of its row of the CSR part
+// (A, vararr): coefficients as Python floats, variables in stored order.
+static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr) {
+    CompressedView csr(A, false);
+    Py_ssize_t size = PyNumber_AsSsize_t(attr(learr, RT_STR("size")).get(), PyExc_OverflowError);
+    if (size == -1 && PyErr_Occurred()) rt::raise();
+    if (csr.major() != size) rt::raisef(PyExc_ValueError, "compact part has %zd rows for %zd elements", csr.major(), size);
+    HeldBuffer vars;
+    vars.acquire(vararr);
+    if (vars.get().ndim != 1 || vars.format() != 'O' || vars.get().itemsize != (Py_ssize_t)sizeof(PyObject *))
+        rt::raise(PyExc_ValueError, "the variables of a compact part must be a one-dimensional object array");
+    Py_ssize_t nvars = vars.get().shape[0];
+
+    Ref ops = Ref::steal(PyList_New(0));
+    rt::check(PyList_Append(ops.get(), learr));
+    rt::GcPause pause;
+    rt::NdIter it(ops.get(),
+                  kwargs_row_major(rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"readonly"}})).get(),
+                  {false});
+    Py_ssize_t row = 0;
+    it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
+        ObjectCells elements = object_cells(v[0]);
+        for (Py_ssize_t i = 0; i < n; i++, row++) {
+            if (row >= csr.major()) rt::raise(PyExc_SystemError, "more elements than compact rows");
+            Py_ssize_t s = csr.begin(row), e = csr.end(row);
+            Ref coeffs = float_list(csr.values(s), csr.value_stride(), e - s);
+            Ref terms = Ref::steal(PyList_New(e - s));
+            for (Py_ssize_t p = s; p < e; p++) {
+                Py_ssize_t k = csr.index(p);
+                if (k >= nvars)
+                    rt::raisef(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", k, nvars);
+                PyObject *var = rt::cell_load((const char *)vars.get().buf + k * vars.get().strides[0]);
+                Py_INCREF(var);
+                PyList_SET_ITEM(terms.get(), p - s, var);
+            }
+            set_linexpr_terms(elements.load(i), std::move(coeffs), std::move(terms));
+        }
+    });
+}
+
+// ---------------------------------------------------------------- members
+
+PyObject *mlinexpr___init__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *wraponly = a[1], *matmulparts = a[2], *b = a[3];
+    bool checks = rt::assertions_enabled();
+    if (wraponly != Py_None) {
+        if (checks) {
+            rt::check_assert(matmulparts == Py_None);
+            rt::check_assert(b == Py_None);
+            rt::check_assert(Ref::borrow(wraponly).isinstance(numpy.attr(RT_STR("ndarray"))));
+        }
+        self.setattr(RT_STR("_learr"), wraponly);
+        self.setattr(RT_STR("_matmulparts"), Py_None);
+        self.setattr(RT_STR("_const"), Py_None);
+        Py_RETURN_NONE;
+    }
+    if (checks) {
+        rt::check_assert(matmulparts != Py_None);
+        rt::check_assert(b != Py_None);
+        rt::check_assert(Ref::borrow(b).isinstance(numpy.attr(RT_STR("ndarray"))));
+        Ref zero = rt::from(0L);
+        rt::check_assert(rt::compare(attr(b, RT_STR("size")), zero, Py_GT).truth() ||
+                         Ref::borrow(matmulparts).len() == 0);
+    }
+    Ref iter = Ref::steal(PyObject_GetIter(matmulparts));
+    while (PyObject *item = PyIter_Next(iter.get())) {
+        Ref part = Ref::steal(item);
+        std::vector<Ref> Ax = unpack(part.get(), 2);
+        const Ref &A = Ax[0], &x = Ax[1];
+        if (checks) {
+            Ref issubdtype = numpy.attr(RT_STR("issubdtype")), integer = numpy.attr(RT_STR("integer"));
+            rt::check_assert(A.isinstance(sparse.attr(RT_STR("csr_matrix"))));
+            Ref float64 = numpy.attr(RT_STR("dtype"))(numpy.attr(RT_STR("float64")));
+            rt::check_assert(rt::compare(A.attr(RT_STR("data")).attr(RT_STR("dtype")), float64, Py_EQ).truth());
+            assert_true(issubdtype(A.attr(RT_STR("indptr")).attr(RT_STR("dtype")), integer));
+            assert_true(issubdtype(A.attr(RT_STR("indices")).attr(RT_STR("dtype")), integer));
+        }
+        std::vector<Ref> rows_n = unpack(A.attr(RT_STR("shape")).get(), 2);
+        if (checks) {
+            rt::check_assert(x.isinstance(TK_GLOBAL("MVar")));
+            Ref want = rt::tuple({rows_n[1].get()});
+            rt::check_assert(rt::compare(x.attr(RT_STR("shape")), want, Py_EQ).truth());
+        }
+    }
+    if (PyErr_Occurred()) rt::raise();
+    self.setattr(RT_STR("_learr"), Py_None);
+    self.setattr(RT_STR("_matmulparts"), matmulparts);
+    self.setattr(RT_STR("_const"), b);
+    Py_RETURN_NONE;
+}
+
+PyObject *mlinexpr__is_compact(const Args &a) {
+    PyObject *self = a[0];
+    bool result = !attr(self, RT_STR("_matmulparts")).is_none();
+    if (rt::assertions_enabled()) {
+        if (result) {
+            rt::check_assert(!attr(self, RT_STR("_const")).is_none());
+            rt::check_assert(attr(self, RT_STR("_learr")).is_none());
+        } else {
+            rt::check_assert(attr(self, RT_STR("_const")).is_none());
+            rt::check_assert(!attr(self, RT_STR("_learr")).is_none());
+        }
+    }
+    return rt::boolean(result).release();
+}
+
+PyObject *mlinexpr__allows_compact(const Args &a) {
+    PyObject *shape = a[0];
+    Ref one = rt::from(1L);
+    Py_ssize_t longer = 0;
+    Ref iter = Ref::steal(PyObject_GetIter(shape));
+    while (PyObject *item = PyIter_Next(iter.get())) {
+        Ref d = Ref::steal(item);
+        if (rt::compare(d, one, Py_GT).truth()) longer++;
+    }
+    if (PyErr_Occurred()) rt::raise();
+    return rt::boolean(Ref::borrow(shape).len() < 3 && longer < 2).release();
+}
+
+static Ref normalised_shape(PyObject *shape) { return Ref::borrow(TK_GLOBAL("_broadcast_shapes"))(shape); }
+
+PyObject *mlinexpr_zeros(const Args &a) {
+    PyObject *cls = a[0];
+    Ref numpy = np();
+    Ref shape = normalised_shape(a[1]);
+    if (keeps_compact(cls) && allows_compact(cls, shape.get())) {
+        Ref parts = Ref::steal(PyList_New(0));
+        return new_compact(cls, parts.get(), numpy.attr(RT_STR("zeros"))(shape).get()).release();
+    }
+    return Ref::borrow(cls).call_method(RT_STR("_zeros_full"), shape).release();
+}
+
+PyObject *mlinexpr__zeros_full(const Args &a) {
+    Ref numpy = np();
+    Ref shape = normalised_shape(a[1]);
+    Ref out = new_object_array(shape.get());
+    fill_cells(out.get(), [] { return new_linexpr(); });
+    return new_full(a[0], out.get()).release();
+}
+
+PyObject *mlinexpr__concat_matmulparts(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref numpy = np(), sparse = sp();
+    Ref parts = self.attr(RT_STR("_matmulparts"));
+    if (parts.len() > 1) {
+        Ref A_parts = Ref::steal(PyList_New(0)), x_parts = Ref::steal(PyList_New(0));
+        Ref iter = Ref::steal(PyObject_GetIter(parts.get()));
+        while (PyObject *item = PyIter_Next(iter.get())) {
+            Ref part = Ref::steal(item);
+            std::vector<Ref> Ax = unpack(part.get(), 2);
+            rt::check(PyList_Append(A_parts.get(), Ax[0].get()));
+            rt::check(PyList_Append(x_parts.get(), Ax[1].attr(RT_STR("_vararr")).get()));
+        }
+        if (PyErr_Occurred()) rt::raise();
+        Ref A_all = sparse.attr(RT_STR("hstack")).call_kw(rt::tuple({RT_STR("format")}).get(), A_parts, RT_STR("csr"));
+        Ref x_all = Ref::borrow(TK_GLOBAL("MVar"))(numpy.attr(RT_STR("concatenate"))(x_parts));
+        Ref merged = rt::tuple({A_all.get(), x_all.get()});
+        Ref list = Ref::steal(PyList_New(0));
+        rt::check(PyList_Append(list.get(), merged.get()));
+        self.setattr(RT_STR("_matmulparts"), list);
+    }
+    Py_RETURN_NONE;
+}
+
+// The matrix and variables of the only part, after merging (`A, x = self._matmulparts[0]`).
+static std::vector<Ref> merged_part(const Ref &self) {
+    Ref r = self.call_method(RT_STR("_concat_matmulparts"));
+    return unpack(self.attr(RT_STR("_matmulparts")).at(0).get(), 2);
+}
+
+PyObject *mlinexpr__extract_Axb(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    if (rt::assertions_enabled()) rt::check_assert(is_compact(a[0]));
+    Ref A = rt::none(), x = rt::none();
+    if (self.attr(RT_STR("_matmulparts")).len() > 0) {
+        std::vector<Ref> Ax = merged_part(self);
+        A = Ax[0];
+        x = Ax[1];
+    }
+    return rt::tuple({A.get(), x.get(), self.attr(RT_STR("_const")).get()}).release();
+}
+
+PyObject *mlinexpr__convert_to_full(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    if (!is_compact(a[0])) Py_RETURN_NONE;
+    Ref full = self.call_method(RT_STR("_to_full"));
+    self.setattr(RT_STR("_learr"), full.attr(RT_STR("_learr")));
+    self.setattr(RT_STR("_matmulparts"), Py_None);
+    self.setattr(RT_STR("_const"), Py_None);
+    Py_RETURN_NONE;
+}
+
+PyObject *mlinexpr__to_full(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref ret = mlinexpr_class().call_method(RT_STR("_zeros_full"), self.attr(RT_STR("shape")));
+    Ref learr = ret.attr(RT_STR("_learr"));
+    add_to_constants(learr.get(), self.attr(RT_STR("_const")).get());
+    if (self.attr(RT_STR("_matmulparts")).len() > 0) {
+        std::vector<Ref> Ax = merged_part(self);
+        std::vector<Ref> mn = unpack(Ax[0].attr(RT_STR("shape")).get(), 2);
+        fill_terms_from_part(learr.get(), Ax[0].get(), Ax[1].attr(RT_STR("_vararr")).get());
+    }
+    return ret.release();
+}
+
+PyObject *mlinexpr__add_matmul_part(const Args &a) {
+    Ref self = Ref::borrow(a[0]), A = Ref::borrow(a[1]), x = Ref::borrow(a[2]);
+    Ref numpy = np(), sparse = sp();
+    if (rt::assertions_enabled()) {
+        Ref two = rt::from(2L), one = rt::from(1L), zero = rt::from(0L);
+        rt::check_assert(rt::compare(A.attr(RT_STR("ndim")), two, Py_EQ).truth());
+        rt::check_assert(rt::compare(x.attr(RT_STR("ndim")), one, Py_EQ).truth());
+        Ref Ashape = A.attr(RT_STR("shape"));
+        rt::check_assert(rt::compare(Ashape.at(0), self.attr(RT_STR("_leading_adim")), Py_EQ).truth());
+        rt::check_assert(rt::compare(Ashape.at(1), x.attr(RT_STR("shape")).at(0), Py_EQ).truth());
+        rt::check_assert(rt::compare(self.attr(RT_STR("size")), zero, Py_GT).truth());
+    }
+    Ref csr = sparse.attr(RT_STR("csr_matrix"))
+                  .call_kw(rt::tuple({RT_STR("dtype"), RT_STR("copy")}).get(), A, numpy.attr(RT_STR("float64")), Py_False);
+    Ref r = self.attr(RT_STR("_matmulparts")).call_method(RT_STR("append"), rt::tuple({csr.get(), x.get()}));
+    Py_RETURN_NONE;
+}
+
+}  // namespace tk

@@ -1,0 +1,105 @@
+// pyops.cpp - Python statement semantics for the member bodies.
+#include "pyops.h"
+
+using rt::Ref;
+
+namespace tk {
+
+std::vector<Ref> unpack(PyObject *o, size_t n) {
+    Ref it = Ref::steal_or_null(PyObject_GetIter(o));
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::raise();
+        PyErr_Clear();
+        rt::raisef(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+    }
+    std::vector<Ref> out;
+    while (out.size() < n) {
+        PyObject *item = PyIter_Next(it.get());
+        if (!item) {
+            if (PyErr_Occurred()) rt::raise();
+            rt::raisef(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
+        }
+        out.push_back(Ref::steal(item));
+    }
+    PyObject *extra = PyIter_Next(it.get());
+    if (extra) {
+        Py_DECREF(extra);
+        rt::raisef(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    }
+    if (PyErr_Occurred()) rt::raise();
+    return out;
+}
+
+bool exit_with_error(PyObject *exit) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    PyObject *args[] = {t ? t : Py_None, v ? v : Py_None, tb ? tb : Py_None};
+    PyObject *r = PyObject_Vectorcall(exit, args, 3, nullptr);
+    int suppress = r ? PyObject_IsTrue(r) : -1;
+    Py_XDECREF(r);
+    if (suppress < 0) {  // the error of __exit__ replaces the first one, which becomes its context
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v2 && v) PyException_SetContext(v2, Py_NewRef(v));
+        PyErr_Restore(t2, v2, tb2);
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        return false;
+    }
+    if (suppress) {
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        return true;
+    }
+    PyErr_Restore(t, v, tb);
+    return false;
+}
+
+void raise_in_except(PyObject *exc, PyObject *text) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    PyObject *nv = PyObject_CallOneArg(exc, text);
+    if (!nv) {
+        Py_XDECREF(v);
+        rt::raise();
+    }
+    if (v) PyException_SetContext(nv, v);  // steals v
+    PyErr_SetObject((PyObject *)Py_TYPE(nv), nv);
+    Py_DECREF(nv);
+    rt::raise();
+}
+
+Ref format_text(const char *prefix, PyObject *o, const char *suffix) {
+    Ref text = Ref::steal(PyObject_Format(o, nullptr));
+    return Ref::steal(PyUnicode_FromFormat("%s%U%s", prefix, text.get(), suffix));
+}
+
+bool equals_one(PyObject *o) {
+    Ref one = rt::from(1L);
+    return rt::check(PyObject_RichCompareBool(o, one.get(), Py_EQ)) != 0;
+}
+
+bool is_instance_of_global(PyObject *o, PyObject *name) {
+    Ref cls = Ref::borrow(g(name));  // owned: isinstance may run Python code
+    return Ref::borrow(o).isinstance(cls);
+}
+
+Ref cut_before_last_comma(PyObject *text) {
+    Ref comma = rt::from(",");
+    Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t last = PyUnicode_Find(text, comma.get(), 0, len, -1);
+    if (last == -2) rt::raise();
+    Py_ssize_t keep = last >= 0 ? last : (len > 0 ? len - 1 : 0);
+    return Ref::steal(PyUnicode_Substring(text, 0, keep));
+}
+
+}  // namespace tk

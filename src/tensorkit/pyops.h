@@ -1,0 +1,52 @@
+// pyops.h - Python statement semantics that the member bodies of the matrix classes spell
+// out in C++: tuple unpacking, the `with` block, `except: raise X(...)` with the implicit
+// context, `format()` in messages, and the representation cut shared by the handles.
+#pragma once
+#include "_tensorkit.h"
+
+#include <vector>
+
+namespace tk {
+
+// `a, b, ... = o` for n targets, with Python's TypeError / ValueError texts.
+std::vector<rt::Ref> unpack(PyObject *o, size_t n);
+
+// Calls exit(type, value, traceback) of the pending error; true when it suppresses the
+// error (then cleared), false with the error pending again.
+bool exit_with_error(PyObject *exit);
+
+// `with cm: return body()`: __exit__ runs on every exit and sees the pending error; a
+// true result of __exit__ suppresses the error and gives an empty Ref.
+template <class Body>
+rt::Ref with_block(PyObject *cm, Body &&body) {
+    rt::Ref c = rt::Ref::borrow(cm);
+    rt::Ref exit = c.attr(RT_STR("__exit__"));
+    rt::Ref entered = c.call_method(RT_STR("__enter__"));
+    rt::Ref result;
+    try {
+        result = body();
+    } catch (const rt::PyErr &) {
+        if (exit_with_error(exit.get())) return rt::Ref();
+        throw;
+    }
+    rt::Ref done = exit(Py_None, Py_None, Py_None);
+    return result;
+}
+
+// Raises `exc(text)` with the pending error as its __context__ (`except: raise exc(text)`).
+[[noreturn]] void raise_in_except(PyObject *exc, PyObject *text);
+
+// prefix + format(o, "") + suffix, as Python's "...{}...".format(o) builds it.
+rt::Ref format_text(const char *prefix, PyObject *o, const char *suffix = "");
+
+// `o == 1` (Python equality, so True and 1.0 count).
+bool equals_one(PyObject *o);
+
+// isinstance(o, <module-level name>), the name read now.
+bool is_instance_of_global(PyObject *o, PyObject *name);
+
+// A NumPy array text cut just before its last comma (dropping the dtype note); without a
+// comma, everything but the last character. The caller appends ")".
+rt::Ref cut_before_last_comma(PyObject *text);
+
+}  // namespace tk
