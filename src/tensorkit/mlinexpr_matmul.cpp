@@ -111,7 +111,8 @@ static Ref shape_of_matrix(PyObject *A) {
     Ref shape = Ref::steal_or_null(PyObject_GetAttr(A, RT_STR("shape")));
     if (!shape) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::raise();
-        raise_in_except(PyExc_ValueError, format_text("Cannot construct MLinExpr from ", A).get());
+        CaughtError caught;
+        raise_in_except(PyExc_ValueError, format_text("Cannot construct MLinExpr from ", A).get(), caught);
     }
     return shape;
 }
@@ -240,8 +241,6 @@ static Ref list_of(const std::vector<Ref> &items) {
 static PyObject *dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool x_on_right) {
     Ref numpy = np();
     FullOperands op = full_operands(A_in, x, x_on_right, false);
-    Ref r = x_on_right ? matmul_shape(op.A.attr(RT_STR("shape")).get(), op.vararr.attr(RT_STR("shape")).get())
-                       : matmul_shape(op.vararr.attr(RT_STR("shape")).get(), op.A.attr(RT_STR("shape")).get());
     Matrix2D V(op.vararr.get());
     // Real element types convert to the float the core stores; others go to the core as they are.
     Ref kind = op.A.attr(RT_STR("dtype")).attr(RT_STR("kind"));
@@ -250,9 +249,9 @@ static PyObject *dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool x
     Ref A64 = real ? numpy.attr(RT_STR("asarray")).call_kw(kwnames({RT_STR("dtype")}).get(), op.A, numpy.attr(RT_STR("float64")))
                    : op.A;
     Matrix2D A(A64.get());
+    Py_ssize_t m = int32_count(x_on_right ? A.rows() : V.rows()), n = int32_count(x_on_right ? V.cols() : A.cols());
     if ((x_on_right ? A.cols() : A.rows()) != (x_on_right ? V.rows() : V.cols()))
         rt::raise(PyExc_ValueError, "matrix product operands do not align");
-    Py_ssize_t m = int32_count(x_on_right ? A.rows() : V.rows()), n = int32_count(x_on_right ? V.cols() : A.cols());
     Py_ssize_t k = x_on_right ? A.cols() : A.rows();
     ObjectMatrix ret(m, n);
     rt::GcPause pause;
@@ -301,8 +300,6 @@ static PyObject *sparse_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool 
     Ref conv = sparse.attr(x_on_right ? RT_STR("csr_matrix") : RT_STR("csc_matrix"))
                    .call_kw(kwnames({RT_STR("dtype"), RT_STR("copy")}).get(), op.A, numpy.attr(RT_STR("float64")), Py_False);
     if (!x_on_right && !conv.attr(RT_STR("has_sorted_indices")).truth()) conv = conv.call_method(RT_STR("sorted_indices"));
-    Ref r = x_on_right ? matmul_shape(conv.attr(RT_STR("shape")).get(), op.vararr.attr(RT_STR("shape")).get())
-                       : matmul_shape(op.vararr.attr(RT_STR("shape")).get(), conv.attr(RT_STR("shape")).get());
     CompressedView S(conv.get(), !x_on_right);
     S.require_int32();
     Matrix2D V(op.vararr.get());

@@ -60,21 +60,22 @@ bool exit_with_error(PyObject *exit) {
     return false;
 }
 
-void raise_in_except(PyObject *exc, PyObject *text) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    PyObject *nv = PyObject_CallOneArg(exc, text);
-    if (!nv) {
-        Py_XDECREF(v);
-        rt::raise();
-    }
-    if (v) PyException_SetContext(nv, v);  // steals v
-    PyErr_SetObject((PyObject *)Py_TYPE(nv), nv);
-    Py_DECREF(nv);
+CaughtError::CaughtError() {
+    PyErr_Fetch(&type_, &value_, &tb_);
+    PyErr_NormalizeException(&type_, &value_, &tb_);
+    if (tb_ && value_) PyException_SetTraceback(value_, tb_);
+}
+
+CaughtError::~CaughtError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(tb_);
+}
+
+void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught) {
+    Ref raised = Ref::borrow(exc)(text);
+    if (caught.value()) PyException_SetContext(raised.get(), Py_NewRef(caught.value()));
+    PyErr_SetObject((PyObject *)Py_TYPE(raised.get()), raised.get());
     rt::raise();
 }
 

@@ -33,8 +33,21 @@ rt::Ref with_block(PyObject *cm, Body &&body) {
     return result;
 }
 
-// Raises `exc(text)` with the pending error as its __context__ (`except: raise exc(text)`).
-[[noreturn]] void raise_in_except(PyObject *exc, PyObject *text);
+// The pending error, taken out of the interpreter as an `except:` clause takes it, so the
+// handler can run Python code; dropped at the end of the scope unless re-raised.
+class CaughtError {
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+
+public:
+    CaughtError();
+    ~CaughtError();
+    CaughtError(const CaughtError &) = delete;
+    CaughtError &operator=(const CaughtError &) = delete;
+    PyObject *value() const { return value_; }  // normalised, traceback attached
+};
+
+// Raises `exc(text)` with the caught error as its __context__ (`except: raise exc(text)`).
+[[noreturn]] void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught);
 
 // prefix + format(o, "") + suffix, as Python's "...{}...".format(o) builds it.
 rt::Ref format_text(const char *prefix, PyObject *o, const char *suffix = "");
