@@ -1,0 +1,146 @@
+"""Reference counts and memory around the native entry points of MLinExpr: every call, whether
+it returns or raises, leaves the operands' reference counts, the number of live objects and
+the traced memory where they were."""
+import gc
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from types import SimpleNamespace
+
+from quovrapy._nucleus import LinExpr
+from quovrapy._tensorkit import MLinExpr, MVar
+
+
+class NoShape:
+    @property
+    def shape(self):
+        raise RuntimeError("no shape")
+
+
+def environment(x, v):
+    """The operands of the cases below."""
+    A = np.arange(6.0).reshape(2, 3)
+    S = sp.csr_matrix(A)
+    x23 = MVar(np.array([[v] * 3] * 2, dtype=object))
+    wide = sp.csr_matrix((np.ones(1), np.array([2**31 + 1]), np.array([0, 1])), shape=(1, 2**31 + 2))
+    broken = sp.csr_matrix((np.ones(1), np.array([7], np.int32), np.array([0, 1], np.int32)), shape=(1, 3))
+    le = LinExpr(2.0, v)
+
+    def compact():
+        return MLinExpr._from_compact_affine_expr(A=A, x_right=x)
+
+    def two_parts():
+        e = compact()
+        e._add_matmul_part(A, x)
+        return e
+
+    def corrupt():
+        e = compact()
+        e._matmulparts[0] = (broken, x)
+        e._const = np.zeros(1)
+        return e
+
+    bad_vars = MVar(np.array([v, "no variable", v], dtype=object))
+    return SimpleNamespace(**{k: w for k, w in locals().items()})
+
+
+# name -> call on the operands; calls that raise are the error paths.
+CASES = {
+    "zeros compact": lambda e: MLinExpr.zeros(3),
+    "zeros full": lambda e: MLinExpr.zeros((2, 3)),
+    "zeros bad shape": lambda e: MLinExpr.zeros("x"),
+    "product compact": lambda e: MLinExpr._from_matmul_right(e.A, e.x),
+    "product sparse compact": lambda e: MLinExpr._from_matmul_left(e.x, e.S.T),
+    "product not an MVar": lambda e: MLinExpr._from_matmul_right(e.A, [1, 2]),
+    "product without shape": lambda e: MLinExpr._from_matmul_right(NoShape(), e.x),
+    "product mismatch": lambda e: MLinExpr._from_matmul_right(e.A.T, e.x),
+    "dense right": lambda e: MLinExpr._from_matmul_right_ndarray(e.A, e.x),
+    "dense left": lambda e: MLinExpr._from_matmul_left_ndarray(e.x, e.A.T),
+    "dense general": lambda e: MLinExpr._from_matmul_right_ndarray(e.A.astype(object), e.x),
+    "dense refused": lambda e: MLinExpr._from_matmul_right_ndarray(np.ones((2, 2, 3)), e.x),
+    "dense bad element": lambda e: MLinExpr._from_matmul_right_ndarray(e.A.astype(complex), e.x),
+    "sparse right": lambda e: MLinExpr._from_matmul_right_spmatrix(e.S, e.x23.T),
+    "sparse left": lambda e: MLinExpr._from_matmul_left_spmatrix(e.x23, e.S.T),
+    "sparse wide": lambda e: MLinExpr._from_matmul_right_spmatrix(e.wide, e.x),
+    "sparse broken": lambda e: MLinExpr._from_matmul_right_spmatrix(e.broken, e.x),
+    "sparse bad variables": lambda e: MLinExpr._from_matmul_right_spmatrix(e.S, e.bad_vars),
+    "affine constant": lambda e: MLinExpr._from_compact_affine_expr(b=[1, 2]),
+    "affine with b": lambda e: MLinExpr._from_compact_affine_expr(A=e.A, x_right=e.x, b=1.0),
+    "affine diagonal": lambda e: MLinExpr._from_compact_affine_expr(A=np.ones((1, 1)), x_right=e.x.reshape(1, 3)),
+    "affine refused b": lambda e: MLinExpr._from_compact_affine_expr(A=e.A[0], x_right=e.x, b=np.ones(4)),
+    "affine too many": lambda e: MLinExpr._from_compact_affine_expr(x_left=e.x, A=e.A, x_right=e.x),
+    "from mvar compact": lambda e: MLinExpr._from_mvar(e.x),
+    "from mvar 0-d": lambda e: MLinExpr._from_mvar(e.x[0]),
+    "from mvar full": lambda e: MLinExpr._from_mvar(e.x23),
+    "from mvar bad element": lambda e: MLinExpr._from_mvar_full(e.bad_vars),
+    "from mvar compact refused": lambda e: MLinExpr._from_mvar_compact(e.x23),
+    "from var": lambda e: MLinExpr._from_var(e.v),
+    "from var refused": lambda e: MLinExpr._from_var(e.le),
+    "from linexpr": lambda e: MLinExpr._from_linexpr(e.le),
+    "from linexprs": lambda e: MLinExpr._from_linexprs([e.le, e.v]),
+    "from linexprs refused": lambda e: MLinExpr._from_linexprs([e.le, "x"]),
+    "constructor refused": lambda e: MLinExpr(matmulparts=[(1, 2, 3)], b=np.zeros(1)),
+    "to_full": lambda e: e.two_parts()._to_full(),
+    "to_full corrupt": lambda e: e.corrupt()._to_full(),
+    "convert_to_full": lambda e: e.compact()._convert_to_full(),
+    "extract_Axb": lambda e: e.two_parts()._extract_Axb(),
+    "add part": lambda e: e.compact()._add_matmul_part(e.S, e.x),
+    "add part refused": lambda e: e.compact()._add_matmul_part(np.ones(3), e.x),
+    "repr": lambda e: repr(e.two_parts()),
+    "shape": lambda e: (e.compact().shape, e.compact().ndim, e.compact().size, e.compact()._leading_adim),
+    "item": lambda e: MLinExpr._from_matmul_right(e.A[0], e.x).item(),
+    "item refused": lambda e: e.compact().item(),
+    "getitem view": lambda e: e.compact()[1:],
+    "getitem copy": lambda e: e.compact()[[1, 1]],
+    "getitem refused": lambda e: e.compact()[5],
+    "getitem foreign": lambda e: MLinExpr(np.array([e.le, 5], dtype=object))[[0, 1]],
+}
+
+
+
+
+def run(call):
+    try:
+        call()
+    except (ValueError, TypeError, IndexError, OverflowError, AssertionError, AttributeError, RuntimeError,
+            SystemError, Exception):
+        pass
+
+
+def blocks_allocated_here(snapshot):
+    """Live blocks whose most recent Python frame is in this file: what native code called
+    from the cases allocated (allocations of NumPy's or SciPy's own Python code are theirs)."""
+    return sum(stat.count for stat in snapshot.filter_traces([tracemalloc.Filter(True, __file__)]).statistics("filename"))
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_calls_leave_no_references_behind(model, name):
+    x = model.addMVar(3)
+    model.update()
+    v = x._vararr[0]
+    env = environment(x, v)
+    watched = [x, x._vararr, v, MLinExpr, LinExpr]
+    rounds = 600
+    for _ in range(5):
+        run(lambda: CASES[name](env))
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in watched]
+    live = len(gc.get_objects())
+    tracemalloc.start()
+    try:
+        # Two equal batches: caches and free lists settle in the first, a leak grows in both.
+        counts = []
+        for _ in range(2):
+            for _ in range(rounds):
+                run(lambda: CASES[name](env))
+            gc.collect()
+            counts.append(blocks_allocated_here(tracemalloc.take_snapshot()))
+        grown = counts[1] - counts[0]
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == refs
+    assert len(gc.get_objects()) - live < rounds // 10
+    assert grown < rounds // 4, grown
