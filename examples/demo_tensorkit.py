@@ -1,8 +1,11 @@
-"""Matrix variables: build an MVar, reshape and index it, read and write attributes in bulk."""
+"""Matrix variables and linear matrix expressions: build an MVar, reshape and index it, read
+and write attributes in bulk; build A @ x compact and look at one element of its full form."""
 import numpy as np
+import scipy.sparse as sp
 
 import quovrapy._standin as standin
 from quovrapy._problem import Model
+from quovrapy._tensorkit import MLinExpr
 
 
 def run():
@@ -23,4 +26,14 @@ def run():
     print("list calls into the library:",
           {f: standin.calls(f) for f in ("QVRsetdblattrlist", "QVRgetdblattrlist", "QVRsetstrattrlist")})
     print("solver attributes listed by dir():", [n for n in dir(x) if n not in dir(type(x)) and not n.startswith("_")][:6], "...")
+
+    # A @ x for a sparse A: one float64 CSR part over the variables, no object per element.
+    y = model.addMVar(4, name="y")
+    model.update()
+    A = sp.csr_matrix(np.array([[1.0, 0.0, 2.0, 0.0], [0.0, 3.0, 0.0, 0.0], [4.0, 0.0, 0.0, 5.0]]))
+    expr = MLinExpr._from_matmul_right(A, y)
+    print(repr(expr))
+    (M, v), = expr._matmulparts
+    print("compact:", expr._is_compact, " part:", M.shape, M.format, M.dtype, "over", v.shape, "variables")
+    print("element 2 of the full form:", expr._to_full()[2].item())
     model.dispose()
