@@ -26,7 +26,8 @@ LinExprObject *as_linexpr(PyObject *o);
 QuadExprObject *as_quadexpr(PyObject *o);
 
 // The complete value of a LinExpr: pending additions flattened, both term fields lists of
-// equal length. The pointers are borrowed from the element and valid until Python code runs.
+// equal length. The pointers are borrowed from the element, which the caller keeps alive
+// (flattening runs Python code), and are valid until Python code runs again.
 struct LinTerms {
     double constant;
     PyObject *coeffs;  // list

@@ -42,6 +42,7 @@ PyObject *mlinexpr___repr__(const Args &a) {
     rt::check(PyDict_SetItemString(formatter.get(), "object", f.get()));
     Ref options = numpy.attr(RT_STR("printoptions")).call_kw(rt::tuple({RT_STR("formatter")}).get(), formatter);
     Ref text = with_block(options.get(), [&] { return Ref::steal(PyObject_Repr(learr.get())); });
+    if (!text) rt::raise(PyExc_UnboundLocalError, "the print options swallowed the error of the element text");
     Ref kept = cut_before_last_comma(text.get());
     return PyUnicode_FromFormat("<MLinExpr %S%s>\n%U)", self.attr(RT_STR("shape")).get(), marker, kept.get());
 }

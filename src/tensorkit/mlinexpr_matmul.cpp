@@ -238,57 +238,69 @@ static Ref list_of(const std::vector<Ref> &items) {
 }
 
 // Dense kernels: element (i, j) holds A[i, t] * V[t, j] (x on the right) or A[t, j] * V[i, t].
+// The fast path reads a float64 matrix and an object matrix of variables directly.
+static void dense_terms(ObjectMatrix &ret, const Matrix2D &A, const Matrix2D &V, bool x_on_right, Py_ssize_t k) {
+    bool direct = all_vars(V);
+    Py_ssize_t m = x_on_right ? A.rows() : V.rows(), n = x_on_right ? V.cols() : A.cols();
+    // The coefficients of one output row (x on the right) or column, shared by its cells.
+    auto line = [&](Py_ssize_t fixed) {
+        std::vector<Ref> c;
+        for (Py_ssize_t t = 0; t < k; t++) {
+            const char *p = x_on_right ? A.cell(fixed, t) : A.cell(t, fixed);
+            double d;
+            memcpy(&d, p, sizeof d);
+            c.push_back(rt::from(d));
+        }
+        return c;
+    };
+    Py_ssize_t outer = x_on_right ? m : n, inner = x_on_right ? n : m;
+    for (Py_ssize_t o = 0; o < outer; o++) {
+        std::vector<Ref> coeffs = line(o);
+        for (Py_ssize_t in = 0; in < inner; in++) {
+            Py_ssize_t i = x_on_right ? o : in, j = x_on_right ? in : o;
+            Ref vars = Ref::steal(PyList_New(k));
+            for (Py_ssize_t t = 0; t < k; t++) set_list_item(vars, t, x_on_right ? V.object(t, j) : V.object(i, t));
+            ret.store(i, j, term_linexpr(direct, list_of(coeffs), vars).release());
+        }
+    }
+}
+
+// Any other element type: each cell is the core's LinExpr(row or column of A, column or row
+// of the variables), both as NumPy views.
+static void dense_terms_general(ObjectMatrix &ret, const FullOperands &op, bool x_on_right, Py_ssize_t m, Py_ssize_t n) {
+    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+    for (Py_ssize_t i = 0; i < m; i++)
+        for (Py_ssize_t j = 0; j < n; j++) {
+            Ref I = rt::from_ssize(i), J = rt::from_ssize(j);
+            Ref coeffs = op.A.item(x_on_right ? rt::tuple({I.get(), all.get()}) : rt::tuple({all.get(), J.get()}));
+            Ref vars = op.vararr.item(x_on_right ? rt::tuple({all.get(), J.get()}) : rt::tuple({I.get(), all.get()}));
+            ret.store(i, j, term_linexpr(false, coeffs, vars).release());
+        }
+}
+
 static PyObject *dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool x_on_right) {
     Ref numpy = np();
     FullOperands op = full_operands(A_in, x, x_on_right, false);
-    Matrix2D V(op.vararr.get());
+    Shape a = shape_of(op.A.attr(RT_STR("shape")).get()), v = shape_of(op.vararr.attr(RT_STR("shape")).get());
+    Py_ssize_t m = int32_count(x_on_right ? a[0] : v[0]), n = int32_count(x_on_right ? v[1] : a[1]);
+    Py_ssize_t k = x_on_right ? a[1] : a[0];
+    if (k != (x_on_right ? v[0] : v[1])) rt::raise(PyExc_ValueError, "matrix product operands do not align");
     // Real element types convert to the float the core stores; others go to the core as they are.
     Ref kind = op.A.attr(RT_STR("dtype")).attr(RT_STR("kind"));
     bool real = PyUnicode_Check(kind.get()) && PyUnicode_GET_LENGTH(kind.get()) == 1 &&
                 strchr("biuf", (int)PyUnicode_READ_CHAR(kind.get(), 0));
-    Ref A64 = real ? numpy.attr(RT_STR("asarray")).call_kw(kwnames({RT_STR("dtype")}).get(), op.A, numpy.attr(RT_STR("float64")))
-                   : op.A;
-    Matrix2D A(A64.get());
-    Py_ssize_t m = int32_count(x_on_right ? A.rows() : V.rows()), n = int32_count(x_on_right ? V.cols() : A.cols());
-    if ((x_on_right ? A.cols() : A.rows()) != (x_on_right ? V.rows() : V.cols()))
-        rt::raise(PyExc_ValueError, "matrix product operands do not align");
-    Py_ssize_t k = x_on_right ? A.cols() : A.rows();
     ObjectMatrix ret(m, n);
     rt::GcPause pause;
-    if (real && A.holds_doubles() && V.holds_objects()) {
-        bool direct = all_vars(V);
-        // The coefficient line of A that one output row (x on the right) or column serves.
-        auto line = [&](Py_ssize_t fixed) {
-            std::vector<Ref> c;
-            for (Py_ssize_t t = 0; t < k; t++) {
-                const char *p = x_on_right ? A.cell(fixed, t) : A.cell(t, fixed);
-                double d;
-                memcpy(&d, p, sizeof d);
-                c.push_back(rt::from(d));
-            }
-            return c;
-        };
-        Py_ssize_t outer = x_on_right ? m : n, inner = x_on_right ? n : m;
-        for (Py_ssize_t o = 0; o < outer; o++) {
-            std::vector<Ref> coeffs = line(o);
-            for (Py_ssize_t in = 0; in < inner; in++) {
-                Py_ssize_t i = x_on_right ? o : in, j = x_on_right ? in : o;
-                Ref vars = Ref::steal(PyList_New(k));
-                for (Py_ssize_t t = 0; t < k; t++) set_list_item(vars, t, x_on_right ? V.object(t, j) : V.object(i, t));
-                ret.store(i, j, term_linexpr(direct, list_of(coeffs), vars).release());
-            }
+    if (real) {
+        Ref A64 = numpy.attr(RT_STR("asarray")).call_kw(kwnames({RT_STR("dtype")}).get(), op.A, numpy.attr(RT_STR("float64")));
+        Matrix2D A(A64.get()), V(op.vararr.get());
+        if (A.holds_doubles() && V.holds_objects() && A.rows() == a[0] && A.cols() == a[1] && V.rows() == v[0] &&
+            V.cols() == v[1]) {
+            dense_terms(ret, A, V, x_on_right, k);
+            return finish(cls, ret.array(), op.squeeze);
         }
-    } else {
-        Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-        for (Py_ssize_t i = 0; i < m; i++)
-            for (Py_ssize_t j = 0; j < n; j++) {
-                Ref I = rt::from_ssize(i), J = rt::from_ssize(j);
-                Ref coeffs = x_on_right ? op.A.item(rt::tuple({I.get(), all.get()})) : op.A.item(rt::tuple({all.get(), J.get()}));
-                Ref vars = x_on_right ? op.vararr.item(rt::tuple({all.get(), J.get()}))
-                                      : op.vararr.item(rt::tuple({I.get(), all.get()}));
-                ret.store(i, j, term_linexpr(false, coeffs, vars).release());
-            }
     }
+    dense_terms_general(ret, op, x_on_right, m, n);
     return finish(cls, ret.array(), op.squeeze);
 }
 

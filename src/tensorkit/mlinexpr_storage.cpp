@@ -63,7 +63,10 @@ Ref copy_elements(PyObject *learr) {
                   {false, true});
     it.for_each([](Py_ssize_t n, rt::ChunkView *v) {
         ObjectCells from = object_cells(v[0]), to = object_cells(v[1]);
-        for (Py_ssize_t i = 0; i < n; i++) to.store(i, copy_linexpr(from.load(i)).release());
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref element = Ref::borrow(from.load(i));  // kept alive through the core's _flatten()
+            to.store(i, copy_linexpr(element.get()).release());
+        }
     });
     return out;
 }
