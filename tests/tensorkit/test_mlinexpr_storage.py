@@ -234,3 +234,30 @@ def test_switch_is_read_at_each_decision(keep_compact):
     assert e._is_compact and not MLinExpr.zeros(3)._is_compact
     keep_compact(1)
     assert MLinExpr.zeros(3)._is_compact
+
+
+CREATION_ORDER = [
+    "__init__", "_is_compact", "_allows_compact", "zeros", "_zeros_full", "_concat_matmulparts", "_extract_Axb",
+    "_convert_to_full", "_to_full", "_from_compact_affine_expr", "_add_matmul_part", "_from_matmul_right",
+    "_from_matmul_left", "_from_matmul_right_ndarray", "_from_matmul_right_spmatrix", "_from_matmul_left_ndarray",
+    "_from_matmul_left_spmatrix", "_from_mvar", "_from_mvar_compact", "_from_mvar_full", "_from_var", "_from_linexpr",
+    "_from_linexprs", "__repr__", "ndim", "shape", "size", "_leading_adim", "item", "__getitem__",
+]
+
+
+def test_members_in_creation_order_with_their_kinds():
+    ns = MLinExpr.__dict__
+    assert [n for n in ns if n in CREATION_ORDER] == CREATION_ORDER
+    assert list(ns).index("_keep_compact") < list(ns).index("__init__") and MLinExpr._keep_compact == 1
+    kinds = {n: type(ns[n]).__name__ for n in CREATION_ORDER}
+    assert {n for n, k in kinds.items() if k == "property"} == {"_is_compact", "ndim", "shape", "size", "_leading_adim"}
+    assert {n for n, k in kinds.items() if k == "staticmethod"} == {"_allows_compact"}
+    assert all(k == "classmethod" for n, k in kinds.items() if n.startswith(("_from", "zeros", "_zeros")))
+    documented = {n for n in CREATION_ORDER if getattr(MLinExpr, n).__doc__}
+    assert documented == {"zeros", "ndim", "shape", "size", "item"}
+    assert "Construct an all-zero MLinExpr object of given shape." in MLinExpr.zeros.__doc__
+    assert MLinExpr.__init__.__defaults__ == (None, None, None)
+    assert MLinExpr._from_mvar.__func__.__defaults__ == (False,)
+    assert MLinExpr._from_compact_affine_expr.__func__.__defaults__ == (None, None, None, None)
+    with pytest.raises(AttributeError):
+        MLinExpr.zeros(3).shape = (3,)
