@@ -45,8 +45,8 @@ def main():
 
     e = MLinExpr._from_matmul_right(A, x)
     full = best("e._to_full()", 3, e=e)
-    print(f"(A @ x)._to_full():                {full / A.nnz * 1e9:7.1f} ns per nonzero "
-          f"({full / zeros * cells / n:.1f} _zeros_full elements per row of {A.nnz / n:.0f} nonzeros)")
+    print(f"(A @ x)._to_full():                {full / A.nnz * 1e9:7.1f} ns per nonzero")
+    print(f"  a row of {A.nnz / n:.0f} nonzeros costs {full / n / (zeros / cells):.1f} _zeros_full elements")
     model.dispose()
 
 

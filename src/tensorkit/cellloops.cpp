@@ -1,28 +1,9 @@
-// cellloops.cpp - checked chunk views, new object arrays and the shape helpers.
+// cellloops.cpp - new object arrays, typed two-dimensional views and the shape helpers.
 #include "cellloops.h"
 
 using rt::Ref;
 
 namespace tk {
-
-[[noreturn]] static void raise_element_type(const char *want, char got) {
-    rt::raisef(PyExc_ValueError, "expected an array of %s, got elements of format '%c'", want, got);
-}
-
-ObjectCells object_cells(const rt::ChunkView &v) {
-    if (v.format != 'O' || v.itemsize != (Py_ssize_t)sizeof(PyObject *)) raise_element_type("objects", v.format);
-    return ObjectCells{v.data, v.stride};
-}
-
-DoubleCells double_cells(const rt::ChunkView &v) {
-    if (v.format != 'd' || v.itemsize != 8) raise_element_type("float64 values", v.format);
-    return DoubleCells{v.data, v.stride};
-}
-
-Ref kwargs_row_major(Ref kwargs) {
-    rt::check(PyDict_SetItemString(kwargs.get(), "order", RT_STR("C")));
-    return kwargs;
-}
 
 Ref new_object_array(PyObject *shape) {
     Ref numpy = Ref::borrow(rt::numpy());

@@ -1,8 +1,7 @@
-// cellloops.h - typed element loops over NumPy arrays for the expression classes: chunk
-// views checked for their element type before any cell is read, loops that fill new object
-// arrays, a typed two-dimensional view of a new object array, and the shape helpers
-// (tuples, sizes, broadcasting) the kernels share. The iteration itself is rt::NdIter's;
-// every loop body here is a small function of one chunk, so the engine under it can change.
+// cellloops.h - element loops and array views for the expression classes: the loop that
+// fills new object arrays (over rt::NdIter's typed cells, whose element types it checks),
+// typed two-dimensional views of a new object array and of an operand, and the shape helpers
+// (tuples, sizes, broadcasting) the kernels share.
 #pragma once
 #include "csrparts.h"
 #include "exprfields.h"
@@ -12,46 +11,14 @@
 
 namespace tk {
 
-// ---- typed chunks: the element type is checked before a cell is touched
-
-// A chunk of object references (ValueError for any other element type).
-struct ObjectCells {
-    char *data;
-    Py_ssize_t stride;
-    PyObject *load(Py_ssize_t i) const { return rt::cell_load(data + i * stride); }
-    void store(Py_ssize_t i, PyObject *new_ref) const { rt::cell_store(data + i * stride, new_ref); }
-};
-ObjectCells object_cells(const rt::ChunkView &v);
-
-// A chunk of float64 values (ValueError for any other element type).
-struct DoubleCells {
-    const char *data;
-    Py_ssize_t stride;
-    double at(Py_ssize_t i) const {
-        double d;
-        memcpy(&d, data + i * stride, sizeof d);
-        return d;
-    }
-};
-DoubleCells double_cells(const rt::ChunkView &v);
-
-// ---- loops
-
-// nditer keyword arguments with order="C": cells come in row-major order of the shape.
-rt::Ref kwargs_row_major(rt::Ref kwargs);
-
-// Stores make() (a new reference) into every cell of the object array `arr`, in row-major
-// order, with the collector paused. Used for the all-zero full forms.
+// Stores make() (a new reference) into every cell of the object array `arr`, with the
+// collector paused. Used for the all-zero full forms.
 template <class Make>
 void fill_cells(PyObject *arr, Make &&make) {
-    rt::Ref ops = rt::Ref::steal(PyList_New(0));
-    rt::check(PyList_Append(ops.get(), arr));
+    rt::NdIter it({{arr, NPY_ITER_WRITEONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
     rt::GcPause pause;
-    rt::NdIter it(ops.get(), rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"writeonly"}}).get(),
-                  {true});
-    it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
-        ObjectCells out = object_cells(v[0]);
-        for (Py_ssize_t i = 0; i < n; i++) out.store(i, make().release());
+    it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> out) {
+        for (Py_ssize_t i = 0; i < n; i++) out.set(i, make().release());
     });
 }
 

@@ -61,24 +61,19 @@ static Ref unit_term(PyTypeObject *var_cls, PyObject *var, PyObject *one) {
 PyObject *mlinexpr__from_mvar_full(const Args &a) {
     Ref fromobj = Ref::borrow(a[1]);
     Ref learr = new_object_array(fromobj.attr(RT_STR("shape")).get());
-    Ref ops = Ref::steal(PyList_New(0));
-    rt::check(PyList_Append(ops.get(), fromobj.attr(RT_STR("_vararr")).get()));
-    rt::check(PyList_Append(ops.get(), learr.get()));
+    Ref vararr = fromobj.attr(RT_STR("_vararr"));
     Ref one = rt::from(1.0);
     PyTypeObject *var_cls = var_type();
     Ref keep_cls = Ref::borrow((PyObject *)var_cls);  // the class stays alive through the loop
+    rt::NdIter it({{vararr.get(), NPY_ITER_READWRITE}, {learr.get(), NPY_ITER_WRITEONLY}},
+                  NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
     rt::GcPause pause;
-    {
-        rt::NdIter it(ops.get(), rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"readwrite"}, {"writeonly"}}).get(),
-                      {true, true});
-        it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
-            ObjectCells vars = object_cells(v[0]), out = object_cells(v[1]);
-            for (Py_ssize_t i = 0; i < n; i++) {
-                Ref var = Ref::borrow(vars.load(i));
-                out.store(i, unit_term(var_cls, var.get(), one.get()).release());
-            }
-        });
-    }
+    it.for_each_cells<PyObject *, PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> vars, rt::Cells<PyObject *> out) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref var = Ref::borrow(vars[i]);
+            out.set(i, unit_term(var_cls, var.get(), one.get()).release());
+        }
+    });
     return new_full(a[0], learr.get()).release();
 }
 

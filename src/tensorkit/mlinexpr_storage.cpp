@@ -33,39 +33,27 @@ static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
 static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
 static void assert_true(const Ref &cond) { rt::check_assert(cond.truth()); }
 
+// The flags every element loop here opens its iterator with (buffering is added where an operand is cast).
+static constexpr npy_uint32 kLoop = NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK;
+
 void add_to_constants(PyObject *learr, PyObject *values) {
-    Ref ops = Ref::steal(PyList_New(0));
-    rt::check(PyList_Append(ops.get(), learr));
-    rt::check(PyList_Append(ops.get(), values));
-    Ref dtypes = Ref::steal(PyList_New(0));
-    rt::check(PyList_Append(dtypes.get(), RT_STR("object")));
-    rt::check(PyList_Append(dtypes.get(), np().attr(RT_STR("float64")).get()));
-    Ref kw = rt::nditer_kwargs({"refs_ok", "external_loop", "buffered", "zerosize_ok"},
-                               {{"readwrite", "no_broadcast"}, {"readonly", "copy"}}, nullptr, dtypes.get());
-    rt::NdIter it(ops.get(), kw.get(), {true, false});
-    it.for_each([](Py_ssize_t n, rt::ChunkView *v) {
-        ObjectCells elements = object_cells(v[0]);
-        DoubleCells added = double_cells(v[1]);
-        for (Py_ssize_t i = 0; i < n; i++) as_linexpr(elements.load(i))->constant += added.at(i);
+    rt::NdIter it({{learr, NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_OBJECT},
+                   {values, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_DOUBLE}},
+                  kLoop | NPY_ITER_BUFFERED);
+    it.for_each_cells<PyObject *, double>([](Py_ssize_t n, rt::Cells<PyObject *> elements, rt::Cells<double> added) {
+        for (Py_ssize_t i = 0; i < n; i++) as_linexpr(elements[i])->constant += added[i];
     });
 }
 
 Ref copy_elements(PyObject *learr) {
     Ref out = new_object_array(attr(learr, RT_STR("shape")).get());
-    Ref ops = Ref::steal(PyList_New(0));
-    rt::check(PyList_Append(ops.get(), learr));
-    rt::check(PyList_Append(ops.get(), out.get()));
+    rt::NdIter it({{learr, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}, {out.get(), NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST}},
+                  kLoop);
     rt::GcPause pause;
-    rt::NdIter it(ops.get(),
-                  rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"},
-                                    {{"readonly", "no_broadcast"}, {"writeonly", "no_broadcast"}})
-                      .get(),
-                  {false, true});
-    it.for_each([](Py_ssize_t n, rt::ChunkView *v) {
-        ObjectCells from = object_cells(v[0]), to = object_cells(v[1]);
+    it.for_each_cells<PyObject *, PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<PyObject *> to) {
         for (Py_ssize_t i = 0; i < n; i++) {
-            Ref element = Ref::borrow(from.load(i));  // kept alive through the core's _flatten()
-            to.store(i, copy_linexpr(element.get()).release());
+            Ref element = Ref::borrow(from[i]);  // kept alive through the core's _flatten()
+            to.set(i, copy_linexpr(element.get()).release());
         }
     });
     return out;
@@ -84,15 +72,10 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
         rt::raise(PyExc_ValueError, "the variables of a compact part must be a one-dimensional object array");
     Py_ssize_t nvars = vars.get().shape[0];
 
-    Ref ops = Ref::steal(PyList_New(0));
-    rt::check(PyList_Append(ops.get(), learr));
+    rt::NdIter it({{learr, NPY_ITER_READONLY}}, kLoop, NPY_CORDER);
     rt::GcPause pause;
-    rt::NdIter it(ops.get(),
-                  kwargs_row_major(rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"readonly"}})).get(),
-                  {false});
     Py_ssize_t row = 0;
-    it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
-        ObjectCells elements = object_cells(v[0]);
+    it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> elements) {
         for (Py_ssize_t i = 0; i < n; i++, row++) {
             if (row >= csr.major()) rt::raise(PyExc_SystemError, "more elements than compact rows");
             Py_ssize_t s = csr.begin(row), e = csr.end(row);
@@ -106,7 +89,7 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
                 Py_INCREF(var);
                 PyList_SET_ITEM(terms.get(), p - s, var);
             }
-            set_linexpr_terms(elements.load(i), std::move(coeffs), std::move(terms));
+            set_linexpr_terms(elements[i], std::move(coeffs), std::move(terms));
         }
     });
 }
