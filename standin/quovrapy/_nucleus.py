@@ -1,9 +1,12 @@
 """quovrapy._nucleus - the package's core objects (platform stand-in).
 
-Owns: LinExpr and QuadExpr (general rules here; stored fields and the per-element fast
-paths in the native layout bases),
-the element handles Var/Constr/QConstr/GenConstr/SOS, GenExpr, NLExpr and its
-expression trees (_ExprTree), TempConstr, Env, tupledict and the package object quovra.
+Owns: LinExpr and QuadExpr (general rules here; stored fields, the merge of pending
+additions and the arithmetic with numbers, Var, LinExpr and QuadExpr in the native layout
+bases), the general rules of Var's operators (the element handles Var/Constr/QConstr/
+GenConstr/SOS are native types of quovrapy._standin_native, offered here), GenExpr, NLExpr
+and its expression trees (_ExprTree), TempConstr, Env, tupledict and the package object
+quovra. The Python rules are complete: the native paths take the common operands and call
+them for all others, and the tests hold the native paths against them.
 Does not own: the model (quovrapy._problem), QuovraError (quovrapy._errkit) and
 _isscalar (quovrapy._auxfns), which are re-exported here as the same objects.
 
@@ -12,6 +15,7 @@ Pending additions: `add()` of a whole expression does not merge at once. It chai
 QuadExpr's fifth for quadratic operands). The chain is never mutated, so an expression
 that shares it keeps its own value. Every method that reads the value flattens first;
 code that reads the stored fields directly must call `_flatten()` when the field is not None.
+The merge is native; `_flatten_general` is its Python reference.
 
 No class here defines a sequence or array protocol, so NumPy keeps each object as one cell.
 """
@@ -24,6 +28,12 @@ from quovrapy._qvr import QVR
 
 _Real = numbers.Real
 _INF = QVR.INFINITY
+
+Var = _native.Var
+Constr = _native.Constr
+QConstr = _native.QConstr
+GenConstr = _native.GenConstr
+SOS = _native.SOS
 
 
 def _isnum(x):
@@ -116,9 +126,9 @@ class LinExpr(_native.LinExprBase):
 
     __slots__ = ()
 
-    # Construction, add(), copy(), _mul() and the operators with a Python number run in the
-    # native base (per-element speed); the methods below hold the general rules it falls
-    # back to for every other operand.
+    # Construction, add(), copy(), _mul(), _flatten() and the operators with Python floats
+    # and ints, Var, LinExpr and QuadExpr run in the native base (per-element speed); the
+    # methods below hold the general rules it falls back to for every other operand.
     def _init_general(self, arg1=None, arg2=None):
         if arg1 is None and arg2 is None:
             return
@@ -156,7 +166,8 @@ class LinExpr(_native.LinExprBase):
         self._flatten()
         return _new_linexpr(self._const, list(self._coeffs), list(self._vars))
 
-    def _flatten(self):
+    def _flatten_general(self):
+        """Python reference of the native _flatten()."""
         chain = self._fourth
         if chain is None:
             return
@@ -349,7 +360,6 @@ class LinExpr(_native.LinExprBase):
 
 
 _le_new = LinExpr.__new__
-_native._register_linexpr(LinExpr)
 
 
 def _compare(lhs, sense, rhs):
@@ -365,7 +375,9 @@ class QuadExpr(_native.QuadExprBase):
 
     __slots__ = ()
 
-    # Construction without arguments, copy() and _mul() run in the native base.
+    # Construction without arguments or from a QuadExpr, copy(), _mul(), add(), _flatten()
+    # and the operators with Python floats and ints, Var, LinExpr and QuadExpr run in the
+    # native base; the methods below hold the general rules.
     def _init_general(self, expr=None):
         if expr is None:
             return
@@ -384,8 +396,9 @@ class QuadExpr(_native.QuadExprBase):
     def _snapshot(self):
         return self.copy()
 
-    def _flatten(self):
-        self._lin._flatten()
+    def _flatten_general(self):
+        """Python reference of the native _flatten()."""
+        self._lin._flatten_general()
         chain = self._fifth
         if chain is None:
             return
@@ -416,8 +429,7 @@ class QuadExpr(_native.QuadExprBase):
         self._qvars2 = q2
         self._fifth = None
 
-    def add(self, expr, mult=1.0):
-        """Adds mult * expr in place (a number, Var, LinExpr or QuadExpr)."""
+    def _add_general(self, expr, mult=1.0):
         if isinstance(expr, QuadExpr):
             self._fifth = (self._fifth, float(mult), expr._snapshot())
         elif _isnum(expr) or isinstance(expr, (Var, LinExpr)):
@@ -494,7 +506,7 @@ class QuadExpr(_native.QuadExprBase):
         return "<QuadExpr: %s>" % self
 
     # -- arithmetic
-    def __add__(self, other):
+    def _add(self, other):
         if _isnum(other):
             r = self.copy()
             r._lin._const += other
@@ -520,25 +532,26 @@ class QuadExpr(_native.QuadExprBase):
             return r
         return NotImplemented
 
-    __radd__ = __add__
+    _radd = _add
 
-    def __sub__(self, other):
+    def _sub(self, other):
         if _isnum(other) or isinstance(other, (Var, LinExpr, QuadExpr)):
             return self.__add__(-other)
         return NotImplemented
 
-    def __rsub__(self, other):
+    def _rsub(self, other):
         if _isnum(other):
             return (-self).__add__(other)
         return NotImplemented
 
-    def __neg__(self):
+    def _neg(self):
+        """Python reference of the native negation."""
         return self * -1.0
 
     def __pos__(self):
         return self.copy()
 
-    def __mul__(self, other):
+    def _mulop(self, other):
         if _isnum(other):
             q = self.copy()
             q._mul(other)
@@ -547,14 +560,14 @@ class QuadExpr(_native.QuadExprBase):
             return self * other._const
         return NotImplemented
 
-    __rmul__ = __mul__
+    _rmulop = _mulop
 
-    def __truediv__(self, other):
+    def _truediv(self, other):
         if _isnum(other):
             return self * (1.0 / other)
         return _nl_binary(_ExprTree._from_divide, self, other)
 
-    def __rtruediv__(self, other):
+    def _rtruediv(self, other):
         return _nl_binary(_ExprTree._from_divide, other, self)
 
     def __pow__(self, other):
@@ -581,43 +594,12 @@ class QuadExpr(_native.QuadExprBase):
 
 # ---------------------------------------------------------------------------- element handles
 
-class Var:
-    """A variable of a model. Index attribute `_colno`: >= 0 in the model, -1 pending an
-    update, -2 or less once removed."""
+class _VarRules:
+    """The general rules of Var's operators, called as functions with the Var first. The
+    native Var runs the operators with Python floats and ints, Var, LinExpr and QuadExpr
+    itself and calls these for every other operand (and for ==, <=, >=, **)."""
 
-    __slots__ = ("_cmodel", "_colno", "_name", "_id", "__weakref__")
-    _typename = "Var"
-    _typeenum = 1
-
-    def __init__(self, cmodel=None, colno=-1, name=None):
-        self._cmodel = cmodel
-        self._colno = colno
-        self._name = name
-        self._id = None
-
-    def __cindex__(self):
-        return self._colno
-
-    def __repr__(self):
-        return "<Var %s>" % _termname(self)
-
-    __hash__ = object.__hash__
-
-    def __eq__(self, other):
-        if _isnum(other) or isinstance(other, (Var, LinExpr, QuadExpr, GenExpr)):
-            return TempConstr(self, QVR.EQUAL, other)
-        return NotImplemented
-
-    def __ne__(self, other):
-        return NotImplemented
-
-    def __le__(self, other):
-        return _compare(self, QVR.LESS_EQUAL, other)
-
-    def __ge__(self, other):
-        return _compare(self, QVR.GREATER_EQUAL, other)
-
-    def __add__(self, other):
+    def _add(self, other):
         if type(other) is float or _isnum(other):
             return _new_linexpr(float(other), [1.0], [self])
         if isinstance(other, Var):
@@ -626,9 +608,9 @@ class Var:
             return other.__add__(self)
         return NotImplemented
 
-    __radd__ = __add__
+    _radd = _add
 
-    def __sub__(self, other):
+    def _sub(self, other):
         if _isnum(other):
             return _new_linexpr(-float(other), [1.0], [self])
         if isinstance(other, Var):
@@ -637,18 +619,18 @@ class Var:
             return (-other).__add__(self)
         return NotImplemented
 
-    def __rsub__(self, other):
+    def _rsub(self, other):
         if _isnum(other):
             return _new_linexpr(float(other), [-1.0], [self])
         return NotImplemented
 
-    def __neg__(self):
+    def _neg(self):
         return _new_linexpr(0.0, [-1.0], [self])
 
-    def __pos__(self):
+    def _pos(self):
         return _new_linexpr(0.0, [1.0], [self])
 
-    def __mul__(self, other):
+    def _mulop(self, other):
         if type(other) is float or _isnum(other):
             return LinExpr(other, self)
         if isinstance(other, Var):
@@ -662,96 +644,37 @@ class Var:
             return _linprod(0.0, [1.0], [self], bc, bcoef, bvars)
         return NotImplemented
 
-    __rmul__ = __mul__
+    _rmulop = _mulop
 
-    def __truediv__(self, other):
+    def _truediv(self, other):
         if _isnum(other):
             return _new_linexpr(0.0, [1.0 / other], [self])
         return _nl_binary(_ExprTree._from_divide, self, other)
 
-    def __rtruediv__(self, other):
+    def _rtruediv(self, other):
         return _nl_binary(_ExprTree._from_divide, other, self)
 
-    def __pow__(self, other):
+    def _pow(self, other):
         if _isnum(other) and other == 2:
             return self * self
         return _nl_binary(_ExprTree._from_pow, self, other)
 
-    def __rpow__(self, other):
+    def _rpow(self, other):
         return _nl_binary(_ExprTree._from_pow, other, self)
 
+    def _eq(self, other):
+        if _isnum(other) or isinstance(other, (Var, LinExpr, QuadExpr, GenExpr)):
+            return TempConstr(self, QVR.EQUAL, other)
+        return NotImplemented
 
-_native._register_var(Var)
+    def _le(self, other):
+        return _compare(self, QVR.LESS_EQUAL, other)
 
-
-class _Handle:
-    """Common part of the constraint handles: identity equality and hashing."""
-
-    __slots__ = ()
-
-    def __repr__(self):
-        name = self._name if self._name else "R%d" % self.__cindex__()
-        return "<%s %s>" % (self._typename, name)
+    def _ge(self, other):
+        return _compare(self, QVR.GREATER_EQUAL, other)
 
 
-class Constr(_Handle):
-    __slots__ = ("_cmodel", "_rowno", "_name", "_id", "__weakref__")
-    _typename = "Constr"
-    _typeenum = 2
-
-    def __init__(self, cmodel=None, rowno=-1, name=None):
-        self._cmodel = cmodel
-        self._rowno = rowno
-        self._name = name
-        self._id = None
-
-    def __cindex__(self):
-        return self._rowno
-
-
-class QConstr(_Handle):
-    __slots__ = ("_cmodel", "_qconstrno", "_name", "_id", "__weakref__")
-    _typename = "QConstr"
-    _typeenum = 4
-
-    def __init__(self, cmodel=None, qconstrno=-1, name=None):
-        self._cmodel = cmodel
-        self._qconstrno = qconstrno
-        self._name = name
-        self._id = None
-
-    def __cindex__(self):
-        return self._qconstrno
-
-
-class GenConstr(_Handle):
-    __slots__ = ("_cmodel", "_genconstrno", "_name", "_id", "__weakref__")
-    _typename = "GenConstr"
-    _typeenum = 5
-
-    def __init__(self, cmodel=None, genconstrno=-1, name=None):
-        self._cmodel = cmodel
-        self._genconstrno = genconstrno
-        self._name = name
-        self._id = None
-
-    def __cindex__(self):
-        return self._genconstrno
-
-
-class SOS(_Handle):
-    __slots__ = ("_cmodel", "_sosno", "_name", "_id", "__weakref__")
-    _typename = "SOS"
-    _typeenum = 3
-
-    def __init__(self, cmodel=None, sosno=-1, name=None):
-        self._cmodel = cmodel
-        self._sosno = sosno
-        self._name = name
-        self._id = None
-
-    def __cindex__(self):
-        return self._sosno
+_native._register(LinExpr, QuadExpr, _VarRules)
 
 
 # --------------------------------------------------------------------------- expression trees

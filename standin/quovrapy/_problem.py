@@ -2,7 +2,8 @@
 
 Owns: Model, which creates and removes elements in the stand-in library and keeps the
 element handles' index attributes in step with it (the library is the one source of
-truth: indices are re-read after update() and remove()).
+truth: indices are re-read after update() and remove()). Handles are made, refreshed and
+given raw attribute values in native bulk calls, never in a Python loop per element.
 Does not own: the handles and expressions (quovrapy._nucleus) and the matrix classes
 (quovrapy._tensorkit), which are looked up only when a call needs them, so that loading
 this module never imports a system module. Constraints are recorded, not solved.
@@ -16,8 +17,6 @@ from quovrapy._nucleus import (GenConstr, GenExpr, LinExpr, NLExpr, QConstr, Qua
 from quovrapy._qvr import QVR
 
 _INDEX_ATTR = {1: "_colno", 2: "_rowno", 3: "_sosno", 4: "_qconstrno", 5: "_genconstrno"}
-_HANDLE_CLASS = {1: Var, 2: Constr, 3: SOS, 4: QConstr, 5: GenConstr}
-_NAME_ATTR = {1: "VarName", 2: "ConstrName", 4: "QCName", 5: "GenConstrName"}
 
 
 def _matrix_class(name):
@@ -53,12 +52,11 @@ def _clamp(x):
     return x
 
 
-def _element_name(base, idx):
-    if not base:
-        return None
-    if not idx:
-        return base
-    return "%s[%s]" % (base, ",".join(str(i) for i in idx))
+def _clamped(values, shape):
+    """float64 values broadcast to shape, flat, clamped to +-INFINITY as _clamp does."""
+    import numpy as np
+    arr = np.broadcast_to(np.asarray(values, dtype=float), shape).ravel()
+    return np.clip(arr, -QVR.INFINITY, QVR.INFINITY)
 
 
 class Model:
@@ -90,22 +88,16 @@ class Model:
         if status:
             raise QuovraError(status, "%s failed with status %d" % (what, status))
 
-    def _new_elements(self, kind, n, names=None):
-        status, ids = _native.add(self._cmodel, kind, n)
+    def _new_elements(self, kind, shape, names=None):
+        """A list of new handles of one kind for `shape` (row-major). names: None, a base
+        name (element names "base[i,j]", the base alone for shape ()) or one per element."""
+        status, handles = _native.add_handles(self._cmodel, kind, self._handles[kind], shape, names)
         self._check(status, "Adding elements")
-        cls = _HANDLE_CLASS[kind]
-        store = self._handles[kind]
-        out = []
-        for k, eid in enumerate(ids):
-            h = cls(self._cmodel, -1, names[k] if names else None)
-            h._id = eid
-            store[eid] = h
-            out.append(h)
-        if names and kind in _NAME_ATTR:
-            for h in out:
-                if h._name:
-                    self._raw_set(h, _NAME_ATTR[kind], "s", h._name)
-        return out
+        return handles
+
+    def _set_raw_all(self, handles, name, code, values, skip):
+        """Raw attribute values, one per handle, leaving those equal to skip alone."""
+        self._check(_native.raw_set_cells(self._cmodel, handles, name, code, values, skip), "Setting %s" % name)
 
     def _raw_set(self, handle, name, code, value):
         self._check(_native.raw_set(self._cmodel, handle._typeenum, handle._id, name, code, value),
@@ -113,15 +105,11 @@ class Model:
 
     def _object_array(self, shape, handles):
         import numpy as np
-        arr = np.empty(shape, dtype=object)
-        flat = arr.reshape(-1)
-        for k, h in enumerate(handles):
-            flat[k] = h
-        return arr
+        return np.fromiter(handles, dtype=object, count=len(handles)).reshape(shape)
 
     # -- variables
     def addVar(self, lb=0.0, ub=QVR.INFINITY, obj=0.0, vtype="C", name=""):
-        v = self._new_elements(1, 1, [name] if name else None)[0]
+        v = self._new_elements(1, (), name or None)[0]
         self._set_var_attrs(v, lb, ub, obj, vtype)
         return v
 
@@ -142,18 +130,17 @@ class Model:
         from quovrapy._auxfns import _broadcast_shapes
         from quovrapy._tensorkit import MVar
         shape = _broadcast_shapes(shape)
-        n = int(np.prod(shape, dtype=np.int64))
-        lbs = np.broadcast_to(np.asarray(lb, dtype=float), shape).ravel().tolist()
-        ubs = np.broadcast_to(np.asarray(ub, dtype=float), shape).ravel().tolist()
-        objs = np.broadcast_to(np.asarray(obj, dtype=float), shape).ravel().tolist()
+        lbs, ubs = _clamped(lb, shape), _clamped(ub, shape)
+        objs = np.broadcast_to(np.asarray(obj, dtype=float), shape).ravel()
         vtypes = np.broadcast_to(np.asarray(vtype, dtype=object), shape).ravel().tolist()
-        if isinstance(name, str):
-            names = [_element_name(name, idx) for idx in np.ndindex(*shape)] if name else None
-        else:
-            names = np.broadcast_to(np.asarray(name, dtype=object), shape).ravel().tolist()
-        handles = self._new_elements(1, n, names)
-        for v, a, b, c, t in zip(handles, lbs, ubs, objs, vtypes):
-            self._set_var_attrs(v, a, b, c, t)
+        if not isinstance(name, str):
+            name = np.broadcast_to(np.asarray(name, dtype=object), shape).ravel().tolist()
+        handles = self._new_elements(1, shape, name or None)
+        # Only values that differ from the library's defaults cost a call.
+        self._set_raw_all(handles, "LB", "d", lbs, 0.0)
+        self._set_raw_all(handles, "UB", "d", ubs, QVR.INFINITY)
+        self._set_raw_all(handles, "Obj", "d", objs, 0.0)
+        self._set_raw_all(handles, "VType", "c", vtypes, "C")
         return MVar(self._object_array(shape, handles))
 
     # -- constraints
@@ -171,16 +158,13 @@ class Model:
         kind = 4 if quad else 2
         lshape, rshape = _shape_of(lhs), _shape_of(rhs)
         if lshape is None and rshape is None:
-            h = self._new_elements(kind, 1, [name] if name else None)[0]
+            h = self._new_elements(kind, (), name or None)[0]
             self._set_constr_attrs([h], kind, sense, rhs)
             self._constrs.append((h, tempconstr, name))
             return h
         import numpy as np
         shape = tuple(np.broadcast_shapes(lshape or (), rshape or ()))
-        names = None
-        if name:
-            names = [_element_name(name, idx) for idx in np.ndindex(*shape)]
-        handles = self._new_elements(kind, int(np.prod(shape, dtype=np.int64)), names)
+        handles = self._new_elements(kind, shape, name or None)
         self._set_constr_attrs(handles, kind, sense, rhs, shape)
         cls = _matrix_class("MQConstr" if quad else "MConstr")
         arr = self._object_array(shape, handles)
@@ -191,30 +175,25 @@ class Model:
     def _set_constr_attrs(self, handles, kind, sense, rhs, shape=None):
         sense_attr, rhs_attr = ("QCSense", "QCRHS") if kind == 4 else ("Sense", "RHS")
         if sense != QVR.LESS_EQUAL:
-            for h in handles:
-                self._raw_set(h, sense_attr, "c", sense)
+            self._set_raw_all(handles, sense_attr, "c", [sense] * len(handles), None)
         values = None
         if _isnum(rhs):
             values = [_clamp(rhs)] * len(handles)
         elif shape is not None:
             import numpy as np
             if isinstance(rhs, np.ndarray) and rhs.dtype.kind in "biuf":
-                values = [_clamp(x) for x in np.broadcast_to(rhs, shape).ravel().tolist()]
+                values = _clamped(rhs, shape)
         if values is not None:
-            for h, x in zip(handles, values):
-                if x != 0.0:
-                    self._raw_set(h, rhs_attr, "d", x)
+            self._set_raw_all(handles, rhs_attr, "d", values, 0.0)
 
     def addGenConstrNL(self, resvar, expr, name=""):
         self._nlconstrs.append((resvar, expr, name))
         is_mnl = isinstance(expr, GenExpr) and not isinstance(expr, NLExpr) and hasattr(expr, "shape")
         if isinstance(resvar, Var) and (isinstance(expr, NLExpr) or (is_mnl and getattr(expr, "size", 0) == 1)):
-            return self._new_elements(5, 1, [name] if name else None)[0]
+            return self._new_elements(5, (), name or None)[0]
         if _isinstance_of(resvar, "MVar") and is_mnl and tuple(resvar.shape) == tuple(expr.shape):
-            import numpy as np
             shape = tuple(expr.shape)
-            names = [_element_name(name, idx) for idx in np.ndindex(*shape)] if name else None
-            handles = self._new_elements(5, int(np.prod(shape, dtype=np.int64)), names)
+            handles = self._new_elements(5, shape, name or None)
             return _matrix_class("MGenConstr")(self._object_array(shape, handles))
         raise QuovraError(QVR.ERROR_INVALID_ARGUMENT,
                           "Invalid arguments to addGenConstrNL: %s and %s"
@@ -229,7 +208,7 @@ class Model:
         for v in vars:
             if not isinstance(v, Var) or not self._owns(v) or v._colno <= -2:
                 raise QuovraError(QVR.ERROR_NOT_IN_MODEL, "Variable not in model")
-        h = self._new_elements(3, 1)[0]
+        h = self._new_elements(3, ())[0]
         self._sos.append((h, sostype, vars, wts))
         return h
 
@@ -238,18 +217,7 @@ class Model:
         self._check(_native.update(self._cmodel), "Model update")
         for kind, store in self._handles.items():
             if store:
-                self._refresh(kind, store)
-
-    def _refresh(self, kind, store):
-        attr = _INDEX_ATTR[kind]
-        ids = list(store)
-        for eid, idx in zip(ids, _native.indices(self._cmodel, kind, ids)):
-            h = store[eid]
-            if idx <= -2:
-                setattr(h, attr, -2)
-                del store[eid]
-            else:
-                setattr(h, attr, idx)
+                _native.refresh_handles(self._cmodel, kind, store)
 
     def remove(self, obj):
         """Removes an element handle, a matrix handle or a list of them."""
@@ -270,22 +238,9 @@ class Model:
 
     # -- element lists (handles of a loaded model are made on first request)
     def _committed(self, kind):
-        status, ids = _native.committed_ids(self._cmodel, kind)
+        status, handles = _native.committed_handles(self._cmodel, kind, self._handles[kind])
         self._check(status, "Listing elements")
-        store = self._handles[kind]
-        cls = _HANDLE_CLASS[kind]
-        attr = _INDEX_ATTR[kind]
-        out = []
-        for idx, eid in enumerate(ids):
-            h = store.get(eid)
-            if h is None:
-                h = cls(self._cmodel, idx)
-                h._id = eid
-                store[eid] = h
-            else:
-                setattr(h, attr, idx)
-            out.append(h)
-        return out
+        return handles
 
     def getVars(self):
         return self._committed(1)

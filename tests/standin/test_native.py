@@ -64,7 +64,12 @@ def test_fields_keep_the_types_direct_readers_rely_on(make, field, bad):
     assert getattr(e, field) is before
 
 
-@pytest.mark.parametrize("make", [LinExpr, QuadExpr])
+X, Y = Var(name="x"), Var(name="y")
+ARITHMETIC_RESULTS = [lambda: X * 2.0, lambda: X + Y, lambda: (X + 1) - (Y * 3), lambda: X * Y,
+                      lambda: (X + 1) * (Y - 1), lambda: (X * Y).copy(), lambda: -(X * Y + 2)]
+
+
+@pytest.mark.parametrize("make", [LinExpr, QuadExpr] + ARITHMETIC_RESULTS)
 def test_cycles_through_fields_are_collected(make):
     class Marker:
         pass
@@ -76,6 +81,21 @@ def test_cycles_through_fields_are_collected(make):
     del e, m, box
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize("make", ARITHMETIC_RESULTS)
+@pytest.mark.parametrize("expose", [
+    lambda e: e._coeffs if isinstance(e, LinExpr) else e._qvars1,
+    lambda e: (e if isinstance(e, LinExpr) else e._lin).add(X + 1),
+    lambda e: setattr(e, "_fourth" if isinstance(e, LinExpr) else "_fifth", ()),
+])
+def test_results_of_atomic_terms_are_untracked_until_python_may_reach_inside(make, expose):
+    # Term lists of floats and untracked variables cannot form a cycle; a field read or set
+    # from Python, or a queued addition, could, so the collector tracks from then on.
+    e = make()
+    assert not any(gc.is_tracked(o) for o in [e] + gc.get_referents(e) if not isinstance(o, type))
+    expose(e)
+    assert gc.is_tracked(e)
 
 
 @pytest.mark.parametrize("module,name,sig", SIGNATURES)
