@@ -1,10 +1,12 @@
 # Shared fixtures of all test folders: a clean stand-in library around every test, a model
 # of the stand-in, and a runner for code that needs a fresh interpreter. Folder-specific
 # fixtures live in each folder's own conftest.py.
+import contextlib
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -43,5 +45,48 @@ def run_fresh():
                            env=dict(os.environ), capture_output=True, text=True)
         assert p.returncode == 0, "exit %d\nstdout:\n%s\nstderr:\n%s" % (p.returncode, p.stdout, p.stderr)
         return p.stdout
+
+    return run
+
+
+@pytest.fixture
+def refcheck():
+    """refcheck(call, *args, raises=None, watch=(), types=(), **kwargs) repeats the call and
+    asserts that no reference count, live-object count or allocation drifts (tests/refcheck.py)."""
+    import refcheck as module
+    return module.assert_flat
+
+
+@pytest.fixture
+def causecheck():
+    """causecheck(call, *args, raises=TypeError, **kwargs) asserts that the chained error the
+    call raises holds its cause as Python's `raise ... from` does (tests/refcheck.py)."""
+    import refcheck as module
+    return module.assert_cause_held_like_python
+
+
+@pytest.fixture
+def alongside():
+    """`with alongside(step):` repeats step() in another thread while the block runs, with the
+    interpreter switching threads as often as it can. step() must not raise."""
+
+    @contextlib.contextmanager
+    def run(step):
+        stop = threading.Event()
+
+        def loop():
+            while not stop.is_set():
+                step()
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        thread = threading.Thread(target=loop)
+        thread.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            thread.join()
+            sys.setswitchinterval(interval)
 
     return run
