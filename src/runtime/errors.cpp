@@ -1,5 +1,8 @@
-// errors.cpp - exception chaining, assertion switch and the lazily imported modules.
+// errors.cpp - exception chaining, C-string refusal, assertion switch and the lazily
+// imported modules.
 #include "errors.h"
+
+#include <cstring>
 
 namespace rt {
 
@@ -16,16 +19,21 @@ void raise_from_pending(PyObject *exc, PyObject *text_or_value) {
         raise();
     }
     if (v) {
+        // Both setters steal a reference: the fetched one goes to __context__, a new one to
+        // __cause__, so nothing of ours is left to release.
         Py_INCREF(v);
-        PyException_SetCause(nv, v);   // steals
-        PyException_SetContext(nv, v); // steals
+        PyException_SetCause(nv, v);
+        PyException_SetContext(nv, v);
     }
     PyErr_SetObject(exc, nv);
     Py_DECREF(nv);
     Py_XDECREF(t);
-    Py_XDECREF(v);
     Py_XDECREF(tb);
     raise();
+}
+
+void refuse_embedded_nul(const char *s, Py_ssize_t n, const char *what) {
+    if (n > 0 && std::memchr(s, '\0', (size_t)n)) raisef(PyExc_ValueError, "embedded null character in %s", what);
 }
 
 bool assertions_enabled() {

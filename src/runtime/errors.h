@@ -1,7 +1,8 @@
 // errors.h - error helpers shared by the module bodies.
 //
-// Owns: exception chaining ("raise X from the pending error"), assertions that run only
-// when Python's own assertions do, and the pending-error save/restore guard.
+// Owns: exception chaining ("raise X from the pending error"), the refusal of C strings with
+// an embedded NUL, assertions that run only when Python's own assertions do, and the
+// pending-error save/restore guard.
 #pragma once
 #include "ref.h"
 
@@ -20,6 +21,11 @@ template <class... A>
     PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
     raise();
 }
+
+// The library takes names and texts as C strings, which end at the first NUL: one with an
+// embedded NUL would silently address something else, so it is refused with
+// ValueError "embedded null character in <what>".
+void refuse_embedded_nul(const char *s, Py_ssize_t n, const char *what);
 
 // True when `assert` statements run (python without -O).
 bool assertions_enabled();

@@ -211,14 +211,21 @@ static void err_missing(Function *f, const std::vector<int> &idx, const char *ki
                  n == 1 ? "" : "s", joined.get());
 }
 
-// General binding: keywords, defaults, *args and **kw. On success every argv entry is a
-// NEW reference, so a body that rebinds __defaults__ cannot free its own arguments.
+// General binding: keywords, defaults, *args and **kw. Every argv entry is a NEW reference
+// from the moment it is bound: a later step may run Python code (a key's __eq__ in the
+// lookup of a keyword or of a keyword-only default) that rebinds __defaults__ or
+// __kwdefaults__ and so drops a default bound earlier. On failure nothing is left held.
 static int parse(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **argv,
                  PyObject **pva, PyObject **pvk) {
     FuncDef *d = f->def;
     const int npos = d->npos, ntot = npos + d->nkwonly;
     Py_ssize_t ncopy = nargs < npos ? nargs : npos;
-    for (int i = 0; i < ntot; i++) argv[i] = i < ncopy ? args[i] : nullptr;
+    auto bind = [argv](int i, PyObject *v) {
+        Py_INCREF(v);
+        argv[i] = v;
+    };
+    for (int i = 0; i < ntot; i++) argv[i] = nullptr;
+    for (int i = 0; i < (int)ncopy; i++) bind(i, args[i]);
     *pva = *pvk = nullptr;
     try {
         if (d->varargs) {
@@ -256,7 +263,7 @@ static int parse(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
                 raisef(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
             }
             if (argv[idx]) raisef(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
-            argv[idx] = val;
+            bind(idx, val);
         }
         if (nargs > npos && !d->varargs) {
             int kwg = 0;
@@ -264,22 +271,25 @@ static int parse(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
             err_too_many(f, nargs, kwg);
             raise();
         }
-        Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        // The default containers are held for the lookups, which may replace them.
+        Ref defaults = Ref::borrow(f->defaults);
+        Py_ssize_t ndef = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
         Py_ssize_t first = npos - ndef;
         std::vector<int> missing;
         for (int i = (int)ncopy; i < npos; i++)
             if (!argv[i]) {
-                if (i >= first) argv[i] = PyTuple_GET_ITEM(f->defaults, i - first);
+                if (i >= first) bind(i, PyTuple_GET_ITEM(defaults.get(), i - first));
                 else missing.push_back(i);
             }
         if (!missing.empty()) {
             err_missing(f, missing, "positional");
             raise();
         }
+        Ref kwdefaults = Ref::borrow(f->kwdefaults);
         for (int i = npos; i < ntot; i++)
             if (!argv[i]) {
-                PyObject *v = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, d->names[i]) : nullptr;
-                if (v) argv[i] = v;
+                PyObject *v = kwdefaults ? PyDict_GetItemWithError(kwdefaults.get(), d->names[i]) : nullptr;
+                if (v) bind(i, v);
                 else if (PyErr_Occurred()) raise();
                 else missing.push_back(i);
             }
@@ -288,12 +298,12 @@ static int parse(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
             raise();
         }
     } catch (...) {
+        for (int i = 0; i < ntot; i++) Py_CLEAR(argv[i]);
         Py_CLEAR(*pva);
         Py_CLEAR(*pvk);
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return -1;
     }
-    for (int i = 0; i < ntot; i++) Py_INCREF(argv[i]);
     return 0;
 }
 

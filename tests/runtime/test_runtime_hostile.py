@@ -1,0 +1,54 @@
+# Hostile callers of the runtime's function objects: Python code run while arguments are
+# bound (a str subclass's __eq__ in a keyword or default lookup) that rebinds the defaults,
+# and errors chained to a cause.
+import weakref
+
+import pytest
+
+import quovrapy._rtprobe as probe
+
+
+class Default:
+    """A default value that only the defaults themselves reference."""
+
+
+class Key(str):
+    """A name that runs `on_compare` whenever a lookup compares it."""
+    __hash__ = str.__hash__
+    on_compare = None
+
+    def __eq__(self, other):
+        if Key.on_compare:
+            Key.on_compare()
+        return str.__eq__(self, other)
+
+
+def drop_defaults(f):
+    f.__defaults__ = ("replacement",)
+    f.__kwdefaults__ = {"c": "replacement", "d": "replacement"}
+
+
+# probe.f is `f(a, b=2, *args, c, d=4, **kw)`. (call, which parameters come from the
+# defaults in place when the lookups began)
+@pytest.mark.parametrize("call, from_defaults", [
+    # the lookup of d's default compares Key("d") and drops b's and c's defaults
+    (lambda f: f(1), ("b", "c")),
+    # the keyword compares as it is matched, before any default is bound
+    (lambda f: f(1, **{Key("c"): 3}), ()),
+], ids=["default-lookup", "keyword-lookup"])
+def test_defaults_dropped_while_binding_stay_alive(monkeypatch, call, from_defaults):
+    f = probe.f
+    b, c = Default(), Default()
+    alive = weakref.ref(b), weakref.ref(c)
+    monkeypatch.setattr(f, "__defaults__", (b,))
+    monkeypatch.setattr(f, "__kwdefaults__", {"c": c, Key("d"): 4})
+    monkeypatch.setattr(Key, "on_compare", lambda: drop_defaults(f))
+    del b, c
+    a, got_b, args, got_c, d, kw = call(f)
+    bound = dict(b=got_b, c=got_c)
+    for name, ref in zip("bc", alive):
+        assert (bound[name] is ref()) if name in from_defaults else bound[name] in ("replacement", 3)
+
+
+def test_chained_error_holds_its_cause_like_python(causecheck):
+    causecheck(probe.raise_from, "x")
