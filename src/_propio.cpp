@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 using rt::Args;
 using rt::Ref;
@@ -84,18 +85,21 @@ AttrInfo unpack3(const Ref &v) {
 
 // ---------------------------------------------------------------- names and handles
 
-// _stringtobytes(s); the library needs a NUL-terminated byte string.
-Ref to_bytes(const Ref &convert, PyObject *s) {
-    Ref b = convert(s);
-    if (!PyBytes_Check(b.get()) && !PyByteArray_Check(b.get()))
+// A result of _stringtobytes as the library takes it: a NUL-terminated byte string that no
+// Python code can change any more (a bytearray is copied into bytes) and that holds no NUL
+// of its own, since the library would read only up to it.
+Ref c_bytes(const Ref &b, const char *what) {
+    Ref frozen = b;
+    if (PyByteArray_Check(b.get()))
+        frozen = Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(b.get()), PyByteArray_GET_SIZE(b.get())));
+    else if (!PyBytes_Check(b.get()))
         rt::raisef(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.get())->tp_name);
-    return b;
+    rt::refuse_embedded_nul(PyBytes_AS_STRING(frozen.get()), PyBytes_GET_SIZE(frozen.get()), what);
+    return frozen;
 }
-Ref name_bytes(PyObject *attrname) { return to_bytes(GLOBAL("_stringtobytes"), attrname); }
+Ref name_bytes(PyObject *attrname) { return c_bytes(GLOBAL("_stringtobytes")(attrname), "attribute name"); }
 
-// Pointer into a bytes or bytearray object (both keep a trailing NUL). Taken only right
-// before the library call, after the last Python code that could resize a bytearray.
-char *cstr(PyObject *b) { return PyBytes_Check(b) ? PyBytes_AS_STRING(b) : PyByteArray_AS_STRING(b); }
+char *cstr(PyObject *b) { return PyBytes_AS_STRING(b); }
 char *cstr(const Ref &b) { return cstr(b.get()); }
 
 // Raw model handle of obj._cmodel. May be null; see lib_call.
@@ -374,6 +378,23 @@ Ref element_index(PyObject *obj, PyObject *attrname, const AttrInfo &info) {
 
 AttrInfo attr_info(PyObject *obj, PyObject *attrname) { return unpack3(GLOBAL("_getattrinfo")(obj, attrname)); }
 
+// The raw model handle and the element index (none at model level) of a single read or
+// write, taken in that order right before the call. An index that is not an int converts
+// through __int__ / __index__, Python code that may dispose the model: the handle is then
+// read again, so the library never gets one freed meanwhile.
+struct CallTarget {
+    QVRmodel *model;
+    int element;
+};
+CallTarget call_target(PyObject *obj, const Ref &cindex) {
+    CallTarget t{(QVRmodel *)model_of(obj), 0};
+    if (cindex) {
+        t.element = to_int32(cindex.get());
+        if (!PyLong_Check(cindex.get())) t.model = (QVRmodel *)model_of(obj);
+    }
+    return t;
+}
+
 // ---------------------------------------------------------------- the eight functions
 
 PyObject *propio_geterrormsg(const Args &a) {
@@ -413,8 +434,9 @@ PyObject *propio_getattr(const Args &a) {
     if (code < 0 || (code == 0 && is_model))
         raise_no_function(attrname, info.datatype.get(), code == 0 ? "read at model level" : "read");
 
-    QVRmodel *model = (QVRmodel *)model_of(obj);
-    int element = is_model ? 0 : to_int32(cindex.get());
+    CallTarget target = call_target(obj, cindex);
+    QVRmodel *model = target.model;
+    int element = target.element;
     int status = 0;
     Ref value;
     switch (code) {
@@ -516,10 +538,17 @@ PyObject *propio_gettypedattrlist(const Args &a) {
     }
     default: {
         auto v = new_array<char *>(n);
-        on_status(lib_call(model, [&] { return QVRgetstrattrlist(model, cstr(name), n, ind.get(), v.get()); }));
+        int status = lib_call(model, [&] { return QVRgetstrattrlist(model, cstr(name), n, ind.get(), v.get()); });
+        // The strings stay the library's only until Python code runs (the converter, another
+        // thread, a finaliser started by an allocation may change the names): all are copied
+        // into bytes first, with nothing in between that can run Python code.
+        std::vector<Ref> copies(status == 0 ? (size_t)n : 0);
+        for (size_t i = 0; i < copies.size(); i++)
+            if (v[i]) copies[i] = Ref::steal(PyBytes_FromString(v[i]));
+        on_status(status);
         Ref tostring = GLOBAL("_bytestostring");
         for (int i = 0; i < n; i++) {
-            Ref s = v[i] ? tostring(Ref::steal(PyBytes_FromString(v[i]))) : Ref::steal(PyUnicode_FromStringAndSize("", 0));
+            Ref s = copies[i] ? tostring(copies[i]) : Ref::steal(PyUnicode_FromStringAndSize("", 0));
             PyList_SET_ITEM(result.get(), i, s.release());
         }
         break;
@@ -577,12 +606,13 @@ PyObject *propio_setattr(const Args &a) {
     }
     default:
         if (!PyUnicode_Check(newval)) raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes string value"));
-        sval = name_bytes(newval);
+        sval = c_bytes(GLOBAL("_stringtobytes")(newval), "string value");
         break;
     }
 
-    QVRmodel *model = (QVRmodel *)model_of(obj);
-    int element = is_model ? 0 : to_int32(cindex.get());
+    CallTarget target = call_target(obj, cindex);
+    QVRmodel *model = target.model;
+    int element = target.element;
     int status = lib_call(model, [&] {
         const char *nm = cstr(name);
         switch (code) {
@@ -691,9 +721,8 @@ PyObject *propio_settypedattrlist(const Args &a) {
         if (PyErr_Occurred()) rt::raise();
         for (int i = 0; i < n; i++) {
             if (i >= PyList_GET_SIZE(held.get())) rt::raise(PyExc_IndexError, "list index out of range");
-            PyObject *b = PyList_GET_ITEM(held.get(), i);
-            if (!PyBytes_Check(b) && !PyByteArray_Check(b))
-                rt::raisef(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b)->tp_name);
+            Ref b = c_bytes(Ref::borrow(PyList_GET_ITEM(held.get(), i)), "string value");
+            rt::check(PyList_SetItem(held.get(), i, b.release()));
         }
         svals = new_array<char *>(n);
         break;
@@ -737,17 +766,29 @@ PyObject *propio_attrlist(const Args &a) {
     QVRmodel *model = (QVRmodel *)rt::unwrap(g_ptr, cmodel);
     Ref names = Ref::steal(PyList_New(0));
     if (!model) return names.release();
+    // Every library answer is taken before the first Python code runs: the converter and the
+    // comparisons may dispose the model or change what its strings hold. These lookups only
+    // decorate dir(), so an index the library does not answer is skipped.
+    struct Answer {
+        Ref name;
+        bool typed;
+        int objtype;
+    };
+    std::vector<Answer> answers;
     int count = QVRgetnumattributes(model);
-    Ref tostring = GLOBAL("_bytestostring");
     for (int i = 0; i < count; i++) {
-        // These lookups only decorate dir(): an index the library does not answer is skipped.
         char *libname = nullptr;
         if (QVRgetattrname(model, i, &libname) != 0 || !libname) continue;
         Ref raw = Ref::steal(PyBytes_FromString(libname));
-        Ref s = tostring(raw);
         int objtype = 0;
-        if (QVRgetattrinfo(model, PyBytes_AS_STRING(raw.get()), nullptr, &objtype, nullptr) != 0) continue;
-        if (py_compare(rt::from(objtype).get(), type, Py_EQ)) rt::check(PyList_Append(names.get(), s.get()));
+        bool typed = QVRgetattrinfo(model, PyBytes_AS_STRING(raw.get()), nullptr, &objtype, nullptr) == 0;
+        answers.push_back({raw, typed, objtype});
+    }
+    Ref tostring = GLOBAL("_bytestostring");
+    for (const Answer &answer : answers) {
+        Ref s = tostring(answer.name);
+        if (answer.typed && py_compare(rt::from(answer.objtype).get(), type, Py_EQ))
+            rt::check(PyList_Append(names.get(), s.get()));
     }
     return names.release();
 }
