@@ -193,6 +193,11 @@ struct ByteView {
     const char *ptr = nullptr;
     Py_ssize_t len = 0;
 
+    // The model name is read as a C string: one with a NUL inside would silently name
+    // another model.
+    void refuse_embedded_nul(const char *what) const {
+        if (ptr) rt::refuse_embedded_nul(ptr, len, what);
+    }
     void open(const char *name, PyObject *obj) {
         if (!PyBytes_Check(obj) && !PyByteArray_Check(obj)) {
             Ref prefix = name_and_type(name, obj);
@@ -232,14 +237,8 @@ double to_c_double(PyObject *obj) {
 struct Range {
     int64_t start, end;
 };
-Range access_range(PyObject *vbeg, PyObject *vlen) {
-    TypedView b, l;
-    b.open("vbeg", vbeg, kUInt64);
-    l.open("vlen", vlen, kInt32);
+Range access_range(const uint64_t *pb, const int32_t *pl, Py_ssize_t n) {
     Range r{0, -1};
-    Py_ssize_t n = b.len < l.len ? b.len : l.len;
-    const uint64_t *pb = b.as<uint64_t>();
-    const int32_t *pl = l.as<int32_t>();
     for (Py_ssize_t i = 0; i < n; i++) {
         int64_t s = (int64_t)pb[i];  // two's complement: 2^63 and above read as negative
         int64_t d = (int64_t)pl[i] - 1;
@@ -254,6 +253,12 @@ Range access_range(PyObject *vbeg, PyObject *vlen) {
         if (e > r.end) r.end = e;
     }
     return r;
+}
+
+// The columns 0..ncols-1 of the views address only positions below `nnz`.
+void check_access_range(const TypedView &vbeg, const TypedView &vlen, Py_ssize_t ncols, Py_ssize_t nnz) {
+    Range r = access_range(vbeg.as<uint64_t>(), vlen.as<int32_t>(), ncols);
+    if (r.start < 0 || r.end >= (int64_t)nnz) rt::raise(PyExc_ValueError, "Out of bounds access on 'vind' and/or 'vval'");
 }
 
 // `value > QVR.MAXINT`, read from the constants class at each call.
@@ -308,8 +313,10 @@ PyObject *load_model_check_args(const Args &a) {
     Py_ssize_t nind = check_view("vind", a[kVind], "int32", Py_None);
     Py_ssize_t nval = check_view("vval", a[kVval], "float64", Py_None);
     if (nval != nind) rt::raise(PyExc_ValueError, "'vind' and 'vval' must be the same length");
-    Range r = access_range(a[kVbeg], a[kVlen]);
-    if (r.start < 0 || r.end >= (int64_t)nind) rt::raise(PyExc_ValueError, "Out of bounds access on 'vind' and/or 'vval'");
+    TypedView b, l;
+    b.open("vbeg", a[kVbeg], kUInt64);
+    l.open("vlen", a[kVlen], kInt32);
+    check_access_range(b, l, b.len < l.len ? b.len : l.len, nind);
     Py_RETURN_NONE;
 }
 
@@ -324,6 +331,12 @@ PyObject *add_qp_terms_check_args(const Args &a) {
     check_view("qrow", a[1], "int32", a[0]);
     check_view("qval", a[3], "float64", a[0]);
     Py_RETURN_NONE;
+}
+
+// The raw handle behind obj.<attr> (an environment's or a model's), read at each use.
+void *handle_of(PyObject *obj, const char *attr) {
+    Ref wrapped = Ref::borrow(obj).attr(attr);
+    return rt::unwrap(g_ptr, wrapped.get());
 }
 
 // A nonzero library status as QuovraError(status, message).
@@ -388,14 +401,14 @@ PyObject *load_model_memoryview(const Args &a) {
     auto arg = [&](int k) { return a[k + 1]; };
 
     if (!Ref::borrow(env).isinstance(GLOBAL("Env"))) rt::raise(PyExc_TypeError, "'env' must be an Env object");
-    if (Ref::borrow(a[kNumLoadArgs + 1]).truth()) {
+    bool checked = Ref::borrow(a[kNumLoadArgs + 1]).truth();
+    if (checked) {
         PyObject *argv[kNumLoadArgs];
         for (int k = 0; k < kNumLoadArgs; k++) argv[k] = arg(k);
         Ref f = GLOBAL("_load_model_check_args");
         Ref::steal(PyObject_Vectorcall(f.get(), argv, 0, g_load_kwnames));
     }
-    Ref cenv = Ref::borrow(env).attr("_cenv");
-    void *envp = rt::unwrap(g_ptr, cenv.get());
+    void *envp = handle_of(env, "_cenv");
 
     TypedView obj, lb, ub, rhs, vbeg, vlen, vind, vval;
     obj.open("obj", arg(kObj), kFloat64);
@@ -408,7 +421,10 @@ PyObject *load_model_memoryview(const Args &a) {
     vval.open("vval", arg(kVval), kFloat64);
     ByteView sense, modelname, vtype;
     sense.open("sense", arg(kSense));
-    if (arg(kModelname) != Py_None) modelname.open("modelname", arg(kModelname));
+    if (arg(kModelname) != Py_None) {
+        modelname.open("modelname", arg(kModelname));
+        modelname.refuse_embedded_nul("modelname");
+    }
     if (arg(kVtype) != Py_None) vtype.open("vtype", arg(kVtype));
     int numvars = to_c_int(arg(kNumvars));
     int numconstrs = to_c_int(arg(kNumconstrs));
@@ -432,6 +448,14 @@ PyObject *load_model_memoryview(const Args &a) {
     guard_length("sense", sense.len, numconstrs, nc, false);
     guard_present("vind", arg(kVind), vind);
     guard_present("vval", arg(kVval), vval);
+
+    // The conversions above and the handle read below may run Python code (__index__,
+    // __float__, a _cenv property) that disposes the environment or rewrites the held
+    // buffers: the handle is read again after them, and what the checks judged of the
+    // buffers' contents is judged again right before the call.
+    envp = handle_of(env, "_cenv");
+    if (checked) check_access_range(vbeg, vlen, numvars, vind.len < vval.len ? vind.len : vval.len);
+    modelname.refuse_embedded_nul("modelname");
 
     QVRmodel *model = nullptr;
     int status = QVRXloadmodel((QVRenv *)envp, &model, modelname.ptr, numvars, numconstrs, objsense, objcon,
@@ -473,8 +497,7 @@ PyObject *add_qp_terms_memoryview(const Args &a) {
         Ref f = GLOBAL("_add_qp_terms_check_args");
         Ref::steal(PyObject_Vectorcall(f.get(), argv, 0, g_qp_kwnames));
     }
-    Ref cmodel = Ref::borrow(model).attr("_cmodel");
-    void *modelp = rt::unwrap(g_ptr, cmodel.get());
+    void *modelp = handle_of(model, "_cmodel");
 
     TypedView row, col, val;
     row.open("qrow", qrow, kInt32);
@@ -491,6 +514,8 @@ PyObject *add_qp_terms_memoryview(const Args &a) {
         guard_present("qval", qval, val);
         guard_length("qval", val.len, n, numqnz, true);
     }
+    // __index__ of the count may have disposed the model: read its handle again.
+    modelp = handle_of(model, "_cmodel");
 
     int status = QVRaddqpterms((QVRmodel *)modelp, n, row.as<int>(), col.as<int>(), val.as<double>());
     if (status != 0) raise_quovra(status, g_model_errormsg(modelp));
