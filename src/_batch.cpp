@@ -12,7 +12,9 @@
 #include "capi.h"
 #include "zevodovar130.h"
 
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 using rt::Args;
 using rt::Ref;
@@ -77,7 +79,7 @@ const char *c_string(const Ref &b, PyObject *original, const char *what) {
         rt::raisef(PyExc_TypeError, "%s must be str, bytes or bytearray, not '%.200s'", what,
                    Py_TYPE(original)->tp_name);
     }
-    if (std::memchr(s, '\0', (size_t)n)) rt::raisef(PyExc_ValueError, "embedded null character in %s", what);
+    rt::refuse_embedded_nul(s, n, what);
     return s;
 }
 
@@ -109,20 +111,51 @@ int attr_flags(PyObject *self, void *batch, const char *name) {
     return flags;
 }
 
-// A library batch handle not yet owned by a Batch object; freed unless released.
-class PendingBatch {
-    QVRbatch *b_;
+// The batch handles this module opened and has not freed, each with the serial number of
+// its opening. Python code (a subclass __setattr__, a finaliser, another thread) may free a
+// handle while a call still holds it, and the library may hand the freed address out again,
+// so every free goes through free_batch: a handle is freed at most once per opening.
+std::unordered_map<void *, uint64_t> g_open_batches;
+uint64_t g_openings;
+
+uint64_t track_batch(void *handle) { return g_open_batches[handle] = ++g_openings; }
+
+// Frees `handle` if it is still open (and, given a serial, still that opening). Returns the
+// library's status, or 0 when there was nothing left to free.
+int free_batch(void *handle, uint64_t serial = 0) {
+    auto it = g_open_batches.find(handle);
+    if (it == g_open_batches.end() || (serial && it->second != serial)) return 0;
+    g_open_batches.erase(it);
+    return QVRfreebatch((QVRbatch *)handle);
+}
+
+// A handle a call opened or took over; freed when the call ends unless handed on, and never
+// when something else freed it meanwhile.
+class HeldBatch {
+    void *h_;
+    uint64_t serial_;
 
 public:
-    explicit PendingBatch(QVRbatch *b) : b_(b) {}
-    ~PendingBatch() {
-        if (b_) QVRfreebatch(b_);
+    HeldBatch(void *h, uint64_t serial) : h_(h), serial_(serial) {}
+    ~HeldBatch() {
+        if (h_) free_batch(h_, serial_);
     }
-    QVRbatch *get() const { return b_; }
-    void release() { b_ = nullptr; }
-    PendingBatch(const PendingBatch &) = delete;
-    PendingBatch &operator=(const PendingBatch &) = delete;
+    int free() {
+        void *h = h_;
+        h_ = nullptr;
+        return h ? free_batch(h, serial_) : 0;
+    }
+    void hand_over() { h_ = nullptr; }
+    HeldBatch(const HeldBatch &) = delete;
+    HeldBatch &operator=(const HeldBatch &) = delete;
 };
+
+// The current opening of `handle`; none for a handle that is not open.
+HeldBatch held_if_open(void *handle) {
+    auto it = handle ? g_open_batches.find(handle) : g_open_batches.end();
+    if (it == g_open_batches.end()) return HeldBatch(nullptr, 0);
+    return HeldBatch(handle, it->second);
+}
 
 // The JSON text the library hands over; the caller must QVRfree it on every path.
 class LibraryText {
@@ -161,19 +194,32 @@ PyObject *batch_init(const Args &a) {
     QVRbatch *raw = nullptr;
     int status = QVRgetbatch((QVRenv *)cenv, cid, &raw);
     if (status != 0) raise_quovra(status, env.get());
-    PendingBatch fresh(raw);
+    HeldBatch fresh(raw, track_batch(raw));
     Ref wrapped = Ref::steal(g_wrapptr(raw));
 
     // A second __init__ on an open handle: the old library handle is released once the new
     // one is stored (a failed store keeps the object open on the old one), and while the
-    // environment it was opened on is still held by this object.
+    // environment it was opened on is still held by this object. The store runs
+    // __setattr__, which may dispose the batch before or after storing: who holds which
+    // handle is read from the object afterwards, and nothing is freed twice.
     Ref old = slot(self, RT_STR("_cbatch"));
-    void *old_raw = old.is_none() ? nullptr : unwrap(old.get());
+    HeldBatch previous = held_if_open(old.is_none() ? nullptr : unwrap(old.get()));
+    auto settle = [&] {  // whatever the object holds now is its own
+        Ref now = slot(self, RT_STR("_cbatch"));
+        if (now.is(wrapped)) fresh.hand_over();
+        if (now.is(old)) previous.hand_over();
+    };
     Ref self_ref = Ref::borrow(self);
-    self_ref.setattr(RT_STR("_cbatch"), wrapped);
-    fresh.release();
-    int old_status = old_raw ? QVRfreebatch((QVRbatch *)old_raw) : 0;
-    Ref wrapped_env = Ref::steal(g_wrapptr(QVRgetbatchenv((QVRbatch *)unwrap(wrapped.get()))));
+    try {
+        self_ref.setattr(RT_STR("_cbatch"), wrapped);
+    } catch (const rt::PyErr &) {
+        rt::ErrorGuard keep;
+        settle();
+        throw;
+    }
+    settle();
+    int old_status = previous.free();
+    Ref wrapped_env = Ref::steal(g_wrapptr(QVRgetbatchenv((QVRbatch *)open_batch(self))));
     self_ref.setattr(RT_STR("_cenv"), wrapped_env);
     self_ref.setattr(RT_STR("_uenv"), env);
     if (old_status != 0) raise_quovra(old_status, self);
@@ -236,7 +282,7 @@ PyObject *batch_dispose(const Args &a) {
     int status = 0;
     bool freed = false;
     if (!cb.is_none()) {
-        status = QVRfreebatch((QVRbatch *)unwrap(cb.get()));
+        status = free_batch(unwrap(cb.get()));
         freed = true;
         self.setattr(RT_STR("_cbatch"), Py_None);
     }
