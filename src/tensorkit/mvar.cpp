@@ -135,8 +135,10 @@ PyObject *handle_getattr_solver(PyObject *self, PyObject *attrname, const Handle
     return arr.call_method(RT_STR("reshape"), obj.attr(RT_STR("shape"))).release();
 }
 
-// n copies of `v` in a new list.
+// n copies of `v` in a new list. n is the handle's size, which a subclass may report as
+// anything: a negative count is an ordinary error, not a bad call of PyList_New.
 static Ref repeated(PyObject *v, Py_ssize_t n) {
+    if (n < 0) rt::raisef(PyExc_ValueError, "size must not be negative, got %zd", n);
     Ref l = Ref::steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; i++) {
         Py_INCREF(v);
