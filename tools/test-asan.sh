@@ -6,6 +6,14 @@ cd "$(dirname "$0")/.."
 tools/build.sh asan >/dev/null
 asan=$(gcc -print-file-name=libasan.so)
 ubsan=$(gcc -print-file-name=libubsan.so)
+for lib in "$asan" "$ubsan"; do
+  [ -f "$lib" ] || { echo "test-asan.sh: the compiler's sanitizer runtime $lib is not installed" >&2; exit 1; }
+done
+# PYTHONMALLOC=malloc: Python objects come from malloc, so ASan sees a use of a freed one
+# (with pymalloc the memory stays in Python's own pools and such a use goes unreported).
+# --capture=sys: pytest leaves file descriptor 2 alone, so a sanitizer report reaches the
+# terminal instead of a capture file that the abort discards.
 # CPython itself is not leak-clean at exit, so leak detection stays off.
-LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  PYTHONPATH="$PWD/build/dev-asan/pkg" python3 -m pytest -q -p no:cacheprovider "${@:-tests}"
+PYTHONMALLOC=malloc LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  PYTHONPATH="$PWD/build/dev-asan/pkg" python3 -m pytest -q -p no:cacheprovider --capture=sys "${@:-tests}"
