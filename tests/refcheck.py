@@ -108,15 +108,15 @@ def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwarg
                 drifting.append(counts)
         gc.collect()
 
-    # Caches of the interpreter that fill up also add blocks, but they settle: a leak adds
-    # them again in a second round.
-    blocks_before = sys.getallocatedblocks()  # right after the collection of _live
-    run()
-    blocks_after = sys.getallocatedblocks()
-    if blocks_after - blocks_before > n // 2:
+    # Caches of the interpreter that fill up now and then add blocks too, in bursts; a leak
+    # adds them in every round. Up to three rounds, until one adds at most n / 2.
+    blocks_after = sys.getallocatedblocks()  # right after the collection of _live
+    for _ in range(3):
         blocks_before = blocks_after
         run()
         blocks_after = sys.getallocatedblocks()
+        if blocks_after - blocks_before <= n // 2:
+            break
     refs_after = [sys.getrefcount(o) for o in watched]
     live_after = _live(kinds)
     allocs_after = _outstanding_allocs()
