@@ -302,7 +302,7 @@ PyObject *batch_exit(const Args &a) {
 }
 
 PyObject *batch_eq(const Args &a) {
-    if (!Ref::borrow(a[1]).isinstance(GLOBAL("Batch"))) Py_RETURN_FALSE;
+    if (!Ref::borrow(a[1]).isinstance(Ref::borrow(GLOBAL("Batch")))) Py_RETURN_FALSE;  // held: isinstance may run Python code
     Ref mine = Ref::borrow(a[0]).attr(RT_STR("batchID"));
     Ref theirs = Ref::borrow(a[1]).attr(RT_STR("batchID"));
     return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);

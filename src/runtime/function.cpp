@@ -404,24 +404,27 @@ static PyObject *get_signature(PyObject *o, void *) {
         Ref P = inspect.attr("Parameter"), empty = inspect.attr("_empty");
         Ref params = Ref::steal(PyList_New(0));
         FuncDef *d = f->def;
-        Py_ssize_t ndef = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0, first = d->npos - ndef;
-        auto add = [&](PyObject *name, const char *kind, PyObject *dflt) {
+        // Held: building each Parameter runs Python code, which may rebind the defaults.
+        Ref defaults = Ref::borrow(f->defaults), kwdefaults = Ref::borrow(f->kwdefaults);
+        Py_ssize_t ndef = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0, first = d->npos - ndef;
+        auto add = [&](PyObject *name, const char *kind, const Ref &dflt) {
             Ref kw = Ref::steal(PyDict_New());
-            check(PyDict_SetItemString(kw.get(), "default", dflt ? dflt : empty.get()));
+            check(PyDict_SetItemString(kw.get(), "default", dflt ? dflt.get() : empty.get()));
             Ref kindobj = P.attr(kind);
             Ref posargs = Ref::steal(PyTuple_Pack(2, name, kindobj.get()));
             Ref p = Ref::steal(PyObject_Call(P.get(), posargs.get(), kw.get()));
             check(PyList_Append(params.get(), p.get()));
         };
         for (int i = 0; i < d->npos; i++)
-            add(d->names[i], "POSITIONAL_OR_KEYWORD", i >= first ? PyTuple_GET_ITEM(f->defaults, i - first) : nullptr);
-        if (d->varargs) add(d->names[d->npos + d->nkwonly], "VAR_POSITIONAL", nullptr);
+            add(d->names[i], "POSITIONAL_OR_KEYWORD",
+                i >= first ? Ref::borrow(PyTuple_GET_ITEM(defaults.get(), i - first)) : Ref());
+        if (d->varargs) add(d->names[d->npos + d->nkwonly], "VAR_POSITIONAL", Ref());
         for (int i = d->npos; i < d->npos + d->nkwonly; i++) {
-            PyObject *v = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, d->names[i]) : nullptr;
+            PyObject *v = kwdefaults ? PyDict_GetItemWithError(kwdefaults.get(), d->names[i]) : nullptr;
             if (!v && PyErr_Occurred()) raise();
-            add(d->names[i], "KEYWORD_ONLY", v);
+            add(d->names[i], "KEYWORD_ONLY", Ref::borrow(v));
         }
-        if (d->varkw) add(d->names[d->npos + d->nkwonly + 1], "VAR_KEYWORD", nullptr);
+        if (d->varkw) add(d->names[d->npos + d->nkwonly + 1], "VAR_KEYWORD", Ref());
         return inspect.attr("Signature")(params).release();
     } catch (...) {
         return translate_current();

@@ -176,7 +176,7 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
     } else if (Ref::borrow(TK_GLOBAL("_isscalar"))(value).truth()) {
         Ref f = Ref::steal(PyNumber_Float(value));
         flatvalue = repeated(f.get(), n);
-    } else if (Ref::borrow(value).isinstance(TK_GLOBAL("Iterable"))) {
+    } else if (Ref::borrow(value).isinstance(Ref::borrow(TK_GLOBAL("Iterable")))) {  // held: ABC checks run Python code
         Ref collected = Ref::steal(PySequence_List(value));
         Py_ssize_t m = PyList_GET_SIZE(collected.get());
         if (m == 1) {
@@ -343,7 +343,7 @@ static PyObject *mvar_reshape(const Args &a) {
 
 static PyObject *mvar___getitem__(const Args &a) {
     Ref sub = vararr_of(a[0]).item(a[1]);
-    if (sub.isinstance(TK_GLOBAL("Var"))) sub = np().attr(RT_STR("array"))(sub);
+    if (sub.isinstance(Ref::borrow(TK_GLOBAL("Var")))) sub = np().attr(RT_STR("array"))(sub);
     return new_mvar(sub.get()).release();
 }
 

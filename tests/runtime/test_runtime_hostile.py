@@ -1,6 +1,7 @@
 # Hostile callers of the runtime's function objects: Python code run while arguments are
-# bound (a str subclass's __eq__ in a keyword or default lookup) that rebinds the defaults,
-# and errors chained to a cause.
+# bound (a str subclass's __eq__ in a keyword or default lookup) or while the signature is
+# built, that rebinds the defaults; and errors chained to a cause.
+import inspect
 import weakref
 
 import pytest
@@ -48,6 +49,22 @@ def test_defaults_dropped_while_binding_stay_alive(monkeypatch, call, from_defau
     bound = dict(b=got_b, c=got_c)
     for name, ref in zip("bc", alive):
         assert (bound[name] is ref()) if name in from_defaults else bound[name] in ("replacement", 3)
+
+
+def test_signature_built_while_the_defaults_are_rebound(monkeypatch):
+    f = probe.f
+    b, d = Default(), Default()
+    monkeypatch.setattr(f, "__defaults__", (b,))
+    monkeypatch.setattr(f, "__kwdefaults__", {"d": d})
+
+    class Rebinding(inspect.Parameter):
+        def __init__(self, *args, **kwargs):
+            f.__defaults__ = f.__kwdefaults__ = None
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(inspect, "Parameter", Rebinding)
+    params = f.__signature__.parameters
+    assert params["b"].default is b and params["d"].default is d
 
 
 def test_chained_error_holds_its_cause_like_python(causecheck):
