@@ -1,0 +1,237 @@
+// handle.cpp - the members every matrix handle shares: bulk access to solver attributes
+// through the attribute bridge (quovrapy._propio), the attribute hooks, and the index array
+// of the elements. Each handle class supplies its HandleKind (object type, message texts).
+#include "handle.h"
+
+using rt::Ref;
+
+namespace tk {
+
+void set_instance_attr(PyObject *self, PyObject *name, PyObject *value) {
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    rt::check(PyDict_SetItem(dict.get(), name, value));
+}
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+
+// Python's `'...' + s + '...'` messages.
+[[noreturn]] static void raise_attr_text(const char *prefix, PyObject *name, const char *suffix) {
+    rt::raisef(PyExc_AttributeError, "%s%U%s", prefix, Ref::steal(PyObject_Str(name)).get(), suffix);
+}
+
+Ref index_array(PyObject *arr, PyObject *index_attr) {
+    Ref numpy = np();
+    Ref a = Ref::borrow(arr);
+    Ref idx = numpy.attr(RT_STR("empty_like")).call_kw(rt::tuple({RT_STR("dtype")}).get(), a,
+                                                        numpy.attr(RT_STR("int32")));
+    // The cells are read as object pointers only when the iterator sees object elements (the
+    // real element type, whatever a subclass reports); anything else (a replaced _vararr of
+    // numbers, a list) takes the general path below.
+    bool exact = rt::is_ndarray(arr);
+    if (exact) {
+        // Row-major order of the logical shape, whatever the memory layout of either array.
+        rt::NdIter it({{arr, NPY_ITER_READONLY}, {idx.get(), NPY_ITER_WRITEONLY}},
+                      NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, NPY_CORDER);
+        exact = it.holds<PyObject *>(0) && it.holds<int32_t>(1);
+        if (exact) {
+            auto read_indices = [&](Py_ssize_t n, rt::Cells<PyObject *> elems, rt::Cells<int32_t> out) {
+                for (Py_ssize_t i = 0; i < n; i++) {
+                    Ref colno = Ref::borrow(elems[i]).attr(index_attr);
+                    int overflow = 0;
+                    long value = PyLong_CheckExact(colno.get()) ? PyLong_AsLongAndOverflow(colno.get(), &overflow) : 0;
+                    if (!PyLong_CheckExact(colno.get()) || overflow || value < INT32_MIN || value > INT32_MAX) {
+                        exact = false;  // leave odd values to NumPy's own conversion below
+                        return false;
+                    }
+                    out.set(i, (int32_t)value);
+                }
+                return true;
+            };
+            it.for_each_cells<PyObject *, int32_t>(read_indices);
+        }
+    }
+    if (!exact) {
+        // idx.flat[:] = [e.<index_attr> for e in arr.flat]
+        Ref values = Ref::steal(PyList_New(0));
+        Ref iter = Ref::steal(PyObject_GetIter(a.attr(RT_STR("flat")).get()));
+        while (PyObject *e = PyIter_Next(iter.get())) {
+            Ref elem = Ref::steal(e);
+            rt::check(PyList_Append(values.get(), elem.attr(index_attr).get()));
+        }
+        if (PyErr_Occurred()) rt::raise();
+        Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
+        idx.attr(RT_STR("flat")).setitem(all, values);
+    }
+    return idx;
+}
+
+// ---------------------------------------------------------------- bulk attribute family
+
+static bool is_empty_handle(PyObject *self, Ref &cmodel) {
+    cmodel = Ref::borrow(self).attr(RT_STR("_cmodel"));
+    return cmodel.is_none();
+}
+
+// (datatype, objtype, settable) from the bridge, with the object-type test of step 4.
+struct AttrInfo {
+    Ref datatype;
+    long settable;
+};
+static AttrInfo attr_info(PyObject *self, PyObject *attrname, const HandleKind &kind, const char *prefix) {
+    Ref info = Ref::borrow(TK_GLOBAL("_getattrinfo"))(self, attrname);
+    Ref seq = Ref::steal(PySequence_Fast(info.get(), "_getattrinfo must return a sequence"));
+    if (PySequence_Fast_GET_SIZE(seq.get()) != 3) rt::raise(PyExc_ValueError, "_getattrinfo must return three values");
+    PyObject **items = PySequence_Fast_ITEMS(seq.get());
+    Ref want = rt::from(kind.objtype);
+    if (rt::check(PyObject_RichCompareBool(items[1], want.get(), Py_NE))) raise_attr_text(prefix, attrname, "'");
+    Ref zero = rt::from(0L);
+    long settable = rt::check(PyObject_RichCompareBool(items[2], zero.get(), Py_EQ)) ? 0 : 1;
+    return AttrInfo{Ref::borrow(items[0]), settable};
+}
+
+// list(idxarr.flat)
+static Ref index_list(const Ref &idxarr) { return Ref::steal(PySequence_List(idxarr.attr(RT_STR("flat")).get())); }
+
+// General constraints refuse elements that are not in the model.
+static void check_elements_in_model(const Ref &idxarr, const HandleKind &kind) {
+    Ref numpy = np();
+    Ref any = numpy.attr(RT_STR("any"));
+    Ref minus1 = rt::from(-1L);
+    Ref pending = rt::compare(idxarr, minus1, Py_EQ);
+    const char *msg = nullptr;
+    if (any(pending).truth()) msg = "has not yet been added to the model";
+    else if (any(rt::compare(idxarr, minus1, Py_LT)).truth()) msg = "was removed from the model";
+    if (!msg) return;
+    Ref code = Ref::borrow(TK_GLOBAL("QVR")).attr(RT_STR("Error")).attr(RT_STR("NOT_IN_MODEL"));
+    Ref text = Ref::steal(PyUnicode_FromFormat("%s %s", kind.element_name, msg));
+    rt::raise_new(TK_GLOBAL("QuovraError"), code, text);
+}
+
+PyObject *handle_getattr_solver(PyObject *self, PyObject *attrname, const HandleKind &kind) {
+    Ref numpy = np();
+    Ref obj = Ref::borrow(self), cmodel;
+    if (is_empty_handle(self, cmodel)) {
+        Ref empty = numpy.attr(RT_STR("array"))(Ref::steal(PyList_New(0)));
+        return empty.call_method(RT_STR("reshape"), obj.attr(RT_STR("shape"))).release();
+    }
+    AttrInfo info = attr_info(self, attrname, kind, kind.getattr_prefix);
+    Ref idxarr = obj.call_method(RT_STR("_idxarr"));
+    if (kind.check_elements) check_elements_in_model(idxarr, kind);
+    Ref flat = Ref::borrow(TK_GLOBAL("_gettypedattrlist"))(self, attrname, info.datatype, index_list(idxarr));
+    static const char *const dtypes[] = {"U1", "int32", "float64", "object"};
+    Ref dtype;
+    for (long code = 0; code < 4 && !dtype; code++) {
+        Ref c = rt::from(code);
+        if (rt::check(PyObject_RichCompareBool(info.datatype.get(), c.get(), Py_EQ))) dtype = rt::from(dtypes[code]);
+    }
+    Ref arr = dtype ? numpy.attr(RT_STR("array"))(flat, dtype) : numpy.attr(RT_STR("array"))(flat);
+    return arr.call_method(RT_STR("reshape"), obj.attr(RT_STR("shape"))).release();
+}
+
+// n copies of `v` in a new list. n is the handle's size, which a subclass may report as
+// anything: a negative count is an ordinary error, not a bad call of PyList_New.
+static Ref repeated(PyObject *v, Py_ssize_t n) {
+    if (n < 0) rt::raisef(PyExc_ValueError, "size must not be negative, got %zd", n);
+    Ref l = Ref::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_INCREF(v);
+        PyList_SET_ITEM(l.get(), i, v);
+    }
+    return l;
+}
+
+PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *value, const HandleKind &kind) {
+    Ref numpy = np();
+    Ref obj = Ref::borrow(self), cmodel;
+    if (is_empty_handle(self, cmodel)) Py_RETURN_NONE;
+    AttrInfo info = attr_info(self, attrname, kind, kind.setattr_prefix);
+    if (!info.settable) raise_attr_text("Attribute '", attrname, "' cannot be set");
+
+    Ref shape = obj.attr(RT_STR("shape"));
+    Ref size = obj.attr(RT_STR("size"));
+    Py_ssize_t n = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) rt::raise();
+    Ref flatvalue;
+    if (Ref::borrow(TK_GLOBAL("_isstr"))(value).truth()) {
+        flatvalue = repeated(value, n);
+    } else if (Ref::borrow(value).isinstance(numpy.attr(RT_STR("ndarray")))) {
+        Ref v = Ref::borrow(value);
+        Ref vsize = v.attr(RT_STR("size"));
+        Ref one = rt::from(1L);
+        if (rt::check(PyObject_RichCompareBool(vsize.get(), one.get(), Py_EQ))) {
+            Ref f = Ref::steal(PyNumber_Float(v.call_method(RT_STR("item")).get()));
+            flatvalue = repeated(f.get(), n);
+        } else if (rt::check(PyObject_RichCompareBool(v.attr(RT_STR("shape")).get(), shape.get(), Py_NE))) {
+            rt::raise(PyExc_AttributeError, "Shape mismatch");
+        } else {
+            flatvalue = Ref::steal(PySequence_List(v.attr(RT_STR("flat")).get()));
+        }
+    } else if (Ref::borrow(TK_GLOBAL("_isscalar"))(value).truth()) {
+        Ref f = Ref::steal(PyNumber_Float(value));
+        flatvalue = repeated(f.get(), n);
+    } else if (Ref::borrow(value).isinstance(Ref::borrow(TK_GLOBAL("Iterable")))) {  // held: ABC checks run Python code
+        Ref collected = Ref::steal(PySequence_List(value));
+        Py_ssize_t m = PyList_GET_SIZE(collected.get());
+        if (m == 1) {
+            flatvalue = repeated(PyList_GET_ITEM(collected.get(), 0), n);
+        } else {
+            Py_ssize_t ndim = shape.len();
+            if (ndim != 1) rt::raise(PyExc_AttributeError, "Shape mismatch");
+            Ref first = shape.at(0);
+            Ref count = rt::from_ssize(m);
+            if (rt::check(PyObject_RichCompareBool(first.get(), count.get(), Py_NE)))
+                rt::raise(PyExc_AttributeError, "Shape mismatch");
+            flatvalue = collected;
+        }
+    } else {
+        rt::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
+    }
+    Ref idxarr = obj.call_method(RT_STR("_idxarr"));
+    if (kind.check_elements) check_elements_in_model(idxarr, kind);
+    Ref r = Ref::borrow(TK_GLOBAL("_settypedattrlist"))(self, attrname, info.datatype, index_list(idxarr), flatvalue);
+    Py_RETURN_NONE;
+}
+
+PyObject *handle_prefetch(PyObject *self, PyObject *attrname) {
+    Ref cmodel;
+    if (!is_empty_handle(self, cmodel)) Ref r = Ref::borrow(TK_GLOBAL("_prefetchattr"))(self, attrname);
+    Py_RETURN_NONE;
+}
+
+static bool starts_with_underscore(PyObject *name) {
+    if (!PyUnicode_Check(name)) rt::raisef(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+    return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_';
+}
+
+PyObject *handle_getattr_hook(PyObject *self, PyObject *name) {
+    if (starts_with_underscore(name))
+        rt::raisef(PyExc_AttributeError, "'quovrapy.%s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    return Ref::borrow(self).call_method(RT_STR("getAttr"), name).release();
+}
+
+PyObject *handle_setattr_hook(PyObject *self, PyObject *name, PyObject *value) {
+    if (starts_with_underscore(name)) set_instance_attr(self, name, value);
+    else Ref r = Ref::borrow(self).call_method(RT_STR("setAttr"), name, value);
+    Py_RETURN_NONE;
+}
+
+PyObject *handle_dir(PyObject *self) {
+    Ref obj = Ref::borrow(self);
+    Ref attrs = Ref::borrow(TK_GLOBAL("_attrlist"))(obj.attr(RT_STR("_cmodel")), obj.attr(RT_STR("_typeenum")));
+    Ref names = Ref::steal(PySet_New(nullptr));
+    Ref cls_names = Ref::steal(PyObject_Dir((PyObject *)Py_TYPE(self)));
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    for (PyObject *part : {cls_names.get(), dict.get(), attrs.get()}) {
+        Ref iter = Ref::steal(PyObject_GetIter(part));
+        while (PyObject *name = PyIter_Next(iter.get())) {
+            Ref owned = Ref::steal(name);
+            rt::check(PySet_Add(names.get(), name));
+        }
+        if (PyErr_Occurred()) rt::raise();
+    }
+    Ref result = Ref::steal(PySequence_List(names.get()));
+    rt::check(PyList_Sort(result.get()));
+    return result.release();
+}
+
+}  // namespace tk
