@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 using rt::Args;
@@ -277,6 +278,13 @@ public:
     NativeView &operator=(const NativeView &) = delete;
 
     bool integral() const { return kind == kSigned || kind == kUnsigned; }
+    // The cells as a plain C array when they are exactly T in adjacent cells (the usual case).
+    template <class T>
+    const T *contiguous() const {
+        bool same = std::is_floating_point_v<T> ? kind == kFloat : (kind == kSigned && std::is_signed_v<T>);
+        if (!same || buf_.itemsize != (Py_ssize_t)sizeof(T) || buf_.strides[0] != (Py_ssize_t)sizeof(T)) return nullptr;
+        return (const T *)buf_.buf;
+    }
     const char *at(Py_ssize_t i) const { return (const char *)buf_.buf + i * buf_.strides[0]; }
 
     int int32_at(Py_ssize_t i) const {
@@ -348,6 +356,10 @@ int list_length(PyObject *seq) {
 // Values 0..n-1 of `seq` as 32-bit ints (indices, and values of data type 1).
 void fill_int32(PyObject *seq, int n, int *out) {
     NativeView view(seq, n);
+    if (const int32_t *cells = view.contiguous<int32_t>()) {
+        std::memcpy(out, cells, (size_t)n * sizeof *out);
+        return;
+    }
     if (view.integral()) {
         for (int i = 0; i < n; i++) out[i] = view.int32_at(i);
         return;
@@ -393,6 +405,82 @@ CallTarget call_target(PyObject *obj, const Ref &cindex) {
         if (!PyLong_Check(cindex.get())) t.model = (QVRmodel *)model_of(obj);
     }
     return t;
+}
+
+// ---------------------------------------------------------------- list reads
+
+// A list read up to its library call, shared by the list road (_gettypedattrlist) and the
+// array road (attrarrays_get): the name, the indices and the data type, in this order.
+struct ListRead {
+    Ref name;
+    int n = 0;
+    std::unique_ptr<int[]> ind;
+    int code = -1;
+};
+ListRead begin_list_read(PyObject *attrname, PyObject *attrtype, PyObject *inputlist) {
+    ListRead r;
+    r.name = name_bytes(attrname);
+    r.n = list_length(inputlist);
+    r.ind = new_array<int>(r.n);
+    fill_int32(inputlist, r.n, r.ind.get());
+    r.code = select_code(attrtype);
+    if (r.code < 0) raise_no_function(attrname, attrtype, "read");
+    return r;
+}
+
+// The one library call of a list read, values into `values` (n cells of the code's C type).
+// The raw model is read here, after the last Python code before the call.
+int call_list_read(PyObject *obj, const ListRead &r, void *values) {
+    QVRmodel *model = (QVRmodel *)model_of(obj);
+    return lib_call(model, [&] {
+        const char *nm = cstr(r.name);
+        switch (r.code) {
+        case 0:
+            return QVRgetcharattrlist(model, nm, r.n, r.ind.get(), (char *)values);
+        case 1:
+            return QVRgetintattrlist(model, nm, r.n, r.ind.get(), (int *)values);
+        case 2:
+            return QVRgetdblattrlist(model, nm, r.n, r.ind.get(), (double *)values);
+        default:
+            return QVRgetstrattrlist(model, nm, r.n, r.ind.get(), (char **)values);
+        }
+    });
+}
+
+void check_list_read(PyObject *obj, int status) {
+    if (status != 0) raise_quovra(rt::from(status), Ref::borrow(obj));
+}
+
+// Read direction of the infinity mapping, in place; the constants are read once, as doubles.
+void map_read_doubles(double *v, int n) {
+    Ref qvr = GLOBAL("QVR");
+    double inf = to_double(qvr.attr(RT_STR("INFINITY")).get());
+    double undefined = to_double(qvr.attr(RT_STR("UNDEFINED")).get());
+    for (int i = 0; i < n; i++) {
+        double x = v[i];
+        if (x == undefined) continue;
+        if (x >= inf) v[i] = HUGE_VAL;
+        else if (x <= -inf) v[i] = -HUGE_VAL;
+    }
+}
+
+// A string list read as a list of str. The strings stay the library's only until Python code
+// runs (the converter, another thread, a finaliser started by an allocation may change the
+// names): all are copied into bytes first, with nothing in between that can run Python code.
+Ref read_string_list(PyObject *obj, const ListRead &r) {
+    auto v = new_array<char *>(r.n);
+    int status = call_list_read(obj, r, v.get());
+    std::vector<Ref> copies(status == 0 ? (size_t)r.n : 0);
+    for (size_t i = 0; i < copies.size(); i++)
+        if (v[i]) copies[i] = Ref::steal(PyBytes_FromString(v[i]));
+    check_list_read(obj, status);
+    Ref result = Ref::steal(PyList_New(r.n));
+    Ref tostring = GLOBAL("_bytestostring");
+    for (int i = 0; i < r.n; i++) {
+        Ref s = copies[i] ? tostring(copies[i]) : Ref::steal(PyUnicode_FromStringAndSize("", 0));
+        PyList_SET_ITEM(result.get(), i, s.release());
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------- the eight functions
@@ -486,73 +574,37 @@ PyObject *propio_getattr(const Args &a) {
 }
 
 PyObject *propio_gettypedattrlist(const Args &a) {
-    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *inputlist = a[3];
-    Ref name = name_bytes(attrname);
-    int n = list_length(inputlist);
-    auto ind = new_array<int>(n);
-    fill_int32(inputlist, n, ind.get());
-
-    int code = select_code(attrtype);
-    if (code < 0) raise_no_function(attrname, attrtype, "read");
-    QVRmodel *model = (QVRmodel *)model_of(obj);
+    PyObject *obj = a[0];
+    ListRead r = begin_list_read(a[1], a[2], a[3]);
+    int n = r.n;
     Ref result;
-    auto on_status = [&](int status) {
-        if (status != 0) raise_quovra(rt::from(status), Ref::borrow(obj));
-        result = Ref::steal(PyList_New(n));
-    };
-    switch (code) {
+    switch (r.code) {
     case 0: {
         auto v = new_array<char>(n);
-        on_status(lib_call(model, [&] { return QVRgetcharattrlist(model, cstr(name), n, ind.get(), v.get()); }));
+        check_list_read(obj, call_list_read(obj, r, v.get()));
+        result = Ref::steal(PyList_New(n));
         for (int i = 0; i < n; i++)
             PyList_SET_ITEM(result.get(), i, rt::check(PyUnicode_FromOrdinal((unsigned char)v[i])));
         break;
     }
     case 1: {
         auto v = new_array<int>(n);
-        on_status(lib_call(model, [&] { return QVRgetintattrlist(model, cstr(name), n, ind.get(), v.get()); }));
+        check_list_read(obj, call_list_read(obj, r, v.get()));
+        result = Ref::steal(PyList_New(n));
         for (int i = 0; i < n; i++) PyList_SET_ITEM(result.get(), i, rt::check(PyLong_FromLong(v[i])));
         break;
     }
     case 2: {
         auto v = new_array<double>(n);
-        on_status(lib_call(model, [&] { return QVRgetdblattrlist(model, cstr(name), n, ind.get(), v.get()); }));
-        Ref pos_inf = rt::from(HUGE_VAL), neg_inf = rt::from(-HUGE_VAL);
-        Ref qvr = GLOBAL("QVR");
-        double inf = to_double(qvr.attr(RT_STR("INFINITY")).get());
-        double undefined = to_double(qvr.attr(RT_STR("UNDEFINED")).get());
-        for (int i = 0; i < n; i++) {
-            double x = v[i];
-            PyObject *item;
-            if (x == undefined)
-                item = rt::check(PyFloat_FromDouble(x));
-            else if (x >= inf)
-                item = pos_inf.new_ref();
-            else if (x <= -inf)
-                item = neg_inf.new_ref();
-            else
-                item = rt::check(PyFloat_FromDouble(x));
-            PyList_SET_ITEM(result.get(), i, item);
-        }
+        check_list_read(obj, call_list_read(obj, r, v.get()));
+        result = Ref::steal(PyList_New(n));
+        map_read_doubles(v.get(), n);
+        for (int i = 0; i < n; i++) PyList_SET_ITEM(result.get(), i, rt::check(PyFloat_FromDouble(v[i])));
         break;
     }
-    default: {
-        auto v = new_array<char *>(n);
-        int status = lib_call(model, [&] { return QVRgetstrattrlist(model, cstr(name), n, ind.get(), v.get()); });
-        // The strings stay the library's only until Python code runs (the converter, another
-        // thread, a finaliser started by an allocation may change the names): all are copied
-        // into bytes first, with nothing in between that can run Python code.
-        std::vector<Ref> copies(status == 0 ? (size_t)n : 0);
-        for (size_t i = 0; i < copies.size(); i++)
-            if (v[i]) copies[i] = Ref::steal(PyBytes_FromString(v[i]));
-        on_status(status);
-        Ref tostring = GLOBAL("_bytestostring");
-        for (int i = 0; i < n; i++) {
-            Ref s = copies[i] ? tostring(copies[i]) : Ref::steal(PyUnicode_FromStringAndSize("", 0));
-            PyList_SET_ITEM(result.get(), i, s.release());
-        }
+    default:
+        result = read_string_list(obj, r);
         break;
-    }
     }
     return result.release();
 }
@@ -686,8 +738,9 @@ PyObject *propio_settypedattrlist(const Args &a) {
         double inf = to_double(GLOBAL("QVR").attr(RT_STR("INFINITY")).get());
         NativeView view(newval, n);
         if (view.kind != NativeView::kNone) {
+            const double *cells = view.contiguous<double>();
             for (int i = 0; i < n; i++) {
-                double x = view.double_at(i);
+                double x = cells ? cells[i] : view.double_at(i);
                 dvals[i] = x == HUGE_VAL ? inf : x == -HUGE_VAL ? -inf : x;
             }
             break;
@@ -793,6 +846,85 @@ PyObject *propio_attrlist(const Args &a) {
     return names.release();
 }
 
+// ---------------------------------------------------------------- the array road
+
+// The list reads and writes for callers that hold their indices and values in NumPy arrays
+// (the matrix handles): the same steps, library calls, checks, texts and order of errors
+// as the list functions, without a Python object per element. Reached through the module's
+// table of C-level functions (quovrapy_attrarrays in capi.h).
+
+// A new array's memory, writable and contiguous, for the library to fill.
+class ArrayMemory {
+    Py_buffer buf_{};
+
+public:
+    explicit ArrayMemory(PyObject *array) { rt::check(PyObject_GetBuffer(array, &buf_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)); }
+    ~ArrayMemory() { PyBuffer_Release(&buf_); }
+    ArrayMemory(const ArrayMemory &) = delete;
+    ArrayMemory &operator=(const ArrayMemory &) = delete;
+    void *data() const { return buf_.buf; }
+};
+
+// numpy.empty(n, dtype)
+Ref empty_array(int n, const char *dtype) {
+    Ref numpy = Ref::borrow(rt::numpy());
+    return numpy.attr(RT_STR("empty"))(rt::from(n), rt::from(dtype));
+}
+
+// _gettypedattrlist with a new one-dimensional array as its result: float64 (doubles after
+// the infinity mapping), int32, U1 (one character per cell) or object (strings).
+PyObject *attrarrays_get(PyObject *obj, PyObject *attrname, PyObject *attrtype, PyObject *indices) noexcept {
+    try {
+        ListRead r = begin_list_read(attrname, attrtype, indices);
+        int n = r.n;
+        switch (r.code) {
+        case 0: {
+            auto v = new_array<char>(n);
+            check_list_read(obj, call_list_read(obj, r, v.get()));
+            Ref result = empty_array(n, "U1");
+            ArrayMemory cells(result.get());
+            for (int i = 0; i < n; i++) {
+                Py_UCS4 ch = (unsigned char)v[i];
+                std::memcpy((char *)cells.data() + (size_t)i * sizeof ch, &ch, sizeof ch);
+            }
+            return result.release();
+        }
+        case 1:
+        case 2: {
+            // Made before the model is read: the library writes straight into its cells.
+            Ref result = empty_array(n, r.code == 1 ? "int32" : "float64");
+            ArrayMemory cells(result.get());
+            double none[1];  // an array of no elements may have no memory: the library gets one
+            void *values = n > 0 ? cells.data() : none;
+            check_list_read(obj, call_list_read(obj, r, values));
+            if (r.code == 2) map_read_doubles((double *)values, n);
+            return result.release();
+        }
+        default: {
+            // As a caller of the list road builds it, so the converter's results land alike.
+            Ref strings = read_string_list(obj, r);
+            Ref numpy = Ref::borrow(rt::numpy());
+            return numpy.attr(RT_STR("array"))(strings, rt::from("object")).release();
+        }
+        }
+    } catch (const rt::PyErr &) {
+        return nullptr;
+    }
+}
+
+// _settypedattrlist itself: it reads one-dimensional NumPy arrays of numbers in place.
+PyObject *attrarrays_set(PyObject *obj, PyObject *attrname, PyObject *attrtype, PyObject *indices,
+                         PyObject *newval) noexcept {
+    PyObject *argv[] = {obj, attrname, attrtype, indices, newval};
+    try {
+        return propio_settypedattrlist(Args{argv, nullptr, nullptr, nullptr});
+    } catch (const rt::PyErr &) {
+        return nullptr;
+    }
+}
+
+quovrapy_attrarrays g_attrarrays = {nullptr, nullptr, attrarrays_get, attrarrays_set};
+
 rt::FuncDef propio_functions[] = {
     {"_geterrormsg", "obj", propio_geterrormsg},
     {"_getattrinfo", "obj, attrname", propio_getattrinfo},
@@ -816,6 +948,10 @@ void propio_body(PyObject *m) {
     rt::import_from(m, "quovrapy._qvr", {"QVR"});
     rt::import_from(m, "quovrapy._auxfns", {"_bytestostring", "_isscalar", "_stringtobytes"});
     rt::bind_functions(m, propio_functions);
+    // The array road stands for these two function objects (kept for the process).
+    g_attrarrays.gettypedattrlist = Ref::borrow(m).attr("_gettypedattrlist").release();
+    g_attrarrays.settypedattrlist = Ref::borrow(m).attr("_settypedattrlist").release();
+    rt::export_function(m, "_attrarrays", &g_attrarrays, QUOVRAPY_SIG_ATTRARRAYS);
 }
 
 }  // namespace

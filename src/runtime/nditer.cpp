@@ -24,6 +24,19 @@ bool is_ndarray(PyObject *o) {
     return PyArray_Check(o);
 }
 
+bool is_plain_ndarray(PyObject *o) {
+    load_numpy_api();
+    if (!PyArray_CheckExact(o)) return false;
+    PyArray_Descr *d = PyArray_DESCR((PyArrayObject *)o);
+    return !PyTypeNum_ISUSERDEF(d->type_num) && !PyDataType_REFCHK(d);
+}
+
+Ref ravel(PyObject *array) {
+    load_numpy_api();
+    if (!PyArray_Check(array)) raise(PyExc_TypeError, "ravel needs an ndarray");
+    return Ref::steal(PyArray_Ravel((PyArrayObject *)array, NPY_CORDER));
+}
+
 // ---------------------------------------------------------------- numpy.nditer's arguments
 
 struct FlagName {

@@ -226,5 +226,11 @@ Ref nditer_kwargs(std::initializer_list<const char *> flags,
 
 // Whether `o` is an ndarray (its C-level type, subclasses included; nothing Python-level asked).
 bool is_ndarray(PyObject *o);
+// Whether `o` is exactly an ndarray (no subclass) of one of NumPy's own element types that
+// holds no object references: reading its cells runs no Python code.
+bool is_plain_ndarray(PyObject *o);
+// The one-dimensional C-order form of an ndarray (numpy.ravel): a view when the layout
+// allows one, else a copy.
+Ref ravel(PyObject *array);
 
 }  // namespace rt

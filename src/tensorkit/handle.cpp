@@ -3,6 +3,10 @@
 // of the elements. Each handle class supplies its HandleKind (object type, message texts).
 #include "handle.h"
 
+#include <structmember.h>
+
+#include <cstring>
+
 using rt::Ref;
 
 namespace tk {
@@ -19,6 +23,62 @@ static Ref np() { return Ref::borrow(rt::numpy()); }
     rt::raisef(PyExc_AttributeError, "%s%U%s", prefix, Ref::steal(PyObject_Str(name)).get(), suffix);
 }
 
+// Reads one attribute of many objects as PyObject_GetAttr does. For objects with the generic
+// attribute lookup, the data descriptor found on their type (a slot or a C getter, which win
+// over the instance dictionary) is taken once and used directly while the type stays as it
+// was: the type's version tag, the rule the interpreter's own lookup cache follows.
+class AttrReader {
+public:
+    explicit AttrReader(PyObject *name) : name_(name) {}
+
+    Ref operator()(PyObject *o) {
+        PyTypeObject *tp = Py_TYPE(o);
+        if (tp != type_ || !unchanged(tp)) resolve(tp);
+        if (slot_ >= 0) {
+            PyObject *v;
+            std::memcpy(&v, (char *)o + slot_, sizeof v);
+            if (v) return Ref::borrow(v);
+        }
+        Ref keep = Ref::borrow(o);  // the getter may run Python code that drops the element
+        if (getter_) return Ref::steal(getter_(o, closure_));
+        return keep.attr(name_);
+    }
+
+private:
+    bool unchanged(PyTypeObject *tp) const {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+        return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == tag_;
+#else
+        (void)tp;
+        return false;
+#endif
+    }
+    void resolve(PyTypeObject *tp) {
+        type_ = tp;
+        slot_ = -1;
+        getter_ = nullptr;
+        closure_ = nullptr;
+        PyObject *descr = _PyType_Lookup(tp, name_);  // borrowed; runs no Python code, tags the type
+        tag_ = tp->tp_version_tag;
+        if (!unchanged(tp) || tp->tp_getattro != PyObject_GenericGetAttr || !descr) return;
+        if (Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+            PyMemberDef *m = ((PyMemberDescrObject *)descr)->d_member;
+            if ((m->type == T_OBJECT_EX || m->type == T_OBJECT) && !(m->flags & PY_AUDIT_READ)) slot_ = m->offset;
+        } else if (Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
+            PyGetSetDef *gs = ((PyGetSetDescrObject *)descr)->d_getset;
+            getter_ = gs->get;
+            closure_ = gs->closure;
+        }
+    }
+
+    PyObject *name_;
+    PyTypeObject *type_ = nullptr;
+    unsigned int tag_ = 0;
+    Py_ssize_t slot_ = -1;  // offset of an object slot
+    getter getter_ = nullptr;
+    void *closure_ = nullptr;
+};
+
 Ref index_array(PyObject *arr, PyObject *index_attr) {
     Ref numpy = np();
     Ref a = Ref::borrow(arr);
@@ -34,9 +94,10 @@ Ref index_array(PyObject *arr, PyObject *index_attr) {
                       NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, NPY_CORDER);
         exact = it.holds<PyObject *>(0) && it.holds<int32_t>(1);
         if (exact) {
+            AttrReader read_index(index_attr);
             auto read_indices = [&](Py_ssize_t n, rt::Cells<PyObject *> elems, rt::Cells<int32_t> out) {
                 for (Py_ssize_t i = 0; i < n; i++) {
-                    Ref colno = Ref::borrow(elems[i]).attr(index_attr);
+                    Ref colno = read_index(elems[i]);
                     int overflow = 0;
                     long value = PyLong_CheckExact(colno.get()) ? PyLong_AsLongAndOverflow(colno.get(), &overflow) : 0;
                     if (!PyLong_CheckExact(colno.get()) || overflow || value < INT32_MIN || value > INT32_MAX) {
@@ -107,6 +168,34 @@ static void check_elements_in_model(const Ref &idxarr, const HandleKind &kind) {
     rt::raise_new(TK_GLOBAL("QuovraError"), code, text);
 }
 
+// ---------------------------------------------------------------- the array road
+
+// The bridge's array entries (quovrapy_attrarrays, capi.h), imported at first use so that the
+// module body binds only its own names. While the table cannot be had, every call takes the
+// list road, which gives the same results and errors.
+static const quovrapy_attrarrays *bridge_arrays() {
+    static const quovrapy_attrarrays *table = nullptr;
+    if (!table) {
+        try {
+            table = rt::import_function<const quovrapy_attrarrays *>("quovrapy._propio", "_attrarrays",
+                                                                    QUOVRAPY_SIG_ATTRARRAYS);
+        } catch (const rt::PyErr &) {
+            if (!rt::catch_if(PyExc_ImportError) && !rt::catch_if(PyExc_AttributeError) && !rt::catch_if(PyExc_TypeError))
+                throw;
+        }
+    }
+    return table;
+}
+
+// The indices as a list call takes them: on the array road the index array itself in C order
+// (a view when its layout allows), else list(idxarr.flat).
+static Ref index_arg(const Ref &idxarr, bool array_road) {
+    if (array_road && rt::is_plain_ndarray(idxarr.get())) return rt::ravel(idxarr.get());
+    return index_list(idxarr);
+}
+
+// ---------------------------------------------------------------- getAttr, setAttr
+
 PyObject *handle_getattr_solver(PyObject *self, PyObject *attrname, const HandleKind &kind) {
     Ref numpy = np();
     Ref obj = Ref::borrow(self), cmodel;
@@ -114,10 +203,22 @@ PyObject *handle_getattr_solver(PyObject *self, PyObject *attrname, const Handle
         Ref empty = numpy.attr(RT_STR("array"))(Ref::steal(PyList_New(0)));
         return empty.call_method(RT_STR("reshape"), obj.attr(RT_STR("shape"))).release();
     }
+    const quovrapy_attrarrays *bridge = bridge_arrays();
     AttrInfo info = attr_info(self, attrname, kind, kind.getattr_prefix);
-    Ref idxarr = obj.call_method(RT_STR("_idxarr"));
-    if (kind.check_elements) check_elements_in_model(idxarr, kind);
-    Ref flat = Ref::borrow(TK_GLOBAL("_gettypedattrlist"))(self, attrname, info.datatype, index_list(idxarr));
+    Ref idxarr;
+    if (kind.check_elements) {
+        idxarr = obj.call_method(RT_STR("_idxarr"));
+        check_elements_in_model(idxarr, kind);
+    }
+    Ref reader = Ref::borrow(TK_GLOBAL("_gettypedattrlist"));  // named before its arguments are made
+    if (!idxarr) idxarr = obj.call_method(RT_STR("_idxarr"));
+    // The array road gives the array the list road builds from the same values; its element
+    // type is chosen by the bridge, so only for a data type that is a plain int.
+    if (bridge && reader.is(bridge->gettypedattrlist) && PyLong_CheckExact(info.datatype.get())) {
+        Ref values = Ref::steal(bridge->get(self, attrname, info.datatype.get(), index_arg(idxarr, true).get()));
+        return values.call_method(RT_STR("reshape"), obj.attr(RT_STR("shape"))).release();
+    }
+    Ref flat = reader(self, attrname, info.datatype, index_list(idxarr));
     static const char *const dtypes[] = {"U1", "int32", "float64", "object"};
     Ref dtype;
     for (long code = 0; code < 4 && !dtype; code++) {
@@ -144,6 +245,7 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
     Ref numpy = np();
     Ref obj = Ref::borrow(self), cmodel;
     if (is_empty_handle(self, cmodel)) Py_RETURN_NONE;
+    const quovrapy_attrarrays *bridge = bridge_arrays();
     AttrInfo info = attr_info(self, attrname, kind, kind.setattr_prefix);
     if (!info.settable) raise_attr_text("Attribute '", attrname, "' cannot be set");
 
@@ -164,7 +266,8 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
         } else if (rt::check(PyObject_RichCompareBool(v.attr(RT_STR("shape")).get(), shape.get(), Py_NE))) {
             rt::raise(PyExc_AttributeError, "Shape mismatch");
         } else {
-            flatvalue = Ref::steal(PySequence_List(v.attr(RT_STR("flat")).get()));
+            // An array of plain numbers stays one (C order), read in place on the array road.
+            flatvalue = rt::is_plain_ndarray(value) ? rt::ravel(value) : Ref::steal(PySequence_List(v.attr(RT_STR("flat")).get()));
         }
     } else if (Ref::borrow(TK_GLOBAL("_isscalar"))(value).truth()) {
         Ref f = Ref::steal(PyNumber_Float(value));
@@ -186,9 +289,19 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
     } else {
         rt::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
     }
-    Ref idxarr = obj.call_method(RT_STR("_idxarr"));
-    if (kind.check_elements) check_elements_in_model(idxarr, kind);
-    Ref r = Ref::borrow(TK_GLOBAL("_settypedattrlist"))(self, attrname, info.datatype, index_list(idxarr), flatvalue);
+    Ref idxarr;
+    if (kind.check_elements) {
+        idxarr = obj.call_method(RT_STR("_idxarr"));
+        check_elements_in_model(idxarr, kind);
+    }
+    Ref writer = Ref::borrow(TK_GLOBAL("_settypedattrlist"));  // named before its arguments are made
+    if (!idxarr) idxarr = obj.call_method(RT_STR("_idxarr"));
+    if (bridge && writer.is(bridge->settypedattrlist)) {
+        Ref r = Ref::steal(bridge->set(self, attrname, info.datatype.get(), index_arg(idxarr, true).get(), flatvalue.get()));
+        Py_RETURN_NONE;
+    }
+    if (!PyList_Check(flatvalue.get())) flatvalue = Ref::steal(PySequence_List(flatvalue.get()));
+    Ref r = writer(self, attrname, info.datatype, index_list(idxarr), flatvalue);
     Py_RETURN_NONE;
 }
 

@@ -2,6 +2,8 @@
 // model, element and list reads and writes. Checks everything before any effect and never
 // writes an out-parameter on failure. State and the table live in core.cpp.
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "internal.h"
 
@@ -54,6 +56,9 @@ int resolve(Model *m, const char *name, int dtype, bool element, bool set, const
 void read(Store &s, int slot, size_t pos, char *out) { *out = s.c[slot][pos]; }
 void read(Store &s, int slot, size_t pos, int *out) { *out = s.i[slot][pos]; }
 void read(Store &s, int slot, size_t pos, double *out) { *out = s.d[slot][pos]; }
+void write(Store &s, int slot, size_t pos, char v) { s.c[slot][pos] = v; }
+void write(Store &s, int slot, size_t pos, int v) { s.i[slot][pos] = v; }
+void write(Store &s, int slot, size_t pos, double v) { s.d[slot][pos] = v; }
 void read(Store &s, int slot, size_t pos, char **out) {
     const auto &p = s.s[slot][pos];
     *out = p ? &(*p)[0] : nullptr;
@@ -179,11 +184,16 @@ int set_list(Fn fn, QVRmodel *mh, const char *name, int len, int *ind, T *vals) 
         if (int rc = check_list(m, *a, len, ind, vals)) return rc;
         for (int k = 0; k < len; k++)
             if (int rc = check_value(m, *a, vals[k])) return rc;
-        std::vector<Prepared> ps;
-        ps.reserve(static_cast<size_t>(len));
-        for (int k = 0; k < len; k++) ps.push_back(prep(vals[k]));
         Store &s = m->committed[a->kind];
-        for (int k = 0; k < len; k++) store(s, a->dtype, a->slot, static_cast<size_t>(ind[k]), ps[k]);
+        if constexpr (std::is_same_v<T, char *>) {
+            // All strings are copied first: a caller may pass back pointers the library gave out.
+            std::vector<Prepared> ps;
+            ps.reserve(static_cast<size_t>(len));
+            for (int k = 0; k < len; k++) ps.push_back(prep(vals[k]));
+            for (int k = 0; k < len; k++) store(s, a->dtype, a->slot, static_cast<size_t>(ind[k]), ps[k]);
+        } else {
+            for (int k = 0; k < len; k++) write(s, a->slot, static_cast<size_t>(ind[k]), vals[k]);
+        }
         return 0;
     });
 }
