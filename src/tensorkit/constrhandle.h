@@ -1,0 +1,31 @@
+// constrhandle.h - the family of matrix constraint handles (MConstr, MQConstr, MGenConstr):
+// construction, representation, model size, indexing, element indices and list conversion.
+// The three classes differ only in the names and texts of their ConstrKind; their member
+// tables and docstrings live in their own units, the attribute members in handle.h.
+#pragma once
+#include "handle.h"
+
+namespace tk {
+
+struct ConstrKind {
+    const char *class_name;     // module-level name of the class; _typename; representation
+    const char *array_attr;     // the element array: "_constrarr" or "_qconstrarr"
+    const char *element_class;  // module-level name of the element class ("Constr", ...)
+    const char *index_attr;     // the elements' solver index ("_rowno", ...)
+    const char *count_method;   // the member that reads the model's count; nullptr: none
+    const char *count_attr;     // the solver attribute it reads ("NumConstrs", ...)
+    const char *fromlist_text;  // start of fromlist's message for an element of another class
+    HandleKind attrs;           // the attribute family's object type and texts
+};
+
+void constr_init(PyObject *self, PyObject *arr, const ConstrKind &kind);      // __init__
+PyObject *constr_repr(PyObject *self, const ConstrKind &kind);                // __repr__
+PyObject *constr_getitem(PyObject *self, PyObject *key, const ConstrKind &kind);  // __getitem__
+PyObject *constr_item(PyObject *self, const ConstrKind &kind);                // item
+PyObject *constr_idxarr(PyObject *self, const ConstrKind &kind);              // _idxarr
+PyObject *constr_count(PyObject *self, const ConstrKind &kind);               // _numrows, _numqconstrs
+PyObject *constr_tolist(PyObject *self, const ConstrKind &kind);              // tolist
+PyObject *constr_fromlist(PyObject *cls, PyObject *list, const ConstrKind &kind);  // fromlist
+PyObject *constr_array_attr(PyObject *self, const ConstrKind &kind, PyObject *name);  // shape, size, ndim
+
+}  // namespace tk
