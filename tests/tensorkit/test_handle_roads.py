@@ -14,6 +14,7 @@ import quovrapy._standin as standin
 import quovrapy._tensorkit as tk
 from quovrapy._problem import Model
 from quovrapy._qvr import QVR
+from conftest import add_constr_elements
 
 INF = float("inf")
 
@@ -34,7 +35,9 @@ class Recorder:
 
 
 def elements(handle):
-    return list((handle._vararr if hasattr(handle, "_vararr") else handle._constrarr).flat)
+    for name in ("_vararr", "_constrarr", "_qconstrarr"):
+        if name in vars(handle):
+            return list(vars(handle)[name].flat)
 
 
 def normalised(value, handle):
@@ -92,6 +95,20 @@ def x3(model, patch):
     x = model.addMVar(3)
     model.update()
     return x
+
+
+def constrs(kind, attr=None, values=(), update=True):
+    """setup: a 2 x 3 constraint handle of the kind (the `x23` of constraints)."""
+
+    def setup(model, patch):
+        elements = add_constr_elements(model, kind, 6)
+        if update:
+            model.update()
+        for e, value in zip(elements, values):
+            standin.raw_set(e, attr, value)
+        return getattr(tk, kind)(np.array(elements, dtype=object).reshape(2, 3))
+
+    return setup
 
 
 class NoInfinity:
@@ -169,6 +186,21 @@ WRITE_CASES.update({
     "pending elements": (x23(update=False), "UB", lambda x: x.setAttr("UB", ONES)),
     "library failure": (x23(), "UB", after_failure("QVRsetdblattrlist", lambda x: x.setAttr("UB", ONES))),
     "constants unreadable": (x23(patches=[(propio, "QVR", NoInfinity)]), "UB", lambda x: x.setAttr("UB", ONES)),
+})
+WRITE_CASES.update({
+    "MConstr senses": (constrs("MConstr"), "Sense", lambda h: h.setAttr("Sense", np.array([list("<>="), list("=><")]))),
+    "MQConstr array": (constrs("MQConstr"), "QCRHS", lambda h: h.setAttr("QCRHS", -np.arange(6.0).reshape(2, 3))),
+    "MGenConstr ints": (constrs("MGenConstr"), "IISGenConstrForce",
+                        lambda h: h.setAttr("IISGenConstrForce", np.array([[1, 0, -1], [1, 1, 0]]))),
+    "MGenConstr pending": (constrs("MGenConstr", update=False), "GenConstrName",
+                           lambda h: h.setAttr("GenConstrName", "g")),
+})
+READS.update({
+    "MConstr": (constrs("MConstr", "RHS", [1.0, QVR.INFINITY, -3.0, 4.0, 5.0, 6.0]), "RHS", lambda h: h.RHS),
+    "MQConstr": (constrs("MQConstr", "QCSense", ["<", ">", "=", "<", ">", "="]), "QCSense", lambda h: h.QCSense),
+    "MGenConstr": (constrs("MGenConstr", "GenConstrName", list("abcdef")), "GenConstrName",
+                   lambda h: h.GenConstrName),
+    "MGenConstr pending": (constrs("MGenConstr", update=False), "GenConstrName", lambda h: h.GenConstrName),
 })
 CASES = {**{"read " + k: v for k, v in READS.items()}, **{"write " + k: v for k, v in WRITE_CASES.items()}}
 
