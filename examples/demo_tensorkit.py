@@ -1,5 +1,6 @@
-"""Matrix variables and linear matrix expressions: build an MVar, reshape and index it, read
-and write attributes in bulk; build A @ x compact and look at one element of its full form."""
+"""Matrix variables, linear matrix expressions and matrix constraints: build an MVar, reshape
+and index it, read and write attributes in bulk; build A @ x compact and look at one element of
+its full form; add matrix constraints and read their duals and right-hand sides."""
 import numpy as np
 import scipy.sparse as sp
 
@@ -36,4 +37,18 @@ def run():
     (M, v), = expr._matmulparts
     print("compact:", expr._is_compact, " part:", M.shape, M.format, M.dtype, "over", v.shape, "variables")
     print("element 2 of the full form:", expr._to_full()[2].item())
+
+    c = model.addConstr(x <= 5.0)
+    print("matrix constraint before update:", repr(c))
+    model.update()
+    print("after update:", repr(c), " first row:", repr(c[0]), " one element:", repr(c[1, 2]))
+    model._set_solution(X=np.zeros(len(model.getVars())), Pi=np.arange(6.0) / 10)
+    standin.reset_counters()
+    c.setAttr("RHS", np.arange(6.0).reshape(2, 3))
+    print("Pi:", c.Pi.tolist())
+    print("RHS:", c.RHS.tolist())
+    print("list calls into the library:",
+          {f: standin.calls(f) for f in ("QVRsetdblattrlist", "QVRgetdblattrlist")})
+    model.remove(c[0, 0].item())
+    print("after removing one row:", repr(c))
     model.dispose()
