@@ -5,6 +5,17 @@
 #pragma once
 #include "handle.h"
 
+// Docstring passages the three classes share (string literals, joined where they are used).
+#define TK_CONSTR_HELP_NOTE "    Type \"help(QVR.attr)\" for a list of all available attributes.\n  "
+#define TK_CONSTR_SETATTR_VALUE(scalar_verb)                                                  \
+    "    value (ndarray): NumPy ndarray containing the desired new values. Its dtype\n"       \
+    "      should be compatible with the attribute type (an integer attribute takes\n"       \
+    "      an integer value). A scalar argument value will be " scalar_verb " to the\n"      \
+    "      appropriate shape.\n\n"
+#define TK_CONSTR_SETATTR_NOTES                                                                \
+    "  NOTES:\n    Attribute changes are handled in a lazy fashion, and only become visible\n" \
+    "    after the next call to Model.update() or Model.optimize().\n\n" TK_CONSTR_HELP_NOTE
+
 namespace tk {
 
 struct ConstrKind {

@@ -194,6 +194,24 @@ static Ref index_arg(const Ref &idxarr, bool array_road) {
     return index_list(idxarr);
 }
 
+// The bridge function of a list call and the index array, in the order of the members' steps:
+// general constraints judge their elements first; the function is named before its
+// arguments are made, as in Python's `f(..., list(self._idxarr().flat))`.
+struct ListCall {
+    Ref function, idxarr;
+};
+static ListCall list_call(PyObject *self, PyObject *function_name, const HandleKind &kind) {
+    Ref obj = Ref::borrow(self);
+    ListCall call;
+    if (kind.check_elements) {
+        call.idxarr = obj.call_method(RT_STR("_idxarr"));
+        check_elements_in_model(call.idxarr, kind);
+    }
+    call.function = Ref::borrow(g(function_name));
+    if (!call.idxarr) call.idxarr = obj.call_method(RT_STR("_idxarr"));
+    return call;
+}
+
 // ---------------------------------------------------------------- getAttr, setAttr
 
 PyObject *handle_getattr_solver(PyObject *self, PyObject *attrname, const HandleKind &kind) {
@@ -205,13 +223,8 @@ PyObject *handle_getattr_solver(PyObject *self, PyObject *attrname, const Handle
     }
     const quovrapy_attrarrays *bridge = bridge_arrays();
     AttrInfo info = attr_info(self, attrname, kind, kind.getattr_prefix);
-    Ref idxarr;
-    if (kind.check_elements) {
-        idxarr = obj.call_method(RT_STR("_idxarr"));
-        check_elements_in_model(idxarr, kind);
-    }
-    Ref reader = Ref::borrow(TK_GLOBAL("_gettypedattrlist"));  // named before its arguments are made
-    if (!idxarr) idxarr = obj.call_method(RT_STR("_idxarr"));
+    ListCall call = list_call(self, RT_STR("_gettypedattrlist"), kind);
+    Ref &reader = call.function, &idxarr = call.idxarr;
     // The array road gives the array the list road builds from the same values; its element
     // type is chosen by the bridge, so only for a data type that is a plain int.
     if (bridge && reader.is(bridge->gettypedattrlist) && PyLong_CheckExact(info.datatype.get())) {
@@ -289,13 +302,8 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
     } else {
         rt::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
     }
-    Ref idxarr;
-    if (kind.check_elements) {
-        idxarr = obj.call_method(RT_STR("_idxarr"));
-        check_elements_in_model(idxarr, kind);
-    }
-    Ref writer = Ref::borrow(TK_GLOBAL("_settypedattrlist"));  // named before its arguments are made
-    if (!idxarr) idxarr = obj.call_method(RT_STR("_idxarr"));
+    ListCall call = list_call(self, RT_STR("_settypedattrlist"), kind);
+    Ref &writer = call.function, &idxarr = call.idxarr;
     if (bridge && writer.is(bridge->settypedattrlist)) {
         Ref r = Ref::steal(bridge->set(self, attrname, info.datatype.get(), index_arg(idxarr, true).get(), flatvalue.get()));
         Py_RETURN_NONE;

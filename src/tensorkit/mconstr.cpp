@@ -65,21 +65,16 @@ static const char doc_getAttr[] =
     "  RETURN VALUE:\n    NumPy ndarray of values.\n\n"
     "  EXAMPLE:\n    constrs = model.addConstr(A @ x <= b)\n    model.update()\n"
     "    rhsvalues = constrs.getAttr(\"RHS\")\n\n"
-    "  NOTES:\n    Type \"help(QVR.attr)\" for a list of all available attributes.\n  ";
+    "  NOTES:\n" TK_CONSTR_HELP_NOTE;
 static const char doc_setAttr[] =
     "\n  ROUTINE:\n    setAttr(attrname, value)\n\n"
     "  PURPOSE:\n    Change the values of a constraint attribute.\n\n"
     "  ARGUMENTS:\n    attrname (string): The name of the attribute.\n"
-    "    value (ndarray): NumPy ndarray containing the desired new values. Its dtype\n"
-    "      should be compatible with the attribute type (an integer attribute takes\n"
-    "      an integer value). A scalar argument value will be promoted to the\n"
-    "      appropriate shape.\n\n"
+    TK_CONSTR_SETATTR_VALUE("promoted")
     "  RETURN VALUE:\n    None.\n\n"
     "  EXAMPLE:\n    constrs = model.addConstr(A @ x <= b)\n    model.update()\n"
     "    constrs.setAttr(\"RHS\", np.arange(A.shape[0]))\n\n"
-    "  NOTES:\n    Attribute changes are handled in a lazy fashion, and only become visible\n"
-    "    after the next call to Model.update() or Model.optimize().\n\n"
-    "    Type \"help(QVR.attr)\" for a list of all available attributes.\n  ";
+    TK_CONSTR_SETATTR_NOTES;
 
 // ---------------------------------------------------------------- the class
 

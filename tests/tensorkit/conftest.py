@@ -66,3 +66,14 @@ def h23(model, kind):
     elements = add_constr_elements(model, kind, 6)
     model.update()
     return getattr(tk, kind)(np.array(elements, dtype=object).reshape(2, 3))
+
+
+def after_failure(function, call):
+    """call(handle) with the next call of the library `function` refused (status 10005)."""
+    import quovrapy._standin as standin
+
+    def refused(handle):
+        standin.fail_next(function, 10005, "refused")
+        return call(handle)
+
+    return refused

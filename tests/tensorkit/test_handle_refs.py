@@ -13,7 +13,7 @@ import pytest
 import quovrapy._propio as propio
 import quovrapy._standin as standin
 import quovrapy._tensorkit as tk
-from conftest import add_constr_elements
+from conftest import add_constr_elements, after_failure
 
 
 def environment(model):
@@ -27,29 +27,21 @@ def environment(model):
                            elements=c.tolist()[0])
 
 
-def failing(call, function):
-    def run(e):
-        standin.fail_next(function, 10005, "refused")
-        return call(e)
-
-    return run
-
-
 # name -> call on the environment; calls that raise are the error paths.
 CASES = {
     "read double": lambda e: e.x.UB,
     "read int": lambda e: e.x.Priority,
     "read char": lambda e: e.x.T.VType,
     "read string": lambda e: e.x.VarName,
-    "read refused": failing(lambda e: e.x.UB, "QVRgetdblattrlist"),
-    "read string refused": failing(lambda e: e.x.VarName, "QVRgetstrattrlist"),
+    "read refused": after_failure("QVRgetdblattrlist", lambda e: e.x.UB),
+    "read string refused": after_failure("QVRgetstrattrlist", lambda e: e.x.VarName),
     "read unknown": lambda e: e.x.Foo,
     "write array": lambda e: e.x.setAttr("UB", e.values),
     "write strided": lambda e: e.x.T.setAttr("UB", e.values.T),
     "write scalar": lambda e: e.c.setAttr("RHS", 2.0),
     "write chars": lambda e: e.x.setAttr("VType", e.chars),
     "write names": lambda e: e.x.setAttr("VarName", e.names),
-    "write refused": failing(lambda e: e.x.setAttr("UB", e.values), "QVRsetdblattrlist"),
+    "write refused": after_failure("QVRsetdblattrlist", lambda e: e.x.setAttr("UB", e.values)),
     "write bad value": lambda e: e.x.setAttr("Priority", e.names),
     "write shape": lambda e: e.x.setAttr("UB", e.values.T),
     "general pending": lambda e: e.pending.GenConstrName,

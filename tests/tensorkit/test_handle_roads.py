@@ -14,7 +14,7 @@ import quovrapy._standin as standin
 import quovrapy._tensorkit as tk
 from quovrapy._problem import Model
 from quovrapy._qvr import QVR
-from conftest import add_constr_elements
+from conftest import add_constr_elements, after_failure
 
 INF = float("inf")
 
@@ -117,14 +117,6 @@ class NoInfinity:
 
 def failing(*args):
     raise ValueError("converter failed")
-
-
-def after_failure(function, call):
-    def failed(x):
-        standin.fail_next(function, 10005, "refused")
-        return call(x)
-
-    return failed
 
 
 READS = {
