@@ -69,9 +69,5 @@ class CompactMQuadExpr(tk.MQuadExpr):
 
 
 def one_element_handle(cls, element):
-    """A one-element matrix constraint handle of the module's class `cls`."""
-    sub = type("One" + cls.__name__, (cls,), {
-        "__init__": lambda self, arr: setattr(self, "_arr", arr),
-        "item": lambda self: self._arr.item(),
-    })
-    return sub(object_array([element]))
+    """A one-element matrix handle of the module's class `cls`."""
+    return cls(object_array([element]))
