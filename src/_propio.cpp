@@ -907,8 +907,8 @@ PyObject *attrarrays_get(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
             return numpy.attr(RT_STR("array"))(strings, rt::from("object")).release();
         }
         }
-    } catch (const rt::PyErr &) {
-        return nullptr;
+    } catch (...) {
+        return rt::translate_current();
     }
 }
 
@@ -918,8 +918,8 @@ PyObject *attrarrays_set(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
     PyObject *argv[] = {obj, attrname, attrtype, indices, newval};
     try {
         return propio_settypedattrlist(Args{argv, nullptr, nullptr, nullptr});
-    } catch (const rt::PyErr &) {
-        return nullptr;
+    } catch (...) {
+        return rt::translate_current();
     }
 }
 

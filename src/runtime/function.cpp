@@ -15,7 +15,7 @@
 namespace rt {
 
 // ---------------------------------------------------------------- exception boundary
-static PyObject *translate_current() noexcept {
+PyObject *translate_current() noexcept {
     try {
         throw;
     } catch (const PyErr &) {

@@ -67,4 +67,8 @@ PyObject *make_closure(FuncDef *def, PyObject *module_name, const char *qualname
 
 inline bool is_function(PyObject *o) { return Py_TYPE(o) == &FunctionType; }
 
+// Inside a catch block at a C boundary: the exception in flight as a set Python error
+// (rt::PyErr keeps the pending one, std::bad_alloc becomes MemoryError); returns NULL.
+PyObject *translate_current() noexcept;
+
 }  // namespace rt

@@ -60,7 +60,8 @@ PyObject *constr_count(PyObject *self, const ConstrKind &kind) {
 
 PyObject *constr_getitem(PyObject *self, PyObject *key, const ConstrKind &kind) {
     Ref sub = element_array(self, kind).item(key);
-    if (sub.isinstance(g(interned(kind.element_class).get()))) sub = np().attr(RT_STR("array"))(sub);
+    Ref element_class = Ref::borrow(g(interned(kind.element_class).get()));  // held: isinstance may run Python code
+    if (sub.isinstance(element_class)) sub = np().attr(RT_STR("array"))(sub);
     // The module's class, whatever the class of the handle indexed.
     return Ref::borrow(g(interned(kind.class_name).get()))(sub).release();
 }

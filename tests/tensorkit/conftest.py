@@ -1,6 +1,8 @@
 # Fixtures of the matrix-module tests; the shared `model` fixture is in tests/conftest.py.
 import pytest
 
+from handle_cases import CONSTR_KINDS, add_constr_elements
+
 
 @pytest.fixture
 def x23(model):
@@ -30,29 +32,6 @@ def form(request, keep_compact):
     return request.param
 
 
-# The three constraint handle classes and what tells them apart.
-CONSTR_KINDS = {
-    "MConstr": dict(array="_constrarr", element="Constr", index="_rowno", count="_numrows", typeenum=2,
-                    arg="constrarr", listarg="constrlist"),
-    "MQConstr": dict(array="_qconstrarr", element="QConstr", index="_qconstrno", count="_numqconstrs", typeenum=4,
-                     arg="qconstrarr", listarg="qconstrlist"),
-    "MGenConstr": dict(array="_constrarr", element="GenConstr", index="_genconstrno", count=None, typeenum=5,
-                       arg="constrarr", listarg="genconstrlist"),
-}
-
-
-def add_constr_elements(model, kind, n):
-    """n new elements of the kind's element class (pending until model.update())."""
-    from quovrapy._nucleus import NLExpr
-    x = model.addMVar(n)
-    v = x._vararr
-    if kind == "MConstr":
-        return model.addConstr(x <= 1.0).tolist()
-    if kind == "MQConstr":
-        return model.addConstr(x <= v[0] * v[0]).tolist()
-    return [model.addGenConstrNL(v[i], NLExpr._from_var(v[0])) for i in range(n)]
-
-
 @pytest.fixture(params=list(CONSTR_KINDS))
 def kind(request):
     return request.param
@@ -66,14 +45,3 @@ def h23(model, kind):
     elements = add_constr_elements(model, kind, 6)
     model.update()
     return getattr(tk, kind)(np.array(elements, dtype=object).reshape(2, 3))
-
-
-def after_failure(function, call):
-    """call(handle) with the next call of the library `function` refused (status 10005)."""
-    import quovrapy._standin as standin
-
-    def refused(handle):
-        standin.fail_next(function, 10005, "refused")
-        return call(handle)
-
-    return refused

@@ -8,7 +8,7 @@ import quovrapy._standin as standin
 import quovrapy._tensorkit as tk
 from quovrapy._errkit import QuovraError
 from quovrapy._qvr import QVR
-from conftest import CONSTR_KINDS, add_constr_elements
+from handle_cases import CONSTR_KINDS, add_constr_elements
 
 # kind -> (a settable double or string attribute, the names its dir() lists, messages of
 # getAttr and setAttr for an attribute of variables)

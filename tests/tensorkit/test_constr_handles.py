@@ -7,7 +7,7 @@ import pytest
 import quovrapy._nucleus as nucleus
 import quovrapy._standin as standin
 import quovrapy._tensorkit as tk
-from conftest import CONSTR_KINDS, add_constr_elements
+from handle_cases import CONSTR_KINDS, add_constr_elements
 
 
 def cls_of(kind):

@@ -13,7 +13,7 @@ import pytest
 import quovrapy._propio as propio
 import quovrapy._standin as standin
 import quovrapy._tensorkit as tk
-from conftest import add_constr_elements, after_failure
+from handle_cases import add_constr_elements, after_failure
 
 
 def environment(model):

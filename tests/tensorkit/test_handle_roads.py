@@ -14,7 +14,7 @@ import quovrapy._standin as standin
 import quovrapy._tensorkit as tk
 from quovrapy._problem import Model
 from quovrapy._qvr import QVR
-from conftest import add_constr_elements, after_failure
+from handle_cases import add_constr_elements, after_failure
 
 INF = float("inf")
 
