@@ -168,3 +168,10 @@ def test_nested_lists_do_not_match_two_dimensional_handles_and_ints_arrive_as_in
     if kind == "MGenConstr":
         h23.IISGenConstrForce = 1  # converted with float(), written as the int 1
         assert raw(h23, "IISGenConstrForce") == [1] * 6
+
+
+def test_a_negative_size_is_refused(h23, kind):
+    odd = type("Odd", (getattr(tk, kind),), {"size": property(lambda self: -1)})(
+        getattr(h23, CONSTR_KINDS[kind]["array"]))
+    with pytest.raises(ValueError, match="^size must not be negative, got -1$"):
+        odd.setAttr(ATTRS[kind][0], "1" if kind == "MGenConstr" else 1.0)

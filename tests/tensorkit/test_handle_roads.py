@@ -252,3 +252,19 @@ def test_array_road_makes_no_object_per_element(model):
 def test_the_bridge_exports_its_array_table():
     table = propio.__capi__["_attrarrays"]
     assert type(table).__name__ == "PyCapsule" and "quovrapy_attrarrays *" in repr(table)
+
+
+def test_without_the_array_table_the_list_road_serves(run_fresh):
+    out = run_fresh("""
+        import numpy as np
+        import quovrapy._propio as propio
+        table = propio.__capi__.pop("_attrarrays")   # before the matrix module's first use
+        import quovrapy._tensorkit as tk
+        from quovrapy._problem import Model
+        m = Model()
+        x = m.addMVar(3)
+        m.update()
+        x.UB = np.array([1.0, 2.0, float("inf")])
+        print(x.UB.tolist())
+    """)
+    assert out.split("\n")[0] == "[1.0, 2.0, inf]"
