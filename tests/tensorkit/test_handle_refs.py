@@ -1,10 +1,6 @@
-"""Reference counts and memory around the native members of the matrix handles (bulk
-attributes on both roads, the bridge's array entries, the constraint handles): every call,
-whether it returns or raises, leaves the watched objects' reference counts, the number of
-live objects and the traced memory where they were."""
-import gc
-import sys
-import tracemalloc
+# Reference counts of the matrix handles' native members (bulk attributes on both roads and
+# the bridge's array entries behind them, the constraint handles): on their success and error
+# paths they leave their arguments, results and live objects as they found them.
 from types import SimpleNamespace
 
 import numpy as np
@@ -13,7 +9,8 @@ import pytest
 import quovrapy._propio as propio
 import quovrapy._standin as standin
 import quovrapy._tensorkit as tk
-from handle_cases import add_constr_elements, after_failure
+from quovrapy._errkit import QuovraError
+from handle_cases import add_constr_elements
 
 
 def environment(model):
@@ -27,72 +24,63 @@ def environment(model):
                            elements=c.tolist()[0])
 
 
-# name -> call on the environment; calls that raise are the error paths.
+def refused(function, call):
+    """call(...) with the next call of the library `function` refused."""
+
+    def run(*args):
+        standin.fail_next(function, 10005, "refused")
+        return call(*args)
+
+    return run
+
+
+def index(handle, *keys):
+    return [handle[k] for k in keys]
+
+
+# (call, arguments from the environment, exception or None)
 CASES = {
-    "read double": lambda e: e.x.UB,
-    "read int": lambda e: e.x.Priority,
-    "read char": lambda e: e.x.T.VType,
-    "read string": lambda e: e.x.VarName,
-    "read refused": after_failure("QVRgetdblattrlist", lambda e: e.x.UB),
-    "read string refused": after_failure("QVRgetstrattrlist", lambda e: e.x.VarName),
-    "read unknown": lambda e: e.x.Foo,
-    "write array": lambda e: e.x.setAttr("UB", e.values),
-    "write strided": lambda e: e.x.T.setAttr("UB", e.values.T),
-    "write scalar": lambda e: e.c.setAttr("RHS", 2.0),
-    "write chars": lambda e: e.x.setAttr("VType", e.chars),
-    "write names": lambda e: e.x.setAttr("VarName", e.names),
-    "write refused": after_failure("QVRsetdblattrlist", lambda e: e.x.setAttr("UB", e.values)),
-    "write bad value": lambda e: e.x.setAttr("Priority", e.names),
-    "write shape": lambda e: e.x.setAttr("UB", e.values.T),
-    "general pending": lambda e: e.pending.GenConstrName,
-    "general names": lambda e: e.g.setAttr("GenConstrName", ["a", "b"]),
-    "constr repr": lambda e: repr(e.c) + repr(e.pending),
-    "constr index": lambda e: (e.c[1], e.c[0, 1], e.c[[0, 0]], e.c[:, ::2]),
-    "constr bad index": lambda e: e.c[5],
-    "constr lists": lambda e: (tk.MConstr.fromlist(e.elements), e.c.tolist(), e.c[0, 0].item()),
-    "constr bad list": lambda e: tk.MConstr.fromlist(e.elements + [5]),
-    "constr counts": lambda e: (e.c._numrows(), e.c._idxarr(), dir(e.c)),
-    "constr not an array": lambda e: tk.MConstr([1]),
-    "constr no attribute": lambda e: e.c._nothing,
+    "read double": (getattr, lambda e: (e.x, "UB"), None),
+    "read int": (tk.MVar.getAttr, lambda e: (e.x, "Priority"), None),
+    "read char": (getattr, lambda e: (e.x.T, "VType"), None),
+    "read string": (getattr, lambda e: (e.x, "VarName"), None),
+    "read refused": (refused("QVRgetdblattrlist", getattr), lambda e: (e.x, "UB"), QuovraError),
+    "read string refused": (refused("QVRgetstrattrlist", getattr), lambda e: (e.x, "VarName"), QuovraError),
+    "read unknown": (getattr, lambda e: (e.x, "Foo"), AttributeError),
+    "write array": (tk.MVar.setAttr, lambda e: (e.x, "UB", e.values), None),
+    "write strided": (tk.MVar.setAttr, lambda e: (e.x.T, "UB", e.values.T), None),
+    "write scalar": (tk.MConstr.setAttr, lambda e: (e.c, "RHS", 2.0), None),
+    "write chars": (tk.MVar.setAttr, lambda e: (e.x, "VType", e.chars), None),
+    "write names": (tk.MVar.setAttr, lambda e: (e.x, "VarName", e.names), None),
+    "write refused": (refused("QVRsetdblattrlist", tk.MVar.setAttr), lambda e: (e.x, "UB", e.values),
+                      AttributeError),
+    "write bad value": (tk.MVar.setAttr, lambda e: (e.x, "Priority", e.names), TypeError),
+    "write shape": (tk.MVar.setAttr, lambda e: (e.x, "UB", e.values.T), AttributeError),
+    "general pending": (getattr, lambda e: (e.pending, "GenConstrName"), QuovraError),
+    "general names": (tk.MGenConstr.setAttr, lambda e: (e.g, "GenConstrName", ["a", "b"]), None),
+    "constr repr": (repr, lambda e: (e.c,), None),
+    "constr repr pending": (repr, lambda e: (e.pending,), None),
+    "constr index": (index, lambda e: (e.c, 1, (0, 1), [0, 0], (slice(None), slice(None, None, 2))), None),
+    "constr bad index": (tk.MConstr.__getitem__, lambda e: (e.c, 5), IndexError),
+    "constr fromlist": (tk.MConstr.fromlist, lambda e: (e.elements,), None),
+    "constr bad list": (tk.MConstr.fromlist, lambda e: (e.elements + [5],), ValueError),
+    "constr tolist": (tk.MConstr.tolist, lambda e: (e.c,), None),
+    "constr item": (tk.MConstr.item, lambda e: (e.c[0, 0],), None),
+    "constr count": (tk.MConstr._numrows, lambda e: (e.c,), None),
+    "constr indices": (tk.MConstr._idxarr, lambda e: (e.c,), None),
+    "constr dir": (dir, lambda e: (e.c,), None),
+    "constr not an array": (tk.MConstr, lambda e: ([1],), AssertionError),
+    "constr no attribute": (getattr, lambda e: (e.c, "_nothing"), AttributeError),
 }
-
-
-def run(call, env):
-    try:
-        call(env)
-    except Exception:
-        pass
-
-
-def blocks_allocated_here(snapshot):
-    """Live blocks whose most recent Python frame is in this file."""
-    return sum(s.count for s in snapshot.filter_traces([tracemalloc.Filter(True, __file__)]).statistics("filename"))
 
 
 @pytest.mark.parametrize("road", ["array", "list"])
 @pytest.mark.parametrize("name", CASES)
-def test_calls_leave_no_references_behind(model, monkeypatch, road, name):
+def test_references_stay_flat(model, monkeypatch, refcheck, road, name):
     env = environment(model)
     if road == "list":
         monkeypatch.setattr(tk, "_gettypedattrlist", lambda *a: propio._gettypedattrlist(*a))
         monkeypatch.setattr(tk, "_settypedattrlist", lambda *a: propio._settypedattrlist(*a))
-    watched = [env.x, env.x._vararr, env.c, env.c._constrarr, env.elements[0], env.values, env.names, env.x._cmodel]
-    rounds = 300
-    for _ in range(5):
-        run(CASES[name], env)
-    gc.collect()
-    refs = [sys.getrefcount(o) for o in watched]
-    live = len(gc.get_objects())
-    tracemalloc.start()
-    try:
-        counts = []
-        for _ in range(2):  # caches settle in the first batch; a leak grows in both
-            for _ in range(rounds):
-                run(CASES[name], env)
-            gc.collect()
-            counts.append(blocks_allocated_here(tracemalloc.take_snapshot()))
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in watched] == refs
-    assert len(gc.get_objects()) - live < rounds // 10
-    assert counts[1] - counts[0] < rounds // 4, counts
+    call, make_args, raises = CASES[name]
+    refcheck(call, *make_args(env), raises=raises, types=(tk.MVar, tk.MConstr, tk.MGenConstr),
+             watch=(env.x._vararr, env.c._constrarr, env.x._cmodel))
