@@ -4,9 +4,10 @@ Owns: LinExpr and QuadExpr (general rules here; stored fields, the merge of pend
 additions and the arithmetic with numbers, Var, LinExpr and QuadExpr in the native layout
 bases), the general rules of Var's operators (the element handles Var/Constr/QConstr/
 GenConstr/SOS are native types of quovrapy._standin_native, offered here), GenExpr, NLExpr
-and its expression trees (_ExprTree), TempConstr, Env, tupledict and the package object
-quovra. The Python rules are complete: the native paths take the common operands and call
-them for all others, and the tests hold the native paths against them.
+and its expression trees (_ExprTree; nodes, builders and constructors in the native bases
+of quovrapy._standin_trees), TempConstr, Env, tupledict and the package object quovra. The
+Python rules are complete: the native paths take the common operands and call them for all
+others, and the tests hold the native paths against them.
 Does not own: the model (quovrapy._problem), QuovraError (quovrapy._errkit) and
 _isscalar (quovrapy._auxfns), which are re-exported here as the same objects.
 
@@ -22,6 +23,7 @@ No class here defines a sequence or array protocol, so NumPy keeps each object a
 import numbers
 
 from quovrapy import _standin_native as _native
+from quovrapy import _standin_trees as _trees
 from quovrapy._auxfns import _isscalar
 from quovrapy._errkit import QuovraError
 from quovrapy._qvr import QVR
@@ -679,53 +681,16 @@ _native._register(LinExpr, QuadExpr, _VarRules)
 
 # --------------------------------------------------------------------------- expression trees
 
-class _ExprTree:
-    """An expression tree node. `op` is one of "var", "const", "plus", "minus", "multiply",
-    "divide", "pow", "square", "uminus"; `children` holds the exact child trees passed in."""
+class _ExprTree(_trees.ExprTreeBase):
+    """An expression tree node, fixed once built. `op` is one of "var", "const", "plus",
+    "minus", "multiply", "divide", "pow", "square", "uminus"; `children` holds the exact
+    child trees passed in, `value` the float of a constant leaf, `var` the variable of a
+    variable leaf. The builders (`_from_var` ... `_from_uminus`) and `_from_linexpr` are
+    native (the matrix module calls them per element); the term iterators below are the
+    general rules, and `_from_linexpr` joins the terms of `_linexpr_terms` as
+    `_join_terms` does."""
 
-    __slots__ = ("op", "children", "value", "var")
-
-    def __init__(self, op, children=(), value=None, var=None):
-        self.op = op
-        self.children = children
-        self.value = value
-        self.var = var
-
-    @staticmethod
-    def _from_var(x):
-        return _ExprTree("var", var=x)
-
-    @staticmethod
-    def _from_constant(v):
-        return _ExprTree("const", value=float(v))
-
-    @staticmethod
-    def _from_plus(*trees):
-        return _ExprTree("plus", trees)
-
-    @staticmethod
-    def _from_minus(a, b):
-        return _ExprTree("minus", (a, b))
-
-    @staticmethod
-    def _from_multiply(a, b):
-        return _ExprTree("multiply", (a, b))
-
-    @staticmethod
-    def _from_divide(a, b):
-        return _ExprTree("divide", (a, b))
-
-    @staticmethod
-    def _from_pow(base, exponent):
-        return _ExprTree("pow", (base, exponent))
-
-    @staticmethod
-    def _from_square(t):
-        return _ExprTree("square", (t,))
-
-    @staticmethod
-    def _from_uminus(t):
-        return _ExprTree("uminus", (t,))
+    __slots__ = ()
 
     @staticmethod
     def _linexpr_terms(le):
@@ -748,10 +713,6 @@ class _ExprTree:
                 yield _ExprTree._from_multiply(
                     _ExprTree._from_multiply(_ExprTree._from_constant(c), _ExprTree._from_var(a)),
                     _ExprTree._from_var(b))
-
-    @staticmethod
-    def _from_linexpr(le):
-        return _join_terms(list(_ExprTree._linexpr_terms(le)))
 
     def _structure(self):
         """Nested tuples describing the tree, for comparing shapes in tests."""
@@ -835,28 +796,11 @@ def _nl_binary(builder, a, b):
     return NLExpr(builder(ta, tb))
 
 
-class NLExpr(GenExpr):
-    """A scalar nonlinear expression; its tree is in `_root`."""
+class NLExpr(_trees.NLExprBase, GenExpr):
+    """A scalar nonlinear expression; its tree is in `_root` (a constant 0 when built without
+    one). Construction, `copy()`, `_from_var`, `_from_constant` and `_from_plus` are native."""
 
-    __slots__ = ("_root",)
-
-    def __init__(self, tree=None):
-        self._root = _ExprTree._from_constant(0.0) if tree is None else tree
-
-    def copy(self):
-        return NLExpr(self._root)
-
-    @staticmethod
-    def _from_var(var):
-        return NLExpr(_ExprTree._from_var(var))
-
-    @staticmethod
-    def _from_constant(v):
-        return NLExpr(_ExprTree._from_constant(v))
-
-    @staticmethod
-    def _from_plus(*nlexprs):
-        return NLExpr(_ExprTree._from_plus(*[e._root for e in nlexprs]))
+    __slots__ = ()
 
     @staticmethod
     def _coerce_to_exprtree(value):
@@ -917,6 +861,9 @@ class NLExpr(GenExpr):
         return NotImplemented
 
     __hash__ = object.__hash__
+
+
+_trees._register(_ExprTree, NLExpr, LinExpr)
 
 
 # --------------------------------------------------------------------------- environment, misc

@@ -187,17 +187,21 @@ class Model:
             self._set_raw_all(handles, rhs_attr, "d", values, 0.0)
 
     def addGenConstrNL(self, resvar, expr, name=""):
-        self._nlconstrs.append((resvar, expr, name))
+        """resvar == expr: a Var and an NLExpr or one-element matrix expression, or an MVar
+        and a matrix nonlinear expression of its shape. Recorded once accepted."""
         is_mnl = isinstance(expr, GenExpr) and not isinstance(expr, NLExpr) and hasattr(expr, "shape")
         if isinstance(resvar, Var) and (isinstance(expr, NLExpr) or (is_mnl and getattr(expr, "size", 0) == 1)):
-            return self._new_elements(5, (), name or None)[0]
-        if _isinstance_of(resvar, "MVar") and is_mnl and tuple(resvar.shape) == tuple(expr.shape):
+            result = self._new_elements(5, (), name or None)[0]
+        elif _isinstance_of(resvar, "MVar") and is_mnl and tuple(resvar.shape) == tuple(expr.shape):
             shape = tuple(expr.shape)
             handles = self._new_elements(5, shape, name or None)
-            return _matrix_class("MGenConstr")(self._object_array(shape, handles))
-        raise QuovraError(QVR.ERROR_INVALID_ARGUMENT,
-                          "Invalid arguments to addGenConstrNL: %s and %s"
-                          % (type(resvar).__name__, type(expr).__name__))
+            result = _matrix_class("MGenConstr")(self._object_array(shape, handles))
+        else:
+            raise QuovraError(QVR.ERROR_INVALID_ARGUMENT,
+                              "Invalid arguments to addGenConstrNL: %s and %s"
+                              % (type(resvar).__name__, type(expr).__name__))
+        self._nlconstrs.append((resvar, expr, name))
+        return result
 
     def addSOS(self, sostype, vars, wts=None):
         """An SOS constraint of type 1 or 2 over variables of this model (recorded, not solved)."""

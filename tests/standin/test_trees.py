@@ -2,7 +2,7 @@
 # their argument order, coercion rules for linear and quadratic expressions, term iterators.
 import pytest
 
-from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr, Var, _ExprTree as T
+from quovrapy._nucleus import GenExpr, LinExpr, NLExpr, QuadExpr, Var, _ExprTree as T
 
 X, Y = Var(name="x"), Var(name="y")
 
@@ -68,3 +68,38 @@ def test_nlexpr_operator_argument_order():
     assert (Y ** a)._root._structure() == ("pow", ("var", Y), ("var", X))
     assert (-a)._root._structure() == ("uminus", ("var", X))
     assert (-1.0 * a)._root._structure() == ("multiply", ("const", -1.0), ("var", X))
+
+
+def test_native_linexpr_tree_joins_the_terms_of_the_term_iterator():
+    pending = LinExpr(X)
+    pending.add(LinExpr([2.0], [Y]) + 4)  # a pending addition: read through copy()
+    for le in (pending, LinExpr(), LinExpr(X), LinExpr(5), LinExpr([1.0, -2.0], [X, Y]) + 3):
+        got = T._from_linexpr(le)._structure()
+        terms = [t._structure() for t in T._linexpr_terms(le)]
+        assert got == (("const", 0.0) if not terms else terms[0] if len(terms) == 1 else ("plus",) + tuple(terms))
+    assert len(T._from_linexpr(pending).children) == 3
+    with pytest.raises(TypeError):
+        T._from_linexpr(X)
+
+
+def test_trees_are_fixed_and_expressions_always_hold_one():
+    t = T._from_var(X)
+    for field in ("op", "children", "value", "var"):
+        with pytest.raises(AttributeError):
+            setattr(t, field, None)
+    e = NLExpr(t)
+    e._root = T._from_constant(1)
+    with pytest.raises(AttributeError):
+        del e._root
+    assert NLExpr()._root._structure() == ("const", 0.0) and isinstance(e, GenExpr)
+    with pytest.raises(TypeError):
+        T._from_minus(t)
+
+
+def test_deep_trees_are_released_without_exhausting_the_stack():
+    t = T._from_var(X)
+    for _ in range(200000):
+        t = T._from_uminus(t)
+    e = NLExpr(t)
+    del t
+    del e  # released iteratively, not by one C call per level

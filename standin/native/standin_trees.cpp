@@ -1,0 +1,448 @@
+/* quovrapy._standin_trees - expression trees and scalar nonlinear expressions of the platform
+ * stand-in, as native types (the matrix module builds one or more per array element).
+ *
+ * Owns: ExprTreeBase (op, children, value, var; fixed once built) with the tree builders and
+ * the tree of a linear expression, and NLExprBase (its tree in `_root`) with its
+ * constructors and copy. The core module's _ExprTree and NLExpr derive from them and add the
+ * general rules (term iterators, coercion, operators, text, evaluation) in Python; they are
+ * registered with `_register`, so that the builders make instances of those classes.
+ * Does not own: the expression rules (Python, in _nucleus) or the LinExpr type (read here
+ * through its stored fields, interfaces/exprlayout.h).
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "exprlayout.h"
+
+namespace {
+
+struct TreeObject {
+    PyObject_HEAD
+    PyObject *op;        /* str: "var", "const", "plus", "minus", "multiply", ... */
+    PyObject *children;  /* tuple of the child trees, exactly as given */
+    PyObject *value;     /* float of a "const" leaf, else None */
+    PyObject *var;       /* the variable of a "var" leaf, else None */
+};
+
+struct NLExprObject {
+    PyObject_HEAD
+    PyObject *root;
+};
+
+PyTypeObject ExprTreeBase_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject NLExprBase_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+/* The classes of _nucleus (owned references once registered). */
+PyTypeObject *tree_type = &ExprTreeBase_Type;
+PyTypeObject *nlexpr_type = &NLExprBase_Type;
+PyTypeObject *linexpr_type = nullptr;
+
+PyObject *op_var, *op_const, *op_plus, *op_minus, *op_multiply, *op_divide, *op_pow, *op_square, *op_uminus;
+PyObject *empty_tuple;
+
+/* ------------------------------------------------------------------ trees */
+
+/* A new tree of the registered class; steals `children` and `value` (NULL: empty, None). */
+PyObject *new_tree(PyObject *op, PyObject *children, PyObject *value, PyObject *var) {
+    auto *t = reinterpret_cast<TreeObject *>(tree_type->tp_alloc(tree_type, 0));
+    if (!t) {
+        Py_XDECREF(children);
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    t->op = Py_NewRef(op);
+    t->children = children ? children : Py_NewRef(empty_tuple);
+    t->value = value ? value : Py_NewRef(Py_None);
+    t->var = Py_NewRef(var ? var : Py_None);
+    return reinterpret_cast<PyObject *>(t);
+}
+
+PyObject *tuple_of(PyObject *const *args, Py_ssize_t n) {
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(t, i, Py_NewRef(args[i]));
+    return t;
+}
+
+bool expect_args(const char *name, Py_ssize_t given, Py_ssize_t wanted) {
+    if (given == wanted) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd argument%s (%zd given)", name, wanted,
+                 wanted == 1 ? "" : "s", given);
+    return false;
+}
+
+PyObject *constant_tree(PyObject *v) {
+    PyObject *value = PyNumber_Float(v); /* float(v), as a constant leaf always holds */
+    return value ? new_tree(op_const, nullptr, value, nullptr) : nullptr;
+}
+
+PyObject *tree_from_var(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    return expect_args("_from_var", n, 1) ? new_tree(op_var, nullptr, nullptr, args[0]) : nullptr;
+}
+PyObject *tree_from_constant(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    return expect_args("_from_constant", n, 1) ? constant_tree(args[0]) : nullptr;
+}
+PyObject *tree_from_plus(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    PyObject *children = tuple_of(args, n);
+    return children ? new_tree(op_plus, children, nullptr, nullptr) : nullptr;
+}
+
+PyObject *node(PyObject *op, const char *name, PyObject *const *args, Py_ssize_t n, Py_ssize_t arity) {
+    if (!expect_args(name, n, arity)) return nullptr;
+    PyObject *children = tuple_of(args, n);
+    return children ? new_tree(op, children, nullptr, nullptr) : nullptr;
+}
+PyObject *tree_from_minus(PyObject *, PyObject *const *a, Py_ssize_t n) { return node(op_minus, "_from_minus", a, n, 2); }
+PyObject *tree_from_multiply(PyObject *, PyObject *const *a, Py_ssize_t n) {
+    return node(op_multiply, "_from_multiply", a, n, 2);
+}
+PyObject *tree_from_divide(PyObject *, PyObject *const *a, Py_ssize_t n) { return node(op_divide, "_from_divide", a, n, 2); }
+PyObject *tree_from_pow(PyObject *, PyObject *const *a, Py_ssize_t n) { return node(op_pow, "_from_pow", a, n, 2); }
+PyObject *tree_from_square(PyObject *, PyObject *const *a, Py_ssize_t n) { return node(op_square, "_from_square", a, n, 1); }
+PyObject *tree_from_uminus(PyObject *, PyObject *const *a, Py_ssize_t n) { return node(op_uminus, "_from_uminus", a, n, 1); }
+
+/* One term of a linear expression: the variable's leaf, times a constant unless it is 1. */
+PyObject *linear_term(double coeff, PyObject *var) {
+    PyObject *leaf = new_tree(op_var, nullptr, nullptr, var);
+    if (!leaf || coeff == 1.0) return leaf;
+    PyObject *value = PyFloat_FromDouble(coeff);
+    PyObject *c = value ? new_tree(op_const, nullptr, value, nullptr) : nullptr;
+    if (!c) {
+        Py_DECREF(leaf);
+        return nullptr;
+    }
+    PyObject *children = PyTuple_New(2);
+    if (!children) {
+        Py_DECREF(leaf);
+        Py_DECREF(c);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(children, 0, c);
+    PyTuple_SET_ITEM(children, 1, leaf);
+    return new_tree(op_multiply, children, nullptr, nullptr);
+}
+
+/* The tree of a LinExpr: its terms (and its constant unless 0) joined: none gives the constant
+ * 0, one stands alone, more go under one sum. The same rule as _ExprTree._linexpr_terms. */
+PyObject *tree_from_linexpr(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    if (!expect_args("_from_linexpr", n, 1)) return nullptr;
+    PyObject *le = args[0];
+    if (!linexpr_type || !PyObject_TypeCheck(le, linexpr_type) ||
+        Py_TYPE(le)->tp_basicsize < static_cast<Py_ssize_t>(sizeof(LinExprObject))) {
+        PyErr_Format(PyExc_TypeError, "cannot convert %.200s to an expression tree", Py_TYPE(le)->tp_name);
+        return nullptr;
+    }
+    PyObject *flat = Py_NewRef(le);
+    if (reinterpret_cast<LinExprObject *>(le)->pending != Py_None) { /* read a merged copy */
+        Py_SETREF(flat, PyObject_CallMethod(le, "copy", nullptr));
+        if (!flat) return nullptr;
+    }
+    auto *src = reinterpret_cast<LinExprObject *>(flat);
+    PyObject *coeffs = Py_NewRef(src->coeffs), *vars = Py_NewRef(src->vars);
+    double constant = src->constant;
+    PyObject *terms = PyList_New(0), *result = nullptr;
+    if (!terms) goto done;
+    if (!PyList_Check(coeffs) || !PyList_Check(vars) || PyList_GET_SIZE(coeffs) != PyList_GET_SIZE(vars)) {
+        PyErr_SetString(PyExc_ValueError, "LinExpr: coefficient and variable lists differ");
+        goto done;
+    }
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(coeffs) && k < PyList_GET_SIZE(vars); k++) {
+        PyObject *c = Py_NewRef(PyList_GET_ITEM(coeffs, k)), *v = Py_NewRef(PyList_GET_ITEM(vars, k));
+        double coeff = PyFloat_AsDouble(c); /* may run __float__: items are held */
+        PyObject *term = coeff == -1.0 && PyErr_Occurred() ? nullptr : linear_term(coeff, v);
+        Py_DECREF(c);
+        Py_DECREF(v);
+        if (!term || PyList_Append(terms, term) < 0) {
+            Py_XDECREF(term);
+            goto done;
+        }
+        Py_DECREF(term);
+    }
+    if (constant != 0.0) {
+        PyObject *value = PyFloat_FromDouble(constant);
+        PyObject *c = value ? new_tree(op_const, nullptr, value, nullptr) : nullptr;
+        if (!c || PyList_Append(terms, c) < 0) {
+            Py_XDECREF(c);
+            goto done;
+        }
+        Py_DECREF(c);
+    }
+    if (PyList_GET_SIZE(terms) == 0) {
+        PyObject *zero = PyFloat_FromDouble(0.0);
+        result = zero ? new_tree(op_const, nullptr, zero, nullptr) : nullptr;
+    } else if (PyList_GET_SIZE(terms) == 1) {
+        result = Py_NewRef(PyList_GET_ITEM(terms, 0));
+    } else {
+        PyObject *children = PyList_AsTuple(terms);
+        result = children ? new_tree(op_plus, children, nullptr, nullptr) : nullptr;
+    }
+done:
+    Py_XDECREF(terms);
+    Py_DECREF(coeffs);
+    Py_DECREF(vars);
+    Py_DECREF(flat);
+    return result;
+}
+
+PyObject *tree_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"op", "children", "value", "var", nullptr};
+    PyObject *op, *children = empty_tuple, *value = Py_None, *var = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "U|OOO:_ExprTree", const_cast<char **>(kwlist), &op, &children,
+                                     &value, &var))
+        return nullptr;
+    PyObject *kids = PySequence_Tuple(children);
+    if (!kids) return nullptr;
+    auto *t = reinterpret_cast<TreeObject *>(type->tp_alloc(type, 0));
+    if (!t) {
+        Py_DECREF(kids);
+        return nullptr;
+    }
+    t->op = Py_NewRef(op);
+    t->children = kids;
+    t->value = Py_NewRef(value);
+    t->var = Py_NewRef(var);
+    return reinterpret_cast<PyObject *>(t);
+}
+
+int tree_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *t = reinterpret_cast<TreeObject *>(self);
+    Py_VISIT(t->children);
+    Py_VISIT(t->value);
+    Py_VISIT(t->var);
+    return 0;
+}
+
+int tree_clear(PyObject *self) {
+    auto *t = reinterpret_cast<TreeObject *>(self);
+    Py_XSETREF(t->children, Py_NewRef(empty_tuple));
+    Py_XSETREF(t->value, Py_NewRef(Py_None));
+    Py_XSETREF(t->var, Py_NewRef(Py_None));
+    return 0;
+}
+
+void tree_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, tree_dealloc) /* trees nest as deep as in-place updates go */
+    auto *t = reinterpret_cast<TreeObject *>(self);
+    Py_CLEAR(t->op);
+    Py_CLEAR(t->children);
+    Py_CLEAR(t->value);
+    Py_CLEAR(t->var);
+    Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
+}
+
+PyMemberDef tree_members[] = {
+    {"op", T_OBJECT, offsetof(TreeObject, op), READONLY, "The operation of this node."},
+    {"children", T_OBJECT, offsetof(TreeObject, children), READONLY, "The child trees, in order."},
+    {"value", T_OBJECT, offsetof(TreeObject, value), READONLY, "The value of a constant leaf."},
+    {"var", T_OBJECT, offsetof(TreeObject, var), READONLY, "The variable of a variable leaf."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#define TREE_BUILDER(name, doc) {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree##name)), \
+                                 METH_FASTCALL | METH_STATIC, doc}
+PyMethodDef tree_methods[] = {
+    TREE_BUILDER(_from_var, "A variable leaf."),
+    TREE_BUILDER(_from_constant, "A constant leaf holding float(v)."),
+    TREE_BUILDER(_from_plus, "One sum node over all the trees given (none included)."),
+    TREE_BUILDER(_from_minus, "a - b"),
+    TREE_BUILDER(_from_multiply, "a * b"),
+    TREE_BUILDER(_from_divide, "a / b"),
+    TREE_BUILDER(_from_pow, "base ** exponent"),
+    TREE_BUILDER(_from_square, "t squared"),
+    TREE_BUILDER(_from_uminus, "-t"),
+    TREE_BUILDER(_from_linexpr, "The tree of a LinExpr."),
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef TREE_BUILDER
+
+/* ------------------------------------------------------------------ NLExpr */
+
+PyObject *new_nlexpr(PyTypeObject *type, PyObject *root /* stolen */) {
+    if (!root) return nullptr;
+    auto *e = reinterpret_cast<NLExprObject *>(type->tp_alloc(type, 0));
+    if (!e) {
+        Py_DECREF(root);
+        return nullptr;
+    }
+    e->root = root;
+    return reinterpret_cast<PyObject *>(e);
+}
+
+PyObject *zero_tree() {
+    PyObject *zero = PyFloat_FromDouble(0.0);
+    return zero ? new_tree(op_const, nullptr, zero, nullptr) : nullptr;
+}
+
+PyObject *nlexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    if (!kwds && PyTuple_GET_SIZE(args) == 1 && PyTuple_GET_ITEM(args, 0) != Py_None) /* NLExpr(tree), per element */
+        return new_nlexpr(type, Py_NewRef(PyTuple_GET_ITEM(args, 0)));
+    static const char *kwlist[] = {"tree", nullptr};
+    PyObject *tree = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:NLExpr", const_cast<char **>(kwlist), &tree)) return nullptr;
+    return new_nlexpr(type, tree == Py_None ? zero_tree() : Py_NewRef(tree));
+}
+
+PyObject *nlexpr_copy(PyObject *self, PyObject *) {
+    return new_nlexpr(nlexpr_type, Py_NewRef(reinterpret_cast<NLExprObject *>(self)->root));
+}
+
+PyObject *nlexpr_from_var(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    if (!expect_args("_from_var", n, 1)) return nullptr;
+    return new_nlexpr(nlexpr_type, new_tree(op_var, nullptr, nullptr, args[0]));
+}
+
+PyObject *nlexpr_from_constant(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    if (!expect_args("_from_constant", n, 1)) return nullptr;
+    return new_nlexpr(nlexpr_type, constant_tree(args[0]));
+}
+
+/* One sum over the trees of the expressions given. */
+PyObject *nlexpr_from_plus(PyObject *, PyObject *const *args, Py_ssize_t n) {
+    PyObject *children = PyTuple_New(n);
+    if (!children) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *root = PyObject_GetAttrString(args[i], "_root");
+        if (!root) {
+            Py_DECREF(children);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(children, i, root);
+    }
+    return new_nlexpr(nlexpr_type, new_tree(op_plus, children, nullptr, nullptr));
+}
+
+PyObject *nlexpr_get_root(PyObject *self, void *) { return Py_NewRef(reinterpret_cast<NLExprObject *>(self)->root); }
+
+int nlexpr_set_root(PyObject *self, PyObject *value, void *) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "an NLExpr always holds a tree: _root cannot be deleted");
+        return -1;
+    }
+    Py_SETREF(reinterpret_cast<NLExprObject *>(self)->root, Py_NewRef(value));
+    return 0;
+}
+
+int nlexpr_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<NLExprObject *>(self)->root);
+    return 0;
+}
+
+int nlexpr_clear(PyObject *self) {
+    /* Never NULL: readers of _root always find a tree-like value. */
+    Py_XSETREF(reinterpret_cast<NLExprObject *>(self)->root, Py_NewRef(Py_None));
+    return 0;
+}
+
+void nlexpr_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<NLExprObject *>(self)->root);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyGetSetDef nlexpr_getset[] = {
+    {"_root", nlexpr_get_root, nlexpr_set_root, "The expression tree.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef nlexpr_methods[] = {
+    {"copy", nlexpr_copy, METH_NOARGS, "A new NLExpr over the same tree."},
+    {"_from_var", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nlexpr_from_var)),
+     METH_FASTCALL | METH_STATIC, "The expression of one variable."},
+    {"_from_constant", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nlexpr_from_constant)),
+     METH_FASTCALL | METH_STATIC, "A constant expression."},
+    {"_from_plus", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(nlexpr_from_plus)),
+     METH_FASTCALL | METH_STATIC, "One sum over the trees of the expressions given."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+/* ------------------------------------------------------------------ module */
+
+/* _register(tree_cls, nlexpr_cls, linexpr_cls): the classes the builders make and read. */
+PyObject *register_classes(PyObject *, PyObject *args) {
+    PyObject *t, *e, *l;
+    if (!PyArg_ParseTuple(args, "O!O!O!:_register", &PyType_Type, &t, &PyType_Type, &e, &PyType_Type, &l)) return nullptr;
+    auto *tt = reinterpret_cast<PyTypeObject *>(t), *et = reinterpret_cast<PyTypeObject *>(e),
+         *lt = reinterpret_cast<PyTypeObject *>(l);
+    if (!PyType_IsSubtype(tt, &ExprTreeBase_Type) || !PyType_IsSubtype(et, &NLExprBase_Type) ||
+        lt->tp_basicsize < static_cast<Py_ssize_t>(sizeof(LinExprObject))) {
+        PyErr_SetString(PyExc_TypeError, "_register: classes of the wrong kind");
+        return nullptr;
+    }
+    Py_INCREF(tt);
+    Py_INCREF(et);
+    Py_INCREF(lt);
+    PyTypeObject *old_t = tree_type, *old_e = nlexpr_type, *old_l = linexpr_type;
+    tree_type = tt;
+    nlexpr_type = et;
+    linexpr_type = lt;
+    if (old_t != &ExprTreeBase_Type) Py_DECREF(old_t);
+    if (old_e != &NLExprBase_Type) Py_DECREF(old_e);
+    Py_XDECREF(old_l);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef module_methods[] = {
+    {"_register", register_classes, METH_VARARGS, "Sets the _ExprTree, NLExpr and LinExpr classes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "quovrapy._standin_trees",
+                          "Expression trees and nonlinear expressions of the platform stand-in.", -1, module_methods};
+
+int add_type(PyObject *mod, const char *name, PyTypeObject *type) {
+    if (PyType_Ready(type) < 0) return -1;
+    Py_INCREF(type);
+    if (PyModule_AddObject(mod, name, reinterpret_cast<PyObject *>(type)) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+PyMODINIT_FUNC PyInit__standin_trees(void) {
+    struct { PyObject **slot; const char *text; } names[] = {
+        {&op_var, "var"}, {&op_const, "const"}, {&op_plus, "plus"}, {&op_minus, "minus"},
+        {&op_multiply, "multiply"}, {&op_divide, "divide"}, {&op_pow, "pow"}, {&op_square, "square"},
+        {&op_uminus, "uminus"},
+    };
+    for (auto &n : names)
+        if (!*n.slot && !(*n.slot = PyUnicode_InternFromString(n.text))) return nullptr;
+    if (!empty_tuple && !(empty_tuple = PyTuple_New(0))) return nullptr;
+
+    ExprTreeBase_Type.tp_name = "quovrapy._standin_trees.ExprTreeBase";
+    ExprTreeBase_Type.tp_basicsize = sizeof(TreeObject);
+    ExprTreeBase_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    ExprTreeBase_Type.tp_doc = "A node of an expression tree; fixed once built.";
+    ExprTreeBase_Type.tp_new = tree_new;
+    ExprTreeBase_Type.tp_dealloc = tree_dealloc;
+    ExprTreeBase_Type.tp_traverse = tree_traverse;
+    ExprTreeBase_Type.tp_clear = tree_clear;
+    ExprTreeBase_Type.tp_members = tree_members;
+    ExprTreeBase_Type.tp_methods = tree_methods;
+
+    NLExprBase_Type.tp_name = "quovrapy._standin_trees.NLExprBase";
+    NLExprBase_Type.tp_basicsize = sizeof(NLExprObject);
+    NLExprBase_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    NLExprBase_Type.tp_doc = "A scalar nonlinear expression: its tree in _root.";
+    NLExprBase_Type.tp_new = nlexpr_new;
+    NLExprBase_Type.tp_dealloc = nlexpr_dealloc;
+    NLExprBase_Type.tp_traverse = nlexpr_traverse;
+    NLExprBase_Type.tp_clear = nlexpr_clear;
+    NLExprBase_Type.tp_getset = nlexpr_getset;
+    NLExprBase_Type.tp_methods = nlexpr_methods;
+
+    PyObject *mod = PyModule_Create(&module_def);
+    if (!mod) return nullptr;
+    if (add_type(mod, "ExprTreeBase", &ExprTreeBase_Type) < 0 || add_type(mod, "NLExprBase", &NLExprBase_Type) < 0) {
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    return mod;
+}
