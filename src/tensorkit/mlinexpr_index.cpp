@@ -18,13 +18,6 @@ static Ref storage_attr(PyObject *self, PyObject *name) {
     return s.attr(is_compact(self) ? RT_STR("_const") : RT_STR("_learr")).attr(name);
 }
 
-// " " + str(o): the element formatter of the representation.
-static PyObject *repr_element(const Args &a) {
-    Ref text = Ref::steal(PyObject_Str(a[0]));
-    return PyUnicode_FromFormat(" %U", text.get());
-}
-static rt::FuncDef repr_element_def = {"<lambda>", "o", repr_element};
-
 PyObject *mlinexpr___repr__(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
@@ -37,13 +30,7 @@ PyObject *mlinexpr___repr__(const Args &a) {
     } else {
         learr = self.attr(RT_STR("_learr"));
     }
-    Ref formatter = Ref::steal(PyDict_New());
-    Ref f = Ref::steal(rt::make_function(&repr_element_def, module_name, "MLinExpr.__repr__.<locals>.<lambda>"));
-    rt::check(PyDict_SetItemString(formatter.get(), "object", f.get()));
-    Ref options = numpy.attr(RT_STR("printoptions")).call_kw(rt::tuple({RT_STR("formatter")}).get(), formatter);
-    Ref text = with_block(options.get(), [&] { return Ref::steal(PyObject_Repr(learr.get())); });
-    if (!text) rt::raise(PyExc_UnboundLocalError, "the print options swallowed the error of the element text");
-    Ref kept = cut_before_last_comma(text.get());
+    Ref kept = object_array_text(learr.get(), "MLinExpr.__repr__.<locals>.<lambda>");
     return PyUnicode_FromFormat("<MLinExpr %S%s>\n%U)", self.attr(RT_STR("shape")).get(), marker, kept.get());
 }
 

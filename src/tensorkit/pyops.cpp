@@ -72,11 +72,18 @@ CaughtError::~CaughtError() {
     Py_XDECREF(tb_);
 }
 
-void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught) {
-    Ref raised = Ref::borrow(exc)(text);
+void raise_in_except(Ref raised, const CaughtError &caught) {
+    if (!PyExceptionInstance_Check(raised.get())) rt::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     if (caught.value()) PyException_SetContext(raised.get(), Py_NewRef(caught.value()));
-    PyErr_SetObject((PyObject *)Py_TYPE(raised.get()), raised.get());
+    // Restored as it is: PyErr_SetObject would replace that context by the exception the
+    // caller may itself be handling.
+    PyObject *type = Py_NewRef((PyObject *)Py_TYPE(raised.get()));
+    PyErr_Restore(type, raised.release(), nullptr);
     rt::raise();
+}
+
+void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught) {
+    raise_in_except(Ref::borrow(exc)(text), caught);
 }
 
 Ref format_text(const char *prefix, PyObject *o, const char *suffix) {
@@ -101,6 +108,24 @@ Ref cut_before_last_comma(PyObject *text) {
     if (last == -2) rt::raise();
     Py_ssize_t keep = last >= 0 ? last : (len > 0 ? len - 1 : 0);
     return Ref::steal(PyUnicode_Substring(text, 0, keep));
+}
+
+// " " + str(o): the element formatter of the representations.
+static PyObject *repr_element(const rt::Args &a) {
+    Ref text = Ref::steal(PyObject_Str(a[0]));
+    return PyUnicode_FromFormat(" %U", text.get());
+}
+static rt::FuncDef repr_element_def = {"<lambda>", "o", repr_element};
+
+Ref object_array_text(PyObject *arr, const char *formatter_qualname) {
+    Ref numpy = Ref::borrow(rt::numpy());
+    Ref formatter = Ref::steal(PyDict_New());
+    Ref f = Ref::steal(rt::make_function(&repr_element_def, module_name, formatter_qualname));
+    rt::check(PyDict_SetItemString(formatter.get(), "object", f.get()));
+    Ref options = numpy.attr(RT_STR("printoptions")).call_kw(rt::tuple({RT_STR("formatter")}).get(), formatter);
+    Ref text = with_block(options.get(), [&] { return Ref::steal(PyObject_Repr(arr)); });
+    if (!text) rt::raise(PyExc_UnboundLocalError, "the print options swallowed the error of the element text");
+    return cut_before_last_comma(text.get());
 }
 
 }  // namespace tk

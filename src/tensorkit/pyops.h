@@ -1,6 +1,7 @@
 // pyops.h - Python statement semantics that the member bodies of the matrix classes spell
 // out in C++: tuple unpacking, the `with` block, `except: raise X(...)` with the implicit
-// context, `format()` in messages, and the representation cut shared by the handles.
+// context, `format()` in messages, and the representation texts shared by the handles and
+// the expression classes.
 #pragma once
 #include "_tensorkit.h"
 
@@ -46,6 +47,9 @@ public:
     PyObject *value() const { return value_; }  // normalised, traceback attached
 };
 
+// Raises the exception `raised` with the caught error as its __context__ (`except: raise
+// raised`), also when the caller is itself handling an exception.
+[[noreturn]] void raise_in_except(rt::Ref raised, const CaughtError &caught);
 // Raises `exc(text)` with the caught error as its __context__ (`except: raise exc(text)`).
 [[noreturn]] void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught);
 
@@ -61,5 +65,10 @@ bool is_instance_of_global(PyObject *o, PyObject *name);
 // A NumPy array text cut just before its last comma (dropping the dtype note); without a
 // comma, everything but the last character. The caller appends ")".
 rt::Ref cut_before_last_comma(PyObject *text);
+
+// The element text of the expression classes' representations: repr(arr) inside
+// `with numpy.printoptions(formatter={"object": f})`, f(o) = " " + str(o) (a function named
+// by `formatter_qualname`), cut before its last comma. The caller appends ")".
+rt::Ref object_array_text(PyObject *arr, const char *formatter_qualname);
 
 }  // namespace tk

@@ -1,0 +1,74 @@
+// mnlexpr.h - what the units of MNLExpr share: the member bodies that the member table in
+// mnlexpr.cpp lists (operators in mnlexpr_ops.cpp, products and sum in mnlexpr_matmul.cpp)
+// and the small steps they all take (element array, result class, operand kinds, builders).
+#pragma once
+#include "pyops.h"
+#include "vectorize.h"
+
+namespace tk {
+
+rt::Ref nlearr_of(PyObject *self);     // self._nlearr
+rt::Ref new_mnlexpr(PyObject *arr);    // MNLExpr(arr), the module's class whatever self's is
+rt::Ref exprtree_attr(PyObject *name);  // _ExprTree.<name>, read now
+rt::Ref nlexpr_attr(PyObject *name);    // NLExpr.<name>, read now
+
+// How the operators, item assignment and the products classify an operand, in this order: the
+// array kinds (ndarray, MVar, MLinExpr, MQuadExpr and, unless `mnlexpr_is_array` is false,
+// MNLExpr), the single kinds (Var, LinExpr, QuadExpr, NLExpr, numbers), or anything else.
+enum class OperandKind { Array, Single, Other };
+bool is_array_kind(PyObject *o, bool mnlexpr_is_array);
+OperandKind classify_operand(PyObject *other, bool mnlexpr_is_array);
+
+// ---- member bodies (Python signatures in the member table)
+// representation, coercion, conversions, indexing (mnlexpr.cpp)
+PyObject *mnlexpr___init__(const rt::Args &a);
+PyObject *mnlexpr___repr__(const rt::Args &a);
+PyObject *mnlexpr__coerce_to_exprtree_array(const rt::Args &a);
+PyObject *mnlexpr__from_ndarray(const rt::Args &a);
+PyObject *mnlexpr__from_mvar(const rt::Args &a);
+PyObject *mnlexpr__from_mlinexpr(const rt::Args &a);
+PyObject *mnlexpr__from_mquadexpr(const rt::Args &a);
+PyObject *mnlexpr__addAsConstr(const rt::Args &a);
+PyObject *mnlexpr_shape(const rt::Args &a);
+PyObject *mnlexpr_size(const rt::Args &a);
+PyObject *mnlexpr_ndim(const rt::Args &a);
+PyObject *mnlexpr___getitem__(const rt::Args &a);
+PyObject *mnlexpr___setitem__(const rt::Args &a);
+PyObject *mnlexpr_item(const rt::Args &a);
+PyObject *mnlexpr___eq__(const rt::Args &a);
+PyObject *mnlexpr___ne__(const rt::Args &a);
+PyObject *mnlexpr___le__(const rt::Args &a);
+PyObject *mnlexpr___ge__(const rt::Args &a);
+
+// dispatch routines and operators (mnlexpr_ops.cpp)
+PyObject *mnlexpr__dispatch_unary_op(const rt::Args &a);
+PyObject *mnlexpr__idispatch_unary_op(const rt::Args &a);
+PyObject *mnlexpr__dispatch_binary_op(const rt::Args &a);
+PyObject *mnlexpr__rdispatch_binary_op(const rt::Args &a);
+PyObject *mnlexpr__idispatch_binary_op(const rt::Args &a);
+PyObject *mnlexpr___neg__(const rt::Args &a);
+PyObject *mnlexpr___add__(const rt::Args &a);
+PyObject *mnlexpr___radd__(const rt::Args &a);
+PyObject *mnlexpr___iadd__(const rt::Args &a);
+PyObject *mnlexpr___sub__(const rt::Args &a);
+PyObject *mnlexpr___rsub__(const rt::Args &a);
+PyObject *mnlexpr___isub__(const rt::Args &a);
+PyObject *mnlexpr___mul__(const rt::Args &a);
+PyObject *mnlexpr___rmul__(const rt::Args &a);
+PyObject *mnlexpr___imul__(const rt::Args &a);
+PyObject *mnlexpr___pow__(const rt::Args &a);
+PyObject *mnlexpr___rpow__(const rt::Args &a);
+PyObject *mnlexpr___ipow__(const rt::Args &a);
+PyObject *mnlexpr___truediv__(const rt::Args &a);
+PyObject *mnlexpr___rtruediv__(const rt::Args &a);
+PyObject *mnlexpr___itruediv__(const rt::Args &a);
+
+// matrix products and sum (mnlexpr_matmul.cpp)
+PyObject *mnlexpr__sum_terms(const rt::Args &a);
+PyObject *mnlexpr__multiply_term_sparse_right(const rt::Args &a);
+PyObject *mnlexpr__multiply_term_sparse_left(const rt::Args &a);
+PyObject *mnlexpr___matmul__(const rt::Args &a);
+PyObject *mnlexpr___rmatmul__(const rt::Args &a);
+PyObject *mnlexpr_sum(const rt::Args &a);
+
+}  // namespace tk

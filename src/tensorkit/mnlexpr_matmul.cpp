@@ -1,0 +1,138 @@
+// mnlexpr_matmul.cpp - matrix products and sum of MNLExpr. The index arithmetic of a product
+// is the helper module's kernels'; this unit gives them the tree arrays of both operands and
+// what they apply per element: one product node per pair of factors (none for a sparse
+// coefficient of one) and one n-ary sum per output element. `sum` reduces with NumPy's
+// iterator and builds each output element as one n-ary sum.
+#include "cellloops.h"
+#include "mnlexpr.h"
+
+#include <vector>
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+// ---------------------------------------------------------------- per-element functions
+
+PyObject *mnlexpr__sum_terms(const Args &a) {
+    Ref terms = Ref::borrow(a[0]);
+    Ref wrap = Ref::borrow(TK_GLOBAL("NLExpr"));
+    if (terms.len() == 1) return wrap(terms.item(rt::from(0L))).release();
+    Ref args = Ref::steal(PySequence_Tuple(terms.get()));
+    Ref plus = Ref::steal(PyObject_Call(exprtree_attr(RT_STR("_from_plus")).get(), args.get(), nullptr));
+    return wrap(plus).release();
+}
+
+// A coefficient equal to one keeps the other factor's tree itself; any other comes first in
+// a product node, whichever side of the matrix product it is on.
+static PyObject *sparse_term(PyObject *coefficient, PyObject *tree) {
+    if (rt::compare(Ref::borrow(coefficient), rt::from(1.0), Py_EQ).truth()) return Ref::borrow(tree).release();
+    Ref constant = exprtree_attr(RT_STR("_from_constant"))(coefficient);
+    return exprtree_attr(RT_STR("_from_multiply"))(constant, tree).release();
+}
+
+PyObject *mnlexpr__multiply_term_sparse_right(const Args &a) { return sparse_term(a[1], a[0]); }
+PyObject *mnlexpr__multiply_term_sparse_left(const Args &a) { return sparse_term(a[0], a[1]); }
+
+// ---------------------------------------------------------------- products
+
+// MNLExpr(<kernel>(left, right, f_multiply=..., f_sum=MNLExpr._sum_terms))
+static Ref product(const Ref &cls, PyObject *kernel, PyObject *left, PyObject *right, const Ref &f_multiply) {
+    Ref kw = rt::tuple({RT_STR("f_multiply"), RT_STR("f_sum")});
+    Ref res = Ref::borrow(g(kernel)).call_kw(kw.get(), left, right, f_multiply, cls.attr(RT_STR("_sum_terms")));
+    return cls(res);
+}
+
+// self @ other, or other @ self for the reflected form (then an MNLExpr operand is left to its
+// own __matmul__). Dense kinds meet in the dense kernel as tree arrays; a sparse matrix is
+// handed to its kernel as it is, with the sparse term function of its side.
+static PyObject *matmul(PyObject *self, PyObject *other, bool reflected) {
+    Ref sparse = Ref::borrow(rt::scipy_sparse());  // needed by every product, dense ones included
+    Ref cls = Ref::borrow(TK_GLOBAL("MNLExpr"));
+    auto trees = [&](PyObject *o) { return cls.call_method(RT_STR("_coerce_to_exprtree_array"), o); };
+    if (is_array_kind(other, !reflected)) {
+        Ref first = trees(reflected ? other : self);
+        Ref second = trees(reflected ? self : other);
+        return product(cls, RT_STR("_dense_matmul_kernel"), first.get(), second.get(),
+                       exprtree_attr(RT_STR("_from_multiply")))
+            .release();
+    }
+    if (!sparse.attr(RT_STR("issparse"))(other).truth()) Py_RETURN_NOTIMPLEMENTED;
+    Ref selftrees = trees(self);
+    if (reflected)
+        return product(cls, RT_STR("_sparse_left_matmul_kernel"), other, selftrees.get(),
+                       cls.attr(RT_STR("_multiply_term_sparse_left")))
+            .release();
+    return product(cls, RT_STR("_sparse_right_matmul_kernel"), selftrees.get(), other,
+                   cls.attr(RT_STR("_multiply_term_sparse_right")))
+        .release();
+}
+
+PyObject *mnlexpr___matmul__(const Args &a) { return matmul(a[0], a[1], false); }
+PyObject *mnlexpr___rmatmul__(const Args &a) { return matmul(a[0], a[1], true); }
+
+// ---------------------------------------------------------------- sum
+
+PyObject *mnlexpr_sum(const Args &a) {
+    PyObject *axis = a[1];
+    Ref nlearr = nlearr_of(a[0]);
+    Ref axeslist = Ref::steal_or_null(
+        PyObject_CallFunctionObjArgs(TK_GLOBAL("_axis_to_axeslist"), axis, nlearr.attr(RT_STR("ndim")).get(), nullptr));
+    if (!axeslist) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) rt::raise();
+        CaughtError caught;
+        Ref text = format_text("Invalid axis specifications: ", axis);
+        raise_in_except(Ref::borrow(TK_GLOBAL("QuovraError"))(rt::from(-1L), text), caught);
+    }
+
+    // The kept axes, in axis order, give the result shape; each entry of the axis list is the
+    // term-list array's axis for that axis of the elements (-1: summed away).
+    Ref shape = nlearr.attr(RT_STR("shape"));
+    Ref lengths = Ref::steal(PySequence_Fast(shape.get(), "shape must be a sequence"));
+    Ref entries = Ref::steal(PySequence_Fast(axeslist.get(), "_axis_to_axeslist must return a sequence"));
+    Py_ssize_t ndim = PySequence_Fast_GET_SIZE(lengths.get());
+    if (PySequence_Fast_GET_SIZE(entries.get()) != ndim) rt::raise(PyExc_ValueError, "axis list does not match the dimensions");
+    Ref kept = Ref::steal(PyList_New(0));
+    std::vector<int> op_axes;
+    Ref minus_one = rt::from(-1L);
+    for (Py_ssize_t d = 0; d < ndim; d++) {
+        PyObject *entry = PySequence_Fast_GET_ITEM(entries.get(), d);
+        if (rt::check(PyObject_RichCompareBool(entry, minus_one.get(), Py_NE)))
+            rt::check(PyList_Append(kept.get(), PySequence_Fast_GET_ITEM(lengths.get(), d)));
+        long value = PyLong_AsLong(entry);
+        if (value == -1 && PyErr_Occurred()) rt::raise();
+        if (value < -1 || value >= ndim) rt::raise(PyExc_ValueError, "axis list entry out of range");
+        op_axes.push_back((int)value);
+    }
+    Ref result_shape = Ref::steal(PyList_AsTuple(kept.get()));
+
+    // One new list per result cell, then every element appended to the list of its cell.
+    Ref termlists = new_object_array(result_shape.get());
+    fill_cells(termlists.get(), [] { return Ref::steal(PyList_New(0)); });
+    rt::NdIter reduce({{nlearr.get(), NPY_ITER_READWRITE, NPY_OBJECT}, {termlists.get(), NPY_ITER_READWRITE, NPY_OBJECT, op_axes}},
+                      NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED |
+                          NPY_ITER_ZEROSIZE_OK,
+                      NPY_KEEPORDER, NPY_SAFE_CASTING, (int)ndim);
+    reduce.for_each_cells<PyObject *, PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> elems, rt::Cells<PyObject *> lists) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject *list = lists[i];  // ours, never seen by Python code
+            if (!PyList_Check(list)) rt::raise(PyExc_SystemError, "sum: a term list was replaced");
+            rt::check(PyList_Append(list, elems[i]));
+        }
+    });
+
+    // Each cell becomes one n-ary sum of its elements, also with one term or none.
+    Ref from_plus = nlexpr_attr(RT_STR("_from_plus"));
+    rt::NdIter build({{termlists.get(), NPY_ITER_READWRITE}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
+    rt::GcPause pause;
+    build.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> cells) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref terms = Ref::steal(PySequence_Tuple(cells[i]));
+            cells.set(i, rt::check(PyObject_Call(from_plus.get(), terms.get(), nullptr)));
+        }
+    });
+    return new_mnlexpr(termlists.get()).release();
+}
+
+}  // namespace tk
