@@ -1,0 +1,69 @@
+"""Nonlinear matrix expressions of large MVars: `x / y` and `x ** 3`, element by element.
+
+Run against a build: PYTHONPATH=build/dev/pkg python3 bench/bench_mnlexpr.py [rows] [cols]
+Reports, per element and measured in this one run (min of several repeats, the garbage
+collector on as users run it):
+- the matrix operation;
+- np.empty plus one preallocated object stored in every cell (the floor of any object array);
+- a Python loop building the same scalar expressions from the variables.
+Target: the matrix operation at least 20x faster than the loop.
+"""
+import gc
+import sys
+import time
+
+import numpy as np
+
+from quovrapy._problem import Model
+from quovrapy._tensorkit import MVar
+
+
+def best_seconds(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t)
+        del result  # released outside the timing
+    return min(times)
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+    cols = int(sys.argv[2]) if len(sys.argv) > 2 else rows
+    n = rows * cols
+    assert gc.isenabled()
+    model = Model()
+    x = model.addMVar((rows, cols), name="x")
+    y = model.addMVar((rows, cols), name="y")
+    model.update()
+    xs, ys = x._vararr.ravel().tolist(), y._vararr.ravel().tolist()
+
+    one = object()
+
+    def empty_filled():
+        a = np.empty((rows, cols), dtype=object)
+        a[...] = one
+        return a
+
+    # MVar hands its division and powers to MNLExpr; until its operators exist, the benchmark
+    # starts from the variables as a nonlinear expression (x.nl), which those operators do too.
+    has_ops = "__truediv__" in vars(MVar) and "__pow__" in vars(MVar)
+    cases = [
+        ("x / y" if has_ops else "x.nl / y", (lambda: x / y) if has_ops else (lambda: x.nl / y),
+         lambda: [a / b for a, b in zip(xs, ys)]),
+        ("x ** 3" if has_ops else "x.nl ** 3", (lambda: x ** 3) if has_ops else (lambda: x.nl ** 3),
+         lambda: [a ** 3 for a in xs]),
+    ]
+    floor = best_seconds(empty_filled, 5) / n * 1e9
+    print(f"{rows} x {cols} elements, gc on; np.empty + one object per cell: {floor:.1f} ns/element")
+    print(f"{'operation':12s} {'matrix':>12s} {'vs floor':>9s} {'loop':>12s} {'loop/matrix':>12s}")
+    for label, matrix, loop in cases:
+        m = best_seconds(matrix, 3) / n * 1e9
+        p = best_seconds(loop, 3) / n * 1e9
+        print(f"{label:12s} {m:9.0f} ns {m / floor:8.0f}x {p:9.0f} ns {p / m:11.1f}x")
+    model.dispose()
+
+
+if __name__ == "__main__":
+    main()

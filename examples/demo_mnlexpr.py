@@ -1,0 +1,37 @@
+"""Nonlinear matrix expressions: build y == x / (1 + x) element-wise, inspect the trees, update
+in place, multiply by a sparse matrix, sum, and add the nonlinear constraints to a model."""
+import numpy as np
+import scipy.sparse as sp
+
+from quovrapy._problem import Model
+
+
+def run():
+    model = Model(name="mnlexpr demo")
+    x = model.addMVar(3, name="x")
+    y = model.addMVar(3, lb=-np.inf, name="y")
+    model.update()
+
+    # MVar hands its divisions to MNLExpr through its variables as a nonlinear expression,
+    # x.nl; the demo starts there.
+    f = x.nl / (1 + x.nl)
+    print(repr(f))
+    print("tree of f[0]:", f[0].item()._root._structure())
+
+    view = f[1:]
+    f *= 2.0  # rewrites the trees of the same elements: the view sees it
+    print("after f *= 2, the view f[1:]:", [str(e) for e in view._nlearr])
+
+    A = sp.csr_matrix(np.array([[1.0, 0.0, 2.5], [0.0, 1.0, 0.0]]))
+    print(repr(A @ f))
+    print("f.sum():", f.sum().item())
+
+    g = x.nl / (1 + x.nl)
+    constraint = y == g
+    print("y == f(x) gives", type(constraint).__name__, "with", type(constraint._rhs).__name__, "on the right")
+    for i in range(3):
+        model.addConstr(y._vararr[i] == g[i], name=f"nl[{i}]")
+    model.update()
+    print("nonlinear constraints in the model:", len(model.getGenConstrs()),
+          [name for _, _, name in model._nlconstrs])
+    model.dispose()
