@@ -1,5 +1,6 @@
-"""Nonlinear matrix expressions: build y == x / (1 + x) element-wise, inspect the trees, update
-in place, multiply by a sparse matrix, sum, and add the nonlinear constraints to a model."""
+"""Nonlinear matrix expressions: build x / (1 + x) element-wise, inspect the trees, update in
+place, multiply by a sparse matrix, sum, and add y == x / (1 + x) to a model as nonlinear
+constraints."""
 import numpy as np
 import scipy.sparse as sp
 
@@ -26,12 +27,10 @@ def run():
     print(repr(A @ f))
     print("f.sum():", f.sum().item())
 
-    g = x.nl / (1 + x.nl)
-    constraint = y == g
+    constraint = y == x.nl / (1 + x.nl)
     print("y == f(x) gives", type(constraint).__name__, "with", type(constraint._rhs).__name__, "on the right")
-    for i in range(3):
-        model.addConstr(y._vararr[i] == g[i], name=f"nl[{i}]")
+    nl = model.addConstr(constraint, name="nl")
     model.update()
-    print("nonlinear constraints in the model:", len(model.getGenConstrs()),
-          [name for _, _, name in model._nlconstrs])
+    print("added through the expression's _addAsConstr:", repr(nl).splitlines()[0],
+          "- general constraints in the model:", len(model.getGenConstrs()))
     model.dispose()

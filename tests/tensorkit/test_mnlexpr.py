@@ -395,4 +395,6 @@ def test_add_as_constraint_hands_the_expression_itself_to_the_model(model, x, m)
     assert model._nlconstrs[-1][0] is y and model._nlconstrs[-1][2] == "g" and c._typename == "GenConstr"
     with pytest.raises(QuovraError, match="Invalid arguments to addGenConstrNL"):
         m._addAsConstr(model, y, "refused")  # four elements for one variable
-    assert [name for _, _, name in model._nlconstrs] == ["g"]
+    handles = model.addConstr(x == m ** 3, name="h")
+    assert type(handles).__name__ == "MGenConstr" and handles.shape == (4,)
+    assert [name for _, _, name in model._nlconstrs] == ["g", "h"] and model._nlconstrs[-1][0] is x
