@@ -15,11 +15,15 @@ namespace rt {
 // Python's `raise cls(args...)`: builds the exception object by calling the class (so a
 // Python-level exception class such as QuovraError runs its own __init__) and raises it.
 template <class... A>
-[[noreturn]] void raise_new(PyObject *cls, const A &...args) {
-    Ref exc = Ref::borrow(cls)(args...);
+[[noreturn]] void raise_new(const Ref &cls, const A &...args) {
+    Ref exc = cls(args...);
     if (!PyExceptionInstance_Check(exc.get())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject((PyObject *)Py_TYPE(exc.get()), exc.get());
     raise();
+}
+template <class... A>
+[[noreturn]] void raise_new(PyObject *cls, const A &...args) {
+    raise_new(Ref::borrow(cls), args...);
 }
 
 // The library takes names and texts as C strings, which end at the first NUL: one with an

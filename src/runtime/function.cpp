@@ -45,6 +45,11 @@ static inline PyObject *invoke(FuncDef *d, const Args &a) noexcept {
     return r;
 }
 
+void Args::out_of_range(int i) const {
+    const char *name = func ? func->def->name : "a function";
+    raisef(PyExc_SystemError, "%s: the body reads argument %d of %d", name, i, count);
+}
+
 // ---------------------------------------------------------------- parameter list
 static std::string strip(const std::string &s) {
     size_t a = s.find_first_not_of(" \t\n"), b = s.find_last_not_of(" \t\n");
@@ -307,20 +312,38 @@ static int parse(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject 
     return 0;
 }
 
+// A positional call of a def without *args, **kw or keyword-only parameters that leaves
+// trailing parameters to their defaults (o.sum(), o.diagonal()): the arguments, then the
+// last entries of __defaults__. The tuple is held for the call, since the body may run Python
+// code that rebinds __defaults__; a tuple never changes, so its items stay alive with it.
+static PyObject *call_with_defaults(Function *f, PyObject *const *args, Py_ssize_t nargs, PyObject *defaults) {
+    FuncDef *d = f->def;
+    PyObject *argv[kMaxParams];
+    const Py_ssize_t npos = d->npos, first = npos - PyTuple_GET_SIZE(defaults);
+    for (Py_ssize_t i = 0; i < nargs; i++) argv[i] = args[i];
+    for (Py_ssize_t i = nargs; i < npos; i++) argv[i] = PyTuple_GET_ITEM(defaults, i - first);
+    Py_INCREF(defaults);
+    PyObject *r = invoke(d, Args{argv, nullptr, nullptr, f, d->npos});
+    Py_DECREF(defaults);
+    return r;
+}
+
 static PyObject *func_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     Function *f = (Function *)callable;
     FuncDef *d = f->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // Fast path: an exact positional call of a def without *args, **kw or keyword-only.
-    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && nargs == d->npos && d->nkwonly == 0 && !d->varargs &&
-        !d->varkw) {
-        Args a{args, nullptr, nullptr, f};
-        return invoke(d, a);
+    // Fast paths: positional calls of a def without *args, **kw or keyword-only parameters,
+    // exact or completed by trailing defaults.
+    if ((!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && d->nkwonly == 0 && !d->varargs && !d->varkw) {
+        if (nargs == d->npos) return invoke(d, Args{args, nullptr, nullptr, f, d->npos});
+        PyObject *defaults = f->defaults;
+        if (defaults && nargs < d->npos && nargs >= d->npos - PyTuple_GET_SIZE(defaults))
+            return call_with_defaults(f, args, nargs, defaults);
     }
     PyObject *argv[kMaxParams];
     PyObject *va, *vk;
     if (parse(f, args, nargs, kwnames, argv, &va, &vk) < 0) return nullptr;
-    Args a{argv, va, vk, f};
+    Args a{argv, va, vk, f, d->npos + d->nkwonly};
     PyObject *r = invoke(d, a);
     for (int i = 0, n = d->npos + d->nkwonly; i < n; i++) Py_DECREF(argv[i]);
     Py_XDECREF(va);

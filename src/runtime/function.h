@@ -12,6 +12,14 @@ namespace rt {
 constexpr int kMaxParams = 24;
 struct Function;
 
+// Debug builds (no NDEBUG) and builds made with QUOVRAPY_DEBUG_CHECKS (the sanitizer build)
+// check every argument access against the function's parameter count.
+#if !defined(NDEBUG) || defined(QUOVRAPY_DEBUG_CHECKS)
+#define RT_CHECKED_ARGS 1
+#else
+#define RT_CHECKED_ARGS 0
+#endif
+
 // Parsed arguments handed to a body. v[i] are borrowed, in declaration order: the
 // positional-or-keyword parameters, then the keyword-only ones.
 struct Args {
@@ -19,7 +27,15 @@ struct Args {
     PyObject *varargs;  // tuple when the def has *name, else nullptr
     PyObject *varkw;    // dict when the def has **name, else nullptr
     Function *func;
-    PyObject *operator[](int i) const { return v[i]; }
+    int count = -1;     // entries of v (the def's parameters); -1 when the caller did not say
+    PyObject *operator[](int i) const {
+#if RT_CHECKED_ARGS
+        if (i < 0 || (count >= 0 && i >= count)) out_of_range(i);
+#endif
+        return v[i];
+    }
+    // SystemError naming the function: a body read a parameter its def does not have.
+    [[noreturn]] void out_of_range(int i) const;
 };
 using Impl = PyObject *(*)(const Args &);  // new reference; or NULL / throw rt::PyErr with an error set
 

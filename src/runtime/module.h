@@ -2,10 +2,12 @@
 //
 // Owns: the multi-phase init guard (one module object per process, one interpreter, the
 // version warning, a failed body discarded with an "init quovrapy.<name>" traceback
-// entry), export and import of C functions through capsule tables, and import of an
-// extension type with its instance-size test. Module bodies are plain functions
-// `int body(PyObject *module)` that throw rt::PyErr (or return -1) on failure.
+// entry), export and import of C functions through capsule tables, import of an extension
+// type with its instance-size test, and the module namespace as members read it (Globals,
+// the QuovraError raiser). Module bodies are plain functions `void body(PyObject *module)`
+// that throw rt::PyErr on failure.
 #pragma once
+#include "errors.h"
 #include "ref.h"
 
 #include "capi.h"
@@ -102,7 +104,19 @@ class Globals {
 public:
     void attach(PyObject *module) { dict_ = PyModule_GetDict(module); }
     PyObject *dict() const { return dict_; }
-    PyObject *get(PyObject *name) const;  // borrowed
+    // The value bound to `name` now, owned: Python code run later (a call, a conversion) may
+    // rebind the name and so drop the module's reference. Spelled RT_GLOBAL(globals, "name").
+    Ref ref(PyObject *name) const { return Ref::borrow(get(name)); }
+    // The same, borrowed: valid only until Python code runs. Prefer ref() / RT_GLOBAL.
+    PyObject *get(PyObject *name) const;
 };
+#define RT_GLOBAL(globals, lit) ((globals).ref(RT_STR(lit)))
+
+// Python's `raise QuovraError(args...)` of a module that imported the package's error class:
+// the class is read from the module namespace `g` when the error is raised.
+template <class... A>
+[[noreturn]] void raise_quovra(const Globals &g, const A &...args) {
+    raise_new(RT_GLOBAL(g, "QuovraError"), args...);
+}
 
 }  // namespace rt

@@ -365,10 +365,11 @@ void NdIter::describe(size_t nop) {
         PyArray_Descr *d = descrs[i];
         Py_ssize_t itemsize = PyDataType_ELSIZE(d);
         descrs_.push_back(Ref::borrow((PyObject *)d));
-        elems_.push_back(ElemType{d->type_num, d->kind, d->type, d->byteorder, itemsize,
-                                  d->type_num >= 0 && d->type_num < NPY_NTYPES_LEGACY});
+        bool builtin = d->type_num >= 0 && d->type_num < NPY_NTYPES_LEGACY;
+        bool native = d->byteorder != NPY_OPPBYTE;
+        elems_.push_back(ElemType{d->type_num, builtin ? d->kind : '\0', d->type, d->byteorder, itemsize, builtin, native});
         // A byte-swapped type shows its byte-order character, so no native format test matches.
-        char format = d->byteorder == NPY_OPPBYTE ? d->byteorder : d->type;
+        char format = native ? d->type : d->byteorder;
         views_.push_back(ChunkView{nullptr, 0, format, itemsize, 0, d->type_num});
     }
 }

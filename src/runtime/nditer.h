@@ -2,11 +2,11 @@
 //
 // Owns: NdIter, which builds NumPy's own iterator (NpyIter_AdvancedNew) from exact flags,
 // op flags, op dtypes and op axes, so semantics and errors are NumPy's; the chunk views
-// (ChunkView, and Cells<T> whose element type is checked once per loop); and the cell
-// helpers of object arrays. NumPy's C API is loaded at first use, never by a module body;
+// (ChunkView, and Cells<T> of buffer.h whose element type is checked once per loop, by the
+// rule buffer views use). NumPy's C API is loaded at first use, never by a module body;
 // only nditer.cpp calls into it. Built against NumPy 2 headers for the 1.x and 2.x runtimes.
 #pragma once
-#include "ref.h"
+#include "buffer.h"
 
 #include <numpy/ndarraytypes.h>
 
@@ -19,53 +19,6 @@
 
 namespace rt {
 
-// Object-array cells: fresh arrays may hold NULL; a store releases the old value.
-inline PyObject *cell_load(const char *p) {
-    PyObject *o;
-    memcpy(&o, p, sizeof o);
-    return o ? o : Py_None;
-}
-inline void cell_store(char *p, PyObject *new_ref) {
-    PyObject *old;
-    memcpy(&old, p, sizeof old);
-    memcpy(p, &new_ref, sizeof new_ref);
-    Py_XDECREF(old);
-}
-
-// The element types a loop can ask for: PyObject * (object cells), bool, and the fixed-size
-// integer and floating types. Cells may be unaligned, so every access goes through memcpy.
-template <class T>
-struct Cells {
-    static_assert(std::is_same_v<T, PyObject *> || std::is_arithmetic_v<T>, "no NumPy element type");
-    char *data;
-    Py_ssize_t stride;  // bytes
-    Py_ssize_t count;
-
-    char *at(Py_ssize_t i) const { return data + i * stride; }
-    // The value of cell i; object cells give a borrowed reference (None for an empty cell).
-    T operator[](Py_ssize_t i) const {
-        if constexpr (std::is_same_v<T, PyObject *>) {
-            return cell_load(at(i));
-        } else if constexpr (std::is_same_v<T, bool>) {
-            return *(const unsigned char *)at(i) != 0;
-        } else {
-            T v;
-            memcpy(&v, at(i), sizeof v);
-            return v;
-        }
-    }
-    // Stores v in cell i; object cells take over the new reference and release the old one.
-    void set(Py_ssize_t i, T v) const {
-        if constexpr (std::is_same_v<T, PyObject *>) {
-            cell_store(at(i), v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-            *(unsigned char *)at(i) = v ? 1 : 0;
-        } else {
-            memcpy(at(i), &v, sizeof v);
-        }
-    }
-};
-
 // One operand of a chunk. Everything but `data` and `stride` is fixed for the whole loop.
 struct ChunkView {
     char *data;
@@ -76,33 +29,6 @@ struct ChunkView {
     Py_ssize_t count;   // cells in this chunk (the n given to the loop)
     int type_num;       // NumPy type number of the element type
 };
-
-// What NdIter knows of an operand's element type (the one the loop sees, after any cast).
-struct ElemType {
-    int type_num;
-    char kind, type, byteorder;
-    Py_ssize_t itemsize;
-    bool builtin;  // one of NumPy's own types, not a user-defined one
-};
-
-template <class T>
-bool elem_is(const ElemType &e) {
-    if (!e.builtin || e.byteorder == NPY_OPPBYTE) return false;
-    if constexpr (std::is_same_v<T, PyObject *>) return e.type_num == NPY_OBJECT && e.itemsize == sizeof(PyObject *);
-    else if constexpr (std::is_same_v<T, bool>) return e.kind == 'b' && e.itemsize == 1;
-    else if constexpr (std::is_floating_point_v<T>) return e.kind == 'f' && e.itemsize == (Py_ssize_t)sizeof(T);
-    else if constexpr (std::is_signed_v<T>) return e.kind == 'i' && e.itemsize == (Py_ssize_t)sizeof(T);
-    else return e.kind == 'u' && e.itemsize == (Py_ssize_t)sizeof(T);
-}
-template <class T>
-constexpr const char *elem_name() {
-    if constexpr (std::is_same_v<T, PyObject *>) return "object";
-    else if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_floating_point_v<T>) return sizeof(T) == 8 ? "float64" : "float32";
-    else if constexpr (std::is_signed_v<T>)
-        return sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : sizeof(T) == 2 ? "int16" : "int8";
-    else return sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : sizeof(T) == 2 ? "uint16" : "uint8";
-}
 
 // One operand of the direct constructor.
 struct IterOp {

@@ -1,12 +1,14 @@
 // ref.h - owned references, interned names and the error conventions of the runtime.
 //
 // Owns: rt::Ref (RAII over PyObject*), the PyErr tag that says "a Python exception is
-// set", interned constant names, the except-style match and lazily imported modules.
+// set", interned constant names and keyword-name tuples, the except-style match and lazily
+// imported modules.
 // Every C-API failure inside a body leaves Python's error set and throws rt::PyErr; the
 // function-object boundary (function.cpp) turns that into a NULL return.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <initializer_list>
 #include <utility>
 
 namespace rt {
@@ -90,12 +92,13 @@ public:
         PyObject *argv[sizeof...(A) + 1] = {nullptr, raw(a)...};
         return steal(PyObject_Vectorcall(p_, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    // f(a, ..., k1=v1, ...): kwnames is a tuple of the keyword names, the values follow the
-    // positional arguments in `a`.
+    // f(a, ..., k1=v1, ...): kwnames is a tuple of the keyword names, made once per call site
+    // with RT_KWNAMES("k1", ...); the values follow the positional arguments in `a`.
     template <class... A>
     Ref call_kw(PyObject *kwnames, const A &...a) const {
         PyObject *argv[sizeof...(A) + 1] = {nullptr, raw(a)...};
         Py_ssize_t npos = (Py_ssize_t)sizeof...(A) - PyTuple_GET_SIZE(kwnames);
+        if (npos < 0) bad_kwcall();
         return steal(PyObject_Vectorcall(p_, argv + 1, (size_t)npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     }
     // o.name(a, b, ...) without a bound-method object.
@@ -106,6 +109,12 @@ public:
     }
     static PyObject *raw(const Ref &r) { return r.get(); }
     static PyObject *raw(PyObject *p) { return p; }
+
+private:
+    [[noreturn]] static void bad_kwcall() {
+        PyErr_SetString(PyExc_SystemError, "call_kw: more keyword names than values");
+        raise();
+    }
 };
 
 inline Ref none() { return Ref::borrow(Py_None); }
@@ -116,6 +125,8 @@ inline Ref from(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 inline Ref from_ssize(Py_ssize_t v) { return Ref::steal(PyLong_FromSsize_t(v)); }
 inline Ref from(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 inline Ref from(const char *s) { return Ref::steal(PyUnicode_FromString(s)); }
+// A new tuple of the items. For the keyword names of a call use RT_KWNAMES, which makes the
+// tuple once.
 inline Ref tuple(std::initializer_list<PyObject *> items) {
     Ref t = Ref::steal(PyTuple_New((Py_ssize_t)items.size()));
     Py_ssize_t i = 0;
@@ -133,6 +144,18 @@ inline Ref compare(const Ref &a, const Ref &b, int op) { return Ref::steal(PyObj
 // interpreter per process, so a function-local static is safe.
 inline PyObject *intern(const char *s) { return check(PyUnicode_InternFromString(s)); }  // immortal by design
 #define RT_STR(lit) ([]() -> PyObject * { static PyObject *s_ = ::rt::intern(lit); return s_; }())
+
+// A new tuple of interned names (the keyword names of a vectorcall).
+inline PyObject *kwnames_tuple(std::initializer_list<const char *> names) {
+    Ref t = Ref::steal(PyTuple_New((Py_ssize_t)names.size()));
+    Py_ssize_t i = 0;
+    for (const char *n : names) PyTuple_SET_ITEM(t.get(), i++, intern(n));
+    return t.release();
+}
+// The keyword names of a call, made once per call site and kept for the process (the same
+// rule as RT_STR): f.call_kw(RT_KWNAMES("dtype", "copy"), a, dtype, copy).
+#define RT_KWNAMES(...) \
+    ([]() -> PyObject * { static PyObject *t_ = ::rt::kwnames_tuple({__VA_ARGS__}); return t_; }())
 
 // `except exc:` without C++ exceptions: if the pending error matches, clear it and say so.
 inline bool catch_if(PyObject *exc) {
