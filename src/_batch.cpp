@@ -29,17 +29,14 @@ quovrapy_errormsg_fn g_env_errormsg;
 
 const char kFreed[] = "Batch has already been freed";
 
-#define GLOBAL(lit) g_globals.get(RT_STR(lit))
 
 void *unwrap(PyObject *wrapped) { return rt::unwrap(g_ptr, wrapped); }
 
-[[noreturn]] void raise_quovra(const Ref &code, PyObject *detail) { rt::raise_new(GLOBAL("QuovraError"), code, detail); }
-[[noreturn]] void raise_quovra(int code, PyObject *detail) { raise_quovra(rt::from(code), detail); }
 [[noreturn]] void raise_internal() {
-    Ref code = Ref::borrow(GLOBAL("QVR")).attr("INTERNAL");
-    raise_quovra(code, rt::from("Unexpected internal error").get());
+    Ref code = RT_GLOBAL(g_globals, "QVR").attr("INTERNAL");
+    rt::raise_quovra(g_globals, code, rt::from("Unexpected internal error"));
 }
-[[noreturn]] void raise_freed() { raise_quovra(0, rt::from(kFreed).get()); }
+[[noreturn]] void raise_freed() { rt::raise_quovra(g_globals, rt::from(0), rt::from(kFreed)); }
 
 // One of the handle's own slots, read without falling back to __getattr__: an instance
 // that never got the slot (its __new__ bypassed) reads None instead of recursing.
@@ -83,12 +80,12 @@ const char *c_string(const Ref &b, PyObject *original, const char *what) {
     return s;
 }
 
-Ref to_bytes(PyObject *s) { return Ref::borrow(GLOBAL("_stringtobytes"))(s); }
+Ref to_bytes(PyObject *s) { return RT_GLOBAL(g_globals, "_stringtobytes")(s); }
 
 // Library text (NULL reads as "") -> str through the helper module.
 Ref from_library_text(const char *text) {
     Ref b = Ref::steal(PyBytes_FromString(text ? text : ""));
-    return Ref::borrow(GLOBAL("_bytestostring"))(b);
+    return RT_GLOBAL(g_globals, "_bytestostring")(b);
 }
 
 // The batch attribute name as the library takes it: lower-cased bytes.
@@ -188,12 +185,12 @@ PyObject *batch_init(const Args &a) {
     Ref id = to_bytes(text.get());
     const char *cid = c_string(id, text.get(), "batch ID");
     Ref env = Ref::borrow(a[2]);
-    if (env.is_none()) env = Ref::borrow(GLOBAL("quovra")).call_method(RT_STR("_getdefaultenv"));
+    if (env.is_none()) env = RT_GLOBAL(g_globals, "quovra").call_method(RT_STR("_getdefaultenv"));
     void *cenv = unwrap(env.attr(RT_STR("_cenv")).get());
 
     QVRbatch *raw = nullptr;
     int status = QVRgetbatch((QVRenv *)cenv, cid, &raw);
-    if (status != 0) raise_quovra(status, env.get());
+    if (status != 0) rt::raise_quovra(g_globals, rt::from(status), env.get());
     HeldBatch fresh(raw, track_batch(raw));
     Ref wrapped = Ref::steal(g_wrapptr(raw));
 
@@ -222,7 +219,7 @@ PyObject *batch_init(const Args &a) {
     Ref wrapped_env = Ref::steal(g_wrapptr(QVRgetbatchenv((QVRbatch *)open_batch(self))));
     self_ref.setattr(RT_STR("_cenv"), wrapped_env);
     self_ref.setattr(RT_STR("_uenv"), env);
-    if (old_status != 0) raise_quovra(old_status, self);
+    if (old_status != 0) rt::raise_quovra(g_globals, rt::from(old_status), self);
     Py_RETURN_NONE;
 }
 
@@ -288,7 +285,7 @@ PyObject *batch_dispose(const Args &a) {
     }
     self.setattr(RT_STR("_cenv"), Py_None);
     self.setattr(RT_STR("_uenv"), Py_None);
-    if (freed && status != 0) raise_quovra(status, self.get());
+    if (freed && status != 0) rt::raise_quovra(g_globals, rt::from(status), self.get());
     Py_RETURN_NONE;
 }
 
@@ -302,7 +299,8 @@ PyObject *batch_exit(const Args &a) {
 }
 
 PyObject *batch_eq(const Args &a) {
-    if (!Ref::borrow(a[1]).isinstance(Ref::borrow(GLOBAL("Batch")))) Py_RETURN_FALSE;  // held: isinstance may run Python code
+    // The class is held (RT_GLOBAL): isinstance may run Python code.
+    if (!Ref::borrow(a[1]).isinstance(RT_GLOBAL(g_globals, "Batch"))) Py_RETURN_FALSE;
     Ref mine = Ref::borrow(a[0]).attr(RT_STR("batchID"));
     Ref theirs = Ref::borrow(a[1]).attr(RT_STR("batchID"));
     return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
@@ -349,7 +347,7 @@ PyObject *batch_dir(const Args &a) {
 template <int (*Fn)(QVRbatch *)>
 PyObject *batch_job(const Args &a) {
     int status = Fn((QVRbatch *)open_batch(a[0]));
-    if (status != 0) raise_quovra(status, a[0]);
+    if (status != 0) rt::raise_quovra(g_globals, rt::from(status), a[0]);
     Py_RETURN_NONE;
 }
 
@@ -359,7 +357,7 @@ PyObject *batch_get_json(const Args &a) {
     int status = QVRgetbatchjsonsolution((QVRbatch *)batch, text.out());
     if (status != 0) {
         text.disown();
-        raise_quovra(status, a[0]);
+        rt::raise_quovra(g_globals, rt::from(status), a[0]);
     }
     const char *s = text.get() ? text.get() : "";
     return PyUnicode_DecodeUTF8(s, (Py_ssize_t)std::strlen(s), "strict");  // text freed on both paths
@@ -370,7 +368,7 @@ PyObject *batch_write_json(const Args &a) {
     Ref name = to_bytes(a[1]);
     const char *cname = c_string(name, a[1], "file name");
     int status = QVRwritebatchjsonsolution((QVRbatch *)open_batch(a[0]), cname);
-    if (status != 0) raise_quovra(status, a[0]);
+    if (status != 0) rt::raise_quovra(g_globals, rt::from(status), a[0]);
     Py_RETURN_NONE;
 }
 

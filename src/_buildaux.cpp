@@ -34,15 +34,9 @@ PyObject *g_module_name;
 PyTypeObject *g_linexpr;   // core module types, bound at load and used directly
 PyTypeObject *g_quadexpr;
 
-// Module-level names are read when a function runs, so a replaced name is seen.
-#define GLOBAL(lit) Ref::borrow(g_globals.get(RT_STR(lit)))
+// Module-level names are read when a function runs (RT_GLOBAL), so a replaced name is seen.
 
 const char kModuleDoc[] = "\nUtility functions that are *only* used by the Model class.\nFree to depend on quovrapy classes.\n";
-
-[[noreturn]] void raise_quovra(const Ref &code, const Ref &text) {
-    Ref cls = GLOBAL("QuovraError");
-    rt::raise_new(cls.get(), code, text);
-}
 
 // ---------------------------------------------------------------- the interpreters' instructions
 // Generator-expression keys order the loop variables by the first occurrence of their names in
@@ -66,7 +60,7 @@ void require_known_instruction_set() {
     if (minor == -1 && PyErr_Occurred()) rt::raise();
     for (const InstructionSet &known : kKnownInstructionSets)
         if (known.major == major && known.minor == minor) return;
-    raise_quovra(rt::from(-1L), Ref::steal(PyUnicode_FromFormat("Generator expression keys are not supported on "
+    rt::raise_quovra(g_globals, rt::from(-1L), Ref::steal(PyUnicode_FromFormat("Generator expression keys are not supported on "
                                                                 "Python %ld.%ld: its instructions are not known to "
                                                                 "quovrapy._buildaux",
                                                                 major, minor)));
@@ -77,9 +71,10 @@ void require_known_instruction_set() {
 bool equals(const Ref &a, long b) { return rt::compare(a, rt::from(b), Py_EQ).truth(); }
 
 [[noreturn]] void raise_not_in_model(const char *text) {
-    Ref cls = GLOBAL("QuovraError");  // looked up before the code, as `raise QuovraError(QVR...)` does
-    Ref code = GLOBAL("QVR").attr(RT_STR("ERROR_NOT_IN_MODEL"));
-    rt::raise_new(cls.get(), code, rt::from(text));
+    // The class is looked up before the code, as `raise QuovraError(QVR...)` does.
+    Ref cls = RT_GLOBAL(g_globals, "QuovraError");
+    Ref code = RT_GLOBAL(g_globals, "QVR").attr(RT_STR("ERROR_NOT_IN_MODEL"));
+    rt::raise_new(cls, code, rt::from(text));
 }
 
 // A module-level name given as text (tables), interned on first use.
@@ -88,7 +83,7 @@ struct Name {
     PyObject *interned = nullptr;
     Ref global() {
         if (!interned) interned = rt::intern(text);
-        return Ref::borrow(g_globals.get(interned));
+        return g_globals.ref(interned);
     }
 };
 
@@ -127,11 +122,12 @@ Ref normalized(Ref expr) {
 // _simpleexpr(arg)
 PyObject *buildaux__simpleexpr(const Args &a) {
     Ref arg = Ref::borrow(a[0]);
-    if (GLOBAL("_isscalar")(arg).truth() || arg.isinstance(GLOBAL("Var")) || arg.isinstance((PyObject *)g_linexpr))
+    if (RT_GLOBAL(g_globals, "_isscalar")(arg).truth() || arg.isinstance(RT_GLOBAL(g_globals, "Var")) ||
+        arg.isinstance((PyObject *)g_linexpr))
         return normalized(new_linexpr(arg)).release();
-    if (arg.isinstance(GLOBAL("MVar")) || arg.isinstance(GLOBAL("MLinExpr")))
+    if (arg.isinstance(RT_GLOBAL(g_globals, "MVar")) || arg.isinstance(RT_GLOBAL(g_globals, "MLinExpr")))
         return new_linexpr(arg.call_method(RT_STR("item"))).release();
-    if (arg.isinstance(GLOBAL("MQuadExpr"))) {
+    if (arg.isinstance(RT_GLOBAL(g_globals, "MQuadExpr"))) {
         if (rt::assertions_enabled()) rt::check_assert(!arg.attr(RT_STR("_is_compact")).truth());
         Ref qe = arg.call_method(RT_STR("item"));
         if (equals(qe.call_method(RT_STR("size")), 0)) return normalized(qe.call_method(RT_STR("getLinExpr"))).release();
@@ -142,7 +138,7 @@ PyObject *buildaux__simpleexpr(const Args &a) {
             return normalized(new_linexpr(arg.call_method(RT_STR("getLinExpr")))).release();
         return normalized(Ref::borrow((PyObject *)g_quadexpr)(arg)).release();
     }
-    raise_quovra(rt::from(-1L), rt::from("Unable to convert argument to an expression"));
+    rt::raise_quovra(g_globals, rt::from(-1L), rt::from("Unable to convert argument to an expression"));
 }
 
 // ---------------------------------------------------------------- element indices
@@ -211,8 +207,7 @@ PyObject *buildaux__convert_mle_to_predvar_predval(const Args &a) {
     if (PyErr_Occurred()) rt::raise();
 
     // The variables, one per element, in an object array of the expression's shape.
-    Ref vars = numpy.attr(RT_STR("empty")).call_kw(rt::tuple({RT_STR("dtype")}).get(), learr.attr(RT_STR("shape")),
-                                                    RT_STR("O"));
+    Ref vars = numpy.attr(RT_STR("empty")).call_kw(RT_KWNAMES("dtype"), learr.attr(RT_STR("shape")), RT_STR("O"));
     elements = Ref::steal(PyObject_GetIter(learr.attr(RT_STR("flat")).get()));
     rt::NdIter fill({{vars.get(), NPY_ITER_WRITEONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
                     NPY_CORDER);
@@ -226,7 +221,7 @@ PyObject *buildaux__convert_mle_to_predvar_predval(const Args &a) {
             cells.set(i, le.call_method(RT_STR("getVar"), zero).release());
         }
     });
-    Ref mvar = GLOBAL("MVar")(vars);
+    Ref mvar = RT_GLOBAL(g_globals, "MVar")(vars);
     Ref values = Ref::steal(PyNumber_Negative(mle.call_method(RT_STR("getConstant")).get()));
     return PyTuple_Pack(2, mvar.get(), values.get());
 }
@@ -246,7 +241,7 @@ Ref column_entry(const Ref &coldata, const Ref &var) {
 }
 
 Ref indexed_data(const Ref &obj, const Ref &coldata, const Ref &dtype) {
-    if (obj.isinstance(GLOBAL("MVar"))) {
+    if (obj.isinstance(RT_GLOBAL(g_globals, "MVar"))) {
         Ref below = rt::compare(obj.call_method(RT_STR("_idxarr")), rt::from(0L), Py_LT);
         if (below.call_method(RT_STR("any")).truth()) raise_not_in_model("Variable not in model");
     }
@@ -256,14 +251,14 @@ Ref indexed_data(const Ref &obj, const Ref &coldata, const Ref &dtype) {
 // _map_coldata_to_vars(coldata, v, dtype=None)
 PyObject *buildaux__map_coldata_to_vars(const Args &a) {
     Ref coldata = Ref::borrow(a[0]), v = Ref::borrow(a[1]), dtype = Ref::borrow(a[2]);
-    if (v.isinstance(GLOBAL("Var"))) return column_entry(coldata, v).release();
-    if (v.isinstance(GLOBAL("MVar"))) return indexed_data(v, coldata, dtype).release();
+    if (v.isinstance(RT_GLOBAL(g_globals, "Var"))) return column_entry(coldata, v).release();
+    if (v.isinstance(RT_GLOBAL(g_globals, "MVar"))) return indexed_data(v, coldata, dtype).release();
 
     bool is_dict = PyDict_Check(v.get());
     Ref objlist = is_dict ? Ref::steal(PySequence_List(v.call_method(RT_STR("values")).get())) : v;
     Ref retvals = Ref::steal(PyList_New(0));
     if (objlist.len() != 0) {
-        bool of_vars = objlist.item(rt::from(0L)).isinstance(GLOBAL("Var"));  // only the first decides
+        bool of_vars = objlist.item(rt::from(0L)).isinstance(RT_GLOBAL(g_globals, "Var"));  // only the first decides
         Ref objs = Ref::steal(PyObject_GetIter(objlist.get()));
         while (PyObject *o = PyIter_Next(objs.get())) {
             Ref obj = Ref::steal(o);
@@ -274,7 +269,7 @@ PyObject *buildaux__map_coldata_to_vars(const Args &a) {
     }
     if (!is_dict) return retvals.release();
     Ref pairs = Ref::borrow((PyObject *)&PyZip_Type)(v.call_method(RT_STR("keys")), retvals);
-    return GLOBAL("tupledict")(pairs).release();
+    return RT_GLOBAL(g_globals, "tupledict")(pairs).release();
 }
 
 // ---------------------------------------------------------------- names
@@ -282,7 +277,7 @@ PyObject *buildaux__map_coldata_to_vars(const Args &a) {
 // The index text of _indexname inside its TypeError guard: str(index) for a string index,
 // else the elements' str joined by ",". An empty Ref means a Python error is set.
 Ref index_text(const Ref &index) {
-    Ref isstr_fn = GLOBAL("_isstr");
+    Ref isstr_fn = RT_GLOBAL(g_globals, "_isstr");
     Ref isstr = Ref::steal_or_null(PyObject_CallOneArg(isstr_fn.get(), index.get()));
     if (!isstr) return isstr;
     int is = PyObject_IsTrue(isstr.get());
@@ -430,7 +425,7 @@ PyObject *argvals_step(ArgvalsIterator *it) {
         }
         if (!it->instructions) {
             if (!it->code) return nullptr;  // cleared by the collector
-            Ref instructions = GLOBAL("dis").attr(RT_STR("get_instructions"))(it->code);
+            Ref instructions = RT_GLOBAL(g_globals, "dis").attr(RT_STR("get_instructions"))(it->code);
             it->instructions = rt::check(PyObject_GetIter(instructions.get()));
             Py_CLEAR(it->code);
         }
@@ -529,7 +524,7 @@ PyObject *genexpr_key_single(const Args &a) {
 // f.f_locals; a name not bound yet is left out.
 PyObject *genexpr_key_tuple(const Args &a) {
     Ref f = Ref::borrow(PyTuple_GET_ITEM(a.func->closure, 0)), varorder = Ref::borrow(PyTuple_GET_ITEM(a.func->closure, 1));
-    Ref simplify = GLOBAL("simplify_tuple");
+    Ref simplify = RT_GLOBAL(g_globals, "simplify_tuple");
     Ref locals = f.attr(RT_STR("f_locals"));
     bool exact_dict = PyDict_CheckExact(locals.get());
     Ref values = Ref::steal(PyList_New(0));
@@ -567,7 +562,7 @@ PyObject *buildaux__genexpr_key(const Args &a) {
     }
     Ref varorder = Ref::steal(PyList_New(0));
     Ref candidates = Ref::steal(PySet_New(myvars.get()));
-    Ref argvals = Ref::steal(PyObject_GetIter(GLOBAL("_instruction_argvals")(c).get()));
+    Ref argvals = Ref::steal(PyObject_GetIter(RT_GLOBAL(g_globals, "_instruction_argvals")(c).get()));
     while (PyObject *v = PyIter_Next(argvals.get())) {
         Ref name = Ref::steal(v);
         if (rt::check(PySet_Contains(candidates.get(), name.get()))) {
@@ -721,7 +716,7 @@ PyObject *listify_listify(const Args &a) {
         return values.release();
     }
     if (PyUnicode_Check(val.get())) return repeated(self, val).release();
-    if (val.isinstance(GLOBAL("Iterable")))
+    if (val.isinstance(RT_GLOBAL(g_globals, "Iterable")))
         return self.call_method(RT_STR("flatten"), Ref::steal(PySequence_List(val.get()))).release();
     return repeated(self, val).release();
 }

@@ -6,6 +6,7 @@
 // callers' buffers to the solver library without copying a single element.
 // Does not own: the models it creates (a new Model takes each over at once), environments,
 // or anything in the library; the module keeps no state beyond the objsense default.
+#include "runtime/buffer.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/module.h"
@@ -29,31 +30,8 @@ quovrapy_ptr_fn g_ptr;
 quovrapy_wrapptr_fn g_wrapptr;
 quovrapy_errormsg_fn g_env_errormsg;
 quovrapy_errormsg_fn g_model_errormsg;
-PyObject *g_load_kwnames;  // keyword names for the call of _load_model_check_args
-PyObject *g_qp_kwnames;    // ... and of _add_qp_terms_check_args
-
-// A module-level name, looked up when the function runs (so a replaced name is seen).
-#define GLOBAL(lit) Ref::borrow(g_globals.get(RT_STR(lit)))
 
 // ---------------------------------------------------------------- buffers
-
-// One exported buffer, released when it goes out of scope (also while an exception is
-// pending, without disturbing it). While held, a bytearray or NumPy array cannot be resized.
-struct Buffer {
-    Py_buffer b{};
-    bool held = false;
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { release(); }
-    void release() noexcept {
-        if (!held) return;
-        held = false;
-        rt::ErrorGuard keep;
-        PyBuffer_Release(&b);
-    }
-    const char *format() const { return b.format ? b.format : "B"; }
-};
 
 // The three element types the library reads; `formats` is matched the way the checks
 // match a view's format (a substring test), the C type's width is `itemsize`.
@@ -80,11 +58,8 @@ Ref name_and_type(const char *name, PyObject *obj) {
 // Exports obj's buffer as memoryview() would. An object without one raises TypeError
 // "... cannot be cast to a view" chained to the buffer layer's TypeError; any other
 // error passes unchanged.
-void open_view(Buffer &v, const char *name, PyObject *obj) {
-    if (PyObject_GetBuffer(obj, &v.b, PyBUF_FULL_RO) == 0) {
-        v.held = true;
-        return;
-    }
+void open_view(rt::BufferView &v, const char *name, PyObject *obj) {
+    if (v.try_acquire(obj, PyBUF_FULL_RO)) return;
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::raise();
     // The type's str() may run Python code, which must not see the pending error: set it
     // aside while the text is built (a failure there replaces it).
@@ -126,7 +101,7 @@ bool length_differs(Py_ssize_t n, PyObject *length) {
 // One numeric argument: element type first, then dimensions, layout and length. The view
 // is released before returning; the result is its length.
 Py_ssize_t check_view(const char *name, PyObject *obj, const char *dtype, PyObject *length) {
-    Buffer v;
+    rt::BufferView v;
     open_view(v, name, obj);
     const DType *dt = nullptr;
     for (const DType *cand : {&kInt32, &kUInt64, &kFloat64})
@@ -140,10 +115,10 @@ Py_ssize_t check_view(const char *name, PyObject *obj, const char *dtype, PyObje
         raise_text(PyExc_ValueError, Ref::steal(PyUnicode_FromFormat("Invalid arguments to _check_view: dtype=%U", rep.get())));
     }
     // A substring test, as `format in "il"` is: prefixed formats such as "<d" fail.
-    if (!std::strstr(dt->formats, v.format()) || v.b.itemsize != dt->itemsize) raise_dtype(name, *dt);
-    if (v.b.ndim != 1) raise_ndim(name);
-    if (!PyBuffer_IsContiguous(&v.b, 'A')) raise_contiguous(name);
-    Py_ssize_t n = v.b.shape[0];
+    if (!std::strstr(dt->formats, v.format()) || v.itemsize() != dt->itemsize) raise_dtype(name, *dt);
+    if (v.ndim() != 1) raise_ndim(name);
+    if (!PyBuffer_IsContiguous(&v.get(), 'A')) raise_contiguous(name);
+    Py_ssize_t n = v.shape(0);
     if (length != Py_None && length_differs(n, length))
         raise_length("'%s' array must have length %U", name, length);
     return n;
@@ -161,7 +136,7 @@ void check_bytes(const char *name, PyObject *obj, PyObject *length) {
 // The element format must be one of the C type's single codes, as the checks accept it (no
 // byte-order prefix), so nothing the checks refuse reaches the library unchecked either.
 struct TypedView {
-    Buffer v;
+    rt::BufferView v;
     const void *ptr = nullptr;
     Py_ssize_t len = 0;
     bool present = false;
@@ -170,15 +145,15 @@ struct TypedView {
         if (obj == Py_None) return;
         open_view(v, name, obj);
         const char *f = v.format();
-        if (f[0] == '\0' || f[1] != '\0' || !std::strchr(dt.formats, f[0]) || v.b.itemsize != dt.itemsize)
+        if (f[0] == '\0' || f[1] != '\0' || !std::strchr(dt.formats, f[0]) || v.itemsize() != dt.itemsize)
             raise_dtype(name, dt);
-        if (v.b.ndim != 1) raise_ndim(name);
-        if (!PyBuffer_IsContiguous(&v.b, 'C')) raise_contiguous(name);
-        len = v.b.shape[0];
+        if (v.ndim() != 1) raise_ndim(name);
+        if (!PyBuffer_IsContiguous(&v.get(), 'C')) raise_contiguous(name);
+        len = v.shape(0);
         // An empty buffer may export no memory at all; the library still gets a valid
         // address, so that only an absent argument reaches it as null.
         static const double empty_slot = 0.0;
-        ptr = v.b.buf ? v.b.buf : &empty_slot;
+        ptr = v.data() ? v.data() : (const void *)&empty_slot;
         present = true;
     }
     template <class T>
@@ -189,7 +164,7 @@ struct TypedView {
 
 // A byte-string argument (bytes or bytearray), held as an export for the call.
 struct ByteView {
-    Buffer v;
+    rt::BufferView v;
     const char *ptr = nullptr;
     Py_ssize_t len = 0;
 
@@ -203,11 +178,10 @@ struct ByteView {
             Ref prefix = name_and_type(name, obj);
             raise_text(PyExc_TypeError, Ref::steal(PyUnicode_FromFormat("%U must have type 'bytes'", prefix.get())));
         }
-        rt::check(PyObject_GetBuffer(obj, &v.b, PyBUF_SIMPLE));
-        v.held = true;
+        v.acquire(obj, PyBUF_SIMPLE);
         // Both types keep a NUL after their contents, so the pointer is also a C string.
         ptr = PyBytes_Check(obj) ? PyBytes_AS_STRING(obj) : PyByteArray_AS_STRING(obj);
-        len = v.b.len;
+        len = v.len();
     }
 };
 
@@ -263,7 +237,7 @@ void check_access_range(const TypedView &vbeg, const TypedView &vlen, Py_ssize_t
 
 // `value > QVR.MAXINT`, read from the constants class at each call.
 void check_maxint(const char *name, PyObject *value) {
-    Ref maxint = GLOBAL("QVR").attr("MAXINT");
+    Ref maxint = RT_GLOBAL(g_globals, "QVR").attr("MAXINT");
     if (rt::check(PyObject_RichCompareBool(value, maxint.get(), Py_GT))) {
         Ref text = Ref::steal(PyObject_Str(maxint.get()));
         raise_text(PyExc_ValueError, Ref::steal(PyUnicode_FromFormat("'%s' cannot be greater than %U", name, text.get())));
@@ -339,11 +313,10 @@ void *handle_of(PyObject *obj, const char *attr) {
     return rt::unwrap(g_ptr, wrapped.get());
 }
 
-// A nonzero library status as QuovraError(status, message).
-[[noreturn]] void raise_quovra(int status, PyObject *message) {
+// A nonzero library status as QuovraError(status, message); `message` is a new reference.
+[[noreturn]] void raise_status(int status, PyObject *message) {
     Ref msg = Ref::steal(message);
-    Ref code = rt::from(status);
-    rt::raise_new(GLOBAL("QuovraError").get(), code, msg);
+    rt::raise_quovra(g_globals, rt::from(status), msg);
 }
 
 // Without the checks, the constant-time guards that keep the library inside the caller's
@@ -400,13 +373,16 @@ PyObject *load_model_memoryview(const Args &a) {
     PyObject *env = a[0];
     auto arg = [&](int k) { return a[k + 1]; };
 
-    if (!Ref::borrow(env).isinstance(GLOBAL("Env"))) rt::raise(PyExc_TypeError, "'env' must be an Env object");
+    if (!Ref::borrow(env).isinstance(RT_GLOBAL(g_globals, "Env")))
+        rt::raise(PyExc_TypeError, "'env' must be an Env object");
     bool checked = Ref::borrow(a[kNumLoadArgs + 1]).truth();
     if (checked) {
-        PyObject *argv[kNumLoadArgs];
-        for (int k = 0; k < kNumLoadArgs; k++) argv[k] = arg(k);
-        Ref f = GLOBAL("_load_model_check_args");
-        Ref::steal(PyObject_Vectorcall(f.get(), argv, 0, g_load_kwnames));
+        Ref f = RT_GLOBAL(g_globals, "_load_model_check_args");
+        f.call_kw(RT_KWNAMES("numvars", "numconstrs", "sense", "rhs", "vbeg", "vlen", "vind", "vval", "modelname",
+                             "objsense", "objcon", "obj", "lb", "ub", "vtype"),
+                  arg(kNumvars), arg(kNumconstrs), arg(kSense), arg(kRhs), arg(kVbeg), arg(kVlen), arg(kVind),
+                  arg(kVval), arg(kModelname), arg(kObjsense), arg(kObjcon), arg(kObj), arg(kLb), arg(kUb),
+                  arg(kVtype));
     }
     void *envp = handle_of(env, "_cenv");
 
@@ -462,11 +438,10 @@ PyObject *load_model_memoryview(const Args &a) {
                                obj.as<double>(), sense.ptr, rhs.as<double>(), vbeg.as<size_t>(), vlen.as<int>(),
                                vind.as<int>(), vval.as<double>(), lb.as<double>(), ub.as<double>(), vtype.ptr,
                                nullptr, nullptr);
-    if (status != 0) raise_quovra(status, g_env_errormsg(envp));
+    if (status != 0) raise_status(status, g_env_errormsg(envp));
 
     Ref wrapped = Ref::steal(g_wrapptr(model));
-    static PyObject *kwnames = rt::check(Py_BuildValue("(ss)", "cmodel", "env"));  // process lifetime
-    return GLOBAL("Model").call_kw(kwnames, wrapped, env).release();
+    return RT_GLOBAL(g_globals, "Model").call_kw(RT_KWNAMES("cmodel", "env"), wrapped, env).release();
 }
 
 const char kQpDoc[] =
@@ -491,11 +466,11 @@ const char kQpDoc[] =
 
 PyObject *add_qp_terms_memoryview(const Args &a) {
     PyObject *model = a[0], *numqnz = a[1], *qrow = a[2], *qcol = a[3], *qval = a[4];
-    if (!Ref::borrow(model).isinstance(GLOBAL("Model"))) rt::raise(PyExc_TypeError, "'model' must be an Model object");
+    if (!Ref::borrow(model).isinstance(RT_GLOBAL(g_globals, "Model")))
+        rt::raise(PyExc_TypeError, "'model' must be an Model object");
     if (Ref::borrow(a[5]).truth()) {
-        PyObject *argv[] = {numqnz, qrow, qcol, qval};
-        Ref f = GLOBAL("_add_qp_terms_check_args");
-        Ref::steal(PyObject_Vectorcall(f.get(), argv, 0, g_qp_kwnames));
+        Ref f = RT_GLOBAL(g_globals, "_add_qp_terms_check_args");
+        f.call_kw(RT_KWNAMES("numqnz", "qrow", "qcol", "qval"), numqnz, qrow, qcol, qval);
     }
     void *modelp = handle_of(model, "_cmodel");
 
@@ -518,7 +493,7 @@ PyObject *add_qp_terms_memoryview(const Args &a) {
     modelp = handle_of(model, "_cmodel");
 
     int status = QVRaddqpterms((QVRmodel *)modelp, n, row.as<int>(), col.as<int>(), val.as<double>());
-    if (status != 0) raise_quovra(status, g_model_errormsg(modelp));
+    if (status != 0) raise_status(status, g_model_errormsg(modelp));
     Py_RETURN_NONE;
 }
 
@@ -535,13 +510,6 @@ rt::FuncDef g_qp_check{"_add_qp_terms_check_args", "numqnz, qrow, qcol, qval", a
 rt::FuncDef g_qp{"_add_qp_terms_memoryview", "*, model, numqnz, qrow, qcol, qval, check=True", add_qp_terms_memoryview,
                  kQpDoc};
 
-Ref names_tuple(std::initializer_list<const char *> names) {
-    Ref t = Ref::steal(PyTuple_New((Py_ssize_t)names.size()));
-    Py_ssize_t i = 0;
-    for (const char *n : names) PyTuple_SET_ITEM(t.get(), i++, rt::check(PyUnicode_InternFromString(n)));
-    return t;
-}
-
 void bulkio_body(PyObject *m) {
     g_globals.attach(m);
     g_ptr = rt::import_function<quovrapy_ptr_fn>("quovrapy._auxfns", "_ptr", QUOVRAPY_SIG_PTR);
@@ -555,19 +523,11 @@ void bulkio_body(PyObject *m) {
     rt::import_from(m, "quovrapy._problem", {"Model"});
     rt::import_from(m, "quovrapy._qvr", {"QVR"});
 
-    // Process lifetime (one module object per process); a repeated body after a failed
-    // import reuses them.
-    if (!g_load_kwnames)
-        g_load_kwnames = names_tuple({"numvars", "numconstrs", "sense", "rhs", "vbeg", "vlen", "vind", "vval",
-                                      "modelname", "objsense", "objcon", "obj", "lb", "ub", "vtype"})
-                             .release();
-    if (!g_qp_kwnames) g_qp_kwnames = names_tuple({"numqnz", "qrow", "qcol", "qval"}).release();
-
     rt::bind_function(m, g_check_platform);
     rt::bind_function(m, g_load_check);
     // The objsense default is QVR.MINIMIZE as it stands now; later changes do not reach it.
     Ref kwdefaults = Ref::steal(PyDict_New());
-    Ref minimize = GLOBAL("QVR").attr("MINIMIZE");
+    Ref minimize = RT_GLOBAL(g_globals, "QVR").attr("MINIMIZE");
     Ref zero = rt::from(0.0);
     const std::pair<const char *, PyObject *> defaults[] = {
         {"modelname", Py_None}, {"objsense", minimize.get()}, {"objcon", zero.get()}, {"obj", Py_None},

@@ -9,6 +9,7 @@
 // handles belong to the package's other modules), the byte encoding of names and strings
 // (_stringtobytes / _bytestostring of the helper module), or any judgement of element
 // indices in list calls, which is the library's.
+#include "runtime/buffer.h"
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/module.h"
@@ -34,9 +35,8 @@ quovrapy_errormsg_fn g_env_errormsg = nullptr;
 quovrapy_errormsg_fn g_model_errormsg = nullptr;
 quovrapy_ptr_fn g_ptr = nullptr;
 
-// Names the functions use are read from the module namespace at each use, so a replaced
-// helper, constant class or error class is what the next call sees.
-#define GLOBAL(lit) Ref::borrow(g_globals.get(RT_STR(lit)))
+// Names the functions use are read from the module namespace at each use (RT_GLOBAL), so a
+// replaced helper, constant class or error class is what the next call sees.
 
 // ---------------------------------------------------------------- small Python helpers
 
@@ -98,7 +98,7 @@ Ref c_bytes(const Ref &b, const char *what) {
     rt::refuse_embedded_nul(PyBytes_AS_STRING(frozen.get()), PyBytes_GET_SIZE(frozen.get()), what);
     return frozen;
 }
-Ref name_bytes(PyObject *attrname) { return c_bytes(GLOBAL("_stringtobytes")(attrname), "attribute name"); }
+Ref name_bytes(PyObject *attrname) { return c_bytes(RT_GLOBAL(g_globals, "_stringtobytes")(attrname), "attribute name"); }
 
 char *cstr(PyObject *b) { return PyBytes_AS_STRING(b); }
 char *cstr(const Ref &b) { return cstr(b.get()); }
@@ -125,12 +125,8 @@ int lib_call(void *model, F f) {
 }
 
 [[noreturn]] void raise_library_message(PyObject *obj) {
-    Ref msg = GLOBAL("_geterrormsg")(obj);
+    Ref msg = RT_GLOBAL(g_globals, "_geterrormsg")(obj);
     raise_with(PyExc_AttributeError, msg);
-}
-
-[[noreturn]] void raise_quovra(const Ref &code, const Ref &detail) {
-    rt::raise_new(GLOBAL("QuovraError").get(), code, detail);
 }
 
 // A data type code with no library function at this level: nothing may be sent or
@@ -204,7 +200,7 @@ unsigned char char_byte(Py_UCS4 ch, PyObject *attrname) {
 // Read direction of the infinity mapping on a Python float, with Python comparisons.
 Ref map_read_single(double v) {
     Ref value = rt::from(v);
-    Ref qvr = GLOBAL("QVR");
+    Ref qvr = RT_GLOBAL(g_globals, "QVR");
     if (py_compare(value.get(), qvr.attr(RT_STR("UNDEFINED")).get(), Py_EQ)) return value;
     if (py_compare(value.get(), qvr.attr(RT_STR("INFINITY")).get(), Py_GE)) return rt::from(HUGE_VAL);
     Ref neg = Ref::steal(PyNumber_Negative(qvr.attr(RT_STR("INFINITY")).get()));
@@ -239,8 +235,7 @@ PyTypeObject *float64_type() {
 // A one-dimensional NumPy array of plain numbers read in place through the buffer
 // protocol: the same values its indexing would give, without an object per element.
 class NativeView {
-    Py_buffer buf_{};
-    bool held_ = false;
+    rt::BufferView buf_;
 
 public:
     enum Kind { kNone, kSigned, kUnsigned, kFloat } kind = kNone;
@@ -248,48 +243,36 @@ public:
     NativeView(PyObject *o, Py_ssize_t need) {
         PyTypeObject *nd = ndarray_type();
         if (!nd || Py_TYPE(o) != nd) return;
-        if (PyObject_GetBuffer(o, &buf_, PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
+        if (!buf_.try_acquire(o, PyBUF_FORMAT | PyBUF_STRIDES)) {
             PyErr_Clear();  // dtypes without a buffer export take the general path
             return;
         }
-        held_ = true;
-        if (buf_.ndim != 1 || buf_.shape[0] < need || !buf_.format) return;
-        const char *f = buf_.format;
-        if (*f == '@' || *f == '=') f++;
-#if PY_LITTLE_ENDIAN
-        else if (*f == '<') f++;
-#else
-        else if (*f == '>' || *f == '!') f++;
-#endif
-        if (!f[0] || f[1]) return;
-        Py_ssize_t sz = buf_.itemsize;
+        if (buf_.ndim() != 1 || buf_.shape(0) < need) return;
+        rt::ElemType e = buf_.elem();
+        if (!e.native) return;
+        Py_ssize_t sz = e.itemsize;
         bool int_size = sz == 1 || sz == 2 || sz == 4 || sz == 8;
-        if (std::strchr("bhilqn", f[0]) && int_size)
+        if (e.kind == 'i' && int_size)
             kind = kSigned;
-        else if (std::strchr("BHILQN?", f[0]) && int_size)
+        else if ((e.kind == 'u' || e.kind == 'b') && int_size)
             kind = kUnsigned;
-        else if ((f[0] == 'd' && sz == 8) || (f[0] == 'f' && sz == 4))
+        else if (e.kind == 'f' && (sz == 8 || sz == 4))
             kind = kFloat;
     }
-    ~NativeView() {
-        if (held_) PyBuffer_Release(&buf_);
-    }
-    NativeView(const NativeView &) = delete;
-    NativeView &operator=(const NativeView &) = delete;
 
     bool integral() const { return kind == kSigned || kind == kUnsigned; }
     // The cells as a plain C array when they are exactly T in adjacent cells (the usual case).
     template <class T>
     const T *contiguous() const {
         bool same = std::is_floating_point_v<T> ? kind == kFloat : (kind == kSigned && std::is_signed_v<T>);
-        if (!same || buf_.itemsize != (Py_ssize_t)sizeof(T) || buf_.strides[0] != (Py_ssize_t)sizeof(T)) return nullptr;
-        return (const T *)buf_.buf;
+        if (!same || buf_.itemsize() != (Py_ssize_t)sizeof(T) || buf_.stride(0) != (Py_ssize_t)sizeof(T)) return nullptr;
+        return (const T *)buf_.data();
     }
-    const char *at(Py_ssize_t i) const { return (const char *)buf_.buf + i * buf_.strides[0]; }
+    const char *at(Py_ssize_t i) const { return buf_.data() + i * buf_.stride(0); }
 
     int int32_at(Py_ssize_t i) const {
         const char *p = at(i);
-        switch (buf_.itemsize) {
+        switch (buf_.itemsize()) {
         case 1:
             return kind == kSigned ? (int)*(const int8_t *)p : (int)*(const uint8_t *)p;
         case 2: {
@@ -313,10 +296,10 @@ public:
     double double_at(Py_ssize_t i) const {
         const char *p = at(i);
         if (kind == kFloat) {
-            if (buf_.itemsize == 4) { float v; std::memcpy(&v, p, 4); return v; }
+            if (buf_.itemsize() == 4) { float v; std::memcpy(&v, p, 4); return v; }
             double v; std::memcpy(&v, p, 8); return v;
         }
-        if (buf_.itemsize == 8) {
+        if (buf_.itemsize() == 8) {
             if (kind == kSigned) { int64_t v; std::memcpy(&v, p, 8); return (double)v; }
             uint64_t v; std::memcpy(&v, p, 8); return (double)v;
         }
@@ -381,14 +364,17 @@ Ref element_index(PyObject *obj, PyObject *attrname, const AttrInfo &info) {
     Ref o = Ref::borrow(obj);
     Ref cindex = o.call_method(RT_STR("__cindex__"));
     if (py_compare(cindex.get(), rt::from(-1).get(), Py_EQ))
-        raise_quovra(rt::from(0), cat(o.attr(RT_STR("_typename")), " has not yet been added to the model"));
+        rt::raise_quovra(g_globals, rt::from(0),
+                         cat(o.attr(RT_STR("_typename")), " has not yet been added to the model"));
     if (py_compare(cindex.get(), rt::from(-1).get(), Py_LT))
-        raise_quovra(rt::from(0), cat(o.attr(RT_STR("_typename")), " was removed from the model"));
+        rt::raise_quovra(g_globals, rt::from(0), cat(o.attr(RT_STR("_typename")), " was removed from the model"));
     if (py_compare(info.objtype.get(), o.attr(RT_STR("_typeenum")).get(), Py_NE)) raise_no_such_attribute(obj, attrname);
     return cindex;
 }
 
-AttrInfo attr_info(PyObject *obj, PyObject *attrname) { return unpack3(GLOBAL("_getattrinfo")(obj, attrname)); }
+AttrInfo attr_info(PyObject *obj, PyObject *attrname) {
+    return unpack3(RT_GLOBAL(g_globals, "_getattrinfo")(obj, attrname));
+}
 
 // The raw model handle and the element index (none at model level) of a single read or
 // write, taken in that order right before the call. An index that is not an int converts
@@ -448,12 +434,12 @@ int call_list_read(PyObject *obj, const ListRead &r, void *values) {
 }
 
 void check_list_read(PyObject *obj, int status) {
-    if (status != 0) raise_quovra(rt::from(status), Ref::borrow(obj));
+    if (status != 0) rt::raise_quovra(g_globals, rt::from(status), Ref::borrow(obj));
 }
 
 // Read direction of the infinity mapping, in place; the constants are read once, as doubles.
 void map_read_doubles(double *v, int n) {
-    Ref qvr = GLOBAL("QVR");
+    Ref qvr = RT_GLOBAL(g_globals, "QVR");
     double inf = to_double(qvr.attr(RT_STR("INFINITY")).get());
     double undefined = to_double(qvr.attr(RT_STR("UNDEFINED")).get());
     for (int i = 0; i < n; i++) {
@@ -475,7 +461,7 @@ Ref read_string_list(PyObject *obj, const ListRead &r) {
         if (v[i]) copies[i] = Ref::steal(PyBytes_FromString(v[i]));
     check_list_read(obj, status);
     Ref result = Ref::steal(PyList_New(r.n));
-    Ref tostring = GLOBAL("_bytestostring");
+    Ref tostring = RT_GLOBAL(g_globals, "_bytestostring");
     for (int i = 0; i < r.n; i++) {
         Ref s = copies[i] ? tostring(copies[i]) : Ref::steal(PyUnicode_FromStringAndSize("", 0));
         PyList_SET_ITEM(result.get(), i, s.release());
@@ -555,13 +541,13 @@ PyObject *propio_getattr(const Args &a) {
         status = lib_call(model, [&] {
             return is_model ? QVRgetstrattr(model, cstr(name), &s) : QVRgetstrattrelement(model, cstr(name), element, &s);
         });
-        if (status == 0 && s) value = GLOBAL("_bytestostring")(Ref::steal(PyBytes_FromString(s)));
+        if (status == 0 && s) value = RT_GLOBAL(g_globals, "_bytestostring")(Ref::steal(PyBytes_FromString(s)));
         else value = Ref::steal(PyUnicode_FromStringAndSize("", 0));
         break;
     }
     }
     if (status != 0) {
-        Ref busy = GLOBAL("QVR").attr(RT_STR("Error")).attr(RT_STR("OPTIMIZATION_IN_PROGRESS"));
+        Ref busy = RT_GLOBAL(g_globals, "QVR").attr(RT_STR("Error")).attr(RT_STR("OPTIMIZATION_IN_PROGRESS"));
         if (py_compare(rt::from(status).get(), busy.get(), Py_EQ)) {
             Ref shown = Ref::steal(PyObject_Format(attrname, nullptr));
             Ref text = Ref::steal(
@@ -643,13 +629,13 @@ PyObject *propio_setattr(const Args &a) {
         ival = to_int32(newval);
         break;
     case 2: {
-        if (!GLOBAL("_isscalar")(newval).truth())
+        if (!RT_GLOBAL(g_globals, "_isscalar")(newval).truth())
             raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes double value"));
         Ref pos_inf = rt::from(HUGE_VAL);
         if (py_compare(newval, pos_inf.get(), Py_EQ)) {
-            dval = to_double(GLOBAL("QVR").attr(RT_STR("INFINITY")).get());
+            dval = to_double(RT_GLOBAL(g_globals, "QVR").attr(RT_STR("INFINITY")).get());
         } else if (py_compare(newval, rt::from(-HUGE_VAL).get(), Py_EQ)) {
-            Ref neg = Ref::steal(PyNumber_Negative(GLOBAL("QVR").attr(RT_STR("INFINITY")).get()));
+            Ref neg = Ref::steal(PyNumber_Negative(RT_GLOBAL(g_globals, "QVR").attr(RT_STR("INFINITY")).get()));
             dval = to_double(neg.get());
         } else {
             dval = to_double(newval);
@@ -658,7 +644,7 @@ PyObject *propio_setattr(const Args &a) {
     }
     default:
         if (!PyUnicode_Check(newval)) raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes string value"));
-        sval = c_bytes(GLOBAL("_stringtobytes")(newval), "string value");
+        sval = c_bytes(RT_GLOBAL(g_globals, "_stringtobytes")(newval), "string value");
         break;
     }
 
@@ -735,7 +721,7 @@ PyObject *propio_settypedattrlist(const Args &a) {
     case 2: {
         dvals = new_array<double>(n);
         Ref pos_inf = rt::from(HUGE_VAL), neg_inf = rt::from(-HUGE_VAL);
-        double inf = to_double(GLOBAL("QVR").attr(RT_STR("INFINITY")).get());
+        double inf = to_double(RT_GLOBAL(g_globals, "QVR").attr(RT_STR("INFINITY")).get());
         NativeView view(newval, n);
         if (view.kind != NativeView::kNone) {
             const double *cells = view.contiguous<double>();
@@ -767,7 +753,7 @@ PyObject *propio_settypedattrlist(const Args &a) {
         break;
     }
     default: {
-        Ref convert = GLOBAL("_stringtobytes");
+        Ref convert = RT_GLOBAL(g_globals, "_stringtobytes");
         held = Ref::steal(PyList_New(0));
         Ref it = Ref::steal(PyObject_GetIter(newval));
         while (Ref x = Ref::steal_or_null(PyIter_Next(it.get()))) rt::check(PyList_Append(held.get(), convert(x).get()));
@@ -837,7 +823,7 @@ PyObject *propio_attrlist(const Args &a) {
         bool typed = QVRgetattrinfo(model, PyBytes_AS_STRING(raw.get()), nullptr, &objtype, nullptr) == 0;
         answers.push_back({raw, typed, objtype});
     }
-    Ref tostring = GLOBAL("_bytestostring");
+    Ref tostring = RT_GLOBAL(g_globals, "_bytestostring");
     for (const Answer &answer : answers) {
         Ref s = tostring(answer.name);
         if (answer.typed && py_compare(rt::from(answer.objtype).get(), type, Py_EQ))
@@ -852,18 +838,6 @@ PyObject *propio_attrlist(const Args &a) {
 // (the matrix handles): the same steps, library calls, checks, texts and order of errors
 // as the list functions, without a Python object per element. Reached through the module's
 // table of C-level functions (quovrapy_attrarrays in capi.h).
-
-// A new array's memory, writable and contiguous, for the library to fill.
-class ArrayMemory {
-    Py_buffer buf_{};
-
-public:
-    explicit ArrayMemory(PyObject *array) { rt::check(PyObject_GetBuffer(array, &buf_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)); }
-    ~ArrayMemory() { PyBuffer_Release(&buf_); }
-    ArrayMemory(const ArrayMemory &) = delete;
-    ArrayMemory &operator=(const ArrayMemory &) = delete;
-    void *data() const { return buf_.buf; }
-};
 
 // numpy.empty(n, dtype)
 Ref empty_array(int n, const char *dtype) {
@@ -882,10 +856,10 @@ PyObject *attrarrays_get(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
             auto v = new_array<char>(n);
             check_list_read(obj, call_list_read(obj, r, v.get()));
             Ref result = empty_array(n, "U1");
-            ArrayMemory cells(result.get());
+            rt::BufferView cells(result.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             for (int i = 0; i < n; i++) {
                 Py_UCS4 ch = (unsigned char)v[i];
-                std::memcpy((char *)cells.data() + (size_t)i * sizeof ch, &ch, sizeof ch);
+                std::memcpy(cells.data() + (size_t)i * sizeof ch, &ch, sizeof ch);
             }
             return result.release();
         }
@@ -893,9 +867,9 @@ PyObject *attrarrays_get(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
         case 2: {
             // Made before the model is read: the library writes straight into its cells.
             Ref result = empty_array(n, r.code == 1 ? "int32" : "float64");
-            ArrayMemory cells(result.get());
+            rt::BufferView cells(result.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             double none[1];  // an array of no elements may have no memory: the library gets one
-            void *values = n > 0 ? cells.data() : none;
+            void *values = n > 0 ? (void *)cells.data() : (void *)none;
             check_list_read(obj, call_list_read(obj, r, values));
             if (r.code == 2) map_read_doubles((double *)values, n);
             return result.release();
@@ -917,7 +891,7 @@ PyObject *attrarrays_set(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
                          PyObject *newval) noexcept {
     PyObject *argv[] = {obj, attrname, attrtype, indices, newval};
     try {
-        return propio_settypedattrlist(Args{argv, nullptr, nullptr, nullptr});
+        return propio_settypedattrlist(Args{argv, nullptr, nullptr, nullptr, 5});
     } catch (...) {
         return rt::translate_current();
     }

@@ -367,7 +367,8 @@ void NdIter::describe(size_t nop) {
         descrs_.push_back(Ref::borrow((PyObject *)d));
         bool builtin = d->type_num >= 0 && d->type_num < NPY_NTYPES_LEGACY;
         bool native = d->byteorder != NPY_OPPBYTE;
-        elems_.push_back(ElemType{d->type_num, builtin ? d->kind : '\0', d->type, d->byteorder, itemsize, builtin, native});
+        elems_.push_back(
+            ElemType{d->type_num, builtin ? d->kind : '\0', d->type, d->byteorder, itemsize, builtin, native});
         // A byte-swapped type shows its byte-order character, so no native format test matches.
         char format = native ? d->type : d->byteorder;
         views_.push_back(ChunkView{nullptr, 0, format, itemsize, 0, d->type_num});
