@@ -7,24 +7,23 @@ namespace tk {
 
 Ref new_object_array(PyObject *shape) {
     Ref numpy = Ref::borrow(rt::numpy());
-    return numpy.attr(RT_STR("empty")).call_kw(rt::tuple({RT_STR("dtype")}).get(), shape, RT_STR("O"));
+    return numpy.attr(RT_STR("empty")).call_kw(RT_KWNAMES("dtype"), shape, RT_STR("O"));
 }
 
 ObjectMatrix::ObjectMatrix(Py_ssize_t rows, Py_ssize_t cols) {
     Ref shape = Ref::steal(Py_BuildValue("(nn)", rows, cols));
     arr_ = new_object_array(shape.get());
-    buf_.acquire(arr_.get(), true);
-    const Py_buffer &b = buf_.get();
-    if (b.ndim != 2 || buf_.format() != 'O' || b.itemsize != (Py_ssize_t)sizeof(PyObject *))
+    buf_.acquire(arr_.get(), PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
+    if (buf_.ndim() != 2 || !buf_.holds<PyObject *>())
         rt::raise(PyExc_SystemError, "new object array has an unexpected layout");
-    base_ = (char *)b.buf;
-    s0_ = b.strides[0];
-    s1_ = b.strides[1];
+    base_ = buf_.data();
+    s0_ = buf_.stride(0);
+    s1_ = buf_.stride(1);
 }
 
 Matrix2D::Matrix2D(PyObject *array) {
-    buf_.acquire(array);
-    if (buf_.get().ndim != 2) rt::raise(PyExc_ValueError, "expected a two-dimensional array");
+    buf_.acquire(array, PyBUF_STRIDES | PyBUF_FORMAT);
+    if (buf_.ndim() != 2) rt::raise(PyExc_ValueError, "expected a two-dimensional array");
 }
 
 Shape shape_of(PyObject *shape) {
@@ -54,11 +53,11 @@ Py_ssize_t shape_size(const Shape &shape) {
     return n;
 }
 
-Ref broadcast_shapes(PyObject *a, PyObject *b) { return Ref::borrow(TK_GLOBAL("_broadcast_shapes"))(a, b); }
+Ref broadcast_shapes(PyObject *a, PyObject *b) { return RT_GLOBAL(globals, "_broadcast_shapes")(a, b); }
 
 Ref matmul_shape(PyObject *left, PyObject *right) {
-    return Ref::borrow(TK_GLOBAL("_matmul_shape"))
-        .call_kw(rt::tuple({RT_STR("do_raise")}).get(), left, right, Py_True);
+    return RT_GLOBAL(globals, "_matmul_shape")
+        .call_kw(RT_KWNAMES("do_raise"), left, right, Py_True);
 }
 
 }  // namespace tk

@@ -35,7 +35,7 @@ public:
 private:
     char *cell(Py_ssize_t i, Py_ssize_t j) const { return base_ + i * s0_ + j * s1_; }
     rt::Ref arr_;
-    HeldBuffer buf_;
+    rt::BufferView buf_;
     char *base_ = nullptr;
     Py_ssize_t s0_ = 0, s1_ = 0;
 };
@@ -44,18 +44,16 @@ private:
 class Matrix2D {
 public:
     explicit Matrix2D(PyObject *array);  // the array must be two-dimensional
-    Py_ssize_t rows() const { return buf_.get().shape[0]; }
-    Py_ssize_t cols() const { return buf_.get().shape[1]; }
-    bool holds_objects() const { return buf_.format() == 'O' && buf_.get().itemsize == (Py_ssize_t)sizeof(PyObject *); }
-    bool holds_doubles() const { return buf_.format() == 'd' && buf_.get().itemsize == 8; }
+    Py_ssize_t rows() const { return buf_.shape(0); }
+    Py_ssize_t cols() const { return buf_.shape(1); }
+    bool holds_objects() const { return buf_.holds<PyObject *>(); }
+    bool holds_doubles() const { return buf_.holds<double>(); }
     PyObject *object(Py_ssize_t i, Py_ssize_t j) const { return rt::cell_load(cell(i, j)); }
-    const char *cell(Py_ssize_t i, Py_ssize_t j) const {
-        return (const char *)buf_.get().buf + i * buf_.get().strides[0] + j * buf_.get().strides[1];
-    }
-    Py_ssize_t stride(int axis) const { return buf_.get().strides[axis]; }
+    const char *cell(Py_ssize_t i, Py_ssize_t j) const { return buf_.data() + i * buf_.stride(0) + j * buf_.stride(1); }
+    Py_ssize_t stride(int axis) const { return buf_.stride(axis); }
 
 private:
-    HeldBuffer buf_;
+    rt::BufferView buf_;
 };
 
 // ---- shapes

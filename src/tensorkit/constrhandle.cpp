@@ -79,7 +79,7 @@ PyObject *constr_tolist(PyObject *self, const ConstrKind &kind) {
 }
 
 PyObject *constr_fromlist(PyObject *cls, PyObject *list, const ConstrKind &kind) {
-    Ref arr = np().attr(RT_STR("array")).call_kw(rt::tuple({RT_STR("dtype")}).get(), list, RT_STR("O"));
+    Ref arr = np().attr(RT_STR("array")).call_kw(RT_KWNAMES("dtype"), list, RT_STR("O"));
     Ref element_class = Ref::borrow(g(interned(kind.element_class).get()));
     rt::NdIter it({{arr.get(), NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
                   NPY_CORDER);

@@ -9,46 +9,34 @@ using rt::Ref;
 
 namespace tk {
 
-void HeldBuffer::acquire(PyObject *array, bool writable) {
-    rt::check(PyObject_GetBuffer(array, &buf_, PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)));
-    held_ = true;
-}
+// The strided export every array of a matrix is read through.
+constexpr int kArrayFlags = PyBUF_STRIDES | PyBUF_FORMAT;
 
-char HeldBuffer::format() const {
-    const char *f = buf_.format ? buf_.format : "B";
-    while (*f == '<' || *f == '=' || *f == '@' || *f == '|') f++;
-    return *f;
-}
-
-static bool is_signed_index(const HeldBuffer &b) {
-    char f = b.format();
-    Py_ssize_t size = b.get().itemsize;
-    return (f == 'i' || f == 'l' || f == 'q') && (size == 4 || size == 8);
-}
+static bool is_signed_index(const rt::BufferView &b) { return b.holds<int32_t>() || b.holds<int64_t>(); }
 
 // arr.astype(dtype, casting=casting)
 static Ref astype(const Ref &arr, const char *dtype, const char *casting) {
     Ref dt = Ref::borrow(rt::numpy()).attr(dtype);
-    return arr.attr(RT_STR("astype")).call_kw(rt::tuple({RT_STR("casting")}).get(), dt, rt::from(casting));
+    return arr.attr(RT_STR("astype")).call_kw(RT_KWNAMES("casting"), dt, rt::from(casting));
 }
 
 // A one-dimensional array of the matrix, exported; converted first when `ok` refuses it.
-static void hold(Ref &arr, HeldBuffer &buf, bool (*ok)(const HeldBuffer &), const char *dtype, const char *casting) {
+static void hold(Ref &arr, rt::BufferView &buf, bool (*ok)(const rt::BufferView &), const char *dtype,
+                 const char *casting) {
     {
-        HeldBuffer probe;
-        probe.acquire(arr.get());
-        if (probe.get().ndim != 1) rt::raise(PyExc_ValueError, "sparse matrix arrays must be one-dimensional");
+        rt::BufferView probe(arr.get(), kArrayFlags);
+        if (probe.ndim() != 1) rt::raise(PyExc_ValueError, "sparse matrix arrays must be one-dimensional");
         if (ok(probe)) {
-            buf.acquire(arr.get());
+            buf.acquire(arr.get(), kArrayFlags);
             return;
         }
     }
     arr = astype(arr, dtype, casting);
-    buf.acquire(arr.get());
-    if (buf.get().ndim != 1 || !ok(buf)) rt::raise(PyExc_SystemError, "sparse matrix array conversion failed");
+    buf.acquire(arr.get(), kArrayFlags);
+    if (buf.ndim() != 1 || !ok(buf)) rt::raise(PyExc_SystemError, "sparse matrix array conversion failed");
 }
 
-static bool is_float64(const HeldBuffer &b) { return b.format() == 'd' && b.get().itemsize == 8; }
+static bool is_float64(const rt::BufferView &b) { return b.holds<double>(); }
 
 CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
     Ref m = Ref::borrow(matrix);
@@ -70,8 +58,8 @@ CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
     hold(indptr_, ptr_, is_signed_index, "int64", "safe");
 
     // Structure: the loops index with these values, so each one is checked here.
-    if (ptr_.get().shape[0] != major_ + 1) rt::raise(PyExc_ValueError, "sparse matrix index pointer has the wrong length");
-    Py_ssize_t stored = std::min(val_.get().shape[0], idx_.get().shape[0]);
+    if (ptr_.shape(0) != major_ + 1) rt::raise(PyExc_ValueError, "sparse matrix index pointer has the wrong length");
+    Py_ssize_t stored = std::min(val_.shape(0), idx_.shape(0));
     Py_ssize_t prev = read_index(ptr_, 0);
     if (prev < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
     for (Py_ssize_t i = 1; i <= major_; i++) {

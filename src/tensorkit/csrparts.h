@@ -5,27 +5,25 @@
 // does not convert or build matrices (SciPy does that at the Python level).
 #pragma once
 #include "_tensorkit.h"
+#include "runtime/buffer.h"
 
 #include <cstdint>
 
 namespace tk {
 
-// A one-dimensional buffer held for as long as the view lives.
-class HeldBuffer {
-    Py_buffer buf_{};
-    bool held_ = false;
-
+// An exported buffer, strided and with its format. Prefer rt::BufferView (flags given, the
+// element type asked with holds<T>()); kept so that units written against it still build.
+class HeldBuffer : public rt::BufferView {
 public:
-    HeldBuffer() = default;
-    HeldBuffer(const HeldBuffer &) = delete;
-    HeldBuffer &operator=(const HeldBuffer &) = delete;
-    ~HeldBuffer() {
-        if (held_) PyBuffer_Release(&buf_);
-    }
     // Exports `array` (strided, with its format); `writable` asks for a writable export.
-    void acquire(PyObject *array, bool writable = false);
-    const Py_buffer &get() const { return buf_; }
-    char format() const;  // the element's format character, byte-order marks skipped
+    void acquire(PyObject *array, bool writable = false) {
+        rt::BufferView::acquire(array, PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0));
+    }
+    // The element's type code when the cells are in the machine's byte order, else 0.
+    char format() const {
+        rt::ElemType e = elem();
+        return e.native ? e.type : '\0';
+    }
 };
 
 // Values, indices and pointers of a compressed sparse matrix. `major` is the number of
@@ -45,17 +43,17 @@ public:
     Py_ssize_t begin(Py_ssize_t i) const { return read_index(ptr_, i); }
     Py_ssize_t end(Py_ssize_t i) const { return read_index(ptr_, i + 1); }
     Py_ssize_t index(Py_ssize_t p) const { return read_index(idx_, p); }
-    const char *values(Py_ssize_t p) const { return (const char *)val_.get().buf + p * val_.get().strides[0]; }
-    Py_ssize_t value_stride() const { return val_.get().strides[0]; }
+    const char *values(Py_ssize_t p) const { return val_.data() + p * val_.stride(0); }
+    Py_ssize_t value_stride() const { return val_.stride(0); }
 
     // OverflowError unless the counts and every stored index fit a signed 32-bit integer
     // (the limit the full-form product kernels hold them in).
     void require_int32() const;
 
 private:
-    static Py_ssize_t read_index(const HeldBuffer &b, Py_ssize_t i) {
-        const char *p = (const char *)b.get().buf + i * b.get().strides[0];
-        if (b.get().itemsize == 4) {
+    static Py_ssize_t read_index(const rt::BufferView &b, Py_ssize_t i) {
+        const char *p = b.data() + i * b.stride(0);
+        if (b.itemsize() == 4) {
             int32_t v;
             memcpy(&v, p, sizeof v);
             return v;
@@ -65,7 +63,7 @@ private:
         return (Py_ssize_t)v;
     }
     rt::Ref data_, indices_, indptr_;  // the arrays, converted where needed
-    HeldBuffer val_, idx_, ptr_;
+    rt::BufferView val_, idx_, ptr_;
     Py_ssize_t major_ = 0, minor_ = 0, nnz_ = 0;
 };
 

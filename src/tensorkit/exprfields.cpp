@@ -53,7 +53,7 @@ QuadTerms quadexpr_terms(PyObject *o) {
 }
 
 PyTypeObject *var_type() {
-    PyObject *v = TK_GLOBAL("Var");
+    PyObject *v = globals.get(RT_STR("Var"));  // borrowed: a caller that runs Python code holds it
     return PyType_Check(v) ? reinterpret_cast<PyTypeObject *>(v) : nullptr;
 }
 

@@ -82,7 +82,7 @@ private:
 Ref index_array(PyObject *arr, PyObject *index_attr) {
     Ref numpy = np();
     Ref a = Ref::borrow(arr);
-    Ref idx = numpy.attr(RT_STR("empty_like")).call_kw(rt::tuple({RT_STR("dtype")}).get(), a,
+    Ref idx = numpy.attr(RT_STR("empty_like")).call_kw(RT_KWNAMES("dtype"), a,
                                                         numpy.attr(RT_STR("int32")));
     // The cells are read as object pointers only when the iterator sees object elements (the
     // real element type, whatever a subclass reports); anything else (a replaced _vararr of
@@ -133,13 +133,14 @@ static bool is_empty_handle(PyObject *self, Ref &cmodel) {
     return cmodel.is_none();
 }
 
-// (datatype, objtype, settable) from the bridge, with the object-type test of step 4.
+// (datatype, objtype, settable) from the bridge; an attribute of another object type is refused
+// with the class's own no-such-attribute text, before any element is read.
 struct AttrInfo {
     Ref datatype;
     long settable;
 };
 static AttrInfo attr_info(PyObject *self, PyObject *attrname, const HandleKind &kind, const char *prefix) {
-    Ref info = Ref::borrow(TK_GLOBAL("_getattrinfo"))(self, attrname);
+    Ref info = RT_GLOBAL(globals, "_getattrinfo")(self, attrname);
     Ref seq = Ref::steal(PySequence_Fast(info.get(), "_getattrinfo must return a sequence"));
     if (PySequence_Fast_GET_SIZE(seq.get()) != 3) rt::raise(PyExc_ValueError, "_getattrinfo must return three values");
     PyObject **items = PySequence_Fast_ITEMS(seq.get());
@@ -163,9 +164,9 @@ static void check_elements_in_model(const Ref &idxarr, const HandleKind &kind) {
     if (any(pending).truth()) msg = "has not yet been added to the model";
     else if (any(rt::compare(idxarr, minus1, Py_LT)).truth()) msg = "was removed from the model";
     if (!msg) return;
-    Ref code = Ref::borrow(TK_GLOBAL("QVR")).attr(RT_STR("Error")).attr(RT_STR("NOT_IN_MODEL"));
+    Ref code = RT_GLOBAL(globals, "QVR").attr(RT_STR("Error")).attr(RT_STR("NOT_IN_MODEL"));
     Ref text = Ref::steal(PyUnicode_FromFormat("%s %s", kind.element_name, msg));
-    rt::raise_new(TK_GLOBAL("QuovraError"), code, text);
+    rt::raise_quovra(globals, code, text);
 }
 
 // ---------------------------------------------------------------- the array road
@@ -267,7 +268,7 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
     Py_ssize_t n = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) rt::raise();
     Ref flatvalue;
-    if (Ref::borrow(TK_GLOBAL("_isstr"))(value).truth()) {
+    if (RT_GLOBAL(globals, "_isstr")(value).truth()) {
         flatvalue = repeated(value, n);
     } else if (Ref::borrow(value).isinstance(numpy.attr(RT_STR("ndarray")))) {
         Ref v = Ref::borrow(value);
@@ -282,10 +283,10 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
             // An array of plain numbers stays one (C order), read in place on the array road.
             flatvalue = rt::is_plain_ndarray(value) ? rt::ravel(value) : Ref::steal(PySequence_List(v.attr(RT_STR("flat")).get()));
         }
-    } else if (Ref::borrow(TK_GLOBAL("_isscalar"))(value).truth()) {
+    } else if (RT_GLOBAL(globals, "_isscalar")(value).truth()) {
         Ref f = Ref::steal(PyNumber_Float(value));
         flatvalue = repeated(f.get(), n);
-    } else if (Ref::borrow(value).isinstance(Ref::borrow(TK_GLOBAL("Iterable")))) {  // held: ABC checks run Python code
+    } else if (Ref::borrow(value).isinstance(RT_GLOBAL(globals, "Iterable"))) {  // held: ABC checks run Python code
         Ref collected = Ref::steal(PySequence_List(value));
         Py_ssize_t m = PyList_GET_SIZE(collected.get());
         if (m == 1) {
@@ -315,7 +316,7 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
 
 PyObject *handle_prefetch(PyObject *self, PyObject *attrname) {
     Ref cmodel;
-    if (!is_empty_handle(self, cmodel)) Ref r = Ref::borrow(TK_GLOBAL("_prefetchattr"))(self, attrname);
+    if (!is_empty_handle(self, cmodel)) Ref r = RT_GLOBAL(globals, "_prefetchattr")(self, attrname);
     Py_RETURN_NONE;
 }
 
@@ -338,7 +339,7 @@ PyObject *handle_setattr_hook(PyObject *self, PyObject *name, PyObject *value) {
 
 PyObject *handle_dir(PyObject *self) {
     Ref obj = Ref::borrow(self);
-    Ref attrs = Ref::borrow(TK_GLOBAL("_attrlist"))(obj.attr(RT_STR("_cmodel")), obj.attr(RT_STR("_typeenum")));
+    Ref attrs = RT_GLOBAL(globals, "_attrlist")(obj.attr(RT_STR("_cmodel")), obj.attr(RT_STR("_typeenum")));
     Ref names = Ref::steal(PySet_New(nullptr));
     Ref cls_names = Ref::steal(PyObject_Dir((PyObject *)Py_TYPE(self)));
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));

@@ -29,20 +29,20 @@ PyObject *mlinexpr__from_mvar_compact(const Args &a) {
     if (rt::check(PySequence_Contains(shape.get(), rt::from(0L).get())))
         return mlinexpr_class().call_method(RT_STR("zeros"), shape).release();
     Ref affine = c.attr(RT_STR("_from_compact_affine_expr"));
-    Ref A_xright = rt::tuple({RT_STR("A"), RT_STR("x_right")}), A_xleft = rt::tuple({RT_STR("A"), RT_STR("x_left")});
+    PyObject *A_xright = RT_KWNAMES("A", "x_right"), *A_xleft = RT_KWNAMES("A", "x_left");
     Ref one = rt::from(1L);
     Py_ssize_t ndim = shape.len();
     if (ndim == 0) {
         Ref A = numpy.attr(RT_STR("array"))(Ref::steal(Py_BuildValue("[d]", 1.0)));
         Ref x1 = x.call_method(RT_STR("copy"));
         x1.setattr(RT_STR("_vararr"), numpy.attr(RT_STR("reshape"))(x.attr(RT_STR("_vararr")), rt::tuple({one.get()})));
-        return affine.call_kw(A_xright.get(), A, x1).release();
+        return affine.call_kw(A_xright, A, x1).release();
     }
-    if (ndim == 1) return affine.call_kw(A_xright.get(), eye(shape.at(0)), x).release();
+    if (ndim == 1) return affine.call_kw(A_xright, eye(shape.at(0)), x).release();
     if (ndim == 2 && rt::compare(shape.at(0), one, Py_LE).truth())
-        return affine.call_kw(A_xleft.get(), eye(shape.at(1)), x).release();
+        return affine.call_kw(A_xleft, eye(shape.at(1)), x).release();
     if (ndim == 2 && rt::compare(shape.at(1), one, Py_LE).truth())
-        return affine.call_kw(A_xright.get(), eye(shape.at(0)), x).release();
+        return affine.call_kw(A_xright, eye(shape.at(0)), x).release();
     // Callers test the shape first; reaching here is an internal error, never a result.
     rt::check_assert(false);
     rt::raise_new(PyExc_SystemError, format_text("MLinExpr._from_mvar_compact: shape ", shape.get(), " is not compact"));
@@ -85,7 +85,7 @@ static PyObject *wrap_one(PyObject *cls, PyObject *fromobj, PyObject *type) {
     return new_full(cls, np().attr(RT_STR("array"))(le).get()).release();
 }
 
-PyObject *mlinexpr__from_var(const Args &a) { return wrap_one(a[0], a[1], TK_GLOBAL("Var")); }
+PyObject *mlinexpr__from_var(const Args &a) { return wrap_one(a[0], a[1], RT_GLOBAL(globals, "Var").get()); }
 PyObject *mlinexpr__from_linexpr(const Args &a) { return wrap_one(a[0], a[1], (PyObject *)LinExprType); }
 
 // convert(obj), the element conversion of _from_linexprs.
@@ -101,7 +101,7 @@ PyObject *mlinexpr__from_linexprs(const Args &a) {
     Ref convert = Ref::steal(rt::make_function(&convert_def, module_name, "MLinExpr._from_linexprs.<locals>.convert"));
     Ref vectorized = numpy.attr(RT_STR("vectorize"))(convert);
     Ref items = Ref::steal(PySequence_List(a[1]));
-    Ref arr = numpy.attr(RT_STR("array")).call_kw(rt::tuple({RT_STR("dtype")}).get(), items, RT_STR("O"));
+    Ref arr = numpy.attr(RT_STR("array")).call_kw(RT_KWNAMES("dtype"), items, RT_STR("O"));
     return new_full(a[0], vectorized(arr).get()).release();
 }
 

@@ -15,14 +15,13 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref kwnames(std::initializer_list<PyObject *> names) { return rt::tuple(names); }
 
 // ---------------------------------------------------------------- compact affine constructor
 
 static Ref float64_copy(PyObject *b) {
     Ref numpy = np();
     return numpy.attr(RT_STR("array"))
-        .call_kw(kwnames({RT_STR("dtype"), RT_STR("copy")}).get(), b, numpy.attr(RT_STR("float64")), Py_True);
+        .call_kw(RT_KWNAMES("dtype", "copy"), b, numpy.attr(RT_STR("float64")), Py_True);
 }
 
 static Py_ssize_t size_of_shape(const Ref &shape) { return shape_size(shape_of(shape.get())); }
@@ -33,7 +32,7 @@ static Ref affine_constant(const Ref &shape_Ax, PyObject *b) {
     Ref numpy = np();
     if (!shape_Ax) return float64_copy(b == Py_None ? rt::from(0L).get() : b);
     if (b == Py_None)
-        return numpy.attr(RT_STR("zeros")).call_kw(kwnames({RT_STR("dtype")}).get(), shape_Ax, numpy.attr(RT_STR("float64")));
+        return numpy.attr(RT_STR("zeros")).call_kw(RT_KWNAMES("dtype"), shape_Ax, numpy.attr(RT_STR("float64")));
     Ref bc = float64_copy(b);
     Ref total_shape = broadcast_shapes(shape_Ax.get(), bc.attr(RT_STR("shape")).get());
     if (!allows_compact(mlinexpr_class().get(), total_shape.get()))
@@ -56,7 +55,7 @@ static Ref scaled_identity(const Ref &M, const Ref &n) {
     }
     Ref d = np().attr(RT_STR("empty"))(n);
     Ref r = d.call_method(RT_STR("fill"), M.item(rt::tuple({rt::from(0L).get(), rt::from(0L).get()})));
-    return sp().attr(RT_STR("spdiags")).call_kw(kwnames({RT_STR("format")}).get(), d, rt::from(0L), n, n, RT_STR("csr"));
+    return sp().attr(RT_STR("spdiags")).call_kw(RT_KWNAMES("format"), d, rt::from(0L), n, n, RT_STR("csr"));
 }
 
 // The part (M, v) of a variable on the right (A @ x) or on the left (x @ A).
@@ -66,14 +65,14 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     if (!allows_compact(mlinexpr_class().get(), xshape.get()))
         rt::raise_new(PyExc_ValueError, format_text(x_on_right ? "Right variable's shape " : "Left variable's shape ",
                                                     xshape.get(), " is not compact"));
-    Ref v = Ref::borrow(TK_GLOBAL("MVar"))(x.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
+    Ref v = RT_GLOBAL(globals, "MVar")(x.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
     Ref A = A_in;
     Ref one = rt::from(1L), minus1 = rt::from(-1L);
     if (rt::compare(A.attr(RT_STR("ndim")), one, Py_EQ).truth())
         A = A.call_method(RT_STR("reshape"), x_on_right ? rt::tuple({one.get(), minus1.get()}) : rt::tuple({minus1.get(), one.get()}));
     Ref source = x_on_right ? A : A.attr(RT_STR("T"));
     Ref M = sparse.attr(RT_STR("csr_matrix"))
-                .call_kw(kwnames({RT_STR("dtype"), RT_STR("copy")}).get(), source, numpy.attr(RT_STR("float64")), Py_True);
+                .call_kw(RT_KWNAMES("dtype", "copy"), source, numpy.attr(RT_STR("float64")), Py_True);
     if (!x_on_right) Ref r = M.call_method(RT_STR("sort_indices"));
     // A row variable on the right (a column variable on the left) meets a 1 x 1 matrix: every
     // variable gets the one coefficient.
@@ -133,8 +132,8 @@ static PyObject *from_matmul(PyObject *cls, PyObject *A, PyObject *x, bool x_on_
     if (keeps_compact(cls) && allows_compact(cls, shape_result.get()) &&
         allows_compact(cls, Ref::borrow(x).attr(RT_STR("shape")).get())) {
         Ref f = c.attr(RT_STR("_from_compact_affine_expr"));
-        Ref names = kwnames({RT_STR("A"), x_on_right ? RT_STR("x_right") : RT_STR("x_left")});
-        return f.call_kw(names.get(), A, x).release();
+        PyObject *names = x_on_right ? RT_KWNAMES("A", "x_right") : RT_KWNAMES("A", "x_left");
+        return f.call_kw(names, A, x).release();
     }
     if (Ref::borrow(A).isinstance(np().attr(RT_STR("ndarray"))))
         return x_on_right ? c.call_method(RT_STR("_from_matmul_right_ndarray"), A, x).release()
@@ -292,7 +291,7 @@ static PyObject *dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool x
     ObjectMatrix ret(m, n);
     rt::GcPause pause;
     if (real) {
-        Ref A64 = numpy.attr(RT_STR("asarray")).call_kw(kwnames({RT_STR("dtype")}).get(), op.A, numpy.attr(RT_STR("float64")));
+        Ref A64 = numpy.attr(RT_STR("asarray")).call_kw(RT_KWNAMES("dtype"), op.A, numpy.attr(RT_STR("float64")));
         Matrix2D A(A64.get()), V(op.vararr.get());
         if (A.holds_doubles() && V.holds_objects() && A.rows() == a[0] && A.cols() == a[1] && V.rows() == v[0] &&
             V.cols() == v[1]) {
@@ -310,7 +309,7 @@ static PyObject *sparse_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool 
     Ref numpy = np(), sparse = sp();
     FullOperands op = full_operands(A_in, x, x_on_right, true);
     Ref conv = sparse.attr(x_on_right ? RT_STR("csr_matrix") : RT_STR("csc_matrix"))
-                   .call_kw(kwnames({RT_STR("dtype"), RT_STR("copy")}).get(), op.A, numpy.attr(RT_STR("float64")), Py_False);
+                   .call_kw(RT_KWNAMES("dtype", "copy"), op.A, numpy.attr(RT_STR("float64")), Py_False);
     if (!x_on_right && !conv.attr(RT_STR("has_sorted_indices")).truth()) conv = conv.call_method(RT_STR("sorted_indices"));
     CompressedView S(conv.get(), !x_on_right);
     S.require_int32();

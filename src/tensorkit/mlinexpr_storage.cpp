@@ -12,7 +12,7 @@ namespace tk {
 
 // ---------------------------------------------------------------- shared helpers
 
-Ref mlinexpr_class() { return Ref::borrow(TK_GLOBAL("MLinExpr")); }
+Ref mlinexpr_class() { return RT_GLOBAL(globals, "MLinExpr"); }
 
 bool is_compact(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_is_compact")).truth(); }
 
@@ -25,7 +25,7 @@ bool allows_compact(PyObject *cls, PyObject *shape) {
 Ref new_full(PyObject *cls, PyObject *learr) { return Ref::borrow(cls)(learr); }
 
 Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
-    return Ref::borrow(cls).call_kw(rt::tuple({RT_STR("matmulparts"), RT_STR("b")}).get(), parts, b);
+    return Ref::borrow(cls).call_kw(RT_KWNAMES("matmulparts", "b"), parts, b);
 }
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
@@ -66,11 +66,11 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
     Py_ssize_t size = PyNumber_AsSsize_t(attr(learr, RT_STR("size")).get(), PyExc_OverflowError);
     if (size == -1 && PyErr_Occurred()) rt::raise();
     if (csr.major() != size) rt::raisef(PyExc_ValueError, "compact part has %zd rows for %zd elements", csr.major(), size);
-    HeldBuffer vars;
-    vars.acquire(vararr);
-    if (vars.get().ndim != 1 || vars.format() != 'O' || vars.get().itemsize != (Py_ssize_t)sizeof(PyObject *))
+    rt::BufferView vars(vararr, PyBUF_STRIDES | PyBUF_FORMAT);
+    if (vars.ndim() != 1 || !vars.holds<PyObject *>())
         rt::raise(PyExc_ValueError, "the variables of a compact part must be a one-dimensional object array");
-    Py_ssize_t nvars = vars.get().shape[0];
+    rt::Cells<PyObject *> var_cells = vars.cells<PyObject *>();
+    Py_ssize_t nvars = var_cells.count;
 
     rt::NdIter it({{learr, NPY_ITER_READONLY}}, kLoop, NPY_CORDER);
     rt::GcPause pause;
@@ -85,7 +85,7 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
                 Py_ssize_t k = csr.index(p);
                 if (k >= nvars)
                     rt::raisef(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", k, nvars);
-                PyObject *var = rt::cell_load((const char *)vars.get().buf + k * vars.get().strides[0]);
+                PyObject *var = var_cells[k];
                 Py_INCREF(var);
                 PyList_SET_ITEM(terms.get(), p - s, var);
             }
@@ -135,7 +135,7 @@ PyObject *mlinexpr___init__(const Args &a) {
         }
         std::vector<Ref> rows_n = unpack(A.attr(RT_STR("shape")).get(), 2);
         if (checks) {
-            rt::check_assert(x.isinstance(TK_GLOBAL("MVar")));
+            rt::check_assert(x.isinstance(RT_GLOBAL(globals, "MVar")));
             Ref want = rt::tuple({rows_n[1].get()});
             rt::check_assert(rt::compare(x.attr(RT_STR("shape")), want, Py_EQ).truth());
         }
@@ -175,7 +175,7 @@ PyObject *mlinexpr__allows_compact(const Args &a) {
     return rt::boolean(Ref::borrow(shape).len() < 3 && longer < 2).release();
 }
 
-static Ref normalised_shape(PyObject *shape) { return Ref::borrow(TK_GLOBAL("_broadcast_shapes"))(shape); }
+static Ref normalised_shape(PyObject *shape) { return RT_GLOBAL(globals, "_broadcast_shapes")(shape); }
 
 PyObject *mlinexpr_zeros(const Args &a) {
     PyObject *cls = a[0];
@@ -210,8 +210,8 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
             rt::check(PyList_Append(x_parts.get(), Ax[1].attr(RT_STR("_vararr")).get()));
         }
         if (PyErr_Occurred()) rt::raise();
-        Ref A_all = sparse.attr(RT_STR("hstack")).call_kw(rt::tuple({RT_STR("format")}).get(), A_parts, RT_STR("csr"));
-        Ref x_all = Ref::borrow(TK_GLOBAL("MVar"))(numpy.attr(RT_STR("concatenate"))(x_parts));
+        Ref A_all = sparse.attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), A_parts, RT_STR("csr"));
+        Ref x_all = RT_GLOBAL(globals, "MVar")(numpy.attr(RT_STR("concatenate"))(x_parts));
         Ref merged = rt::tuple({A_all.get(), x_all.get()});
         Ref list = Ref::steal(PyList_New(0));
         rt::check(PyList_Append(list.get(), merged.get()));
@@ -274,7 +274,7 @@ PyObject *mlinexpr__add_matmul_part(const Args &a) {
         rt::check_assert(rt::compare(self.attr(RT_STR("size")), zero, Py_GT).truth());
     }
     Ref csr = sparse.attr(RT_STR("csr_matrix"))
-                  .call_kw(rt::tuple({RT_STR("dtype"), RT_STR("copy")}).get(), A, numpy.attr(RT_STR("float64")), Py_False);
+                  .call_kw(RT_KWNAMES("dtype", "copy"), A, numpy.attr(RT_STR("float64")), Py_False);
     Ref r = self.attr(RT_STR("_matmulparts")).call_method(RT_STR("append"), rt::tuple({csr.get(), x.get()}));
     Py_RETURN_NONE;
 }

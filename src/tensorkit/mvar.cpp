@@ -26,7 +26,7 @@ static Ref vararr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_va
 static PyObject *mvar___init__(const Args &a) {
     Ref numpy = np();
     Ref vararr = numpy.attr(RT_STR("require"))
-                     .call_kw(rt::tuple({RT_STR("dtype"), RT_STR("requirements")}).get(), a[1], RT_STR("O"), RT_STR("W"));
+                     .call_kw(RT_KWNAMES("dtype", "requirements"), a[1], RT_STR("O"), RT_STR("W"));
     Ref cmodel = rt::none();
     if (vararr.attr(RT_STR("size")).truth()) {
         Ref first = vararr.attr(RT_STR("flat")).item(rt::from(0L));
@@ -62,7 +62,7 @@ static PyObject *mvar_tolist(const Args &a) { return vararr_of(a[0]).call_method
 static PyObject *mvar_fromlist(const Args &a) {
     Ref numpy = np();
     PyObject *varlist = a[0];
-    Ref Var = Ref::borrow(TK_GLOBAL("Var"));  // owned: the isinstance calls below may run Python code
+    Ref Var = RT_GLOBAL(globals, "Var");  // owned: the isinstance calls below may run Python code
     Ref version = numpy.attr(RT_STR("lib")).attr(RT_STR("NumpyVersion"))(numpy.attr(RT_STR("__version__")));
     bool fast = rt::compare(version, rt::from("1.23.0"), Py_GE).truth() && PyList_Check(varlist);
     if (fast) {
@@ -74,10 +74,10 @@ static PyObject *mvar_fromlist(const Args &a) {
     Ref vararr;
     if (fast) {
         vararr = numpy.attr(RT_STR("fromiter"))
-                     .call_kw(rt::tuple({RT_STR("count"), RT_STR("dtype")}).get(), varlist,
+                     .call_kw(RT_KWNAMES("count", "dtype"), varlist,
                               rt::from_ssize(PyList_GET_SIZE(varlist)), RT_STR("O"));
     } else {
-        vararr = numpy.attr(RT_STR("array")).call_kw(rt::tuple({RT_STR("dtype")}).get(), varlist, RT_STR("O"));
+        vararr = numpy.attr(RT_STR("array")).call_kw(RT_KWNAMES("dtype"), varlist, RT_STR("O"));
         Ref iter = Ref::steal(PyObject_GetIter(vararr.attr(RT_STR("flat")).get()));
         while (PyObject *e = PyIter_Next(iter.get())) {
             Ref elem = Ref::steal(e);
@@ -92,12 +92,12 @@ static PyObject *mvar_fromlist(const Args &a) {
 }
 
 static PyObject *mvar_fromvar(const Args &a) {
-    Ref arr = np().attr(RT_STR("array")).call_kw(rt::tuple({RT_STR("dtype")}).get(), a[0], RT_STR("O"));
+    Ref arr = np().attr(RT_STR("array")).call_kw(RT_KWNAMES("dtype"), a[0], RT_STR("O"));
     return new_mvar(arr.get()).release();
 }
 
 static PyObject *mvar_nl(const Args &a) {
-    return Ref::borrow(TK_GLOBAL("MNLExpr")).call_method(RT_STR("_from_mvar"), a[0]).release();
+    return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mvar"), a[0]).release();
 }
 
 static PyObject *mvar_transpose(const Args &a) {
@@ -116,7 +116,7 @@ static PyObject *mvar_reshape(const Args &a) {
 
 static PyObject *mvar___getitem__(const Args &a) {
     Ref sub = vararr_of(a[0]).item(a[1]);
-    if (sub.isinstance(Ref::borrow(TK_GLOBAL("Var")))) sub = np().attr(RT_STR("array"))(sub);
+    if (sub.isinstance(RT_GLOBAL(globals, "Var"))) sub = np().attr(RT_STR("array"))(sub);
     return new_mvar(sub.get()).release();
 }
 
@@ -128,12 +128,12 @@ static PyObject *mvar___setattr__(const Args &a) { return handle_setattr_hook(a[
 
 static PyObject *mvar__squeeze(const Args &a) {
     Ref squeeze = vararr_of(a[0]).attr(RT_STR("squeeze"));
-    Ref arr = squeeze.call_kw(rt::tuple({RT_STR("axis")}).get(), a[1]);
+    Ref arr = squeeze.call_kw(RT_KWNAMES("axis"), a[1]);
     return new_mvar(arr.get()).release();
 }
 
 static PyObject *mvar__toexpr(const Args &a) {
-    return Ref::borrow(TK_GLOBAL("MLinExpr")).call_method(RT_STR("_from_mvar"), a[0]).release();
+    return RT_GLOBAL(globals, "MLinExpr").call_method(RT_STR("_from_mvar"), a[0]).release();
 }
 
 static PyObject *mvar__idxarr(const Args &a) { return index_array(vararr_of(a[0]).get(), RT_STR("_colno")).release(); }
@@ -145,10 +145,9 @@ static PyObject *mvar_diagonal(const Args &a) {
 
 static PyObject *mvar__indexed_data(const Args &a) {
     Ref numpy = np();
-    Ref dtype_kw = rt::tuple({RT_STR("dtype")});
-    Ref tmp = numpy.attr(RT_STR("array")).call_kw(dtype_kw.get(), a[1], a[2]);
+    Ref tmp = numpy.attr(RT_STR("array")).call_kw(RT_KWNAMES("dtype"), a[1], a[2]);
     Ref self = Ref::borrow(a[0]);
-    Ref result = numpy.attr(RT_STR("empty_like")).call_kw(dtype_kw.get(), self.attr(RT_STR("_vararr")), a[2]);
+    Ref result = numpy.attr(RT_STR("empty_like")).call_kw(RT_KWNAMES("dtype"), self.attr(RT_STR("_vararr")), a[2]);
     Ref gathered = tmp.item(self.call_method(RT_STR("_idxarr")).attr(RT_STR("flat")));
     Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
     result.attr(RT_STR("flat")).setitem(all, gathered);
@@ -164,14 +163,14 @@ static PyObject *mvar_size(const Args &a) { return vararr_of(a[0]).attr(RT_STR("
 
 // Comparisons build the core module's temporary constraint; nothing is tested.
 static PyObject *mvar_tempconstr(const Args &a, const char *sense) {
-    Ref s = Ref::borrow(TK_GLOBAL("QVR")).attr(sense);
-    return Ref::borrow(TK_GLOBAL("TempConstr"))(a[0], s, a[1]).release();
+    Ref s = RT_GLOBAL(globals, "QVR").attr(sense);
+    return RT_GLOBAL(globals, "TempConstr")(a[0], s, a[1]).release();
 }
 static PyObject *mvar___le__(const Args &a) { return mvar_tempconstr(a, "LESS_EQUAL"); }
 static PyObject *mvar___ge__(const Args &a) { return mvar_tempconstr(a, "GREATER_EQUAL"); }
 static PyObject *mvar___eq__(const Args &a) { return mvar_tempconstr(a, "EQUAL"); }
 static PyObject *mvar___ne__(const Args &) {
-    rt::raise_new(TK_GLOBAL("QuovraError"), rt::from(-1L), rt::from("Inequality constraints not supported"));
+    rt::raise_quovra(globals, rt::from(-1L), rt::from("Inequality constraints not supported"));
 }
 
 // ---------------------------------------------------------------- docstrings

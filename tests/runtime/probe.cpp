@@ -23,7 +23,7 @@ PyObject *probe_f(const Args &a) {
     return Py_BuildValue("(OOOOOO)", a[0], a[1], a.varargs, a[2], a[3], a.varkw);
 }
 PyObject *probe_echo(const Args &a) { return Py_BuildValue("(OO)", a[0], a[1]); }
-PyObject *probe_lookup(const Args &a) { return Ref::borrow(g_globals.get(a[0])).release(); }
+PyObject *probe_lookup(const Args &a) { return g_globals.ref(a[0]).release(); }
 PyObject *probe_check_assert(const Args &a) {
     rt::check_assert(Ref::borrow(a[0]).truth());
     Py_RETURN_NONE;
@@ -228,40 +228,31 @@ PyObject *probe_make_lists(const Args &a) {
 // ---- hand-written reference loops over the same cells (2-D, C order, buffer protocol)
 
 struct View2 {
-    Py_buffer b{};
-    View2(PyObject *o, int flags, Py_ssize_t itemsize) {
-        rt::check(PyObject_GetBuffer(o, &b, flags | PyBUF_STRIDES | PyBUF_FORMAT));
-        if (b.ndim != 2 || b.itemsize != itemsize) {
-            PyBuffer_Release(&b);
+    rt::BufferView b;
+    View2(PyObject *o, int flags, Py_ssize_t itemsize) : b(o, flags | PyBUF_STRIDES | PyBUF_FORMAT) {
+        if (b.ndim() != 2 || b.itemsize() != itemsize)
             rt::raise(PyExc_ValueError, "expected a 2-D array of the reference loop's element type");
-        }
     }
-    ~View2() { PyBuffer_Release(&b); }
-    char *at(Py_ssize_t i, Py_ssize_t j) const { return (char *)b.buf + i * b.strides[0] + j * b.strides[1]; }
+    char *at(Py_ssize_t i, Py_ssize_t j) const { return b.data() + i * b.stride(0) + j * b.stride(1); }
 };
 
 // fill_ref(arr): what fill(arr) does to a 2-D object array.
 PyObject *probe_fill_ref(const Args &a) {
     View2 v(a[0], PyBUF_WRITABLE, sizeof(PyObject *));
     long k = 0;
-    for (Py_ssize_t i = 0; i < v.b.shape[0]; i++)
-        for (Py_ssize_t j = 0; j < v.b.shape[1]; j++) rt::cell_store(v.at(i, j), rt::from((double)k++).release());
+    for (Py_ssize_t i = 0; i < v.b.shape(0); i++)
+        for (Py_ssize_t j = 0; j < v.b.shape(1); j++) rt::cell_store(v.at(i, j), rt::from((double)k++).release());
     Py_RETURN_NONE;
 }
 
 // sum_ref(arr, res): res[j] += arr[i, j] for a 2-D object array and a 1-D object result.
 PyObject *probe_sum_ref(const Args &a) {
     View2 v(a[0], 0, sizeof(PyObject *));
-    Py_buffer r;
-    rt::check(PyObject_GetBuffer(a[1], &r, PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE));
-    struct Release {
-        Py_buffer &b;
-        ~Release() { PyBuffer_Release(&b); }
-    } release{r};
-    if (r.ndim != 1 || r.shape[0] != v.b.shape[1]) rt::raise(PyExc_ValueError, "result of the wrong shape");
-    for (Py_ssize_t i = 0; i < v.b.shape[0]; i++)
-        for (Py_ssize_t j = 0; j < v.b.shape[1]; j++) {
-            char *pr = (char *)r.buf + j * r.strides[0];
+    rt::BufferView r(a[1], PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
+    if (r.ndim() != 1 || r.shape(0) != v.b.shape(1)) rt::raise(PyExc_ValueError, "result of the wrong shape");
+    for (Py_ssize_t i = 0; i < v.b.shape(0); i++)
+        for (Py_ssize_t j = 0; j < v.b.shape(1); j++) {
+            char *pr = r.data() + j * r.stride(0);
             rt::cell_store(pr, rt::check(PyNumber_Add(rt::cell_load(pr), rt::cell_load(v.at(i, j)))));
         }
     Py_RETURN_NONE;
@@ -271,8 +262,8 @@ PyObject *probe_sum_ref(const Args &a) {
 PyObject *probe_index_ref(const Args &a) {
     View2 v(a[0], 0, sizeof(PyObject *));
     View2 out(a[1], PyBUF_WRITABLE, sizeof(int32_t));
-    for (Py_ssize_t i = 0; i < v.b.shape[0]; i++)
-        for (Py_ssize_t j = 0; j < v.b.shape[1]; j++) {
+    for (Py_ssize_t i = 0; i < v.b.shape(0); i++)
+        for (Py_ssize_t j = 0; j < v.b.shape(1); j++) {
             Ref colno = Ref::borrow(rt::cell_load(v.at(i, j))).attr(a[2]);
             long value = PyLong_AsLong(colno.get());
             if (value == -1 && PyErr_Occurred()) rt::raise();
@@ -287,6 +278,88 @@ PyObject *probe_captured(const Args &a) { return Ref::borrow(a.func->closure).re
 rt::FuncDef probe_captured_def{"captured", "", probe_captured};
 PyObject *probe_closure(const Args &a) {
     return rt::make_closure(&probe_captured_def, g_module_name, "closure.<locals>.captured", a.varargs);
+}
+
+// ---- buffer views
+
+// The element types a view can be asked for, by NumPy's names.
+template <class F>
+bool with_elem_type(const std::string &t, F &&f) {
+    if (t == "object") return f((PyObject *)nullptr);
+    if (t == "bool") return f(bool{});
+    if (t == "int8") return f(int8_t{});
+    if (t == "int16") return f(int16_t{});
+    if (t == "int32") return f(int32_t{});
+    if (t == "int64") return f(int64_t{});
+    if (t == "uint8") return f(uint8_t{});
+    if (t == "uint16") return f(uint16_t{});
+    if (t == "uint32") return f(uint32_t{});
+    if (t == "uint64") return f(uint64_t{});
+    if (t == "float32") return f(float{});
+    if (t == "float64") return f(double{});
+    rt::raise(PyExc_ValueError, "unknown element type");
+}
+const char *const kElemTypes[] = {"object", "bool", "int8", "int16", "int32", "int64", "uint8",
+                                  "uint16", "uint32", "uint64", "float32", "float64"};
+
+// buffer_view(obj, flags): what a BufferView of obj's export says of it. flags: "strided"
+// (strides and format), "contiguous" (shape and format, no strides), "plain" (no format).
+// -> (format, kind, itemsize, native, shape, strides, held element types)
+PyObject *probe_buffer_view(const Args &a) {
+    const char *flags = PyUnicode_AsUTF8(a[1]);
+    if (!flags) rt::raise();
+    std::string f = flags;
+    int bits = f == "strided" ? PyBUF_STRIDES | PyBUF_FORMAT : f == "contiguous" ? PyBUF_ND | PyBUF_FORMAT : PyBUF_ND;
+    rt::BufferView v(a[0], bits);
+    rt::ElemType e = v.elem();
+    Ref shape = Ref::steal(PyTuple_New(v.ndim())), strides = Ref::steal(PyTuple_New(v.ndim()));
+    for (int i = 0; i < v.ndim(); i++) {
+        PyTuple_SET_ITEM(shape.get(), i, rt::from_ssize(v.shape(i)).release());
+        PyTuple_SET_ITEM(strides.get(), i, rt::from_ssize(v.stride(i)).release());
+    }
+    Ref held = Ref::steal(PyList_New(0));
+    for (const char *t : kElemTypes) {
+        bool holds = with_elem_type(t, [&](auto x) { return v.holds<decltype(x)>(); });
+        if (holds) rt::check(PyList_Append(held.get(), rt::from(t).get()));
+    }
+    char kind[2] = {e.kind, 0};
+    return Py_BuildValue("(ssnOOOO)", v.format(), kind, e.itemsize, e.native ? Py_True : Py_False, shape.get(),
+                         strides.get(), held.get());
+}
+
+// buffer_cells(obj, type): the cells of a one-dimensional export read through Cells<type>.
+PyObject *probe_buffer_cells(const Args &a) {
+    const char *type = PyUnicode_AsUTF8(a[1]);
+    if (!type) rt::raise();
+    rt::BufferView v(a[0], PyBUF_STRIDES | PyBUF_FORMAT);
+    Ref out = Ref::steal(PyList_New(0));
+    with_elem_type(type, [&](auto x) {
+        using T = decltype(x);
+        rt::Cells<T> cells = v.cells<T>();
+        for (Py_ssize_t i = 0; i < cells.count; i++) {
+            Ref item = Ref::steal(cell_io<T>().read(cells.at(i)));
+            rt::check(PyList_Append(out.get(), item.get()));
+        }
+        return true;
+    });
+    return out.release();
+}
+
+// ---- argument access
+
+// arg_at(x, y, i): the body reads its argument i (0, 1 and 2 exist). Past them only where the
+// check refuses it: elsewhere the read would be undefined.
+PyObject *probe_arg_at(const Args &a) {
+    long i = PyLong_AsLong(a[2]);
+    if (i == -1 && PyErr_Occurred()) rt::raise();
+    if (!RT_CHECKED_ARGS && (i < 0 || i > 2)) rt::raise(PyExc_SystemError, "argument access is not checked here");
+    return Ref::borrow(a[(int)i]).release();
+}
+
+// call_then(fn, value=None): calls fn(), then returns value (a default while fn runs).
+PyObject *probe_call_then(const Args &a) {
+    Ref r = Ref::borrow(a[0])();
+    return Ref::borrow(a[1]).release();
 }
 
 PyObject *probe_m(const Args &a) { return Py_BuildValue("(OOO)", a[0], a[1], a[2]); }
@@ -330,6 +403,10 @@ rt::FuncDef probe_functions[] = {
     {"index_ref", "arr, out, name", probe_index_ref},
     {"build", "bases", probe_build},
     {"closure", "*values", probe_closure},
+    {"buffer_view", "obj, flags='strided'", probe_buffer_view},
+    {"buffer_cells", "obj, type", probe_buffer_cells},
+    {"arg_at", "x, y, i", probe_arg_at},
+    {"call_then", "fn, value=None", probe_call_then},
 };
 
 void probe_body(PyObject *m) {
@@ -338,8 +415,9 @@ void probe_body(PyObject *m) {
     if (!g_module_name) rt::raise();
     // Tests switch a failure on through this module; its absence fails the import too.
     rt::import_from(m, "rtprobe_config", {"FAIL"});
-    if (Ref::borrow(g_globals.get(RT_STR("FAIL"))).truth()) rt::raise(PyExc_ValueError, "requested failure");
+    if (RT_GLOBAL(g_globals, "FAIL").truth()) rt::raise(PyExc_ValueError, "requested failure");
     rt::bind_functions(m, probe_functions);
+    rt::bind(m, "ARGS_CHECKED", RT_CHECKED_ARGS ? Py_True : Py_False);
     Ref bases = Ref::steal(PyTuple_New(0));
     Ref cls = rt::build_class(g_module_name, "Probe", bases.get(), "Probe class.",
                               {{"__array_priority__", rt::from(100L)}}, probe_members);

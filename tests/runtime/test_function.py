@@ -56,6 +56,41 @@ def test_metadata_and_signature():
     assert probe.Probe.m.__qualname__ == "Probe.m"
 
 
+class Probe:
+    """Python's own binding of probe.Probe.m, under the same qualified name."""
+
+    def m(self, x, y=1):
+        return (self, x, y)
+
+
+# Positional calls that leave parameters to __defaults__ (the second call fast path), with
+# defaults of every length, a longer tuple than there are parameters included.
+@pytest.mark.parametrize("defaults", [None, (), (5,), (5, 6), (5, 6, 7, 8)],
+                         ids=["none", "empty", "one", "two", "more than parameters"])
+@pytest.mark.parametrize("nargs", [0, 1, 2])
+def test_positional_calls_completed_by_defaults_match_python(monkeypatch, defaults, nargs):
+    monkeypatch.setattr(probe.Probe.__dict__["m"], "__defaults__", defaults)
+    monkeypatch.setattr(Probe.m, "__defaults__", defaults)
+    ours, theirs = probe.Probe(), Probe()
+
+    def outcome(fn, obj):
+        try:
+            self, *rest = fn(obj, *range(10, 10 + nargs))
+            return self is obj, rest
+        except TypeError as e:
+            return str(e)
+
+    assert outcome(probe.Probe.m, ours) == outcome(Probe.m, theirs)
+
+
+@pytest.mark.skipif(not probe.ARGS_CHECKED, reason="argument access is checked in debug and sanitizer builds")
+@pytest.mark.parametrize("i", [3, -1])
+def test_reading_past_the_parameters_is_refused(i):
+    assert probe.arg_at("x", "y", 1) == "y"
+    with pytest.raises(SystemError, match=rf"^arg_at: the body reads argument {i} of 3$"):
+        probe.arg_at("x", "y", i)
+
+
 def test_defaults_are_read_at_call_time():
     g = probe.build(())
     m = g.__dict__["m"]

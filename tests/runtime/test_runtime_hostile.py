@@ -1,6 +1,7 @@
 # Hostile callers of the runtime's function objects: Python code run while arguments are
-# bound (a str subclass's __eq__ in a keyword or default lookup) or while the signature is
-# built, that rebinds the defaults; and errors chained to a cause.
+# bound (a str subclass's __eq__ in a keyword or default lookup), while the body runs or while
+# the signature is built, that rebinds the defaults; and errors chained to a cause.
+import gc
 import inspect
 import weakref
 
@@ -49,6 +50,21 @@ def test_defaults_dropped_while_binding_stay_alive(monkeypatch, call, from_defau
     bound = dict(b=got_b, c=got_c)
     for name, ref in zip("bc", alive):
         assert (bound[name] is ref()) if name in from_defaults else bound[name] in ("replacement", 3)
+
+
+def test_defaults_rebound_while_the_body_runs_stay_alive(monkeypatch):
+    # call_then(fn, value=None) returns its default after fn() dropped every other reference
+    value = Default()
+    alive = weakref.ref(value)
+    monkeypatch.setattr(probe.call_then, "__defaults__", (value,))
+    del value
+
+    def rebind():
+        probe.call_then.__defaults__ = ("replacement",)
+        gc.collect()
+
+    assert probe.call_then(rebind) is alive()
+    assert probe.call_then(lambda: None) == "replacement"
 
 
 def test_signature_built_while_the_defaults_are_rebound(monkeypatch):
