@@ -5,6 +5,11 @@
  * whatever provides it must keep these call forms: an int status (0 = success) with
  * results in out-parameters, NUL-terminated names, 32-bit indices and counts, strings
  * that stay the library's (except the JSON text, released with QVRfree).
+ *
+ * Out-parameters must point to storage the library may write, with two exceptions: the data
+ * type and settable pointers of QVRgetattrinfo may be NULL (that value is not reported), and
+ * the index and value arrays of the list calls may be NULL when the count is 0. Any other NULL
+ * out-parameter is refused with QVR_ERROR_NULL_ARGUMENT and nothing is written.
  */
 #ifndef QUOVRAPY_ZEVODOVAR130_H
 #define QUOVRAPY_ZEVODOVAR130_H
@@ -71,6 +76,7 @@ typedef struct _QVRbatch QVRbatch;
 #define QVR_BATCH_COMPLETED  5
 
 /* ---- attribute metadata ---- */
+/* datatype and settable may be NULL; objtype may not. */
 QVR_API int QVRgetattrinfo(QVRmodel *model, const char *name, int *datatype, int *objtype, int *settable);
 QVR_API int QVRgetnumattributes(QVRmodel *model);                       /* returns the count */
 QVR_API int QVRgetattrname(QVRmodel *model, int index, char **name);

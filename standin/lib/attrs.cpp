@@ -209,8 +209,9 @@ int QVRgetattrinfo(QVRmodel *model, const char *name, int *datatype, int *objtyp
         if (!name) return merr(m, QVR_ERROR_NULL_ARGUMENT, "Attribute name is NULL");
         int k = find_attr(name);
         if (k < 0) return merr(m, QVR_ERROR_UNKNOWN_ATTRIBUTE, "Unknown attribute '%.200s'", name);
+        if (!objtype) return merr(m, QVR_ERROR_NULL_ARGUMENT, "Object type output argument is NULL");
         if (datatype) *datatype = g_attrs[k].dtype;
-        if (objtype) *objtype = g_attrs[k].kind;
+        *objtype = g_attrs[k].kind;
         if (settable) *settable = g_attrs[k].settable ? 1 : 0;
         return 0;
     });

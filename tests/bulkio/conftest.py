@@ -1,5 +1,5 @@
 # Fixtures of the bulk-loading tests: a fresh environment and the arguments of a small valid
-# model. The library is reset around every test by the shared fixtures. Not the shared platform fixtures (tests/conftest.py).
+# model. The library is reset around every test by tests/conftest.py.
 import numpy as np
 import pytest
 

@@ -104,7 +104,7 @@ def test_one_element_slice_counts_as_contiguous():
 
 
 def test_load_check_is_keyword_only(small):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^_load_model_check_args\(\) takes 0 positional arguments but 15 were given$"):
         _bulkio._load_model_check_args(*small.values())
 
 

@@ -164,9 +164,9 @@ def test_checks_run_before_the_env_handle_is_read(small):
 def test_unchecked_buffer_the_checks_refuse_is_refused(env, small, over):
     with pytest.raises(ValueError) as checked:
         load(env, small, **over)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as unchecked:
         load(env, small, check=False, **over)
-    assert "data type" in str(checked.value)
+    assert "data type" in str(checked.value) and str(unchecked.value) == str(checked.value)
     assert _standin.calls("QVRXloadmodel") == 0
 
 
@@ -181,7 +181,7 @@ def test_check_function_is_looked_up_at_call_time(env, small, monkeypatch):
 
 
 def test_count_beyond_c_int_overflows_unchecked(env, small):
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^signed integer is greater than maximum$"):
         load(env, small, numvars=2**31, check=False)
 
 

@@ -45,5 +45,5 @@ def test_metaclass_conflict_is_a_type_error():
 
 
 def test_base_that_cannot_be_subclassed():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^type 'bool' is not an acceptable base type$"):
         probe.build((bool,))

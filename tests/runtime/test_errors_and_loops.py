@@ -63,8 +63,13 @@ def test_reduction_with_op_axes_matches_numpy(shape, axes, res_shape, buffered):
     np.testing.assert_array_equal(res.astype(float), values.sum(axis=summed))
 
 
-def test_error_inside_a_loop_releases_everything():
+@pytest.mark.parametrize("buffered", [True, False], ids=["buffered", "unbuffered"])
+def test_error_inside_a_loop_releases_everything(refcheck, buffered):
     arr = np.array([1, "x", 2], dtype=object)
     res = np.zeros((), dtype=object)
-    with pytest.raises(TypeError):
-        probe.sum_into(arr, res, [-1])
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for \+: 'int' and 'str'"):
+        probe.sum_into(arr, res, [-1], buffered)
+    # The iterator was closed on the way out: what was summed before the error is written back,
+    # and nothing is left holding the operands or their cells.
+    assert res[()] == 1 and res.flags.writeable
+    refcheck(probe.sum_into, arr, res, [-1], buffered, raises=TypeError)

@@ -128,6 +128,33 @@ def test_bad_handles_refused(lib, env, model):
     lib.QVRfree(None)
 
 
+# Which out-parameters may be NULL (interfaces/zevodovar130.h): the data type and settable
+# pointers of QVRgetattrinfo; any other is refused and nothing is written.
+@pytest.mark.parametrize("null, status", [
+    ((), 0), (("datatype",), 0), (("settable",), 0), (("datatype", "settable"), 0),
+    (("objtype",), ERR["NULL"]), (("datatype", "objtype", "settable"), ERR["NULL"]),
+])
+def test_attrinfo_out_parameters_that_may_be_null(lib, model, null, status):
+    outs = {"datatype": I(-7), "objtype": I(-7), "settable": I(-7)}
+    args = [None if k in null else C.byref(v) for k, v in outs.items()]
+    assert lib.QVRgetattrinfo(model, b"UB", *args) == status
+    reported = {"datatype": 2, "objtype": 1, "settable": 1}  # UB: double, of variables, settable
+    expected = {k: -7 if status or k in null else reported[k] for k in outs}
+    assert {k: v.value for k, v in outs.items()} == expected
+
+
+@pytest.mark.parametrize("call", [
+    lambda lib, m: lib.QVRgetattrname(m, 0, None),
+    lambda lib, m: lib.QVRgetstrattr(m, b"ModelName", None),
+    lambda lib, m: lib.QVRgetdblattrelement(m, b"UB", 0, None),
+    lambda lib, m: lib.QVRgetdblattrlist(m, b"UB", 1, ints(0), None),
+    lambda lib, m: lib.QVRgetintattrlist(m, b"Priority", 1, ints(0), None),
+], ids=["attrname", "model string", "element", "double list", "int list"])
+def test_other_null_out_parameters_are_refused(lib, model, call):
+    assert call(lib, model) == ERR["NULL"]
+    assert lib.zvsim_model_errormsg(model) != b""
+
+
 def test_freed_handles_are_never_reused(lib):
     # A stale Python handle (e.g. of a model freed with its environment) must not reach a
     # newer object that got the same allocation.

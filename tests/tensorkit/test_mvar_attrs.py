@@ -97,8 +97,12 @@ def test_attribute_errors(model, x23):
 
 def test_pending_elements_reach_the_library(model):
     x = model.addMVar(2)  # no update: indices -1, judged by the library
-    with pytest.raises(QuovraError):
+    standin.reset_counters()
+    with pytest.raises(QuovraError) as e:
         x.UB
+    assert standin.calls("QVRgetdblattrlist") == 1
+    assert e.value.errno == QVR.Error.INDEX_OUT_OF_RANGE and e.value.message is x
+    assert standin.model_errormsg(model) == "Index -1 out of range for attribute 'UB' (0 elements)"
 
 
 @pytest.mark.parametrize("shape", [(0,), (2, 0)])
