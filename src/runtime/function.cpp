@@ -431,11 +431,8 @@ static PyObject *get_signature(PyObject *o, void *) {
         Ref defaults = Ref::borrow(f->defaults), kwdefaults = Ref::borrow(f->kwdefaults);
         Py_ssize_t ndef = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0, first = d->npos - ndef;
         auto add = [&](PyObject *name, const char *kind, const Ref &dflt) {
-            Ref kw = Ref::steal(PyDict_New());
-            check(PyDict_SetItemString(kw.get(), "default", dflt ? dflt.get() : empty.get()));
             Ref kindobj = P.attr(kind);
-            Ref posargs = Ref::steal(PyTuple_Pack(2, name, kindobj.get()));
-            Ref p = Ref::steal(PyObject_Call(P.get(), posargs.get(), kw.get()));
+            Ref p = P.call_kw(RT_KWNAMES("default"), name, kindobj, dflt ? dflt : empty);
             check(PyList_Append(params.get(), p.get()));
         };
         for (int i = 0; i < d->npos; i++)

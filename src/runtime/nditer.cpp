@@ -402,11 +402,8 @@ Ref NdIter::iterator() const {
     static PyObject *types;
     Ref operands = Ref::steal(PyTuple_New((Py_ssize_t)nops_));
     for (size_t i = 0; i < nops_; i++) PyTuple_SET_ITEM(operands.get(), (Py_ssize_t)i, operand(i).release());
-    Ref kw = Ref::steal(PyDict_New());
-    check(PyDict_SetItemString(kw.get(), "operands", operands.get()));
     Ref ns = Ref::borrow(lazy_import(&types, "types")).attr(RT_STR("SimpleNamespace"));
-    Ref args = Ref::steal(PyTuple_New(0));
-    return Ref::steal(PyObject_Call(ns.get(), args.get(), kw.get()));
+    return ns.call_kw(RT_KWNAMES("operands"), operands);
 }
 
 void NdIter::wrong_type(size_t op, const char *want) const {
