@@ -208,7 +208,7 @@ static ListCall list_call(PyObject *self, PyObject *function_name, const HandleK
         call.idxarr = obj.call_method(RT_STR("_idxarr"));
         check_elements_in_model(call.idxarr, kind);
     }
-    call.function = Ref::borrow(g(function_name));
+    call.function = globals.ref(function_name);
     if (!call.idxarr) call.idxarr = obj.call_method(RT_STR("_idxarr"));
     return call;
 }

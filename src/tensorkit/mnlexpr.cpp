@@ -16,11 +16,11 @@ namespace tk {
 
 Ref nlearr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_nlearr")); }
 
-Ref new_mnlexpr(PyObject *arr) { return Ref::borrow(TK_GLOBAL("MNLExpr"))(arr); }
+Ref new_mnlexpr(PyObject *arr) { return RT_GLOBAL(globals, "MNLExpr")(arr); }
 
-Ref exprtree_attr(PyObject *name) { return Ref::borrow(TK_GLOBAL("_ExprTree")).attr(name); }
+Ref exprtree_attr(PyObject *name) { return RT_GLOBAL(globals, "_ExprTree").attr(name); }
 
-Ref nlexpr_attr(PyObject *name) { return Ref::borrow(TK_GLOBAL("NLExpr")).attr(name); }
+Ref nlexpr_attr(PyObject *name) { return RT_GLOBAL(globals, "NLExpr").attr(name); }
 
 bool is_array_kind(PyObject *o, bool mnlexpr_is_array) {
     return rt::is_ndarray(o) || is_instance_of_global(o, RT_STR("MVar")) || is_instance_of_global(o, RT_STR("MLinExpr")) ||
@@ -31,7 +31,7 @@ bool is_array_kind(PyObject *o, bool mnlexpr_is_array) {
 OperandKind classify_operand(PyObject *other, bool mnlexpr_is_array) {
     if (is_array_kind(other, mnlexpr_is_array)) return OperandKind::Array;
     if (is_instance_of_global(other, RT_STR("Var")) || is_linexpr(other) || is_quadexpr(other) ||
-        is_instance_of_global(other, RT_STR("NLExpr")) || Ref::borrow(TK_GLOBAL("_isscalar"))(other).truth())
+        is_instance_of_global(other, RT_STR("NLExpr")) || RT_GLOBAL(globals, "_isscalar")(other).truth())
         return OperandKind::Single;
     return OperandKind::Other;
 }
@@ -69,7 +69,7 @@ static Ref mquadexpr_trees(PyObject *value) {
     Ref qearr;
     if (v.attr(RT_STR("_is_compact")).truth()) {
         // A compact quadratic expression has at most one cell: all of them take the one QuadExpr.
-        qearr = Ref::borrow(rt::numpy()).attr(RT_STR("empty")).call_kw(rt::tuple({RT_STR("dtype")}).get(),
+        qearr = Ref::borrow(rt::numpy()).attr(RT_STR("empty")).call_kw(RT_KWNAMES("dtype"),
                                                                        v.attr(RT_STR("shape")), RT_STR("O"));
         Ref qe = v.call_method(RT_STR("_extract_quadexpr"));
         qearr.setitem(Py_Ellipsis, qe.get());
@@ -119,7 +119,7 @@ PyObject *mnlexpr__coerce_to_exprtree_array(const Args &a) {
 // cls(nlearr) with nlearr the trees of `fromobj` (through cls) each wrapped in a new NLExpr.
 static PyObject *from_tree_array(PyObject *cls, PyObject *fromobj) {
     Ref trees = Ref::borrow(cls).call_method(RT_STR("_coerce_to_exprtree_array"), fromobj);
-    Ref wrap = Ref::borrow(TK_GLOBAL("NLExpr"));
+    Ref wrap = RT_GLOBAL(globals, "NLExpr");
     Ref nlearr = vectorize(trees.get(), Otypes::Declared, [&](PyObject *tree) { return wrap(tree); });
     return Ref::borrow(cls)(nlearr).release();
 }
@@ -197,8 +197,8 @@ PyObject *mnlexpr_item(const Args &a) {
 // ---------------------------------------------------------------- comparisons
 
 [[noreturn]] static void refuse_comparison(const char *text) {
-    Ref code = Ref::borrow(TK_GLOBAL("QVR")).attr(RT_STR("ERROR_INVALID_ARGUMENT"));
-    rt::raise_new(TK_GLOBAL("QuovraError"), code, rt::from(text));
+    Ref code = RT_GLOBAL(globals, "QVR").attr(RT_STR("ERROR_INVALID_ARGUMENT"));
+    rt::raise_quovra(globals, code, rt::from(text));
 }
 
 PyObject *mnlexpr___eq__(const Args &a) {

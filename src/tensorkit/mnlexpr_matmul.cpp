@@ -17,7 +17,7 @@ namespace tk {
 
 PyObject *mnlexpr__sum_terms(const Args &a) {
     Ref terms = Ref::borrow(a[0]);
-    Ref wrap = Ref::borrow(TK_GLOBAL("NLExpr"));
+    Ref wrap = RT_GLOBAL(globals, "NLExpr");
     if (terms.len() == 1) return wrap(terms.item(rt::from(0L))).release();
     Ref args = Ref::steal(PySequence_Tuple(terms.get()));
     Ref plus = Ref::steal(PyObject_Call(exprtree_attr(RT_STR("_from_plus")).get(), args.get(), nullptr));
@@ -39,8 +39,8 @@ PyObject *mnlexpr__multiply_term_sparse_left(const Args &a) { return sparse_term
 
 // MNLExpr(<kernel>(left, right, f_multiply=..., f_sum=MNLExpr._sum_terms))
 static Ref product(const Ref &cls, PyObject *kernel, PyObject *left, PyObject *right, const Ref &f_multiply) {
-    Ref kw = rt::tuple({RT_STR("f_multiply"), RT_STR("f_sum")});
-    Ref res = Ref::borrow(g(kernel)).call_kw(kw.get(), left, right, f_multiply, cls.attr(RT_STR("_sum_terms")));
+    Ref res = globals.ref(kernel).call_kw(RT_KWNAMES("f_multiply", "f_sum"), left, right, f_multiply,
+                                          cls.attr(RT_STR("_sum_terms")));
     return cls(res);
 }
 
@@ -49,7 +49,7 @@ static Ref product(const Ref &cls, PyObject *kernel, PyObject *left, PyObject *r
 // handed to its kernel as it is, with the sparse term function of its side.
 static PyObject *matmul(PyObject *self, PyObject *other, bool reflected) {
     Ref sparse = Ref::borrow(rt::scipy_sparse());  // needed by every product, dense ones included
-    Ref cls = Ref::borrow(TK_GLOBAL("MNLExpr"));
+    Ref cls = RT_GLOBAL(globals, "MNLExpr");
     auto trees = [&](PyObject *o) { return cls.call_method(RT_STR("_coerce_to_exprtree_array"), o); };
     if (is_array_kind(other, !reflected)) {
         Ref first = trees(reflected ? other : self);
@@ -77,13 +77,14 @@ PyObject *mnlexpr___rmatmul__(const Args &a) { return matmul(a[0], a[1], true); 
 PyObject *mnlexpr_sum(const Args &a) {
     PyObject *axis = a[1];
     Ref nlearr = nlearr_of(a[0]);
+    Ref axis_to_axeslist = RT_GLOBAL(globals, "_axis_to_axeslist");
     Ref axeslist = Ref::steal_or_null(
-        PyObject_CallFunctionObjArgs(TK_GLOBAL("_axis_to_axeslist"), axis, nlearr.attr(RT_STR("ndim")).get(), nullptr));
+        PyObject_CallFunctionObjArgs(axis_to_axeslist.get(), axis, nlearr.attr(RT_STR("ndim")).get(), nullptr));
     if (!axeslist) {
         if (!PyErr_ExceptionMatches(PyExc_IndexError)) rt::raise();
         CaughtError caught;
         Ref text = format_text("Invalid axis specifications: ", axis);
-        raise_in_except(Ref::borrow(TK_GLOBAL("QuovraError"))(rt::from(-1L), text), caught);
+        raise_in_except(RT_GLOBAL(globals, "QuovraError")(rt::from(-1L), text), caught);
     }
 
     // The kept axes, in axis order, give the result shape; each entry of the axis list is the

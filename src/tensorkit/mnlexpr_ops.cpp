@@ -24,7 +24,7 @@ static void set_root(PyObject *nle, const Ref &tree) { rt::check(PyObject_SetAtt
 
 PyObject *mnlexpr__dispatch_unary_op(const Args &a) {
     Ref func = Ref::borrow(a[1]);
-    Ref wrap = Ref::borrow(TK_GLOBAL("NLExpr"));
+    Ref wrap = RT_GLOBAL(globals, "NLExpr");
     Ref resarr = vectorize(nlearr_of(a[0]).get(), Otypes::Learned, [&](PyObject *nle) { return wrap(func(root_of(nle))); });
     return new_mnlexpr(resarr.get()).release();
 }
@@ -44,7 +44,7 @@ static PyObject *dispatch_binary(const Args &a, bool reflected) {
     OperandKind kind = classify_operand(other, !reflected);
     if (kind == OperandKind::Other) Py_RETURN_NOTIMPLEMENTED;
     Ref trees = operand_trees(self, other, kind);
-    Ref wrap = Ref::borrow(TK_GLOBAL("NLExpr"));
+    Ref wrap = RT_GLOBAL(globals, "NLExpr");
     auto cell = [&](PyObject *nle, PyObject *o) {
         return reflected ? wrap(func(o, root_of(nle))) : wrap(func(root_of(nle), o));
     };
@@ -107,7 +107,7 @@ PyObject *mnlexpr___itruediv__(const Args &a) { return binary(a, RT_STR("_idispa
 
 // `_isscalar(other) and other == 2.0`
 static bool is_number_two(PyObject *other) {
-    if (!Ref::borrow(TK_GLOBAL("_isscalar"))(other).truth()) return false;
+    if (!RT_GLOBAL(globals, "_isscalar")(other).truth()) return false;
     return rt::compare(Ref::borrow(other), rt::from(2.0), Py_EQ).truth();
 }
 
@@ -118,7 +118,7 @@ PyObject *mnlexpr___pow__(const Args &a) {
         if (rt::compare(o.attr(RT_STR("size")), rt::from(1L), Py_EQ).truth() &&
             rt::compare(o.call_method(RT_STR("item")), rt::from(2.0), Py_EQ).truth()) {
             // A one-element exponent only adds leading axes of length 1: square a reshaped view.
-            Ref shape = Ref::borrow(TK_GLOBAL("_broadcast_shapes"))(Ref::borrow(self).attr(RT_STR("shape")),
+            Ref shape = RT_GLOBAL(globals, "_broadcast_shapes")(Ref::borrow(self).attr(RT_STR("shape")),
                                                                     o.attr(RT_STR("shape")));
             Ref reshaped = nlearr_of(self).call_method(RT_STR("reshape"), shape);
             Ref base = new_mnlexpr(reshaped.get());

@@ -12,7 +12,7 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 
-static Ref call_global(PyObject *name, PyObject *arg) { return Ref::borrow(g(name))(arg); }
+static Ref call_global(PyObject *name, PyObject *arg) { return globals.ref(name)(arg); }
 
 // ---------------------------------------------------------------- MVar members
 

@@ -97,7 +97,7 @@ bool equals_one(PyObject *o) {
 }
 
 bool is_instance_of_global(PyObject *o, PyObject *name) {
-    Ref cls = Ref::borrow(g(name));  // owned: isinstance may run Python code
+    Ref cls = globals.ref(name);  // owned: isinstance may run Python code
     return Ref::borrow(o).isinstance(cls);
 }
 
@@ -122,7 +122,7 @@ Ref object_array_text(PyObject *arr, const char *formatter_qualname) {
     Ref formatter = Ref::steal(PyDict_New());
     Ref f = Ref::steal(rt::make_function(&repr_element_def, module_name, formatter_qualname));
     rt::check(PyDict_SetItemString(formatter.get(), "object", f.get()));
-    Ref options = numpy.attr(RT_STR("printoptions")).call_kw(rt::tuple({RT_STR("formatter")}).get(), formatter);
+    Ref options = numpy.attr(RT_STR("printoptions")).call_kw(RT_KWNAMES("formatter"), formatter);
     Ref text = with_block(options.get(), [&] { return Ref::steal(PyObject_Repr(arr)); });
     if (!text) rt::raise(PyExc_UnboundLocalError, "the print options swallowed the error of the element text");
     return cut_before_last_comma(text.get());
