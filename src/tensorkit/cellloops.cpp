@@ -26,6 +26,28 @@ Matrix2D::Matrix2D(PyObject *array) {
     if (buf_.ndim() != 2) rt::raise(PyExc_ValueError, "expected a two-dimensional array");
 }
 
+ObjectVector::ObjectVector(PyObject *array, const char *what) {
+    buf_.acquire(array);
+    const Py_buffer &b = buf_.get();
+    if (b.ndim != 1 || buf_.format() != 'O' || b.itemsize != (Py_ssize_t)sizeof(PyObject *))
+        rt::raisef(PyExc_ValueError, "%s must be a one-dimensional object array", what);
+}
+
+PyObject *ObjectVector::at(Py_ssize_t k) const {
+    if (k < 0 || k >= size())
+        rt::raisef(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", k, size());
+    return rt::cell_load((const char *)buf_.get().buf + k * buf_.get().strides[0]);
+}
+
+static Ref memory_owner(const Ref &arr) {
+    Ref base = arr.attr(RT_STR("base"));
+    return base.is_none() ? arr : base;
+}
+
+bool is_view_of(PyObject *sub, PyObject *arr) {
+    return memory_owner(Ref::borrow(sub)).is(memory_owner(Ref::borrow(arr)));
+}
+
 Shape shape_of(PyObject *shape) {
     Ref seq = Ref::steal(PySequence_Tuple(shape));
     Shape out;

@@ -56,6 +56,23 @@ private:
     rt::BufferView buf_;
 };
 
+// A read-only typed view of a one-dimensional object array (the variables of a compact
+// part); ValueError unless the array is one. at(k) checks k against the length as NumPy's
+// indexing does for k >= 0 (IndexError), and refuses negative k.
+class ObjectVector {
+public:
+    ObjectVector(PyObject *array, const char *what);
+    Py_ssize_t size() const { return buf_.get().shape[0]; }
+    PyObject *at(Py_ssize_t k) const;  // borrowed
+private:
+    HeldBuffer buf_;
+};
+
+// Whether `sub`, taken from the array `arr` by indexing, is a view of arr's memory (basic
+// indexing) rather than a new array (any advanced component): NumPy points a view's base
+// at the array that owns the memory.
+bool is_view_of(PyObject *sub, PyObject *arr);
+
 // ---- shapes
 
 using Shape = std::vector<Py_ssize_t>;

@@ -77,6 +77,19 @@ CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
     }
 }
 
+CoordinateView::CoordinateView(PyObject *matrix) {
+    Ref m = Ref::borrow(matrix);
+    data_ = m.attr(RT_STR("data"));
+    rows_ = m.attr(RT_STR("row"));
+    cols_ = m.attr(RT_STR("col"));
+    hold(data_, val_, is_float64, "float64", "same_kind");
+    hold(rows_, row_, is_signed_index, "int64", "safe");
+    hold(cols_, col_, is_signed_index, "int64", "safe");
+    size_ = val_.get().shape[0];
+    if (row_.get().shape[0] != size_ || col_.get().shape[0] != size_)
+        rt::raise(PyExc_ValueError, "sparse matrix data, row and col arrays differ in length");
+}
+
 void CompressedView::require_int32() const {
     Py_ssize_t last = read_index(ptr_, major_);
     if (major_ > INT32_MAX || minor_ > INT32_MAX || last > INT32_MAX)

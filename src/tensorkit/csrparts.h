@@ -1,7 +1,7 @@
-// csrparts.h - compressed sparse matrices read natively: the float64 values, the signed
-// 32- or 64-bit index arrays and the pointer array of a SciPy CSR matrix (or of a CSC
-// matrix, read by columns), held as typed views for the element loops of the expression
-// classes. Owns the structural checks that make those loops safe whatever a matrix holds;
+// csrparts.h - sparse matrices read natively: the float64 values, the signed 32- or 64-bit
+// index arrays and the pointer array of a SciPy CSR matrix (or of a CSC matrix, read by
+// columns), and the values and coordinates of a COO matrix, held as typed views for the
+// element loops of the expression classes. Owns the structural checks that make those loops safe whatever a matrix holds;
 // does not convert or build matrices (SciPy does that at the Python level).
 #pragma once
 #include "_tensorkit.h"
@@ -25,6 +25,19 @@ public:
         return e.native ? e.type : '\0';
     }
 };
+
+// Entry i of a held 32- or 64-bit signed index array.
+inline Py_ssize_t read_index(const rt::BufferView &b, Py_ssize_t i) {
+    const char *p = b.data() + i * b.stride(0);
+    if (b.itemsize() == 4) {
+        int32_t v;
+        memcpy(&v, p, sizeof v);
+        return v;
+    }
+    int64_t v;
+    memcpy(&v, p, sizeof v);
+    return (Py_ssize_t)v;
+}
 
 // Values, indices and pointers of a compressed sparse matrix. `major` is the number of
 // rows (CSR) or columns (CSC); the entries of major line i are begin(i) .. end(i) - 1.
@@ -51,20 +64,27 @@ public:
     void require_int32() const;
 
 private:
-    static Py_ssize_t read_index(const rt::BufferView &b, Py_ssize_t i) {
-        const char *p = b.data() + i * b.stride(0);
-        if (b.itemsize() == 4) {
-            int32_t v;
-            memcpy(&v, p, sizeof v);
-            return v;
-        }
-        int64_t v;
-        memcpy(&v, p, sizeof v);
-        return (Py_ssize_t)v;
-    }
     rt::Ref data_, indices_, indptr_;  // the arrays, converted where needed
     rt::BufferView val_, idx_, ptr_;
     Py_ssize_t major_ = 0, minor_ = 0, nnz_ = 0;
+};
+
+// Values and coordinates of a COO matrix: `matrix.data`, `.row` and `.col`, converted as
+// CompressedView converts them, checked to be one-dimensional and of one length. Entry p is
+// value(p) at (row(p), col(p)); the coordinates are not checked against anything here.
+class CoordinateView {
+public:
+    explicit CoordinateView(PyObject *matrix);
+    Py_ssize_t size() const { return size_; }
+    const char *values() const { return (const char *)val_.get().buf; }
+    Py_ssize_t value_stride() const { return val_.get().strides[0]; }
+    Py_ssize_t row(Py_ssize_t p) const { return read_index(row_, p); }
+    Py_ssize_t col(Py_ssize_t p) const { return read_index(col_, p); }
+
+private:
+    rt::Ref data_, rows_, cols_;
+    HeldBuffer val_, row_, col_;
+    Py_ssize_t size_ = 0;
 };
 
 }  // namespace tk

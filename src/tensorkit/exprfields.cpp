@@ -39,6 +39,11 @@ LinTerms linexpr_terms(PyObject *o) {
     return LinTerms{le->constant, c, v, PyList_GET_SIZE(v)};
 }
 
+static bool quad_lists(QuadExprObject *qe) {
+    return qe->coeffs && qe->vars1 && qe->vars2 && PyList_Check(qe->coeffs) && PyList_Check(qe->vars1) &&
+           PyList_Check(qe->vars2);
+}
+
 QuadTerms quadexpr_terms(PyObject *o) {
     as_quadexpr(o);
     Ref keep = Ref::borrow(o);
@@ -46,8 +51,7 @@ QuadTerms quadexpr_terms(PyObject *o) {
     QuadExprObject *qe = as_quadexpr(o);
     PyObject *c = qe->coeffs, *v1 = qe->vars1, *v2 = qe->vars2;
     if (!qe->linexpr || !is_linexpr(qe->linexpr)) raise_cannot_convert(qe->linexpr ? qe->linexpr : Py_None, LinExprType);
-    if (!c || !v1 || !v2 || !PyList_Check(c) || !PyList_Check(v1) || !PyList_Check(v2) ||
-        PyList_GET_SIZE(c) != PyList_GET_SIZE(v1) || PyList_GET_SIZE(c) != PyList_GET_SIZE(v2))
+    if (!quad_lists(qe) || PyList_GET_SIZE(c) != PyList_GET_SIZE(v1) || PyList_GET_SIZE(c) != PyList_GET_SIZE(v2))
         raise_bad_fields(o);
     return QuadTerms{qe->linexpr, c, v1, v2, PyList_GET_SIZE(c)};
 }
@@ -82,6 +86,32 @@ Ref copy_linexpr(PyObject *o) {
     Ref coeffs = Ref::steal(PyList_GetSlice(t.coeffs, 0, t.n));
     Ref vars = Ref::steal(PyList_GetSlice(t.vars, 0, t.n));
     return new_linexpr(t.constant, std::move(coeffs), std::move(vars));
+}
+
+Ref new_quadexpr() {
+    Ref qe = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(QuadExprType)));
+    as_quadexpr(qe.get());
+    return qe;
+}
+
+void set_quadexpr_terms(PyObject *o, Ref coeffs, Ref vars1, Ref vars2) {
+    QuadExprObject *qe = as_quadexpr(o);
+    // The old lists are released only once all three fields hold the new ones.
+    Ref old_coeffs = Ref::steal_or_null(qe->coeffs), old_vars1 = Ref::steal_or_null(qe->vars1),
+        old_vars2 = Ref::steal_or_null(qe->vars2);
+    qe->coeffs = coeffs.release();
+    qe->vars1 = vars1.release();
+    qe->vars2 = vars2.release();
+}
+
+void append_quadexpr_term(PyObject *o, PyObject *coeff, PyObject *var1, PyObject *var2) {
+    QuadExprObject *qe = as_quadexpr(o);
+    if (!quad_lists(qe) || PyList_GET_SIZE(qe->coeffs) != PyList_GET_SIZE(qe->vars1) ||
+        PyList_GET_SIZE(qe->coeffs) != PyList_GET_SIZE(qe->vars2))
+        raise_bad_fields(o);
+    rt::check(PyList_Append(qe->coeffs, coeff));
+    rt::check(PyList_Append(qe->vars1, var1));
+    rt::check(PyList_Append(qe->vars2, var2));
 }
 
 Ref float_list(const char *data, Py_ssize_t stride, Py_ssize_t n) {

@@ -7,7 +7,10 @@
 // additions there (its add()), and then only the element's `_flatten()` folds them into
 // the stored fields. Readers go through linexpr_terms(), which flattens first; writers
 // that build new expressions never queue anything. A QuadExpr's quadratic lists follow
-// the same rule through its `_flatten()`; its fifth field is never read or written here.
+// the same rule through its `_flatten()`; its fifth field is never read or written here, so
+// a writer that replaces the quadratic lists of an existing QuadExpr reads it through
+// quadexpr_terms() first (its pending additions are then merged, not left to join the new
+// lists later).
 //
 // Every raw access is preceded by a real type test: an object that is not of the core
 // type raises TypeError "Cannot convert <type> to <type>", and term fields that are not
@@ -59,6 +62,15 @@ rt::Ref new_linexpr(double constant, rt::Ref coeffs, rt::Ref vars);
 void set_linexpr_terms(PyObject *le, rt::Ref coeffs, rt::Ref vars);
 // A copy with the same constant and terms and lists of its own (the core's `copy()`).
 rt::Ref copy_linexpr(PyObject *o);
+
+// A new QuadExpr() of the core type (empty linear part, three lists of its own).
+rt::Ref new_quadexpr();
+// Replaces the three quadratic term lists of a QuadExpr (after the type test) by new lists
+// of equal length that the caller made for it; its linear part and fifth field stay.
+void set_quadexpr_terms(PyObject *qe, rt::Ref coeffs, rt::Ref vars1, rt::Ref vars2);
+// Appends the term coeff * var1 * var2 to the three stored lists (type and lists checked
+// before the first append).
+void append_quadexpr_term(PyObject *qe, PyObject *coeff, PyObject *var1, PyObject *var2);
 
 // A new list of n floats read from `data` with a byte stride.
 rt::Ref float_list(const char *data, Py_ssize_t stride, Py_ssize_t n);

@@ -1,7 +1,7 @@
 // mlinexpr_index.cpp - the read-only face of MLinExpr: representation, shape accessors,
 // item() and indexing (which turns a compact expression full, and copies every selection
 // that is not a view of the element array).
-#include "exprfields.h"
+#include "cellloops.h"
 #include "mlinexpr.h"
 #include "pyops.h"
 
@@ -57,12 +57,6 @@ PyObject *mlinexpr_item(const Args &a) {
     return element.call_method(RT_STR("copy")).release();
 }
 
-// The array that owns the memory of `arr` (NumPy points a view's base at the owner).
-static Ref memory_owner(const Ref &arr) {
-    Ref base = arr.attr(RT_STR("base"));
-    return base.is_none() ? arr : base;
-}
-
 PyObject *mlinexpr___getitem__(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref r = self.call_method(RT_STR("_convert_to_full"));
@@ -74,7 +68,7 @@ PyObject *mlinexpr___getitem__(const Args &a) {
     // alone or mixed with slices, whose result may still have a base) is a new selection and
     // gets elements of its own, so no change through it reaches self.
     Ref res = MLinExpr(sub);
-    if (memory_owner(sub).is(memory_owner(learr))) return res.release();
+    if (is_view_of(sub.get(), learr.get())) return res.release();
     return MLinExpr(copy_elements(sub.get())).release();
 }
 

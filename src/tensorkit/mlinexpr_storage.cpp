@@ -66,11 +66,7 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
     Py_ssize_t size = PyNumber_AsSsize_t(attr(learr, RT_STR("size")).get(), PyExc_OverflowError);
     if (size == -1 && PyErr_Occurred()) rt::raise();
     if (csr.major() != size) rt::raisef(PyExc_ValueError, "compact part has %zd rows for %zd elements", csr.major(), size);
-    rt::BufferView vars(vararr, PyBUF_STRIDES | PyBUF_FORMAT);
-    if (vars.ndim() != 1 || !vars.holds<PyObject *>())
-        rt::raise(PyExc_ValueError, "the variables of a compact part must be a one-dimensional object array");
-    rt::Cells<PyObject *> var_cells = vars.cells<PyObject *>();
-    Py_ssize_t nvars = var_cells.count;
+    ObjectVector vars(vararr, "the variables of a compact part");
 
     rt::NdIter it({{learr, NPY_ITER_READONLY}}, kLoop, NPY_CORDER);
     rt::GcPause pause;
@@ -82,10 +78,7 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
             Ref coeffs = float_list(csr.values(s), csr.value_stride(), e - s);
             Ref terms = Ref::steal(PyList_New(e - s));
             for (Py_ssize_t p = s; p < e; p++) {
-                Py_ssize_t k = csr.index(p);
-                if (k >= nvars)
-                    rt::raisef(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", k, nvars);
-                PyObject *var = var_cells[k];
+                PyObject *var = vars.at(csr.index(p));
                 Py_INCREF(var);
                 PyList_SET_ITEM(terms.get(), p - s, var);
             }

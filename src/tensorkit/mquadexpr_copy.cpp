@@ -1,0 +1,107 @@
+// mquadexpr_copy.cpp - MQuadExpr's deep copies (compact and full) and the element loops that
+// call the core's methods on every QuadExpr of the element array: copy(), _normalize(),
+// _flatten() and clear(). Element arrays that are only read are opened read-only, so a
+// read-only array is not refused; the elements themselves are changed in place.
+#include "cellloops.h"
+#include "mquadexpr.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
+
+// Calls method(element) for every element of `qearr`, each taken as a QuadExpr first when
+// `typed` (TypeError "Cannot convert ..."), otherwise as it is.
+static void call_on_elements(PyObject *qearr, PyObject *method, bool typed, npy_uint32 flags) {
+    rt::NdIter it({{qearr, NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | flags);
+    it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> q) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref element = Ref::borrow(q[i]);
+            if (typed) as_quadexpr(element.get());
+            Ref r = element.call_method(method);
+        }
+    });
+}
+
+PyObject *mquadexpr_copy(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    return self.call_method(is_compact(a[0]) ? RT_STR("_copy_compact") : RT_STR("_copy_full")).release();
+}
+
+PyObject *mquadexpr__copy_compact(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref MQuadExpr = mquadexpr_class();
+    Ref parts = self.call_method(RT_STR("_copy_quadparts"));
+    Ref ndle = self.attr(RT_STR("_ndle")).call_method(RT_STR("copy"));
+    return new_compact_quad(MQuadExpr.get(), parts.get(), ndle.get()).release();
+}
+
+PyObject *mquadexpr__copy_quadparts(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref sparse = sp();
+    Ref out = Ref::steal(PyList_New(0));
+    if (self.attr(RT_STR("_quadparts")).len() == 0) return out.release();
+    Ref r = self.call_method(RT_STR("_concat_quadparts"));
+    std::vector<Ref> xQy = unpack(self.attr(RT_STR("_quadparts")).at(0).get(), 3);
+    Ref x = xQy[0].call_method(RT_STR("copy"));
+    Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(rt::tuple({RT_STR("copy")}).get(), xQy[1], Py_True);
+    Ref y = xQy[2].call_method(RT_STR("copy"));
+    rt::check(PyList_Append(out.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));
+    return out.release();
+}
+
+PyObject *mquadexpr__copy_full(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref numpy = np();
+    Ref ndle = self.attr(RT_STR("_ndle")).call_method(RT_STR("copy"));
+    Ref copies = new_object_array(self.attr(RT_STR("shape")).get());
+    Ref qearr = self.attr(RT_STR("_qearr"));
+    rt::NdIter it({{qearr.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST},
+                   {copies.get(), NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST}},
+                  NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK);
+    rt::GcPause pause;  // one new expression per element
+    it.for_each_cells<PyObject *, PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<PyObject *> to) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref element = Ref::borrow(from[i]);
+            as_quadexpr(element.get());
+            to.set(i, element.call_method(RT_STR("copy")).release());
+        }
+    });
+    return new_full_quad(mquadexpr_class().get(), copies.get(), ndle.get()).release();
+}
+
+PyObject *mquadexpr__normalize(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref numpy = np();
+    Ref r = self.attr(RT_STR("_ndle")).call_method(RT_STR("_normalize"));
+    if (is_compact(a[0])) Py_RETURN_NONE;
+    call_on_elements(self.attr(RT_STR("_qearr")).get(), RT_STR("_normalize"), true, NPY_ITER_BUFFERED);
+    Py_RETURN_NONE;
+}
+
+PyObject *mquadexpr__flatten(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref numpy = np();
+    if (is_compact(a[0])) Py_RETURN_NONE;
+    call_on_elements(self.attr(RT_STR("_qearr")).get(), RT_STR("_flatten"), false, NPY_ITER_ZEROSIZE_OK);
+    Py_RETURN_NONE;
+}
+
+PyObject *mquadexpr__clear_quad_array(const Args &a) {
+    Ref numpy = np();
+    call_on_elements(a[0], RT_STR("clear"), true, 0);
+    Py_RETURN_NONE;
+}
+
+void check_quad_elements(PyObject *qearr) {
+    rt::NdIter it({{qearr, NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP);
+    it.for_each_cells<PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> q) {
+        for (Py_ssize_t i = 0; i < n; i++) as_quadexpr(q[i]);
+    });
+}
+
+}  // namespace tk

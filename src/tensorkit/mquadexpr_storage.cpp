@@ -1,0 +1,239 @@
+// mquadexpr_storage.cpp - the data model of MQuadExpr: construction with its invariant
+// checks, the shape accessors, the compact-shape rule, the compact parts (append, merge,
+// the merged part as a scalar QuadExpr) and the conversions to the full form.
+#include "cellloops.h"
+#include "mquadexpr.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+// ---------------------------------------------------------------- shared helpers
+
+Ref mquadexpr_class() { return Ref::borrow(TK_GLOBAL("MQuadExpr")); }
+
+Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle) {
+    return Ref::borrow(cls).call_kw(rt::tuple({RT_STR("qearr"), RT_STR("ndle")}).get(), qearr, ndle);
+}
+
+Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle) {
+    return Ref::borrow(cls).call_kw(rt::tuple({RT_STR("quadparts"), RT_STR("ndle")}).get(), parts, ndle);
+}
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
+static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
+static bool equal(const Ref &a, const Ref &b) { return rt::compare(a, b, Py_EQ).truth(); }
+static bool allows_compact_shape(PyObject *shape) { return allows_compact(mquadexpr_class().get(), shape); }
+
+// The parts after merging them into one: `x, Q, y = self._quadparts[0]`.
+static std::vector<Ref> merged_part(const Ref &self) {
+    Ref r = self.call_method(RT_STR("_concat_quadparts"));
+    return unpack(self.attr(RT_STR("_quadparts")).at(0).get(), 3);
+}
+
+// ---------------------------------------------------------------- members
+
+PyObject *mquadexpr___init__(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *qearr = a[1], *quadparts = a[2], *ndle = a[3];
+    bool checks = rt::assertions_enabled();
+    rt::check_assert(ndle != Py_None);
+    if (qearr != Py_None) {
+        if (checks) {
+            rt::check_assert(quadparts == Py_None);
+            rt::check_assert(equal(attr(qearr, RT_STR("shape")), attr(ndle, RT_STR("shape"))));
+        }
+        self.setattr(RT_STR("_qearr"), qearr);
+        self.setattr(RT_STR("_quadparts"), Py_None);
+        self.setattr(RT_STR("_ndle"), ndle);
+        Py_RETURN_NONE;
+    }
+    Ref sparse = sp();
+    rt::check_assert(quadparts != Py_None);
+    if (checks) {
+        rt::check_assert(allows_compact_shape(attr(ndle, RT_STR("shape")).get()));
+        Ref zero = rt::from(0L);
+        rt::check_assert(rt::compare(attr(ndle, RT_STR("size")), zero, Py_GT).truth() ||
+                         Ref::borrow(quadparts).len() == 0);
+    }
+    Ref iter = Ref::steal(PyObject_GetIter(quadparts));
+    while (PyObject *item = PyIter_Next(iter.get())) {
+        Ref part = Ref::steal(item);
+        std::vector<Ref> xQy = unpack(part.get(), 3);
+        const Ref &x = xQy[0], &Q = xQy[1], &y = xQy[2];
+        if (checks) {
+            Ref issubdtype = numpy.attr(RT_STR("issubdtype")), integer = numpy.attr(RT_STR("integer"));
+            rt::check_assert(Q.isinstance(sparse.attr(RT_STR("coo_matrix"))));
+            Ref float64 = numpy.attr(RT_STR("dtype"))(RT_STR("float64"));
+            rt::check_assert(equal(Q.attr(RT_STR("data")).attr(RT_STR("dtype")), float64));
+            rt::check_assert(issubdtype(Q.attr(RT_STR("row")).attr(RT_STR("dtype")), integer).truth());
+            rt::check_assert(issubdtype(Q.attr(RT_STR("col")).attr(RT_STR("dtype")), integer).truth());
+        }
+        std::vector<Ref> mn = unpack(Q.attr(RT_STR("shape")).get(), 2);
+        if (checks) {
+            Ref MVar = Ref::borrow(TK_GLOBAL("MVar"));
+            rt::check_assert(x.isinstance(MVar));
+            rt::check_assert(equal(x.attr(RT_STR("shape")), rt::tuple({mn[0].get()})));
+            rt::check_assert(y.isinstance(MVar));
+            rt::check_assert(equal(y.attr(RT_STR("shape")), rt::tuple({mn[1].get()})));
+        }
+    }
+    if (PyErr_Occurred()) rt::raise();
+    self.setattr(RT_STR("_qearr"), Py_None);
+    self.setattr(RT_STR("_quadparts"), quadparts);
+    self.setattr(RT_STR("_ndle"), ndle);
+    Py_RETURN_NONE;
+}
+
+PyObject *mquadexpr_shape(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref shape = self.attr(RT_STR("_ndle")).attr(RT_STR("shape"));
+    bool compact = is_compact(a[0]);
+    if (rt::assertions_enabled()) {
+        if (compact) rt::check_assert(allows_compact_shape(shape.get()));
+        else rt::check_assert(equal(shape, self.attr(RT_STR("_qearr")).attr(RT_STR("shape"))));
+    }
+    return shape.release();
+}
+
+PyObject *mquadexpr_ndim(const Args &a) { return attr(a[0], RT_STR("_ndle")).attr(RT_STR("ndim")).release(); }
+
+PyObject *mquadexpr_size(const Args &a) { return attr(a[0], RT_STR("_ndle")).attr(RT_STR("size")).release(); }
+
+PyObject *mquadexpr__is_compact(const Args &a) {
+    PyObject *self = a[0];
+    bool result = !attr(self, RT_STR("_quadparts")).is_none();
+    if (rt::assertions_enabled()) {
+        Ref ndle = attr(self, RT_STR("_ndle"));
+        rt::check_assert(!ndle.is_none());
+        if (result) {
+            rt::check_assert(attr(self, RT_STR("_qearr")).is_none());
+            rt::check_assert(allows_compact_shape(ndle.attr(RT_STR("shape")).get()));
+        } else {
+            Ref qearr = attr(self, RT_STR("_qearr"));
+            rt::check_assert(!qearr.is_none());
+            rt::check_assert(equal(qearr.attr(RT_STR("shape")), ndle.attr(RT_STR("shape"))));
+        }
+    }
+    return rt::boolean(result).release();
+}
+
+PyObject *mquadexpr__allows_compact(const Args &a) {
+    Ref shape = Ref::borrow(a[0]);
+    if (shape.len() >= 3) Py_RETURN_FALSE;
+    Ref one = rt::from(1L);
+    Ref iter = Ref::steal(PyObject_GetIter(shape.get()));
+    while (PyObject *item = PyIter_Next(iter.get())) {
+        Ref d = Ref::steal(item);
+        if (!rt::compare(d, one, Py_LE).truth()) Py_RETURN_FALSE;
+    }
+    if (PyErr_Occurred()) rt::raise();
+    Py_RETURN_TRUE;
+}
+
+PyObject *mquadexpr__add_quadpart(const Args &a) {
+    Ref self = Ref::borrow(a[0]), x = Ref::borrow(a[1]), Q = Ref::borrow(a[2]), y = Ref::borrow(a[3]);
+    Ref numpy = np(), sparse = sp();
+    if (rt::assertions_enabled()) {
+        Ref one = rt::from(1L), two = rt::from(2L), zero = rt::from(0L);
+        rt::check_assert(equal(x.attr(RT_STR("ndim")), one));
+        rt::check_assert(equal(Q.attr(RT_STR("ndim")), two));
+        rt::check_assert(equal(y.attr(RT_STR("ndim")), one));
+        Ref Qshape = Q.attr(RT_STR("shape"));
+        rt::check_assert(equal(Qshape.at(0), x.attr(RT_STR("shape")).at(0)));
+        rt::check_assert(equal(Qshape.at(1), y.attr(RT_STR("shape")).at(0)));
+        rt::check_assert(rt::compare(self.attr(RT_STR("size")), zero, Py_GT).truth());
+    }
+    Ref coo = sparse.attr(RT_STR("coo_matrix"))
+                  .call_kw(rt::tuple({RT_STR("dtype"), RT_STR("copy")}).get(), Q, numpy.attr(RT_STR("float64")), Py_False);
+    Ref r = self.attr(RT_STR("_quadparts")).call_method(RT_STR("append"), rt::tuple({x.get(), coo.get(), y.get()}));
+    Py_RETURN_NONE;
+}
+
+PyObject *mquadexpr__concat_quadparts(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref numpy = np(), sparse = sp();
+    Ref parts = self.attr(RT_STR("_quadparts"));
+    if (parts.len() <= 1) Py_RETURN_NONE;
+    Ref xs = Ref::steal(PyList_New(0)), Qs = Ref::steal(PyList_New(0)), ys = Ref::steal(PyList_New(0));
+    Ref iter = Ref::steal(PyObject_GetIter(parts.get()));
+    while (PyObject *item = PyIter_Next(iter.get())) {
+        Ref part = Ref::steal(item);
+        std::vector<Ref> xQy = unpack(part.get(), 3);
+        rt::check(PyList_Append(xs.get(), xQy[0].attr(RT_STR("_vararr")).get()));
+        rt::check(PyList_Append(Qs.get(), xQy[1].get()));
+        rt::check(PyList_Append(ys.get(), xQy[2].attr(RT_STR("_vararr")).get()));
+    }
+    if (PyErr_Occurred()) rt::raise();
+    Ref MVar = Ref::borrow(TK_GLOBAL("MVar"));
+    Ref concatenate = numpy.attr(RT_STR("concatenate"));
+    Ref x = MVar(concatenate(xs));
+    Ref Q = sparse.attr(RT_STR("block_diag")).call_kw(rt::tuple({RT_STR("format")}).get(), Qs, RT_STR("coo"));
+    Ref y = MVar(concatenate(ys));
+    self.setattr(RT_STR("_quadparts"), Ref::steal(PyList_New(0)));
+    Ref r = self.call_method(RT_STR("_add_quadpart"), x, Q, y);
+    Py_RETURN_NONE;
+}
+
+PyObject *mquadexpr__extract_xQy(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    if (self.attr(RT_STR("_quadparts")).len() == 0) return rt::tuple({Py_None, Py_None, Py_None}).release();
+    Ref r = self.call_method(RT_STR("_concat_quadparts"));
+    return self.attr(RT_STR("_quadparts")).at(0).release();
+}
+
+// A new list of the variables vars[index(p)] for every stored entry p.
+template <class Index>
+static Ref pick_vars(const ObjectVector &vars, Py_ssize_t n, Index &&index) {
+    Ref out = Ref::steal(PyList_New(n));
+    for (Py_ssize_t p = 0; p < n; p++) {
+        PyObject *v = vars.at(index(p));
+        Py_INCREF(v);
+        PyList_SET_ITEM(out.get(), p, v);
+    }
+    return out;
+}
+
+PyObject *mquadexpr__extract_quadexpr(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref qe = new_quadexpr();
+    if (self.attr(RT_STR("_quadparts")).len() == 0) return qe.release();
+    std::vector<Ref> xQy = merged_part(self);
+    Ref xvars = xQy[0].attr(RT_STR("_vararr")), yvars = xQy[2].attr(RT_STR("_vararr"));
+    // Every conversion (and so all Python code) happens before the views are read.
+    CoordinateView Q(xQy[1].get());
+    ObjectVector x(xvars.get(), "the first variables of a compact part");
+    ObjectVector y(yvars.get(), "the second variables of a compact part");
+    Py_ssize_t n = Q.size();
+    Ref coeffs = float_list(Q.values(), Q.value_stride(), n);
+    Ref vars1 = pick_vars(x, n, [&](Py_ssize_t p) { return Q.row(p); });
+    Ref vars2 = pick_vars(y, n, [&](Py_ssize_t p) { return Q.col(p); });
+    set_quadexpr_terms(qe.get(), std::move(coeffs), std::move(vars1), std::move(vars2));
+    return qe.release();
+}
+
+PyObject *mquadexpr__to_full(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref numpy = np();
+    Ref qe = self.call_method(RT_STR("_extract_quadexpr"));
+    Ref qearr = new_object_array(self.attr(RT_STR("shape")).get());
+    qearr.setitem(Py_Ellipsis, qe.get());
+    Ref ndle = self.attr(RT_STR("_ndle")).call_method(RT_STR("copy"));
+    return new_full_quad(mquadexpr_class().get(), qearr.get(), ndle.get()).release();
+}
+
+PyObject *mquadexpr__convert_to_full(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    if (!is_compact(a[0])) Py_RETURN_NONE;
+    Ref full = self.call_method(RT_STR("_to_full"));
+    self.setattr(RT_STR("_quadparts"), Py_None);
+    self.setattr(RT_STR("_qearr"), full.attr(RT_STR("_qearr")));
+    self.setattr(RT_STR("_ndle"), full.attr(RT_STR("_ndle")));
+    Py_RETURN_NONE;
+}
+
+}  // namespace tk
