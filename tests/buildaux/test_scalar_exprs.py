@@ -80,6 +80,8 @@ def test_compact_matrix_quadexpr_is_an_assertion(run_fresh):
         import quovrapy._buildaux as ba, quovrapy._tensorkit as tk
         class Compact(tk.MQuadExpr):
             _is_compact = True
+            def __init__(self):
+                pass
             def item(self):
                 raise LookupError("item reached")
         try:

@@ -12,17 +12,29 @@ def x23(model):
     return x
 
 
+def _switch(cls):
+    """switch(value) sets cls._keep_compact; the class attribute is restored afterwards."""
+    saved = cls.__dict__["_keep_compact"]
+
+    def set_value(value):
+        cls._keep_compact = value
+
+    yield set_value
+    cls._keep_compact = saved
+
+
 @pytest.fixture
 def keep_compact():
     """keep_compact(value) sets MLinExpr._keep_compact; the class attribute is restored afterwards."""
     from quovrapy._tensorkit import MLinExpr
-    saved = MLinExpr.__dict__["_keep_compact"]
+    yield from _switch(MLinExpr)
 
-    def set_value(value):
-        MLinExpr._keep_compact = value
 
-    yield set_value
-    MLinExpr._keep_compact = saved
+@pytest.fixture
+def quad_keep_compact():
+    """quad_keep_compact(value) sets MQuadExpr._keep_compact, restored afterwards."""
+    from quovrapy._tensorkit import MQuadExpr
+    yield from _switch(MQuadExpr)
 
 
 @pytest.fixture(params=["compact", "full"])
@@ -30,6 +42,20 @@ def form(request, keep_compact):
     """Runs a test once with the compact form allowed and once with it switched off."""
     keep_compact(1 if request.param == "compact" else 0)
     return request.param
+
+
+@pytest.fixture(params=["compact", "full"])
+def quad_form(request, quad_keep_compact):
+    """The same for MQuadExpr's compact form (the linear class keeps its own switch)."""
+    quad_keep_compact(1 if request.param == "compact" else 0)
+    return request.param
+
+
+@pytest.fixture
+def linear_services(monkeypatch):
+    """The MLinExpr/MVar members MQuadExpr calls, stood in for where they do not exist yet."""
+    import linear_services as services
+    services.install(monkeypatch)
 
 
 @pytest.fixture(params=list(CONSTR_KINDS))

@@ -1,0 +1,299 @@
+"""MQuadExpr data model: members, the compact-shape rule, construction checks, inspection,
+item() and the representation; the compact parts (append, merge, the merged part as a
+QuadExpr) and the conversions to the full form, held against the value oracle."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from oracle import Valuation
+from quovrapy._nucleus import LinExpr, QuadExpr
+from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
+
+pytestmark = pytest.mark.usefixtures("linear_services")
+
+
+def coo(Q):
+    return sp.coo_matrix(np.asarray(Q, dtype=float))
+
+
+def compact(shape, *parts, ndle=None):
+    """A compact MQuadExpr of `shape` over the given (x, Q, y) parts, Q made a float64 COO."""
+    return MQuadExpr(quadparts=[(x, coo(Q) if not sp.issparse(Q) else Q, y) for x, Q, y in parts],
+                     ndle=ndle if ndle is not None else MLinExpr.zeros(shape))
+
+
+def quad_terms(qe):
+    qe._flatten()
+    return [(c, a._colno, b._colno) for c, a, b in zip(qe._qcoeffs, qe._qvars1, qe._qvars2)]
+
+
+@pytest.fixture
+def xy(model):
+    x = model.addMVar(2)
+    y = model.addMVar(3)
+    model.update()
+    return x, y
+
+
+CREATION_ORDER = [
+    "__init__", "__repr__", "shape", "ndim", "size", "_is_compact", "_allows_compact", "item",
+    "_add_quadpart", "_concat_quadparts", "_extract_xQy", "_extract_quadexpr", "_to_full", "_convert_to_full",
+    "zeros", "_zeros_full", "_from_mvar_times_mvar", "_from_quad_expr", "_from_quadfun", "_from_quadfun_compact",
+    "_from_quadfun_full", "__getitem__", "__setitem__", "_setitem_linear", "_setitem_mquadexpr",
+    "copy", "_copy_compact", "_copy_quadparts", "_copy_full", "_normalize", "_flatten", "_clear_quad_array",
+]
+
+
+def test_members_in_creation_order_with_their_kinds():
+    ns = MQuadExpr.__dict__
+    assert [n for n in ns if n in CREATION_ORDER] == CREATION_ORDER
+    assert list(ns).index("_keep_compact") < list(ns).index("__init__")
+    kinds = {n: type(ns[n]).__name__ for n in CREATION_ORDER}
+    assert {n for n, k in kinds.items() if k == "property"} == {"shape", "ndim", "size", "_is_compact"}
+    assert {n for n, k in kinds.items() if k == "staticmethod"} == {"_allows_compact", "_clear_quad_array"}
+    assert {n for n, k in kinds.items() if k == "classmethod"} == {
+        "zeros", "_zeros_full", "_from_mvar_times_mvar", "_from_quad_expr", "_from_quadfun", "_from_quadfun_compact",
+        "_from_quadfun_full"}
+    assert {n for n in CREATION_ORDER if getattr(MQuadExpr, n).__doc__} == {"shape", "ndim", "size", "item", "zeros",
+                                                                           "copy"}
+    assert MQuadExpr.shape.__doc__ == "The shape of the expression, as a tuple of ints"
+    assert "Construct an all-zero MQuadExpr object of given shape." in MQuadExpr.zeros.__doc__
+    assert "This method only works for MQuadExpr of size 1.  Calling this\n" in MQuadExpr.item.__doc__
+    assert "Create a copy of this expression." in MQuadExpr.copy.__doc__
+    assert "RETURN VALUE" not in MQuadExpr.copy.__doc__ + MQuadExpr.item.__doc__
+    assert MQuadExpr.__init__.__defaults__ == (None, None, None)
+    assert MQuadExpr._from_mvar_times_mvar.__func__.__defaults__ == (False,)
+    assert MQuadExpr._from_quadfun.__func__.__defaults__ == (None, None, None)
+    doc = MQuadExpr.__doc__
+    assert doc.startswith("\n    Matrix quadratic expression handle, acting as an array of QuadExpr objects.\n")
+    assert "(add, multipliy, matrix multiply, etc.).  You can create an all-zero\n" in doc
+    assert "MQuadExpr.zeros function.\n\n    Many concepts" in doc and doc.endswith("NumPy documentation.\n    ")
+
+
+@pytest.mark.parametrize("shape,allowed", [
+    ((), True), ((0,), True), ((1,), True), ((0, 0), True), ((0, 1), True), ((1, 0), True), ((1, 1), True),
+    ((2,), False), ((1, 2), False), ((1, 1, 1), False), ((np.int64(1),), True),
+])
+def test_compact_shape_rule(shape, allowed):
+    assert MQuadExpr._allows_compact(shape) is allowed
+
+
+BAD_CONSTRUCTIONS = {
+    "both forms": lambda x: dict(qearr=np.empty(2, object), quadparts=[], ndle=MLinExpr.zeros(2)),
+    "neither form": lambda x: dict(ndle=MLinExpr.zeros(())),
+    "no linear part": lambda x: dict(qearr=np.empty(2, object)),
+    "shapes differ": lambda x: dict(qearr=np.empty(3, object), ndle=MLinExpr.zeros(2)),
+    "compact of two elements": lambda x: dict(quadparts=[], ndle=MLinExpr.zeros(2)),
+    "parts without elements": lambda x: dict(quadparts=[(x, coo(np.ones((2, 2))), x)], ndle=MLinExpr.zeros(0)),
+    "CSR matrix": lambda x: dict(quadparts=[(x, sp.csr_matrix(np.ones((2, 2))), x)], ndle=MLinExpr.zeros(())),
+    "integer data": lambda x: dict(quadparts=[(x, sp.coo_matrix(np.ones((2, 2), int)), x)], ndle=MLinExpr.zeros(())),
+    "x a column": lambda x: dict(quadparts=[(x.reshape(2, 1), coo(np.ones((2, 2))), x)], ndle=MLinExpr.zeros(())),
+    "y of the wrong length": lambda x: dict(quadparts=[(x, coo(np.ones((2, 3))), x)], ndle=MLinExpr.zeros(())),
+    "y not an MVar": lambda x: dict(quadparts=[(x, coo(np.ones((2, 2))), x._vararr)], ndle=MLinExpr.zeros(())),
+}
+
+
+@pytest.mark.parametrize("name", BAD_CONSTRUCTIONS)
+def test_constructor_asserts_the_invariants(xy, name):
+    with pytest.raises(AssertionError):
+        MQuadExpr(**BAD_CONSTRUCTIONS[name](xy[0]))
+
+
+def test_constructor_without_assertions_still_unpacks_the_parts(run_fresh):
+    out = run_fresh("""
+        import numpy as np, scipy.sparse as sp
+        from quovrapy._tensorkit import MLinExpr, MQuadExpr
+        for parts in ([(1, 2)], None, [(1, np.ones(3), 2)]):
+            try:
+                MQuadExpr(quadparts=parts, ndle=MLinExpr.zeros(()))
+            except (TypeError, ValueError) as e:
+                print(type(e).__name__)
+        q = MQuadExpr(qearr=np.empty(1, object), quadparts=[1], ndle=MLinExpr.zeros(3))
+        print(q._quadparts, q._qearr.shape)
+        """, "-O")
+    assert out.split("\n")[:4] == ["ValueError", "TypeError", "ValueError", "None (1,)"]
+
+
+def test_inspection_of_both_forms(xy):
+    x, y = xy
+    full = MQuadExpr._zeros_full((3, 4))
+    assert (full.shape, full.ndim, full.size, full._is_compact) == ((3, 4), 2, 12, False)
+    c = compact((1, 1), (x, np.ones((2, 3)), y))
+    assert (c.shape, c.ndim, c.size, c._is_compact) == ((1, 1), 2, 1, True)
+    with pytest.raises(AttributeError):
+        full.shape = (12,)
+
+
+@pytest.mark.parametrize("breakage", [
+    lambda q: setattr(q, "_qearr", np.empty((), object)),  # both forms at once
+    lambda q: setattr(q, "_ndle", None),
+    lambda q: setattr(q, "_ndle", MLinExpr.zeros(2)),       # compact shape broken
+])
+def test_is_compact_and_shape_assert_the_invariants(xy, breakage):
+    q = compact(())
+    breakage(q)
+    with pytest.raises(AssertionError):
+        q._is_compact
+
+
+def test_item_of_both_forms(model, xy):
+    x, y = xy
+    ndle = MLinExpr._from_linexpr(LinExpr(2.0, y._vararr[0]) + 5.0)
+    q = compact((), (x, [[1.0, 2.0], [0.0, 3.0]], x), (y, [[4.0, 0, 0]] * 3, y), ndle=ndle)
+    oracle = Valuation(model)
+    before = oracle.of(q)
+    qe = q.item()
+    assert type(qe) is QuadExpr and oracle.of(qe) == before
+    qe.add(x._vararr[0] * x._vararr[0])
+    assert oracle.of(q) == before and len(q._quadparts) == 1
+    full = q._to_full()
+    assert oracle.of(full.item()) == before
+    with pytest.raises(ValueError):
+        compact((0,)).item()
+    with pytest.raises(ValueError):
+        MQuadExpr._zeros_full(3).item()
+
+
+def test_representation_marks_the_form(xy):
+    x, y = xy
+    assert repr(MQuadExpr.zeros((1, 1))) == "<MQuadExpr (1, 1) >\narray([[ 0.0]])"
+    assert repr(MQuadExpr._zeros_full(2)) == "<MQuadExpr (2,)>\narray([ 0.0,  0.0])"
+    assert repr(compact((0,))) == "<MQuadExpr (0,) >\narray([])"
+    q = compact((), (x, np.eye(2), x), (x, [[0.0, 1.0], [0.0, 0.0]], x), (y, np.zeros((3, 3)), y))
+    text = repr(q)
+    assert text.startswith("<MQuadExpr ()   >\narray( 1.0 ") and "C0*C0" in text and "C0*C1" in text
+    assert len(q._quadparts) == 1 and repr(q).startswith("<MQuadExpr ()  >\n")
+
+
+# ---------------------------------------------------------------- compact parts
+
+def test_add_quadpart_stores_a_float64_coo(xy):
+    x, y = xy
+    q = compact(())
+    q._add_quadpart(x, np.array([[1, 2, 3], [4, 5, 6]]), y)
+    (px, Q, py), = q._quadparts
+    assert px is x and py is y and isinstance(Q, sp.coo_matrix) and Q.dtype == np.float64
+    assert (Q.toarray() == np.arange(1, 7).reshape(2, 3)).all()
+    given = coo(np.ones((2, 3)))
+    q._add_quadpart(x, given, y)
+    assert np.shares_memory(q._quadparts[1][1].data, given.data)  # no copy where none is needed
+
+
+@pytest.mark.parametrize("args", [
+    lambda x, y: (x, np.ones((2, 3)), y.reshape(3, 1)),
+    lambda x, y: (x, np.ones(3), y),
+    lambda x, y: (x, np.ones((3, 3)), y),
+    lambda x, y: (x, np.ones((2, 2)), y),
+])
+def test_add_quadpart_asserts_dimensions(xy, args):
+    with pytest.raises(AssertionError):
+        compact(())._add_quadpart(*args(*xy))
+
+
+def test_add_quadpart_refuses_an_expression_without_elements(xy):
+    x, y = xy
+    with pytest.raises(AssertionError):
+        compact((1, 0))._add_quadpart(x, np.ones((2, 3)), y)
+
+
+def test_concat_merges_into_a_block_diagonal_part(model, xy):
+    x, y = xy
+    z = model.addMVar(1)
+    model.update()
+    Q1 = np.arange(1.0, 7.0).reshape(2, 3)
+    q = compact((1,), (x, Q1, y), (z, [[7.0]], z))
+    old = q._quadparts
+    old_parts = list(old)
+    oracle = Valuation(model)
+    before = oracle.of(q)
+    q._concat_quadparts()
+    (mx, Q, my), = q._quadparts
+    assert old == old_parts and q._quadparts is not old
+    assert mx.shape == (3,) and my.shape == (4,) and isinstance(Q, sp.coo_matrix) and Q.shape == (3, 4)
+    want = np.zeros((3, 4))
+    want[:2, :3] = Q1
+    want[2, 3] = 7.0
+    assert (Q.toarray() == want).all()
+    assert list(mx._vararr) == list(x._vararr) + list(z._vararr)
+    assert list(my._vararr) == list(y._vararr) + list(z._vararr)
+    assert oracle.of(q) == before
+
+
+def test_concat_and_extract_leave_a_single_part_alone(xy):
+    x, y = xy
+    q = compact((), (x, np.ones((2, 3)), y))
+    part = q._quadparts[0]
+    q._concat_quadparts()
+    assert q._quadparts[0] is part and q._extract_xQy() is part
+    empty = compact(())
+    assert empty._extract_xQy() == (None, None, None) and empty._quadparts == []
+
+
+def test_extract_quadexpr_keeps_every_stored_entry(model, xy):
+    x, y = xy
+    assert quad_terms(compact(())._extract_quadexpr()) == []
+    # Three stored entries, one an explicit zero, one a duplicate coordinate.
+    Q = sp.coo_matrix((np.array([2.0, 0.0, 3.0]), (np.array([1, 0, 1]), np.array([2, 0, 2]))), shape=(2, 3))
+    q = compact((), (x, Q, y), (y, [[0, 0, 0], [0, 0, 0], [0, 0, 5]], y))
+    qe = q._extract_quadexpr()
+    xs, ys = [v._colno for v in x._vararr], [v._colno for v in y._vararr]
+    assert quad_terms(qe) == [(2.0, xs[1], ys[2]), (0.0, xs[0], ys[0]), (3.0, xs[1], ys[2]), (5.0, ys[2], ys[2])]
+    assert all(type(c) is float for c in qe._qcoeffs)
+    assert qe.getLinExpr().size() == 0 and len(q._quadparts) == 1
+    oracle = Valuation(model)
+    assert oracle.of(qe) == oracle.of(q)
+
+
+def test_broken_parts_raise_instead_of_reading_memory(run_fresh):
+    out = run_fresh("""
+        import numpy as np, scipy.sparse as sp
+        from quovrapy._problem import Model
+        from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
+        m = Model(); x = m.addMVar(2); m.update()
+        def with_part(x_, Q, y_):
+            return MQuadExpr(quadparts=[(x_, Q, y_)], ndle=MLinExpr.zeros(()))
+        far = sp.coo_matrix(np.ones((2, 2)))
+        far.row = np.array([0, 5, 0, 1], dtype=np.int32)
+        short = sp.coo_matrix(np.ones((2, 2)))
+        short.col = short.col[:2]
+        cases = {
+            "row out of range": with_part(x, far, x),
+            "coordinates of other lengths": with_part(x, short, x),
+            "variables not one-dimensional": with_part(MVar(x._vararr.reshape(2, 1)), sp.coo_matrix(np.ones((2, 2))), x),
+        }
+        for name, q in cases.items():
+            try:
+                q._extract_quadexpr()
+                print(name, "accepted")
+            except (IndexError, ValueError) as err:
+                print(name, type(err).__name__)
+        """, "-O")
+    assert "accepted" not in out and out.count("\n") == 3, out
+
+
+@pytest.mark.parametrize("shape", [(), (1,), (0,), (1, 0)])
+def test_to_full_keeps_the_value(model, xy, shape):
+    x, y = xy
+    parts = [(x, np.arange(6.0).reshape(2, 3), y), (y, np.ones((3, 2)), x)] if np.prod(shape) else []
+    ndle = MLinExpr.zeros(shape)
+    q = compact(shape, *parts, ndle=ndle)
+    oracle = Valuation(model)
+    before = oracle.of(q)
+    f = q._to_full()
+    assert not f._is_compact and f.shape == shape and f._qearr.shape == shape and f._ndle is not ndle
+    assert all(type(e) is QuadExpr for e in f._qearr.flat)
+    assert (oracle.of(f) == before).all() and (oracle.of(q) == before).all() and q._is_compact
+
+
+def test_convert_to_full_in_place(model, xy):
+    x, y = xy
+    full = MQuadExpr._zeros_full(2)
+    state = (full._qearr, full._ndle)
+    assert full._convert_to_full() is None and (full._qearr, full._ndle) == state
+    ndle = MLinExpr._from_linexpr(LinExpr(3.0))
+    q = compact((), (x, np.ones((2, 3)), y), ndle=ndle)
+    oracle = Valuation(model)
+    before = oracle.of(q)
+    assert q._convert_to_full() is None
+    assert q._quadparts is None and q._qearr.shape == () and q._ndle is not ndle and not q._is_compact
+    assert oracle.of(q) == before
