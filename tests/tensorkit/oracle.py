@@ -73,3 +73,15 @@ class Valuation:
         for idx in np.ndindex(arr.shape):
             out[idx] = value(arr[idx])
         return out
+
+
+def lin_terms(le):
+    """A LinExpr's stored value as (constant, [(coefficient, column), ...]), after _flatten()."""
+    le._flatten()
+    return le._const, [(c, v._colno) for c, v in zip(le._coeffs, le._vars)]
+
+
+def quad_terms(qe):
+    """A QuadExpr's stored quadratic terms as [(coefficient, column, column), ...], after _flatten()."""
+    qe._flatten()
+    return [(c, a._colno, b._colno) for c, a, b in zip(qe._qcoeffs, qe._qvars1, qe._qvars2)]

@@ -4,16 +4,11 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from oracle import Valuation
-from quovrapy._nucleus import LinExpr, QuadExpr
-from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
+from oracle import Valuation, quad_terms
+from quovrapy._nucleus import LinExpr
+from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
 pytestmark = pytest.mark.usefixtures("linear_services")
-
-
-def quad_terms(qe):
-    qe._flatten()
-    return [(c, a._colno, b._colno) for c, a, b in zip(qe._qcoeffs, qe._qvars1, qe._qvars2)]
 
 
 @pytest.fixture

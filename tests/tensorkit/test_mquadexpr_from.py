@@ -5,21 +5,11 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from oracle import Valuation
+from oracle import Valuation, lin_terms, quad_terms
 from quovrapy._nucleus import LinExpr, QuadExpr
-from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
+from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
 pytestmark = pytest.mark.usefixtures("linear_services")
-
-
-def quad_terms(qe):
-    qe._flatten()
-    return [(c, a._colno, b._colno) for c, a, b in zip(qe._qcoeffs, qe._qvars1, qe._qvars2)]
-
-
-def lin_terms(le):
-    le._flatten()
-    return le._const, [(c, v._colno) for c, v in zip(le._coeffs, le._vars)]
 
 
 @pytest.mark.parametrize("switch,shape,compact", [

@@ -4,21 +4,11 @@ broadcasting of the values; a refused assignment leaves every element as it was.
 import numpy as np
 import pytest
 
-from oracle import Valuation
-from quovrapy._nucleus import LinExpr, QuadExpr
+from oracle import Valuation, lin_terms, quad_terms
+from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
 
 pytestmark = pytest.mark.usefixtures("linear_services")
-
-
-def quad_terms(qe):
-    qe._flatten()
-    return [(c, a._colno, b._colno) for c, a, b in zip(qe._qcoeffs, qe._qvars1, qe._qvars2)]
-
-
-def lin_terms(le):
-    le._flatten()
-    return le._const, [(c, v._colno) for c, v in zip(le._coeffs, le._vars)]
 
 
 def full_q(x, y, shape=None):

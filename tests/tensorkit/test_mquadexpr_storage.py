@@ -5,9 +5,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from oracle import Valuation
+from oracle import Valuation, quad_terms
 from quovrapy._nucleus import LinExpr, QuadExpr
-from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
+from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
 pytestmark = pytest.mark.usefixtures("linear_services")
 
@@ -20,11 +20,6 @@ def compact(shape, *parts, ndle=None):
     """A compact MQuadExpr of `shape` over the given (x, Q, y) parts, Q made a float64 COO."""
     return MQuadExpr(quadparts=[(x, coo(Q) if not sp.issparse(Q) else Q, y) for x, Q, y in parts],
                      ndle=ndle if ndle is not None else MLinExpr.zeros(shape))
-
-
-def quad_terms(qe):
-    qe._flatten()
-    return [(c, a._colno, b._colno) for c, a, b in zip(qe._qcoeffs, qe._qvars1, qe._qvars2)]
 
 
 @pytest.fixture
