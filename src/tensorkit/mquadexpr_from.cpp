@@ -152,7 +152,8 @@ PyObject *mquadexpr__from_quadfun_full(const Args &a) {
     PyObject *cls = a[0], *x = a[1], *y = a[3], *ndle = a[4];
     Ref Q = Ref::borrow(a[2]);
     Ref numpy = np(), sparse = sp();
-    if (Q.isinstance(sparse.attr(RT_STR("spmatrix")))) Q = Q.call_method(RT_STR("toarray"));
+    // Sparse arrays too, not only matrices: NumPy's object product cannot take either.
+    if (sparse.attr(RT_STR("issparse"))(Q).truth()) Q = Q.call_method(RT_STR("toarray"));
     Ref xv = Ref::borrow(x).attr(RT_STR("_vararr")), yv = Ref::borrow(y).attr(RT_STR("_vararr"));
     Ref xQ = Ref::steal(PyNumber_MatrixMultiply(xv.get(), Q.get()));
     Ref xQy = Ref::steal(PyNumber_MatrixMultiply(xQ.get(), yv.get()));

@@ -108,6 +108,7 @@ Q23 = np.array([[1.0, 0.0, 2.0], [0.0, -3.0, 0.5]])
 QUADFUN_CASES = {
     "vectors": dict(x=(2,), Q=Q23, y=(3,)),
     "sparse matrix": dict(x=(2,), Q=sp.csr_matrix(Q23), y=(3,)),
+    "sparse array": dict(x=(2,), Q=sp.coo_array(Q23), y=(3,), d=np.zeros(2)),
     "integer matrix": dict(x=(2,), Q=np.array([[1, 2, 0], [0, 0, 4]]), y=(3,)),
     "row of variables": dict(x=(1, 2), Q=Q23, y=(3,)),
     "matrix of variables": dict(x=(4, 2), Q=sp.coo_matrix(Q23), y=(3, 2)),
