@@ -1,5 +1,5 @@
 """Stand-ins for the MLinExpr and MVar members that MQuadExpr calls but that other branches
-build (MLinExpr.copy, _normalize, item assignment and +, MVar's reflected @).
+build (MLinExpr.copy, _normalize, clear, item assignment and +, MVar's reflected @).
 
 `install(monkeypatch)` adds only the members the classes still lack, each doing what
 MQuadExpr relies on and no more, over the stored fields the linear class already has; as
@@ -41,6 +41,15 @@ def _normalize(self):
             le._normalize()
 
 
+def clear(self):
+    if self._is_compact:
+        self._matmulparts = []
+        self._const.fill(0.0)
+    else:
+        for le in self._learr.flat:
+            le.clear()
+
+
 def _as_linexprs(value):
     """New LinExpr objects holding the value's terms, in the value's shape."""
     if isinstance(value, (Var, LinExpr)):
@@ -79,7 +88,7 @@ def __rmatmul__(self, other):
 
 
 MEMBERS = {
-    MLinExpr: {"copy": copy, "_normalize": _normalize, "__setitem__": __setitem__, "__add__": __add__},
+    MLinExpr: {"copy": copy, "_normalize": _normalize, "clear": clear, "__setitem__": __setitem__, "__add__": __add__},
     MVar: {"__rmatmul__": __rmatmul__},
 }
 
