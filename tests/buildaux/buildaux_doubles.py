@@ -2,9 +2,6 @@
 # other folders (tests/matrix_doubles.py) and a one-element constraint handle.
 from matrix_doubles import CompactMLinExpr, CompactMQuadExpr, FullMLinExpr, FullMQuadExpr, object_array  # noqa: F401
 
-    def __init__(self):
-        pass
-
 
 def one_element_handle(cls, element):
     """A one-element matrix handle of the module's class `cls`."""
