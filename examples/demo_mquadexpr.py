@@ -5,10 +5,16 @@ import numpy as np
 import scipy.sparse as sp
 
 from quovrapy._problem import Model
-from quovrapy._tensorkit import MQuadExpr
+from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
 
 def run():
+    # The quadratic class keeps its linear part in an MLinExpr and uses its copy, sum and
+    # item assignment; until those exist this part has nothing to show.
+    missing = [name for name in ("copy", "__add__", "__setitem__") if not hasattr(MLinExpr, name)]
+    if missing:
+        print("skipped: MLinExpr has no", ", ".join(missing), "yet")
+        return
     model = Model(name="quadratic demo")
     x = model.addMVar(3, name="x")
     y = model.addMVar((2, 3), name="y")
