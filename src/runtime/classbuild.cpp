@@ -39,8 +39,11 @@ Ref build_class(PyObject *module_name, const char *name, PyObject *bases, const 
         Ref v;
         switch (m.kind) {
             case Kind::Method: v = f; break;
-            case Kind::Static: v = Ref::steal(PyStaticMethod_New(f.get())); break;
-            case Kind::Class: v = Ref::steal(PyClassMethod_New(f.get())); break;
+            // Called as the decorators are: their __init__ (not PyStaticMethod_New) copies
+            // __module__, __name__, __qualname__, __doc__, ... of the function, as the
+            // running version does it (3.10 on).
+            case Kind::Static: v = Ref::borrow((PyObject *)&PyStaticMethod_Type)(f); break;
+            case Kind::Class: v = Ref::borrow((PyObject *)&PyClassMethod_Type)(f); break;
             case Kind::Property: v = Ref::borrow((PyObject *)&PyProperty_Type)(f); break;
         }
         ns.setitem(Ref::steal(PyUnicode_InternFromString(m.def.name)), v);

@@ -47,3 +47,14 @@ def test_metaclass_conflict_is_a_type_error():
 def test_base_that_cannot_be_subclassed():
     with pytest.raises(TypeError, match="^type 'bool' is not an acceptable base type$"):
         probe.build((bool,))
+
+
+@pytest.mark.parametrize("name,decorator", [("s", staticmethod), ("c", classmethod)])
+def test_static_and_class_members_are_made_as_the_decorators_make_them(name, decorator):
+    wrapped = vars(probe.Probe)[name]
+    func = wrapped.__func__
+    assert type(wrapped) is decorator and wrapped.__wrapped__ is func
+    # what the running interpreter's decorator copies from the same function, and nothing else
+    assert vars(wrapped) == vars(decorator(func))
+    assert (wrapped.__name__, wrapped.__qualname__, wrapped.__module__) == (name, "Probe." + name, "quovrapy._rtprobe")
+    assert wrapped.__doc__ is func.__doc__
