@@ -222,14 +222,6 @@ static const char mnlexpr_doc[] =
     "    The shape, the number of dimensions and the broadcasting rules of an\n"
     "    MNLExpr follow those of a NumPy ndarray.\n    ";
 
-static const char doc_item[] =
-    "\n  ROUTINE:\n    item()\n\n"
-    "  PURPOSE:\n    Return the single nonlinear expression of an MNLExpr with one element.\n\n"
-    "  ARGUMENTS:\n    None.\n\n"
-    "  RETURN VALUE:\n    A new NLExpr object, a copy of the element.\n\n"
-    "  EXAMPLE:\n    e = (x / y)[0].item()\n\n"
-    "  NOTES:\n    Raises a ValueError when the MNLExpr has more than one element.\n  ";
-
 static const char doc_sum[] =
     "\n  ROUTINE:\n    sum(axis=None)\n\n"
     "  PURPOSE:\n    Sum the elements of the MNLExpr.\n\n"
@@ -252,12 +244,12 @@ static rt::MemberDef mnlexpr_members[] = {
     {rt::Kind::Class, {"_from_mlinexpr", "cls, fromobj", mnlexpr__from_mlinexpr}},
     {rt::Kind::Class, {"_from_mquadexpr", "cls, fromobj", mnlexpr__from_mquadexpr}},
     {rt::Kind::Method, {"_addAsConstr", "self, model, resvar, name", mnlexpr__addAsConstr}},
-    {rt::Kind::Property, {"shape", "self", mnlexpr_shape, "The shape of the matrix nonlinear expression, as a tuple of ints"}},
-    {rt::Kind::Property, {"size", "self", mnlexpr_size, "The number of elements in this matrix nonlinear expression"}},
-    {rt::Kind::Property, {"ndim", "self", mnlexpr_ndim, "The number of dimensions of this matrix nonlinear expression"}},
+    {rt::Kind::Property, {"shape", "self", mnlexpr_shape}},
+    {rt::Kind::Property, {"size", "self", mnlexpr_size}},
+    {rt::Kind::Property, {"ndim", "self", mnlexpr_ndim}},
     {rt::Kind::Method, {"__getitem__", "self, obj", mnlexpr___getitem__}},
     {rt::Kind::Method, {"__setitem__", "self, obj, value", mnlexpr___setitem__}},
-    {rt::Kind::Method, {"item", "self", mnlexpr_item, doc_item}},
+    {rt::Kind::Method, {"item", "self", mnlexpr_item}},
     {rt::Kind::Method, {"_dispatch_unary_op", "self, func", mnlexpr__dispatch_unary_op}},
     {rt::Kind::Method, {"_idispatch_unary_op", "self, func", mnlexpr__idispatch_unary_op}},
     {rt::Kind::Method, {"_dispatch_binary_op", "self, other, func", mnlexpr__dispatch_binary_op}},

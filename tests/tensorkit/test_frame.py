@@ -10,14 +10,13 @@ IMPORTED = ["itertools", "Iterable",
             "_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar", "_isstr",
             "_matmul_shape", "_dense_matmul_kernel", "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"]
 CLASSES = ["MVar", "MLinExpr", "MQuadExpr", "MConstr", "MQConstr", "MGenConstr"]
+FUNCTIONS = ["_copy_learr", "_copy_learr_qearr", "_apply_array_manipulation_routine", "vstack", "hstack", "concatenate"]
 
 
 def test_namespace_order_and_contents():
     names = [n for n in vars(tk) if not n.startswith("__") or n == "__test__"]
-    order = [n for n in names if n in IMPORTED + CLASSES + ["MNLExpr", "__test__"]]
-    assert order[:len(IMPORTED)] == IMPORTED
-    assert order[len(IMPORTED):len(IMPORTED) + 6] == CLASSES
-    assert order[-2:] == ["MNLExpr", "__test__"]
+    order = [n for n in names if n in IMPORTED + CLASSES + FUNCTIONS + ["MNLExpr", "__test__"]]
+    assert order == IMPORTED + CLASSES + FUNCTIONS + ["MNLExpr", "__test__"]
     assert tk.__doc__ is None and tk.__test__ == {}
     assert tk.Var is nucleus.Var
     for private in ("LinExpr", "QuadExpr", "_ptr", "numpy", "scipy", "functools"):
