@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-PARTS = ["demo_propio", "demo_tensorkit", "demo_mquadexpr", "demo_mnlexpr", "demo_bulkio", "demo_batch", "demo_buildaux"]
+PARTS = ["demo_propio", "demo_tensorkit", "demo_stack", "demo_mquadexpr", "demo_mnlexpr", "demo_bulkio", "demo_batch", "demo_buildaux"]
 
 
 def main():
