@@ -64,30 +64,16 @@ def ops(model):
 
 # ---------------------------------------------------------------- values from stored terms
 
-def quad_value(val, q):
-    q._flatten()
-    return val.linexpr(q._lin) + sum(c * val.var(a) * val.var(b)
-                                     for c, a, b in zip(q._qcoeffs, q._qvars1, q._qvars2))
-
-
 def values(val, o):
     """A float array of o's shape: the value of each element."""
     if isinstance(o, np.ndarray):
         return o.astype(float)
     if isinstance(o, tk.MVar):
-        return np.vectorize(val.var, otypes=[float])(o._vararr)
-    if isinstance(o, tk.MLinExpr):
+        return val.elementwise(o._vararr, val.var)
+    if isinstance(o, (tk.MLinExpr, tk.MQuadExpr)):
         return val.of(o)
-    if isinstance(o, tk.MQuadExpr):
-        lin = values(val, o._ndle)
-        if o._is_compact:
-            quad = sum(float(Q.tocoo().toarray()[i, j]) * val.var(x._vararr[i]) * val.var(y._vararr[j])
-                       for x, Q, y in o._quadparts for i in range(Q.shape[0]) for j in range(Q.shape[1]))
-        else:
-            quad = np.vectorize(lambda q: quad_value(val, q), otypes=[float])(o._qearr)
-        return lin + quad
     assert isinstance(o, tk.MNLExpr)
-    return np.vectorize(lambda e: e._root._evaluate(val.var), otypes=[float])(o._nlearr)
+    return val.elementwise(o._nlearr, lambda e: e._root._evaluate(val.var))
 
 
 ELEMENTS = {tk.MVar: "_vararr", tk.MConstr: "_constrarr", tk.MQConstr: "_qconstrarr", tk.MGenConstr: "_constrarr"}
@@ -367,7 +353,7 @@ def test_copies_hold_new_elements_with_the_operands_value(ops, key):
     qearr, learr = tk._copy_learr_qearr(o)
     assert qearr.shape == learr.shape == o.shape and qearr.dtype == learr.dtype == object
     assert all(type(q) is QuadExpr for q in qearr.flat) and all(type(le) is LinExpr for le in learr.flat)
-    got = values(ops.val, tk.MLinExpr(learr)) + np.vectorize(lambda q: quad_value(ops.val, q), otypes=[float])(qearr)
+    got = values(ops.val, tk.MLinExpr(learr)) + ops.val.elementwise(qearr, ops.val.quadexpr)
     assert got.tolist() == want.tolist()
     if not isinstance(o, tk.MQuadExpr):
         assert all(q.size() == 0 for q in qearr.flat)
