@@ -226,6 +226,17 @@ int index_of(Model *m, int kind, long long id) {
     return static_cast<int>(it->second.pos);
 }
 
+bool live_cell(Model *m, int kind, long long id, Store **store, size_t *pos) {
+    if (kind < 1 || kind >= NKINDS) return false;
+    auto it = m->loc[kind].find(id);
+    if (it == m->loc[kind].end()) return false;
+    Store &s = it->second.pending ? m->pending[kind] : m->committed[kind];
+    if (s.gone[it->second.pos]) return false;
+    *store = &s;
+    *pos = it->second.pos;
+    return true;
+}
+
 void refresh_counts(Model *m) {
     Store &ms = m->committed[0];
     auto put = [&](const char *name, size_t v) {
@@ -277,7 +288,7 @@ static void free_env(Env *e) {
 
 // Runs the lazy update. Returns true when anything changed.
 static bool do_update(Model *m) {
-    bool changed = m->dirty || !m->qpending.empty();
+    bool changed = m->dirty || m->qreplace || !m->qpending.empty();
     for (int k = 1; k < NKINDS && !changed; k++)
         if (m->pending[k].size()) changed = true;
     if (!changed) return false;
@@ -316,7 +327,19 @@ static bool do_update(Model *m) {
         for (const Triplet &t : m->q)
             if (live(1, t.a) && live(1, t.b)) qq.push_back(t);
         m->q.swap(qq);
+        std::vector<Triplet> ql;
+        ql.reserve(m->qclin.size());
+        for (const Triplet &t : m->qclin)
+            if (live(4, t.a) && live(1, t.b)) ql.push_back(t);
+        m->qclin.swap(ql);
+        std::vector<QTerm> qc;
+        qc.reserve(m->qcquad.size());
+        for (const QTerm &t : m->qcquad)
+            if (live(4, t.row) && live(1, t.a) && live(1, t.b)) qc.push_back(t);
+        m->qcquad.swap(qc);
     }
+    if (m->qreplace) m->q.clear();
+    m->qreplace = false;
     for (const Triplet &t : m->qpending)
         if (live(1, t.a) && live(1, t.b)) m->q.push_back(t);
     m->qpending.clear();
@@ -442,10 +465,11 @@ int zvsim_remove(QVRmodel *model, int kind, long long id) {
         auto it = m->loc[kind].find(id);
         if (it == m->loc[kind].end()) return m->removed[kind].count(id) ? 0 : QVR_ERROR_NOT_IN_MODEL;
         if (it->second.pending) {
-            // A dropped pending element is forgotten at once.
+            // A dropped pending element is forgotten at once; the update drops its matrix entries.
             m->pending[kind].gone[it->second.pos] = 1;
             m->loc[kind].erase(it);
             m->removed[kind].insert(id);
+            m->dirty = true;
         } else {
             m->committed[kind].gone[it->second.pos] = 1;
             m->dirty = true;

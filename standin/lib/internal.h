@@ -68,6 +68,11 @@ struct Triplet {
     double v;
 };
 
+struct QTerm {
+    long long row, a, b;  // quadratic constraint id, var ids
+    double v;
+};
+
 struct Model {
     Env *env = nullptr;
     std::string err;
@@ -77,9 +82,12 @@ struct Model {
     std::unordered_set<long long> removed[NKINDS];
     std::vector<Triplet> matrix;
     std::vector<Triplet> q, qpending;
+    bool qreplace = false;  // the next update drops the committed objective terms first
+    std::vector<Triplet> qclin;  // linear terms of quadratic constraints: qconstr id, var id
+    std::vector<QTerm> qcquad;   // their quadratic terms
     bool has_solution = false;
     bool busy = false;
-    bool dirty = false;  // removal marks exist
+    bool dirty = false;  // elements were removed since the last update
     std::vector<int> prefetch;
 
     Model();
@@ -248,6 +256,9 @@ int ctl_entry(Body body) {
 
 // Element index helpers.
 int index_of(Model *m, int kind, long long id);  // >=0, -1, -2, -3
+// The store and position of a live element (pending or committed, not removed nor marked
+// for removal); false otherwise.
+bool live_cell(Model *m, int kind, long long id, Store **store, size_t *pos);
 // Creates a model registered under env.
 Model *new_model(Env *env);
 // Brings counts in the model store up to date.

@@ -103,8 +103,36 @@ ZVSIM_API int zvsim_get_qterm(QVRmodel *model, int k, int *row, int *col, double
 /* Queued (not yet updated) quadratic terms; -1 on a bad handle. */
 ZVSIM_API int zvsim_pending_qterm_count(QVRmodel *model);
 
+/* ---- constraint rows and the objective, loaded by the platform's Model ----
+ * Elements are named by id (pending or committed; a removed one, or one marked for removal,
+ * is QVR_ERROR_NOT_IN_MODEL), so rows load before the update that indexes them. Columns are
+ * positions in a table of numcols variable ids (a variable may fill several positions).
+ * Row r's terms are positions beg[r] .. beg[r+1]-1 of the index and value arrays (beg has
+ * numrows + 1 entries, non-decreasing, beg[0] >= 0). Terms are stored as given, appended to
+ * what the rows hold: nothing is merged, sorted or dropped, and the readers sum terms of
+ * equal columns. NaN coefficients or right-hand sides are refused. All-or-nothing: every
+ * argument is judged before anything is stored. Both are counted and can be failed like the
+ * QVR* functions (fault names "zvsim_load_rows", "zvsim_set_objective"). */
+/* kind 2 (linear) or 4 (quadratic): sets each row's sense ('<', '>', '=') and right-hand
+   side, appends its linear terms, and for kind 4 its quadratic terms
+   qval[p] * column qind1[p] * column qind2[p] (all four q arrays NULL: none). */
+ZVSIM_API int zvsim_load_rows(QVRmodel *model, int kind, int numrows, const long long *rowids, const char *sense,
+                              const double *rhs, int numcols, const long long *colids, const long long *beg,
+                              const int *ind, const double *val, const long long *qbeg, const int *qind1,
+                              const int *qind2, const double *qval);
+/* Replaces the objective: ModelSense (1, -1; 0 keeps it), ObjCon, Obj of every variable
+   (0 unless named, the terms of a column summed), and the quadratic objective terms, which
+   replace the committed ones at the next update (as QVRaddqpterms's terms commit). */
+ZVSIM_API int zvsim_set_objective(QVRmodel *model, int sense, double constant, int numcols, const long long *colids,
+                                  long long numnz, const int *ind, const double *val, long long numqnz,
+                                  const int *qind1, const int *qind2, const double *qval);
+/* Terms of committed quadratic constraint qrow (committed var indices), summed: the
+   quadratic term (col1, col2) in that order, or the linear coefficient of col. */
+ZVSIM_API int zvsim_get_qcoeff(QVRmodel *model, int qrow, int col1, int col2, double *value);
+ZVSIM_API int zvsim_get_qclcoeff(QVRmodel *model, int qrow, int col, double *value);
+
 /* ---- fault injection and call observation ---- */
-/* function: a QVR* function name (exact case). The next call of it returns status
+/* function: a QVR* function name or a loading entry above (exact case). The next call of it returns status
    without effect or out-parameter writes and stores message (NULL = "") as the last
    error of the model, or of the env for QVRXloadmodel and the batch functions.
    For the count-returning functions the status is returned as the count; QVRgetbatchenv

@@ -40,10 +40,6 @@ int intern_names() {
 
 /* ------------------------------------------------------------------ helpers */
 
-namespace {
-
-/* Item i of a list of numbers that had n items when the loop began; converting an item
- * may run Python code, which must not have changed the list's size. */
 bool number_at(PyObject *list, Py_ssize_t n, Py_ssize_t i, double *out) {
     if (PyList_GET_SIZE(list) != n) {
         PyErr_SetString(PyExc_RuntimeError, "coefficient list changed size during the operation");
@@ -63,8 +59,6 @@ bool number_at(PyObject *list, Py_ssize_t n, Py_ssize_t i, double *out) {
     }
     return true;
 }
-
-}  // namespace
 
 ListBuilder::~ListBuilder() {
     for (size_t i = 0; i < size_; ++i) Py_DECREF(at(i));
@@ -382,14 +376,6 @@ int merge_linexpr(PyObject *self) {
     return 0;
 }
 
-/* Merges pending additions into the stored fields, then checks that the term fields are
- * lists, so the loops below may index them directly. */
-int flatten_linexpr(PyObject *self) {
-    LinExprObject *le = as_le(self);
-    if (le->pending && le->pending != Py_None && merge_linexpr(self) < 0) return -1;
-    return fields_are_lists(le) ? 0 : not_lists();
-}
-
 bool quad_fields_are_lists(QuadExprObject *qe) {
     return qe->linexpr && is_linexpr(qe->linexpr) && qe->coeffs && PyList_Check(qe->coeffs) && qe->vars1 &&
            PyList_Check(qe->vars1) && qe->vars2 && PyList_Check(qe->vars2);
@@ -428,6 +414,16 @@ int merge_quadexpr(PyObject *self) {
     return 0;
 }
 
+}  // namespace
+
+/* Merges pending additions into the stored fields, then checks that the term fields are
+ * lists, so the loops that read them may index them directly. */
+int flatten_linexpr(PyObject *self) {
+    LinExprObject *le = as_le(self);
+    if (le->pending && le->pending != Py_None && merge_linexpr(self) < 0) return -1;
+    return fields_are_lists(le) ? 0 : not_lists();
+}
+
 int flatten_quadexpr(PyObject *self) {
     QuadExprObject *qe = as_qe(self);
     if (!quad_fields_are_lists(qe)) return not_lists();
@@ -435,6 +431,8 @@ int flatten_quadexpr(PyObject *self) {
     Ref lin = Ref::borrow(qe->linexpr);
     return flatten_linexpr(lin.get());
 }
+
+namespace {
 
 /* ------------------------------------------------------------------ operands and results */
 

@@ -546,6 +546,15 @@ PyObject *py_raw_set_cells(PyObject *, PyObject *args) {
 
 }  // namespace
 
+bool handle_id(PyObject *h, int kind, long long *id) {
+    const Kind *k;
+    if (!element_id(h, &k, id)) return false;
+    if (k->number == kind) return true;
+    const Kind *want = kind_numbered(kind);
+    if (want) PyErr_Format(PyExc_TypeError, "expected a %s handle, not %s", want->type_name, k->type_name);
+    return false;
+}
+
 PyMethodDef handle_functions[] = {
     {"add_handles", py_add_handles, METH_VARARGS,
      "add_handles(cmodel, kind, store, shape, names) -> (status, handles): new elements with their handles."},

@@ -105,6 +105,36 @@ private:
     size_t size_ = 0;
 };
 
+/* The cells of a C-contiguous object array (a buffer of format "O"). The cells stay the
+ * array's: a loop that may run Python code takes its own reference to each cell it uses. */
+struct ObjectCells {
+    Py_buffer view{};
+    bool held = false;
+    ObjectCells() = default;
+    ObjectCells(const ObjectCells &) = delete;
+    ObjectCells &operator=(const ObjectCells &) = delete;
+    ~ObjectCells() { if (held) PyBuffer_Release(&view); }
+    bool open(PyObject *o, bool writable);
+    Py_ssize_t size() const { return view.len / static_cast<Py_ssize_t>(sizeof(PyObject *)); }
+    PyObject *&at(Py_ssize_t i) { return static_cast<PyObject **>(view.buf)[i]; }
+};
+
+/* A C-contiguous buffer of T (double, or a signed integer of T's size, in native byte
+ * order), as NumPy exports its arrays. */
+template <typename T>
+struct TypedBuffer {
+    Py_buffer view{};
+    bool held = false;
+    TypedBuffer() = default;
+    TypedBuffer(const TypedBuffer &) = delete;
+    TypedBuffer &operator=(const TypedBuffer &) = delete;
+    ~TypedBuffer() { if (held) PyBuffer_Release(&view); }
+    /* False with TypeError naming `what` when o is no such buffer. */
+    bool open(PyObject *o, const char *what);
+    Py_ssize_t size() const { return view.len / static_cast<Py_ssize_t>(sizeof(T)); }
+    const T *data() const { return static_cast<const T *>(view.buf); }
+};
+
 /* Python numbers the fast paths take: floats and ints (bool and float subclasses
  * included). 0 when `o` is not one, 1 with *v set, -1 on error (an int too large). */
 int fast_number(PyObject *o, double *v);
@@ -145,6 +175,14 @@ PyObject *var_richcompare(PyObject *self, PyObject *other, int op);
  * the operators against. */
 PyObject *linexpr_from_fields(PyObject *a, PyObject *b);
 
+/* Flattens pending additions (QuadExpr: its own and its linear part's) and checks that
+ * the term fields are lists: 0, or -1 with a Python error. */
+int flatten_linexpr(PyObject *self);
+int flatten_quadexpr(PyObject *self);
+/* Item i of a list of numbers that held n items when the loop began (a converted item may
+ * run Python code, which must not change the list's size). */
+bool number_at(PyObject *list, Py_ssize_t n, Py_ssize_t i, double *out);
+
 /* ------------------------------------------------------------------ handles.cpp */
 enum ElementKind { KIND_VAR = 1, KIND_CONSTR = 2, KIND_SOS = 3, KIND_QCONSTR = 4, KIND_GENCONSTR = 5 };
 extern PyTypeObject Var_Type;
@@ -153,6 +191,12 @@ inline bool is_var(PyObject *o) { return PyObject_TypeCheck(o, &Var_Type); }
 /* An element handle the cyclic collector does not track (its fields hold no container). */
 bool is_untracked_handle(PyObject *o);
 extern PyMethodDef handle_functions[];
+/* The library id of a handle of element kind `kind` that a model made; false with a Python
+ * error (TypeError) for any other object. */
+bool handle_id(PyObject *h, int kind, long long *id);
+
+/* ------------------------------------------------------------------ rows.cpp */
+extern PyMethodDef row_functions[];
 
 /* ------------------------------------------------------------------ standin_native.cpp */
 int conv_model(PyObject *o, void *out);

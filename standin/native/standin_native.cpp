@@ -599,25 +599,6 @@ PyObject *register_classes(PyObject *, PyObject *args) {
     Py_RETURN_NONE;
 }
 
-/* The cells of a C-contiguous object array (a buffer of format "O"). */
-struct ObjectCells {
-    Py_buffer view{};
-    bool held = false;
-    ~ObjectCells() { if (held) PyBuffer_Release(&view); }
-    bool open(PyObject *o, bool writable) {
-        int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(o, &view, flags) < 0) return false;
-        held = true;
-        if (!view.format || std::strcmp(view.format, "O") != 0 || view.itemsize != sizeof(PyObject *)) {
-            PyErr_SetString(PyExc_TypeError, "expected a contiguous object array");
-            return false;
-        }
-        return true;
-    }
-    Py_ssize_t size() const { return view.len / static_cast<Py_ssize_t>(sizeof(PyObject *)); }
-    PyObject *&at(Py_ssize_t i) { return static_cast<PyObject **>(view.buf)[i]; }
-};
-
 /* _linexpr_floor(out, a, b=None), a benchmark control: out[i] = a new LinExpr built from
  * the stored fields of a[i] (and b[i]), each a Var or a LinExpr, in a C loop with the
  * collector paused, as the system's element kernels run: the floor of the per-element
@@ -768,6 +749,7 @@ PyMODINIT_FUNC PyInit__standin_native(void) {
         PyModule_AddObjectRef(mod.get(), "LinExprBase", reinterpret_cast<PyObject *>(&LinExprBase_Type)) < 0 ||
         PyModule_AddObjectRef(mod.get(), "QuadExprBase", reinterpret_cast<PyObject *>(&QuadExprBase_Type)) < 0 ||
         ready_handle_types(mod.get()) < 0 || PyModule_AddFunctions(mod.get(), handle_functions) < 0 ||
+        PyModule_AddFunctions(mod.get(), row_functions) < 0 ||
         add_header_constants(mod.get()) < 0)
         return nullptr;
     return mod.release();

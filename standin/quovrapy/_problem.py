@@ -4,12 +4,14 @@ Owns: Model, which creates and removes elements in the stand-in library and keep
 element handles' index attributes in step with it (the library is the one source of
 truth: indices are re-read after update() and remove()). Handles are made, refreshed and
 given raw attribute values in native bulk calls, never in a Python loop per element.
+Constraints and the objective are loaded into the library (every row's coefficients,
+sense and right-hand side; quovrapy._rows reads the expressions) and recorded, not solved.
 Does not own: the handles and expressions (quovrapy._nucleus) and the matrix classes
 (quovrapy._tensorkit), which are looked up only when a call needs them, so that loading
-this module never imports a system module. Constraints are recorded, not solved.
+this module never imports a system module.
 """
-import sys
 
+from quovrapy import _rows
 from quovrapy import _standin_native as _native
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import (GenConstr, GenExpr, LinExpr, NLExpr, QConstr, QuadExpr, SOS, Var, Constr,
@@ -19,16 +21,8 @@ from quovrapy._qvr import QVR
 _INDEX_ATTR = {1: "_colno", 2: "_rowno", 3: "_sosno", 4: "_qconstrno", 5: "_genconstrno"}
 
 
-def _matrix_class(name):
-    """A class of the matrix module, or None while that module is not loaded (then no
-    object of it can exist either)."""
-    mod = sys.modules.get("quovrapy._tensorkit")
-    return getattr(mod, name, None) if mod is not None else None
-
-
-def _isinstance_of(obj, name):
-    cls = _matrix_class(name)
-    return cls is not None and isinstance(obj, cls)
+_matrix_class = _rows.matrix_class
+_isinstance_of = _rows.isinstance_of
 
 
 def _is_core(x):
@@ -155,36 +149,38 @@ class Model:
                 if is_var and isinstance(expr, NLExpr):
                     return self.addGenConstrNL(res, expr, name)
         quad = any(isinstance(s, QuadExpr) or _isinstance_of(s, "MQuadExpr") for s in (lhs, rhs))
-        kind = 4 if quad else 2
-        lshape, rshape = _shape_of(lhs), _shape_of(rhs)
-        if lshape is None and rshape is None:
-            h = self._new_elements(kind, (), name or None)[0]
-            self._set_constr_attrs([h], kind, sense, rhs)
-            self._constrs.append((h, tempconstr, name))
-            return h
-        import numpy as np
-        shape = tuple(np.broadcast_shapes(lshape or (), rshape or ()))
+        shape, has_quad, arrays = _rows.constraint_rows(lhs, rhs)
+        kind = 4 if quad or has_quad else 2
         handles = self._new_elements(kind, shape, name or None)
-        self._set_constr_attrs(handles, kind, sense, rhs, shape)
-        cls = _matrix_class("MQConstr" if quad else "MConstr")
-        arr = self._object_array(shape, handles)
-        result = cls(arr) if cls is not None else arr
+        self._load_rows(kind, handles, sense, arrays)
+        if _shape_of(lhs) is None and _shape_of(rhs) is None:
+            result = handles[0]
+        else:
+            cls = _matrix_class("MQConstr" if kind == 4 else "MConstr")
+            arr = self._object_array(shape, handles)
+            result = cls(arr) if cls is not None else arr
         self._constrs.append((result, tempconstr, name))
         return result
 
-    def _set_constr_attrs(self, handles, kind, sense, rhs, shape=None):
-        sense_attr, rhs_attr = ("QCSense", "QCRHS") if kind == 4 else ("Sense", "RHS")
-        if sense != QVR.LESS_EQUAL:
-            self._set_raw_all(handles, sense_attr, "c", [sense] * len(handles), None)
-        values = None
-        if _isnum(rhs):
-            values = [_clamp(rhs)] * len(handles)
-        elif shape is not None:
-            import numpy as np
-            if isinstance(rhs, np.ndarray) and rhs.dtype.kind in "biuf":
-                values = _clamped(rhs, shape)
-        if values is not None:
-            self._set_raw_all(handles, rhs_attr, "d", values, 0.0)
+    def _load_rows(self, kind, handles, sense, arrays):
+        """Every row into the library in one call; on a refusal the new elements go again."""
+        rhs, colids, beg, ind, val, quad = arrays
+        status = _native.load_rows(self._cmodel, kind, handles, sense, rhs, colids, beg, ind, val,
+                                   quad if kind == 4 else None)
+        if status:
+            message = _native.model_errormsg(self._cmodel)
+            self.remove(handles)
+            raise QuovraError(status, message)
+
+    def setObjective(self, expr, sense=None):
+        """Replaces the objective with a single expression (number, Var, LinExpr, QuadExpr
+        or a one-element matrix expression); sense QVR.MINIMIZE or QVR.MAXIMIZE, None keeps
+        the model's."""
+        constant, colids, ind, val, qind1, qind2, qval = _rows.objective_terms(expr)
+        status = _native.set_objective(self._cmodel, 0 if sense is None else int(sense), constant, colids, ind,
+                                       val, qind1, qind2, qval)
+        if status:
+            raise QuovraError(status, _native.model_errormsg(self._cmodel))
 
     def addGenConstrNL(self, resvar, expr, name=""):
         """resvar == expr: a Var and an NLExpr or one-element matrix expression, or an MVar

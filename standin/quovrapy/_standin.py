@@ -2,7 +2,7 @@
 
 Owns: the Python face of the library's control functions: reset, fault injection, call
 counters, raw attribute values (bypassing the settable flag, the busy and solution states
-and the infinity mapping), model state, and the batch registry.
+and the infinity mapping), model state, the loaded constraint terms, and the batch registry.
 Does not own: the library (standin/lib) or its native binding (quovrapy._standin_native).
 Not part of the package's interface: only tests and the demo use it.
 """
@@ -140,9 +140,28 @@ def prefetch_count(model, name):
 
 
 def get_coeff(model, row, col):
+    """The coefficient of committed variable `col` in committed linear constraint `row`
+    (the loaded terms summed; 0.0 where none is stored)."""
     st, value = _native.get_coeff(_cmodel_of(model), row, col)
     if st:
         _fail(st, "get_coeff")
+    return value
+
+
+def get_qcoeff(model, qrow, col1, col2):
+    """The coefficient of the term col1 * col2 (in that order) in committed quadratic
+    constraint `qrow`, summed as get_coeff sums."""
+    st, value = _native.get_qcoeff(_cmodel_of(model), qrow, col1, col2)
+    if st:
+        _fail(st, "get_qcoeff")
+    return value
+
+
+def get_qclcoeff(model, qrow, col):
+    """The linear coefficient of `col` in committed quadratic constraint `qrow`."""
+    st, value = _native.get_qclcoeff(_cmodel_of(model), qrow, col)
+    if st:
+        _fail(st, "get_qclcoeff")
     return value
 
 

@@ -23,6 +23,7 @@ IP = C.POINTER(C.c_int)
 DP = C.POINTER(C.c_double)
 CP = C.POINTER(C.c_char)
 SP = C.POINTER(C.c_char_p)
+LLP = C.POINTER(C.c_longlong)
 
 SIGS = {
     "QVRgetattrinfo": [P, S, IP, IP, IP], "QVRgetnumattributes": [P], "QVRgetattrname": [P, I, SP],
@@ -53,6 +54,9 @@ SIGS = {
     "zvsim_get_qterm_count": [P], "zvsim_get_qterm": [P, I, IP, IP, DP],
     "zvsim_raw_setdbl": [P, I, LL, S, D], "zvsim_fail_next": [S, I, S],
     "zvsim_batch_define": [S, I, I, S, C.c_char_p, C.c_size_t], "zvsim_batch_status": [S],
+    "zvsim_load_rows": [P, I, I, LLP, S, DP, I, LLP, LLP, IP, DP, LLP, IP, IP, DP],
+    "zvsim_set_objective": [P, I, D, I, LLP, LL, IP, DP, LL, IP, IP, DP],
+    "zvsim_get_qcoeff": [P, I, I, I, DP], "zvsim_get_qclcoeff": [P, I, I, DP],
 }
 
 
@@ -300,6 +304,115 @@ def test_loadmodel_matrix_and_qterms(lib, env):
     r, c, v = I(), I(), D()
     assert lib.zvsim_get_qterm(m, 1, C.byref(r), C.byref(c), C.byref(v)) == 0
     assert (r.value, c.value, v.value) == (2, 2, 2.5)
+
+
+def array(ctype, values):
+    return None if values is None else (ctype * max(len(values), 1))(*values)
+
+
+@pytest.fixture
+def rows_model(lib, env):
+    """Three committed variables, two linear and one quadratic constraint pending: (model, ids by kind)."""
+    m = P()
+    assert lib.zvsim_newmodel(env, None, C.byref(m)) == 0
+    ids = {1: [], 2: [], 4: []}
+    for kind, n in ((1, 3), (2, 2), (4, 1)):
+        for _ in range(n):
+            i = LL()
+            assert lib.zvsim_add(m, kind, C.byref(i)) == 0
+            ids[kind].append(i.value)
+        if kind == 1:
+            lib.zvsim_update(m)
+    return m, ids
+
+
+def load_rows(lib, m, ids, **change):
+    a = dict(kind=2, rowids=ids[2], sense=b"<>", rhs=[1.0, 2.0], colids=[ids[1][0], ids[1][2]], beg=[0, 1, 3],
+             ind=[0, 0, 1], val=[1.0, 2.0, 3.0], qbeg=None, qind1=None, qind2=None, qval=None)
+    a.update(change)
+    numrows = a.get("numrows", len(a["rowids"] or ()))
+    numcols = a.get("numcols", len(a["colids"] or ()))
+    return lib.zvsim_load_rows(m, a["kind"], numrows, array(LL, a["rowids"]), a["sense"], array(D, a["rhs"]),
+                               numcols, array(LL, a["colids"]), array(LL, a["beg"]), array(I, a["ind"]),
+                               array(D, a["val"]), array(LL, a["qbeg"]), array(I, a["qind1"]),
+                               array(I, a["qind2"]), array(D, a["qval"]))
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("change,status", [
+    (dict(kind=3), "INVALID"), (dict(numrows=-1), "INVALID"), (dict(numcols=-1), "INVALID"),
+    (dict(rowids=None, numrows=2), "NULL"), (dict(colids=None, numcols=2), "NULL"),
+    (dict(beg=None), "NULL"), (dict(val=None), "NULL"),
+    (dict(ind=[0, 0, 2]), "INDEX"), (dict(ind=[0, -1, 1]), "INDEX"),
+    (dict(beg=[0, 2, 1]), "INVALID"), (dict(beg=[-1, 1, 3]), "INVALID"),
+    (lambda ids: dict(rowids=[ids[2][0], 10 ** 12]), "NOT_IN_MODEL"),
+    (lambda ids: dict(colids=[ids[1][0], ids[2][0]]), "NOT_IN_MODEL"),   # a constraint as a column
+    (dict(kind=4), "NOT_IN_MODEL"),                                      # linear rows named as quadratic
+    (dict(sense=b"<x"), "INVALID"), (dict(val=[1.0, NAN, 3.0]), "INVALID"), (dict(rhs=[NAN, 1.0]), "INVALID"),
+    (dict(qbeg=[0, 0, 0], qind1=[0], qind2=[0], qval=[1.0]), "INVALID"),   # quadratic terms in linear rows
+    ("busy", "BUSY"),
+])
+def test_load_rows_refusals_store_nothing(lib, rows_model, change, status):
+    m, ids = rows_model
+    if change == "busy":
+        lib.zvsim_set_busy(m, 1)
+        change = {}
+    elif callable(change):
+        change = change(ids)
+    assert load_rows(lib, m, ids, **change) == ERR[status]
+    lib.zvsim_set_busy(m, 0)
+    lib.zvsim_update(m)
+    n, rhs, sense = I(), D(), C.c_char()
+    assert lib.QVRgetintattr(m, b"NumNZs", C.byref(n)) == 0 and n.value == 0
+    assert lib.QVRgetdblattrelement(m, b"RHS", 1, C.byref(rhs)) == 0 and rhs.value == 0.0
+    assert lib.QVRgetcharattrelement(m, b"Sense", 1, C.byref(sense)) == 0 and sense.value == b"<"
+
+
+def test_load_rows_stores_rows_by_id(lib, rows_model):
+    m, ids = rows_model
+    assert load_rows(lib, m, ids) == 0
+    quad = dict(kind=4, rowids=ids[4], sense=b"=", rhs=[5.0], beg=[0, 1], ind=[1], val=[4.0],
+                qbeg=[0, 2], qind1=[0, 0], qind2=[1, 1], qval=[1.5, 0.5])
+    assert load_rows(lib, m, ids, **quad) == 0
+    lib.zvsim_update(m)
+    v = D()
+    coeff = {}
+    for r in range(2):
+        for c in range(3):
+            assert lib.zvsim_get_coeff(m, r, c, C.byref(v)) == 0
+            coeff[r, c] = v.value
+    assert coeff == {(0, 0): 1.0, (0, 1): 0.0, (0, 2): 0.0, (1, 0): 2.0, (1, 1): 0.0, (1, 2): 3.0}
+    assert lib.zvsim_get_qcoeff(m, 0, 0, 2, C.byref(v)) == 0 and v.value == 2.0     # two entries summed
+    assert lib.zvsim_get_qcoeff(m, 0, 2, 0, C.byref(v)) == 0 and v.value == 0.0     # order kept
+    assert lib.zvsim_get_qclcoeff(m, 0, 2, C.byref(v)) == 0 and v.value == 4.0
+    assert lib.zvsim_get_qcoeff(m, 1, 0, 0, C.byref(v)) == ERR["INDEX"]
+    assert lib.zvsim_get_qclcoeff(None, 0, 0, C.byref(v)) == ERR["NULL"]
+    sense = C.c_char()
+    assert lib.QVRgetcharattrelement(m, b"Sense", 1, C.byref(sense)) == 0 and sense.value == b">"
+
+
+@pytest.mark.parametrize("change,status", [
+    (dict(sense=2), "INVALID"), (dict(constant=NAN), "INVALID"), (dict(ind=[0, 3]), "INDEX"),
+    (dict(colids=[10 ** 12]), "NOT_IN_MODEL"), (dict(qval=[NAN]), "INVALID"), (dict(numnz=-1), "INVALID"),
+])
+def test_set_objective_refusals_store_nothing(lib, rows_model, change, status):
+    m, ids = rows_model
+    a = dict(sense=-1, constant=1.5, colids=ids[1], ind=[0, 2], val=[2.0, 3.0], qind1=[1], qind2=[2], qval=[4.0])
+    a.update(change)
+
+    def call(a):
+        return lib.zvsim_set_objective(m, a["sense"], a["constant"], len(a["colids"]), array(LL, a["colids"]),
+                                       a.get("numnz", len(a["ind"])), array(I, a["ind"]), array(D, a["val"]),
+                                       len(a["qind1"]), array(I, a["qind1"]), array(I, a["qind2"]),
+                                       array(D, a["qval"]))
+
+    assert call(a) == ERR[status]
+    lib.zvsim_update(m)
+    obj, n = D(), I()
+    assert lib.QVRgetdblattrelement(m, b"Obj", 2, C.byref(obj)) == 0 and obj.value == 0.0
+    assert lib.QVRgetintattr(m, b"NumQNZs", C.byref(n)) == 0 and n.value == 0
 
 
 def test_batch_json_alloc_and_states(lib, env, tmp_path):

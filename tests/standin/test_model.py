@@ -87,10 +87,11 @@ def test_nl_constraints(model):
 
 
 class Wrapped:
-    """A matrix handle of the fake matrix module: its elements in `arr`."""
+    """A matrix handle of the fake matrix module: its elements in `arr` (and in `_vararr`,
+    where the model reads a matrix variable's elements)."""
 
     def __init__(self, arr):
-        self.arr = arr
+        self.arr = self._vararr = arr
         self.shape = arr.shape
 
 

@@ -1,0 +1,231 @@
+// rows.cpp - what the platform's Model loads into a model in bulk: the rows of linear and
+// quadratic constraints (coefficients, sense, right-hand side) and the objective (linear
+// coefficients, constant, quadratic terms, sense); and the readers of quadratic-constraint
+// terms for tests. Elements are named by id, so rows can be loaded before the update that
+// gives them indices. Every argument is judged before anything is stored.
+// Does not own: element creation and the update (core.cpp), QVRXloadmodel (load.cpp).
+#include <cmath>
+#include <memory>
+
+#include "internal.h"
+
+using namespace zv;
+
+namespace {
+
+// Finds live elements of one kind. The ids of a call mostly come in store order (the new
+// rows, the variables of one array) or revisit neighbours (the terms of adjacent rows), so
+// the successor of the previous hit and a table of recent hits are tried before the
+// model's id map.
+class Finder {
+public:
+    Finder(Model *m, int kind) : m_(m), kind_(kind), recent_(new Recent[kRecent]) {}
+
+    bool find(long long id, Store **store, size_t *pos) {
+        if (last_ && next_ < last_->size() && last_->ids[next_] == id) {
+            *store = last_;
+            *pos = next_;
+        } else {
+            Recent &r = recent_[static_cast<unsigned long long>(id) % kRecent];
+            if (r.store && r.id == id) {
+                *store = r.store;
+                *pos = r.pos;
+            } else {
+                if (!live_cell(m_, kind_, id, store, pos)) return false;
+                r = Recent{id, *store, *pos};
+            }
+        }
+        if ((*store)->gone[*pos]) return false;
+        last_ = *store;
+        next_ = *pos + 1;
+        return true;
+    }
+
+private:
+    struct Recent {
+        long long id = 0;
+        Store *store = nullptr;
+        size_t pos = 0;
+    };
+    static constexpr size_t kRecent = 4096;
+    Model *m_;
+    int kind_;
+    Store *last_ = nullptr;
+    size_t next_ = 0;
+    std::unique_ptr<Recent[]> recent_;
+};
+
+struct Cell {
+    Store *store;
+    size_t pos;
+};
+
+int slot_of(const char *name) { return g_attrs[find_attr(name)].slot; }
+
+// Every column id names a live variable of the model.
+int find_columns(Model *m, int numcols, const long long *colids, std::vector<Cell> *cells) {
+    if (numcols < 0) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Negative number of columns: %d", numcols);
+    if (numcols > 0 && !colids) return merr(m, QVR_ERROR_NULL_ARGUMENT, "Column id array is NULL");
+    Finder vars(m, 1);
+    if (cells) cells->resize(static_cast<size_t>(numcols));
+    for (int j = 0; j < numcols; j++) {
+        Cell c;
+        if (!vars.find(colids[j], &c.store, &c.pos))
+            return merr(m, QVR_ERROR_NOT_IN_MODEL, "Variable %lld of column %d is not in the model", colids[j], j);
+        if (cells) (*cells)[static_cast<size_t>(j)] = c;
+    }
+    return 0;
+}
+
+bool finite_or_inf(const double *v, long long n) {
+    for (long long k = 0; k < n; k++)
+        if (std::isnan(v[k])) return false;
+    return true;
+}
+
+// Term positions beg[r] .. beg[r+1]-1 of numrows rows; each index array entry a column.
+// beg may be NULL when there are no rows.
+int check_terms(Model *m, const char *what, int numrows, const long long *beg, int numcols,
+                std::initializer_list<const int *> inds, const double *val) {
+    if (numrows == 0) return 0;
+    if (!beg) return merr(m, QVR_ERROR_NULL_ARGUMENT, "%s start array is NULL", what);
+    if (beg[0] < 0) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s start of row 0 is negative", what);
+    for (int r = 0; r < numrows; r++)
+        if (beg[r + 1] < beg[r])
+            return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s starts decrease at row %d", what, r);
+    long long first = beg[0], end = beg[numrows];
+    if (end == first) return 0;
+    for (const int *ind : inds)
+        if (!ind) return merr(m, QVR_ERROR_NULL_ARGUMENT, "%s index array is NULL", what);
+    if (!val) return merr(m, QVR_ERROR_NULL_ARGUMENT, "%s value array is NULL", what);
+    for (const int *ind : inds)
+        for (long long p = first; p < end; p++)
+            if (ind[p] < 0 || ind[p] >= numcols)
+                return merr(m, QVR_ERROR_INDEX_OUT_OF_RANGE, "%s term %lld names column %d of %d", what, p, ind[p],
+                            numcols);
+    if (!finite_or_inf(val + first, end - first))
+        return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s coefficient is NaN", what);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int zvsim_load_rows(QVRmodel *model, int kind, int numrows, const long long *rowids, const char *sense,
+                    const double *rhs, int numcols, const long long *colids, const long long *beg, const int *ind,
+                    const double *val, const long long *qbeg, const int *qind1, const int *qind2,
+                    const double *qval) {
+    return model_entry(F_zvsim_load_rows, model, [&](Model *m) {
+        if (m->busy)
+            return merr(m, QVR_ERROR_OPTIMIZATION_IN_PROGRESS, "Cannot load constraints while optimization is in progress");
+        if (kind != 2 && kind != 4)
+            return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Rows load into linear (2) or quadratic (4) constraints, not kind %d",
+                        kind);
+        if (numrows < 0) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Negative number of rows: %d", numrows);
+        if (numrows > 0 && (!rowids || !sense || !rhs))
+            return merr(m, QVR_ERROR_NULL_ARGUMENT, "Row id, sense or right-hand side array is NULL");
+        bool quad = qbeg || qind1 || qind2 || qval;
+        if (quad && kind != 4)
+            return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Quadratic terms need quadratic constraints");
+        int st = find_columns(m, numcols, colids, nullptr);
+        if (!st) st = check_terms(m, "Linear", numrows, beg, numcols, {ind}, val);
+        if (!st && quad) st = check_terms(m, "Quadratic", numrows, qbeg, numcols, {qind1, qind2}, qval);
+        if (st) return st;
+        if (numrows > 0 && !finite_or_inf(rhs, numrows))
+            return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Right-hand side is NaN");
+        for (int r = 0; r < numrows; r++)
+            if (sense[r] != '<' && sense[r] != '>' && sense[r] != '=')
+                return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Invalid sense code %d for row %d",
+                            static_cast<unsigned char>(sense[r]), r);
+        std::vector<Cell> rows(static_cast<size_t>(numrows));
+        Finder constrs(m, kind);
+        for (int r = 0; r < numrows; r++)
+            if (!constrs.find(rowids[r], &rows[r].store, &rows[r].pos))
+                return merr(m, QVR_ERROR_NOT_IN_MODEL, "Constraint %lld of row %d is not in the model", rowids[r], r);
+
+        int sense_slot = slot_of(kind == 2 ? "Sense" : "QCSense"), rhs_slot = slot_of(kind == 2 ? "RHS" : "QCRHS");
+        std::vector<Triplet> &lin = kind == 2 ? m->matrix : m->qclin;
+        if (numrows > 0) {
+            lin.reserve(lin.size() + static_cast<size_t>(beg[numrows] - beg[0]));
+            if (quad) m->qcquad.reserve(m->qcquad.size() + static_cast<size_t>(qbeg[numrows] - qbeg[0]));
+        }
+        for (int r = 0; r < numrows; r++) {
+            rows[r].store->c[sense_slot][rows[r].pos] = sense[r];
+            rows[r].store->d[rhs_slot][rows[r].pos] = rhs[r];
+            for (long long p = beg[r]; p < beg[r + 1]; p++) lin.push_back(Triplet{rowids[r], colids[ind[p]], val[p]});
+            if (quad)
+                for (long long p = qbeg[r]; p < qbeg[r + 1]; p++)
+                    m->qcquad.push_back(QTerm{rowids[r], colids[qind1[p]], colids[qind2[p]], qval[p]});
+        }
+        return 0;
+    });
+}
+
+int zvsim_set_objective(QVRmodel *model, int sense, double constant, int numcols, const long long *colids,
+                        long long numnz, const int *ind, const double *val, long long numqnz, const int *qind1,
+                        const int *qind2, const double *qval) {
+    return model_entry(F_zvsim_set_objective, model, [&](Model *m) {
+        if (m->busy)
+            return merr(m, QVR_ERROR_OPTIMIZATION_IN_PROGRESS, "Cannot set the objective while optimization is in progress");
+        if (sense != 0 && sense != 1 && sense != -1)
+            return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Invalid objective sense %d", sense);
+        if (numnz < 0 || numqnz < 0)
+            return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Negative number of terms: %lld, %lld", numnz, numqnz);
+        if (std::isnan(constant)) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Objective constant is NaN");
+        std::vector<Cell> cols;
+        int st = find_columns(m, numcols, colids, &cols);
+        const long long lin_beg[2] = {0, numnz}, quad_beg[2] = {0, numqnz};
+        if (!st) st = check_terms(m, "Linear", 1, lin_beg, numcols, {ind}, val);
+        if (!st) st = check_terms(m, "Quadratic", 1, quad_beg, numcols, {qind1, qind2}, qval);
+        if (st) return st;
+
+        Store &ms = m->committed[0];
+        if (sense) ms.i[slot_of("ModelSense")][0] = sense;
+        ms.d[slot_of("ObjCon")][0] = constant;
+        int obj = slot_of("Obj");
+        for (Store *s : {&m->committed[1], &m->pending[1]}) s->d[obj].assign(s->size(), 0.0);
+        for (long long p = 0; p < numnz; p++) cols[ind[p]].store->d[obj][cols[ind[p]].pos] += val[p];
+        m->qpending.clear();
+        m->qpending.reserve(static_cast<size_t>(numqnz));
+        for (long long p = 0; p < numqnz; p++) m->qpending.push_back(Triplet{colids[qind1[p]], colids[qind2[p]], qval[p]});
+        m->qreplace = true;
+        return 0;
+    });
+}
+
+// Sums the entries of committed quadratic constraint `qrow` with these columns: the
+// quadratic term (col1, col2), or the linear term of col1.
+static int qconstr_coeff(QVRmodel *model, int qrow, int col1, int col2, bool linear, double *value) {
+    return ctl_entry([&] {
+        Model *m = model_of(model);
+        if (!m) return model ? QVR_ERROR_INVALID_ARGUMENT : QVR_ERROR_NULL_ARGUMENT;
+        if (!value) return QVR_ERROR_NULL_ARGUMENT;
+        const Store &qs = m->committed[4], &vs = m->committed[1];
+        auto bad = [&](int k) { return k < 0 || static_cast<size_t>(k) >= vs.size(); };
+        if (qrow < 0 || static_cast<size_t>(qrow) >= qs.size() || bad(col1) || (!linear && bad(col2)))
+            return QVR_ERROR_INDEX_OUT_OF_RANGE;
+        long long rid = qs.ids[qrow], a = vs.ids[col1];
+        double sum = 0.0;
+        if (linear) {
+            for (const Triplet &t : m->qclin)
+                if (t.a == rid && t.b == a) sum += t.v;
+        } else {
+            long long b = vs.ids[col2];
+            for (const QTerm &t : m->qcquad)
+                if (t.row == rid && t.a == a && t.b == b) sum += t.v;
+        }
+        *value = sum;
+        return 0;
+    });
+}
+
+int zvsim_get_qcoeff(QVRmodel *model, int qrow, int col1, int col2, double *value) {
+    return qconstr_coeff(model, qrow, col1, col2, false, value);
+}
+
+int zvsim_get_qclcoeff(QVRmodel *model, int qrow, int col, double *value) {
+    return qconstr_coeff(model, qrow, col, 0, true, value);
+}
+
+}  // extern "C"

@@ -1,0 +1,256 @@
+"""quovrapy._rows - the sides of constraints and objectives as rows of terms (platform stand-in).
+
+Owns: reading what Model.addConstr and Model.setObjective are given into rows, one per
+element in row-major order, each a constant, linear terms and quadratic terms over library
+variable ids; the broadcasting of two sides to one shape; the arrays the library's row and
+objective loaders take. Numbers and numeric NumPy arrays give constants; Var, LinExpr and
+QuadExpr (alone or in object arrays) are read from their stored fields natively; an MVar
+gives one term per element; a compact MLinExpr's parts (`_matmulparts`, `_const`) and a
+compact MQuadExpr's parts (`_quadparts`) are read as CSR/COO data, with no object per
+element; a full one's `_learr`/`_qearr` cells natively.
+Does not own: the elements and the library calls (quovrapy._problem), the native readers
+(quovrapy._standin_native: expr_terms, var_ids). NumPy (and SciPy, for a part that is not
+in CSR/COO form) are imported when a function runs, never at load.
+"""
+import numbers
+import sys
+
+from quovrapy import _standin_native as _native
+from quovrapy._errkit import QuovraError
+from quovrapy._nucleus import LinExpr, QuadExpr, Var
+from quovrapy._qvr import QVR
+
+_INT32_MAX = 2 ** 31 - 1
+
+
+def matrix_class(name):
+    """A class of the matrix module, or None while that module is not loaded (then no
+    object of it can exist either)."""
+    mod = sys.modules.get("quovrapy._tensorkit")
+    return getattr(mod, name, None) if mod is not None else None
+
+
+def isinstance_of(obj, name):
+    cls = matrix_class(name)
+    return cls is not None and isinstance(obj, cls)
+
+
+class Terms:
+    """Terms of n rows in CSR layout over id tables: row r's terms are the positions
+    beg[r] .. beg[r+1]-1 of `ind` and `val`; term p is val[p] times the variables with ids
+    table[ind[p]] of each table in `tables` (one table: linear terms; two: quadratic)."""
+
+    __slots__ = ("beg", "ind", "val", "tables")
+
+    def __init__(self, beg, ind, val, tables):
+        self.beg, self.ind, self.val, self.tables = beg, ind, val, tables
+
+    @property
+    def rows(self):
+        return len(self.beg) - 1
+
+    def select(self, sel):
+        """The rows sel[0], sel[1], ... (repeats allowed)."""
+        import numpy as np
+        beg = self.beg
+        counts = (beg[1:] - beg[:-1])[sel]
+        new_beg = np.zeros(len(sel) + 1, dtype=np.int64)
+        np.cumsum(counts, out=new_beg[1:])
+        pos = np.repeat(beg[:-1][sel] - new_beg[:-1], counts) + np.arange(new_beg[-1])
+        return Terms(new_beg, self.ind[pos], self.val[pos], self.tables)
+
+    def scaled(self, factor):
+        return Terms(self.beg, self.ind, self.val * factor, self.tables)
+
+
+def stack(blocks, rows, ntables):
+    """One Terms holding every block's terms, row by row, blocks in order, over the
+    concatenation of their tables."""
+    import numpy as np
+    if not blocks:
+        empty = np.zeros(0, dtype=np.int64)
+        return Terms(np.zeros(rows + 1, dtype=np.int64), empty, np.zeros(0), (empty,) * ntables)
+    if len(blocks) == 1:
+        return blocks[0]
+    counts = [b.beg[1:] - b.beg[:-1] for b in blocks]
+    beg = np.zeros(rows + 1, dtype=np.int64)
+    np.cumsum(sum(counts), out=beg[1:])
+    ind = np.empty(beg[-1], dtype=np.int64)
+    val = np.empty(beg[-1])
+    free = beg[:-1].copy()   # the next free position of each row
+    offset = 0
+    for b, n in zip(blocks, counts):
+        first, end = b.beg[0], b.beg[-1]
+        pos = np.repeat(free - b.beg[:-1], n) + np.arange(first, end)
+        ind[pos] = b.ind[first:end].astype(np.int64, copy=False) + offset
+        val[pos] = b.val[first:end]
+        free += n
+        offset += len(b.tables[0])
+    tables = tuple(np.concatenate([b.tables[k] for b in blocks]) for k in range(ntables))
+    return Terms(beg, ind, val, tables)
+
+
+class Rows:
+    """The rows of one side: `shape`, a float64 constant per element (row-major), and lists
+    of linear and quadratic Terms blocks whose values add up."""
+
+    __slots__ = ("shape", "const", "lin", "quad")
+
+    def __init__(self, shape, const, lin=(), quad=()):
+        self.shape, self.const, self.lin, self.quad = tuple(shape), const, list(lin), list(quad)
+        for block in self.lin + self.quad:
+            if block.rows != len(const):
+                raise ValueError("an expression part has %d rows for %d elements" % (block.rows, len(const)))
+
+    def plus(self, other):
+        return Rows(self.shape, self.const + other.const, self.lin + other.lin, self.quad + other.quad)
+
+    def broadcast_to(self, shape):
+        import numpy as np
+        shape = tuple(shape)
+        if shape == self.shape:
+            return self
+        sel = np.broadcast_to(np.arange(len(self.const)).reshape(self.shape), shape).ravel()
+        return Rows(shape, self.const[sel], [b.select(sel) for b in self.lin], [b.select(sel) for b in self.quad])
+
+
+# ---------------------------------------------------------------- reading one side
+
+def _unsupported(x):
+    return QuovraError(QVR.ERROR_INVALID_ARGUMENT, "Unsupported operand in a constraint or objective: %s"
+                       % type(x).__name__)
+
+
+def _ids(vararr):
+    import numpy as np
+    return np.frombuffer(_native.var_ids(np.ravel(vararr)), dtype=np.int64)
+
+
+def _identity(ids):
+    """One term 1.0 * variable per row."""
+    import numpy as np
+    n = len(ids)
+    return Terms(np.arange(n + 1, dtype=np.int64), np.arange(n, dtype=np.int64), np.ones(n), (ids,))
+
+
+def _cells(arr, shape):
+    """Rows of an object array of Var, LinExpr, QuadExpr or numbers, read natively."""
+    import numpy as np
+    parts = [np.frombuffer(b, dtype=np.float64 if k in (0, 3, 7) else np.int64)
+             for k, b in enumerate(_native.expr_terms(np.ravel(arr)))]
+    const, lin_beg, lin_ids, lin_val, quad_beg, quad_ids1, quad_ids2, quad_val = parts
+    lin = Terms(lin_beg, np.arange(len(lin_ids), dtype=np.int64), lin_val, (lin_ids,))
+    quad = Terms(quad_beg, np.arange(len(quad_ids1), dtype=np.int64), quad_val, (quad_ids1, quad_ids2))
+    return Rows(shape, const, [lin] if len(lin_ids) else [], [quad] if len(quad_ids1) else [])
+
+
+def _one_cell(x):
+    import numpy as np
+    arr = np.empty(1, dtype=object)
+    arr[0] = x
+    return _cells(arr, ())
+
+
+def _csr_terms(A, ids):
+    if getattr(A, "format", None) != "csr":
+        import scipy.sparse as sp
+        A = sp.csr_matrix(A)
+    return Terms(A.indptr, A.indices, A.data, (ids,))
+
+
+def _mlinexpr_rows(e):
+    import numpy as np
+    if e._matmulparts is None:
+        return _cells(e._learr, e._learr.shape)
+    const = np.asarray(e._const, dtype=np.float64)
+    return Rows(const.shape, const.ravel(), [_csr_terms(A, _ids(x._vararr)) for A, x in e._matmulparts])
+
+
+def _quadparts_terms(parts, size):
+    """The bilinear parts (x, Q, y) of a compact quadratic expression: every stored entry
+    (r, c, v) of Q is the term v * x[r] * y[c] of its single element."""
+    import numpy as np
+    blocks = []
+    for x, Q, y in parts:
+        if size != 1:
+            raise ValueError("quadratic parts in an expression of %d elements" % size)
+        if getattr(Q, "format", None) != "coo":
+            Q = Q.tocoo()
+        n = len(Q.data)
+        blocks.append(Terms(np.array([0, n], dtype=np.int64), np.arange(n, dtype=np.int64), Q.data,
+                            (_ids(x._vararr)[Q.row], _ids(y._vararr)[Q.col])))
+    return blocks
+
+
+def rows_of(x):
+    """The Rows of one side of a constraint, or of an objective."""
+    import numpy as np
+    if isinstance(x, numbers.Real):
+        return Rows((), np.array([float(x)]))
+    if isinstance(x, np.ndarray):
+        if x.dtype.kind in "biuf":
+            return Rows(x.shape, np.array(x, dtype=np.float64).ravel())
+        if x.dtype.kind == "O":
+            return _cells(x, x.shape)
+        raise _unsupported(x)
+    if isinstance(x, (Var, LinExpr, QuadExpr)):
+        return _one_cell(x)
+    if isinstance_of(x, "MVar"):
+        vararr = x._vararr
+        return Rows(vararr.shape, np.zeros(vararr.size), [_identity(_ids(vararr))])
+    if isinstance_of(x, "MLinExpr"):
+        return _mlinexpr_rows(x)
+    if isinstance_of(x, "MQuadExpr"):
+        rows = _mlinexpr_rows(x._ndle)
+        if x._quadparts is not None:
+            return Rows(rows.shape, rows.const, rows.lin, _quadparts_terms(x._quadparts, len(rows.const)))
+        return rows.plus(_cells(x._qearr, rows.shape))
+    raise _unsupported(x)
+
+
+# ---------------------------------------------------------------- what the library loads
+
+def _int32(ind, ncols):
+    import numpy as np
+    if ncols > _INT32_MAX:
+        raise QuovraError(QVR.ERROR_INVALID_ARGUMENT, "Too many terms in one call: %d" % ncols)
+    return np.ascontiguousarray(ind, dtype=np.int32)
+
+
+def _columns(rows, lin, quad):
+    """(colids, beg, ind, qbeg, qind1, qind2) and the values, over one column table: the
+    linear terms' table, then the quadratic terms' first and second tables."""
+    import numpy as np
+    lin, quad = stack(lin, rows, 1), stack(quad, rows, 2)
+    nlin, nquad = len(lin.tables[0]), len(quad.tables[0])
+    colids = np.concatenate((lin.tables[0], quad.tables[0], quad.tables[1])).astype(np.int64, copy=False)
+    ncols = len(colids)
+    return (colids, np.ascontiguousarray(lin.beg, dtype=np.int64), _int32(lin.ind, ncols),
+            np.ascontiguousarray(lin.val, dtype=np.float64),
+            np.ascontiguousarray(quad.beg, dtype=np.int64), _int32(quad.ind + nlin, ncols),
+            _int32(quad.ind + (nlin + nquad), ncols), np.ascontiguousarray(quad.val, dtype=np.float64))
+
+
+def constraint_rows(lhs, rhs):
+    """(shape, quadratic, arrays) of `lhs sense rhs` as rows `lhs - rhs sense 0`, the
+    constants moved to the right-hand side (clamped to the library's infinity); arrays are
+    load_rows's arguments from rhs on: rhs, colids, beg, ind, val, (qbeg, qind1, qind2, qval)."""
+    import numpy as np
+    left, right = rows_of(lhs), rows_of(rhs)
+    shape = tuple(np.broadcast_shapes(left.shape, right.shape))
+    left, right = left.broadcast_to(shape), right.broadcast_to(shape)
+    values = np.clip(right.const - left.const, -QVR.INFINITY, QVR.INFINITY)
+    lin = left.lin + [b.scaled(-1.0) for b in right.lin]
+    quad = left.quad + [b.scaled(-1.0) for b in right.quad]
+    colids, beg, ind, val, qbeg, qind1, qind2, qval = _columns(len(values), lin, quad)
+    return shape, bool(quad), (values, colids, beg, ind, val, (qbeg, qind1, qind2, qval))
+
+
+def objective_terms(expr):
+    """(constant, colids, ind, val, qind1, qind2, qval) of a single expression."""
+    rows = rows_of(expr)
+    if len(rows.const) != 1:
+        raise QuovraError(QVR.ERROR_INVALID_ARGUMENT, "The objective must be a single expression, not %d"
+                          % len(rows.const))
+    colids, _, ind, val, _, qind1, qind2, qval = _columns(1, rows.lin, rows.quad)
+    return float(rows.const[0]), colids, ind, val, qind1, qind2, qval

@@ -1,0 +1,370 @@
+# Tests of the model's bulk loading (Model.addConstr, Model.setObjective, quovrapy._rows,
+# the native readers and the library's row and objective loaders): every row reaches the
+# library with its coefficients, sense and right-hand side, read from the expression's
+# stored parts, and _standin.get_coeff/get_qcoeff show them. Oracles: SciPy's matrices and
+# the expressions' own term lists. MQuadExpr objects are built by hand on the real class
+# with its documented attributes (`_ndle`, `_quadparts`, `_qearr`).
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import quovrapy._tensorkit as tk
+from quovrapy import _standin
+from quovrapy import _standin_native as native
+from quovrapy._errkit import QuovraError
+from quovrapy._nucleus import LinExpr, QuadExpr, TempConstr
+from quovrapy._problem import Model
+from quovrapy._qvr import QVR
+
+LE, GE, EQ = QVR.LESS_EQUAL, QVR.GREATER_EQUAL, QVR.EQUAL
+RNG = np.random.default_rng(7)
+
+
+def sparse(rows, cols, density=0.5):
+    return sp.random(rows, cols, density=density, format="csr", random_state=RNG)
+
+
+def compact(parts, const):
+    return tk.MLinExpr(matmulparts=[(sp.csr_matrix(A), x) for A, x in parts], b=np.asarray(const, dtype=float))
+
+
+def mquadexpr(ndle, quadparts=None, qearr=None):
+    q = tk.MQuadExpr.__new__(tk.MQuadExpr)
+    q._ndle, q._quadparts, q._qearr = ndle, quadparts, qearr
+    return q
+
+
+def own_terms(cells, nvars):
+    """Dense rows of the expressions' own terms, read from their stored lists (after update)."""
+    out = np.zeros((len(cells), nvars))
+    for r, le in enumerate(cells):
+        le._flatten()
+        np.add.at(out[r], [v._colno for v in le._vars], le._coeffs)
+    return out
+
+
+def loaded(model):
+    """(matrix, senses, right-hand sides) of the committed linear constraints."""
+    model.update()
+    cons, nvars = model.getConstrs(), len(model.getVars())
+    A = np.array([[_standin.get_coeff(model, i, j) for j in range(nvars)] for i in range(len(cons))])
+    return (A.reshape(len(cons), nvars), "".join(_standin.raw_get(c, "Sense") for c in cons),
+            np.array([_standin.raw_get(c, "RHS") for c in cons]))
+
+
+def loaded_quadratic(model):
+    """Per committed quadratic constraint: (dense Q, linear coefficients, sense, rhs)."""
+    model.update()
+    n = len(model.getVars())
+    return [(np.array([[_standin.get_qcoeff(model, r, i, j) for j in range(n)] for i in range(n)]),
+             np.array([_standin.get_qclcoeff(model, r, j) for j in range(n)]),
+             _standin.raw_get(q, "QCSense"), _standin.raw_get(q, "QCRHS"))
+            for r, q in enumerate(model.getQConstrs())]
+
+
+# Each case builds a constraint in `m` and returns (tempconstr, expected), expected being
+# called after the update: (matrix over all variables in creation order, senses, rhs).
+def case_compact(m):
+    x = m.addMVar(4)
+    A, b = sparse(3, 4), np.array([1.0, -2.0, 3.0])
+    return TempConstr(tk.MLinExpr._from_matmul_right(A, x), LE, b), lambda: (A.toarray(), "<<<", b)
+
+
+def case_compact_parts_share_variables(m):
+    # Two parts over the same variables and a constant: terms of one column add up, and the
+    # constant moves to the right-hand side.
+    x = m.addMVar(3)
+    A1, A2, c = sparse(2, 3), sparse(2, 3), np.array([0.5, -1.0])
+    return TempConstr(compact([(A1, x), (A2, x)], c), GE, 4.0), lambda: ((A1 + A2).toarray(), ">>", 4.0 - c)
+
+
+def case_full(m):
+    x = m.addMVar(4)
+    A = sparse(3, 4)
+    e = compact([(A, x)], [1.0, 2.0, 3.0])._to_full()
+    return TempConstr(e, EQ, 0.0), lambda: (own_terms(e._learr.ravel(), 4), "===", -np.array([1.0, 2.0, 3.0]))
+
+
+def case_expressions_on_both_sides(m):
+    x, y = m.addMVar(3), m.addMVar(2)
+    A, B = sparse(2, 3), sparse(2, 2)
+    lhs, rhs = compact([(A, x)], [1.0, 1.0]), compact([(B, y)], [3.0, 5.0])
+    return TempConstr(lhs, LE, rhs), lambda: (sp.hstack([A, -B]).toarray(), "<<", np.array([2.0, 4.0]))
+
+
+def case_mvar_broadcast_to_rhs(m):
+    x = m.addMVar((2, 3))
+    b = np.array([1.0, 2.0, 3.0])
+    return TempConstr(x, LE, b), lambda: (np.eye(6), "<" * 6, np.tile(b, 2))
+
+
+def case_rows_repeat_under_broadcasting(m):
+    x = m.addMVar(4)
+    A, b = sparse(3, 4), np.arange(6.0).reshape(2, 3)
+    return TempConstr(tk.MLinExpr._from_matmul_right(A, x), GE, b), lambda: (np.tile(A.toarray(), (2, 1)), ">" * 6,
+                                                                              b.ravel())
+
+
+def case_scalar_expressions(m):
+    x = m.addMVar(3).tolist()
+    lhs, rhs = x[0] + 2 * x[1] + 1, x[2] + 3
+    return TempConstr(lhs, LE, rhs), lambda: (np.array([[1.0, 2.0, -1.0]]), "<", np.array([2.0]))
+
+
+def case_object_array_of_expressions(m):
+    x = m.addMVar(2).tolist()
+    cells = np.array([x[0] + x[1], 2 * x[1] - 1.0], dtype=object)
+    return TempConstr(cells, EQ, 1.0), lambda: (own_terms(cells, 2), "==", np.array([1.0, 2.0]))
+
+
+@pytest.mark.parametrize("build", [
+    case_compact, case_compact_parts_share_variables, case_full, case_expressions_on_both_sides,
+    case_mvar_broadcast_to_rhs, case_rows_repeat_under_broadcasting, case_scalar_expressions,
+    case_object_array_of_expressions,
+])
+def test_linear_rows_reach_the_library(model, build):
+    tc, expected = build(model)
+    handles = model.addConstr(tc)
+    A, senses, rhs = loaded(model)
+    want_A, want_senses, want_rhs = expected()
+    np.testing.assert_allclose(A, want_A, rtol=0, atol=1e-15)
+    assert senses == want_senses
+    np.testing.assert_allclose(rhs, np.broadcast_to(want_rhs, rhs.shape), rtol=0, atol=1e-15)
+    flat = np.array(handles.tolist(), dtype=object).ravel().tolist() if isinstance(handles, tk.MConstr) else [handles]
+    assert flat == model.getConstrs()     # one handle per row, in row-major order
+
+
+def test_quadratic_rows_from_scalar_and_matrix_expressions(model):
+    x = model.addMVar(3)
+    v = x.tolist()
+    Q, a = sp.coo_matrix(sparse(3, 3, 0.6)), np.array([[1.0, 0.0, -2.0]])
+    ndle = compact([(a, x)], [0.5])
+    model.addConstr(v[0] * v[1] + 2 * v[2] >= 1)                                  # QuadExpr
+    model.addConstr(TempConstr(mquadexpr(ndle, quadparts=[(x, Q, x)]), LE, 5.0))   # compact parts
+    cells = np.array([v[0] * v[2], 3.0 * v[1] * v[1]], dtype=object)
+    full = mquadexpr(compact([(np.eye(3)[:2], x)], [0.0, 1.0])._to_full(), qearr=cells)
+    model.addConstr(TempConstr(full, EQ, np.array([2.0, 3.0])))                     # full form
+    got = loaded_quadratic(model)
+    e = np.eye(3)
+    want = [(np.outer(e[0], e[1]), 2 * e[2], ">", 1.0), (Q.toarray(), a[0], "<", 4.5),
+            (np.outer(e[0], e[2]), e[0], "=", 2.0), (3 * np.outer(e[1], e[1]), e[1], "=", 2.0)]
+    assert len(got) == len(want)
+    for (gq, gl, gs, gr), (wq, wl, ws, wr) in zip(got, want):
+        np.testing.assert_allclose(gq, wq, rtol=0, atol=1e-15)
+        np.testing.assert_allclose(gl, wl, rtol=0, atol=1e-15)
+        assert (gs, gr) == (ws, wr)
+
+
+def test_objective_is_replaced_whole(model):
+    x = model.addMVar(3, obj=[5.0, 5.0, 5.0])
+    v = x.tolist()
+    model.setObjective(2 * v[0] + v[1] * v[2] + 3, QVR.MAXIMIZE)
+    model.update()
+    assert [_standin.raw_get(u, "Obj") for u in v] == [2.0, 0.0, 0.0]
+    assert (_standin.raw_get(model, "ObjCon"), _standin.raw_get(model, "ModelSense")) == (3.0, -1)
+    assert _standin.qterms(model) == [(1, 2, 1.0)]
+
+    c = np.array([[1.0, -1.0, 4.0]])
+    model.setObjective(compact([(c, x), (c, x)], [2.5]))      # a one-element compact expression
+    model.update()
+    assert [_standin.raw_get(u, "Obj") for u in v] == [2.0, -2.0, 8.0]
+    assert (_standin.raw_get(model, "ObjCon"), _standin.raw_get(model, "ModelSense")) == (2.5, -1)
+    assert _standin.qterms(model) == []
+
+    Q = sp.coo_matrix(np.array([[1.0, 0.0, 0.0], [0.0, 0.0, 2.0], [0.0, 0.0, 0.0]]))
+    model.setObjective(mquadexpr(tk.MLinExpr.zeros(()), quadparts=[(x, Q, x)]), QVR.MINIMIZE)
+    model.update()
+    assert sorted(_standin.qterms(model)) == [(0, 0, 1.0), (1, 2, 2.0)]
+    assert [_standin.raw_get(u, "Obj") for u in v] == [0.0, 0.0, 0.0]
+    assert _standin.raw_get(model, "ModelSense") == 1
+
+
+@pytest.mark.parametrize("make_side,errno", [
+    (lambda x: "abc", QVR.ERROR_INVALID_ARGUMENT),
+    (lambda x: object(), QVR.ERROR_INVALID_ARGUMENT),
+    (lambda x: np.array(["a"]), QVR.ERROR_INVALID_ARGUMENT),
+    (lambda x: np.array([1.0, math.nan]), QVR.ERROR_INVALID_ARGUMENT),
+    (lambda x: Model().addMVar(2), QVR.ERROR_NOT_IN_MODEL),     # variables of another model
+])
+def test_refused_constraints_leave_no_element(model, make_side, errno):
+    x = model.addMVar(2)
+    model.update()
+    with pytest.raises(QuovraError) as e:
+        model.addConstr(TempConstr(x, LE, make_side(x)))
+    assert e.value.errno == errno
+    model.update()
+    assert model.getConstrs() == [] and _standin.raw_get(model, "NumNZs") == 0
+
+
+@pytest.mark.parametrize("spoil", ["removed variable", "bad sense", "injected"])
+def test_library_refusals_remove_the_new_elements(model, spoil):
+    x = model.addMVar(2)
+    model.addConstr(TempConstr(x, GE, 0.0))
+    model.update()
+    sense, errno, text = LE, QVR.ERROR_NOT_IN_MODEL, "not in the model"
+    if spoil == "removed variable":
+        model.remove(x.tolist()[1])
+    elif spoil == "bad sense":
+        sense, errno, text = "!", QVR.ERROR_INVALID_ARGUMENT, "Invalid sense"
+    else:
+        errno, text = 777, "injected"
+        _standin.fail_next("zvsim_load_rows", errno, text)
+    with pytest.raises(QuovraError) as e:
+        model.addConstr(TempConstr(x, sense, np.ones(2)), name="c")
+    assert e.value.errno == errno and text in str(e.value)
+    model.update()
+    assert len(model.getConstrs()) == 2 and _standin.calls("zvsim_load_rows") == 2
+
+
+def test_removals_drop_loaded_terms_at_the_update(model):
+    x, y = model.addMVar(2), model.addMVar(2)
+    c = model.addConstr(TempConstr(tk.MLinExpr._from_matmul_right(np.ones((2, 2)), x), LE, y))
+    model.update()
+    assert _standin.raw_get(model, "NumNZs") == 6
+    model.remove([x.tolist()[0], c.tolist()[1]])
+    model.update()
+    A, senses, rhs = loaded(model)
+    np.testing.assert_array_equal(A, [[1.0, -1.0, 0.0]])
+    assert _standin.raw_get(model, "NumNZs") == 2
+
+
+def test_objective_refusals_change_nothing(model):
+    x = model.addMVar(2, obj=1.0)
+    with pytest.raises(QuovraError) as e:
+        model.setObjective(tk.MLinExpr._from_matmul_right(np.eye(2), x))
+    assert e.value.errno == QVR.ERROR_INVALID_ARGUMENT
+    _standin.fail_next("zvsim_set_objective", 777, "injected")
+    with pytest.raises(QuovraError) as e:
+        model.setObjective(x.tolist()[0] * 3.0)
+    assert (e.value.errno, str(e.value)) == (777, "injected")
+    assert [_standin.raw_get(v, "Obj") for v in x.tolist()] == [1.0, 1.0]
+
+
+# ---------------------------------------------------------------- the native entries
+
+def int64(*v):
+    return np.array(v, dtype=np.int64)
+
+
+def int32(*v):
+    return np.array(v, dtype=np.int32)
+
+
+def load_args(model, kind=2):
+    """A valid load_rows call: two new rows of `kind` over two variables."""
+    v = model.addMVar(2).tolist()
+    rows = model._new_elements(kind, (2,))
+    ids = np.frombuffer(native.var_ids(np.array(v, dtype=object)), dtype=np.int64)
+    args = [model._cmodel, kind, rows, "<", np.array([1.0, 2.0]), ids, int64(0, 1, 3), int32(0, 0, 1),
+            np.array([1.0, 2.0, 3.0])]
+    return args + [(int64(0, 1, 1), int32(0), int32(1), np.array([4.0]))] if kind == 4 else args
+
+
+def spoil(index, bad):
+    def apply(args):
+        args[index] = bad
+    return apply
+
+
+def spoil_quad(index, bad):
+    def apply(args):
+        quad = list(args[9])
+        quad[index] = bad
+        args[9] = tuple(quad)
+    return apply
+
+
+@pytest.mark.parametrize("kind,change,error", [
+    (2, spoil(4, np.array([1.0, 2.0], dtype=np.float32)), TypeError),    # rhs not float64
+    (2, spoil(4, np.array([1.0])), ValueError),                           # one rhs for two rows
+    (2, spoil(5, np.array([1.0, 2.0])), TypeError),                       # ids not integers
+    (2, spoil(6, int64(0, 1, 4)), ValueError),                            # starts past the term arrays
+    (2, spoil(6, int64(0, 1)), ValueError),                               # a start missing
+    (2, spoil(7, np.arange(3.0)), TypeError),                             # indices not integers
+    (2, spoil(7, int64(0, 0, 1)), TypeError),                             # indices of another width
+    (2, spoil(3, "<="), ValueError),                                      # a sense of two characters
+    (2, spoil(2, [None, None]), TypeError),                               # rows not constraint handles
+    (4, spoil_quad(0, int64(0, 1, 2)), ValueError),                       # quadratic starts past the arrays
+    (4, spoil_quad(2, np.zeros(1)), TypeError),                           # quadratic indices not integers
+    (4, spoil(9, (int64(0, 1, 1), int32(0), int32(1))), TypeError),       # three quadratic buffers
+])
+def test_load_rows_measures_every_buffer(model, kind, change, error):
+    args = load_args(model, kind)
+    assert native.load_rows(*args) == 0
+    change(args)
+    with pytest.raises(error):
+        native.load_rows(*args)
+
+
+@pytest.mark.parametrize("cells,error", [
+    (np.array(["x"], dtype=object), TypeError),
+    (np.array([None], dtype=object), TypeError),
+    (np.array([1.0, 2.0]), TypeError),                          # not an object array
+])
+def test_native_readers_refuse_other_cells(model, cells, error):
+    with pytest.raises(error):
+        native.expr_terms(cells)
+    with pytest.raises(error):
+        native.var_ids(cells)
+
+
+def test_readers_refuse_variables_no_model_made(model):
+    from quovrapy._nucleus import Var
+    with pytest.raises(TypeError):
+        native.var_ids(np.array([Var()], dtype=object))
+    with pytest.raises(TypeError):
+        native.expr_terms(np.array([LinExpr(2.0, Var())], dtype=object))
+
+
+def test_pending_additions_are_read_merged(model):
+    v = model.addMVar(2).tolist()
+    le = LinExpr(v[0])
+    le.add(2 * v[1] + 1.0)          # queued, not yet merged into the stored lists
+    q = QuadExpr(v[0] * v[1])
+    q.add(v[0] * v[0], 2.0)
+    model.addConstr(le <= 0)
+    model.addConstr(q <= 0)
+    A, _, rhs = loaded(model)
+    np.testing.assert_array_equal(A, [[1.0, 2.0]])
+    assert rhs.tolist() == [-1.0]
+    ((Q, lin, _, _),) = loaded_quadratic(model)
+    np.testing.assert_array_equal(Q, [[2.0, 1.0], [0.0, 0.0]])
+
+
+def test_python_code_run_by_a_coefficient_cannot_break_the_reader(model):
+    v = model.addMVar(2).tolist()
+    le = LinExpr(v[0])
+    cells = np.array([le], dtype=object)
+
+    class Float(float):
+        pass
+
+    class Evil:
+        def __float__(self):
+            le._vars.clear()          # the list the reader walks
+            cells[0] = None           # the cell it read
+            return 1.0
+
+    le._coeffs = [Evil()]
+    with pytest.raises(RuntimeError):
+        native.expr_terms(cells)
+    le2 = LinExpr()
+    le2._coeffs, le2._vars = [Float(2.5)], [v[1]]      # a float subclass converts without Python code
+    terms = native.expr_terms(np.array([le2], dtype=object))
+    assert np.frombuffer(terms[3]).tolist() == [2.5]
+
+
+def test_reference_counts_of_the_loading_entries(model, refcheck):
+    x = model.addMVar(3)
+    v = x.tolist()
+    cells = np.array([v[0] + 2 * v[1], v[0] * v[2] + 1.0, v[2]], dtype=object)
+    refcheck(native.expr_terms, cells)
+    refcheck(native.var_ids, np.array(v, dtype=object))
+    refcheck(native.expr_terms, np.array(["x"], dtype=object), raises=TypeError)
+    args = load_args(model)
+    refcheck(native.load_rows, *args)
+    args[6] = int64(0, 1, 9)
+    refcheck(native.load_rows, *args, raises=ValueError)
+    refcheck(model.setObjective, v[0] * v[1] + v[2])
