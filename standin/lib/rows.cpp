@@ -4,6 +4,7 @@
 // terms for tests. Elements are named by id, so rows can be loaded before the update that
 // gives them indices. Every argument is judged before anything is stored.
 // Does not own: element creation and the update (core.cpp), QVRXloadmodel (load.cpp).
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -59,6 +60,13 @@ struct Cell {
     Store *store;
     size_t pos;
 };
+
+// Room for n more items, growing geometrically: models load many rows call by call.
+template <typename T>
+void make_room(std::vector<T> &v, long long n) {
+    size_t need = v.size() + static_cast<size_t>(n);
+    if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+}
 
 int slot_of(const char *name) { return g_attrs[find_attr(name)].slot; }
 
@@ -147,8 +155,8 @@ int zvsim_load_rows(QVRmodel *model, int kind, int numrows, const long long *row
         int sense_slot = slot_of(kind == 2 ? "Sense" : "QCSense"), rhs_slot = slot_of(kind == 2 ? "RHS" : "QCRHS");
         std::vector<Triplet> &lin = kind == 2 ? m->matrix : m->qclin;
         if (numrows > 0) {
-            lin.reserve(lin.size() + static_cast<size_t>(beg[numrows] - beg[0]));
-            if (quad) m->qcquad.reserve(m->qcquad.size() + static_cast<size_t>(qbeg[numrows] - qbeg[0]));
+            make_room(lin, beg[numrows] - beg[0]);
+            if (quad) make_room(m->qcquad, qbeg[numrows] - qbeg[0]);
         }
         for (int r = 0; r < numrows; r++) {
             rows[r].store->c[sense_slot][rows[r].pos] = sense[r];

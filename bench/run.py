@@ -1,0 +1,800 @@
+"""Model building side by side with the modelling libraries users would pick instead.
+
+Run against a build, from the repository root:
+    PYTHONPATH=build/dev/pkg python3 bench/run.py [--quick] [--out DIR] [--only 1,5] [--libs ours,cvxpy]
+The peers are installed separately (this script installs nothing):
+    python3 -m pip install -r bench/requirements.txt
+A library that does not import is skipped with a printed line, never faked; so is one of
+our workloads whose operators do not exist yet ("not yet available: ...").
+
+Workloads (the same data for every library, made before the timing):
+  1 transportation LP, m = n: supplies x.sum(axis=1) <= s, demands x.sum(axis=0) >= d,
+    objective (C * x).sum();
+  2 sparse LP: A @ x <= b, A n x n with 10 nonzeros per row on average (SciPy random, fixed
+    seed), bounds 0 <= x <= 10, objective c @ x;
+  3 dense-block LP: the same with a dense A;
+  4 quadratic objective x @ Q @ x, Q sparse symmetric, bounds 0 <= x <= 10;
+  5 the linear-quadratic control problem (LQCP) of the JuMP paper's benchmarks, written with
+    slices of the 2-d state variable and element-wise arithmetic;
+  6 scaling: workloads 1 and 5 at four sizes each (time against the number of variables).
+Each timed step starts from the arrays and ends with the constraints and the objective held
+by the library's model object (what each library's step includes is printed with its
+figure). Timings are the minimum of several runs with the garbage collector on, as users
+run; a run that is slow on its own is not repeated past a time budget (the number of runs is
+printed). Ours is measured through the platform stand-in's Model; the stand-in's own share
+(Model(), addMVar, addConstr, setObjective: creating the elements and loading every row into
+its library) is reported beside the total, so the system's own cost is visible.
+Writes DIR/benchmarks.md (the table, core count, library versions) and DIR/benchmarks.png
+(log-log plot of workload 6); DIR defaults to docs/.
+"""
+import argparse
+import contextlib
+import gc
+import math
+import os
+import platform
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LIBS = ("ours", "linopy", "cvxpy", "pyoptinterface")
+
+
+# ---------------------------------------------------------------- data
+
+class Data:
+    """A workload's inputs at one size: plain attributes, made once for every library."""
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+def rng(seed=20):
+    import numpy as np
+    return np.random.default_rng(seed)
+
+
+def transport_data(n):
+    import numpy as np
+    g = rng()
+    data = Data(m=n, n=n, s=g.uniform(1.0, 2.0, n), d=g.uniform(0.5, 1.0, n), C=g.uniform(1.0, 10.0, (n, n)),
+                nvars=n * n, rows=2 * n, nnz=2 * n * n)
+    data.expect = lambda: dict(A=np.vstack([np.kron(np.eye(n), np.ones(n)), np.kron(np.ones(n), np.eye(n))]),
+                               sense="<" * n + ">" * n, rhs=np.concatenate([data.s, data.d]), obj=data.C.ravel())
+    return data
+
+
+def sparse_lp_data(n, nnz):
+    import scipy.sparse as sp
+    g = rng()
+    A = sp.random(n, n, density=nnz / (n * n), format="csr", random_state=g)
+    return lp_expect(Data(n=n, A=A, A_array=sp.csr_array(A), b=g.uniform(1.0, 2.0, n), c=g.standard_normal(n),
+                          nvars=n, rows=n, nnz=A.nnz))
+
+
+def lp_expect(data):
+    A = data.A
+    data.expect = lambda: dict(A=A.toarray() if hasattr(A, "toarray") else A, sense="<" * data.n, rhs=data.b,
+                               obj=data.c)
+    return data
+
+
+def dense_lp_data(n):
+    g = rng()
+    return lp_expect(Data(n=n, A=g.standard_normal((n, n)), b=g.uniform(1.0, 2.0, n), c=g.standard_normal(n),
+                          nvars=n, rows=n, nnz=n * n))
+
+
+def qp_data(n, nnz):
+    import scipy.sparse as sp
+    g = rng()
+    R = sp.random(n, n, density=nnz / (2 * n * n), format="coo", random_state=g)
+    Q = ((R + R.T) * 0.5).tocoo()
+    data = Data(n=n, Q=Q, Q_csr=Q.tocsr(), nvars=n, rows=0)
+    data.expect = lambda: dict(Q=Q.toarray())
+    return data
+
+
+def lqcp_data(N):
+    import numpy as np
+    dx = 1.0 / N
+    T = 1.58
+    wy = np.full(N + 1, 2.0)
+    wy[[0, N]] = 1.0
+    wu = np.full(N + 1, 2.0)
+    wu[0], wu[N] = 0.0, 1.0
+    return Data(N=N, dx=dx, dt=T / N, h2=dx * dx, a=0.001, yt=0.5 * (1 - (np.arange(N + 1) * dx) ** 2), wy=wy, wu=wu,
+                nvars=(N + 1) ** 2 + N + 1, rows=N * (N - 1) + (N + 1) + 2 * N)
+
+
+# ---------------------------------------------------------------- ours
+
+class StandinClock:
+    """Time spent inside the stand-in Model's entry points (outermost calls only)."""
+
+    def __init__(self):
+        self.total = 0.0
+        self.depth = 0
+
+    def wrap(self, fn):
+        def timed(*args, **kwargs):
+            if self.depth:
+                return fn(*args, **kwargs)
+            self.depth += 1
+            t = time.perf_counter()
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                self.total += time.perf_counter() - t
+                self.depth -= 1
+        return timed
+
+
+CLOCK = StandinClock()
+
+
+def defines(cls, name):
+    return any(name in vars(k) for k in cls.__mro__ if k is not object)
+
+
+class Ours:
+    """The system through the stand-in's Model (a subclass that only times its entry points)."""
+
+    name = "ours"
+
+    def __init__(self):
+        from quovrapy import _tensorkit
+        from quovrapy._problem import Model
+        self.tk = _tensorkit
+
+        class TimedModel(Model):
+            pass
+
+        for member in ("__init__", "addVar", "addMVar", "addConstr", "setObjective", "update"):
+            setattr(TimedModel, member, CLOCK.wrap(getattr(Model, member)))
+        self.Model = TimedModel
+        self.version = git_head()
+
+    def missing(self, needs):
+        """The members a workload needs that the matrix classes do not define yet."""
+        out = []
+        for spec in needs:
+            cls_name, member = spec.split(".")
+            cls = getattr(self.tk, cls_name, None)
+            if cls is None or not defines(cls, member):
+                out.append(spec)
+        return out
+
+    # Each builder returns the model; `check` reads it after the timing.
+    def transport(self, d):
+        model = self.Model()
+        x = model.addMVar((d.m, d.n))
+        model.addConstr(x.sum(axis=1) <= d.s)
+        model.addConstr(x.sum(axis=0) >= d.d)
+        model.setObjective((d.C * x).sum())
+        return model
+
+    def lp(self, d):
+        model = self.Model()
+        x = model.addMVar(d.n, lb=0.0, ub=10.0)
+        model.addConstr(d.A @ x <= d.b)
+        model.setObjective(d.c @ x)
+        return model
+
+    dense_lp = lp
+
+    def qp(self, d):
+        model = self.Model()
+        x = model.addMVar(d.n, lb=0.0, ub=10.0)
+        model.setObjective(x @ d.Q_csr @ x)
+        return model
+
+    def lqcp(self, d):
+        N = d.N
+        model = self.Model()
+        y = model.addMVar((N + 1, N + 1), lb=0.0, ub=1.0)
+        u = model.addMVar(N + 1, lb=-1.0, ub=1.0)
+        model.addConstr((y[1:, 1:-1] - y[:-1, 1:-1]) / d.dt == 0.5 * (
+            y[:-1, :-2] - 2 * y[:-1, 1:-1] + y[:-1, 2:] + y[1:, :-2] - 2 * y[1:, 1:-1] + y[1:, 2:]) / d.h2)
+        model.addConstr(y[0, :] == 0)
+        model.addConstr(y[1:, 2] - 4 * y[1:, 1] + 3 * y[1:, 0] == 0)
+        model.addConstr((y[1:, N - 2] - 4 * y[1:, N - 1] + 3 * y[1:, N]) / (2 * d.dx) == u[1:] - y[1:, N])
+        model.setObjective(0.25 * d.dx * (d.wy * (y[N, :] - d.yt) ** 2).sum()
+                           + 0.25 * d.a * d.dt * (d.wu * u ** 2).sum())
+        return model
+
+    @staticmethod
+    def check(model, d, values=False):
+        """That the rows and terms reached the library (a figure that left them out would not
+        be comparable): element counts always; with `values`, the loaded coefficients, senses,
+        right-hand sides and objective against the data (small instances only)."""
+        import numpy as np
+        from quovrapy import _standin
+        try:
+            model.update()
+            got = {k: _standin.raw_get(model, k) for k in ("NumVars", "NumConstrs", "NumNZs")}
+            want = {"NumVars": d.nvars, "NumConstrs": d.rows}
+            if hasattr(d, "nnz"):
+                want["NumNZs"] = d.nnz
+            wrong = ["%s %s, expected %s" % (k, got[k], v) for k, v in want.items() if got[k] != v]
+            expect = d.expect() if values and hasattr(d, "expect") else {}
+            if expect:
+                cons, nvars = model.getConstrs(), got["NumVars"]
+                loaded = {
+                    "A": np.array([[_standin.get_coeff(model, i, j) for j in range(nvars)] for i in range(len(cons))]),
+                    "sense": "".join(_standin.raw_get(c, "Sense") for c in cons),
+                    "rhs": np.array([_standin.raw_get(c, "RHS") for c in cons]),
+                    "obj": np.array([_standin.raw_get(v, "Obj") for v in model.getVars()]),
+                    "Q": np.zeros((nvars, nvars)),
+                }
+                for i, j, v in _standin.qterms(model):
+                    loaded["Q"][i, j] += v
+                loaded["Q"] = (loaded["Q"] + loaded["Q"].T) / 2   # x'Qx sees only the symmetric part
+                for k, v in expect.items():
+                    same = loaded[k] == v if isinstance(v, str) else np.allclose(loaded[k].reshape(np.shape(v)), v)
+                    if not same:
+                        wrong.append("loaded %s differs from the data" % k)
+        finally:
+            model.dispose()
+        return "; ".join(wrong) or None
+
+
+OURS_NEEDS = {
+    "transport": ["MVar.sum", "MVar.__rmul__", "MLinExpr.sum", "MLinExpr.__le__", "MLinExpr.__ge__"],
+    "lp": ["MVar.__rmatmul__", "MLinExpr.__le__"],
+    "dense_lp": ["MVar.__rmatmul__", "MLinExpr.__le__"],
+    "qp": ["MVar.__matmul__", "MLinExpr.__matmul__", "MQuadExpr.__init__"],
+    "lqcp": ["MVar.__sub__", "MVar.__rmul__", "MVar.__pow__", "MLinExpr.__add__", "MLinExpr.__sub__",
+             "MLinExpr.__truediv__", "MLinExpr.__rmul__", "MLinExpr.__eq__", "MLinExpr.__pow__",
+             "MQuadExpr.__rmul__", "MQuadExpr.__add__", "MQuadExpr.sum"],
+}
+OURS_TIMED = ("Model(), addMVar, the expressions with the public operators, addConstr (every row loaded into "
+              "the stand-in library: coefficients, sense, right-hand side), setObjective")
+
+
+# ---------------------------------------------------------------- peers
+
+class Linopy:
+    name = "linopy"
+    timed = {
+        "transport": "Model(), add_variables, add_constraints (x.sum), add_objective: the constraints' "
+                     "coefficient, variable, sign and rhs arrays materialised in the model (NumPy-backed xarray)",
+        "lp": "Model(), add_variables with bounds, A @ x as coefficient * x.isel(nonzeros) grouped by row, "
+              "add_constraints, add_objective: materialised constraint arrays",
+        "dense_lp": "Model(), add_variables with bounds, (A * x).sum(\"j\") <= b as DataArrays, add_constraints, "
+                    "add_objective: materialised constraint arrays",
+        "qp": "Model(), add_variables with bounds, the quadratic expression over Q's nonzeros, add_objective",
+        "lqcp": "Model(), add_variables, add_constraints over positional slices (isel, relabelled), add_objective "
+                "(without its constant term: linopy refuses constants in objectives): materialised constraint arrays",
+    }
+
+    def __init__(self):
+        import linopy
+        import pandas as pd
+        import xarray as xr
+        self.linopy, self.pd, self.xr = linopy, pd, xr
+        self.version = version_of("linopy")
+
+    def transport(self, d):
+        pd, xr = self.pd, self.xr
+        m = self.linopy.Model()
+        i, j = pd.RangeIndex(d.m, name="i"), pd.RangeIndex(d.n, name="j")
+        x = m.add_variables(lower=0, coords=[i, j], name="x")
+        m.add_constraints(x.sum("j") <= xr.DataArray(d.s, coords=[i]), name="supply")
+        m.add_constraints(x.sum("i") >= xr.DataArray(d.d, coords=[j]), name="demand")
+        m.add_objective((xr.DataArray(d.C, coords=[i, j]) * x).sum())
+        return m
+
+    def _bounded(self, d):
+        m = self.linopy.Model()
+        j = self.pd.RangeIndex(d.n, name="j")
+        return m, j, m.add_variables(lower=0, upper=10, coords=[j], name="x")
+
+    def lp(self, d):
+        import numpy as np
+        pd, xr = self.pd, self.xr
+        m, j, x = self._bounded(d)
+        coo = d.A.tocoo()
+        terms = xr.DataArray(coo.data, dims="nz") * x.isel(j=xr.DataArray(coo.col, dims="nz"))
+        lhs = terms.groupby(pd.Series(coo.row, index=pd.RangeIndex(coo.nnz, name="nz"), name="i")).sum()
+        rhs = xr.DataArray(d.b, coords=[pd.RangeIndex(d.n, name="i")]).sel(i=np.unique(coo.row))  # empty rows drop
+        m.add_constraints(lhs <= rhs, name="c")
+        m.add_objective((xr.DataArray(d.c, coords=[j]) * x).sum())
+        return m
+
+    def dense_lp(self, d):
+        pd, xr = self.pd, self.xr
+        m, j, x = self._bounded(d)
+        i = pd.RangeIndex(d.n, name="i")
+        m.add_constraints((xr.DataArray(d.A, coords=[i, j]) * x).sum("j") <= xr.DataArray(d.b, coords=[i]), name="c")
+        m.add_objective((xr.DataArray(d.c, coords=[j]) * x).sum())
+        return m
+
+    def qp(self, d):
+        xr = self.xr
+        m, j, x = self._bounded(d)
+        Q, nz = d.Q, self.pd.RangeIndex(d.Q.nnz, name="nz")
+        terms = x.to_linexpr()
+
+        def at(index):   # the variables of each nonzero, along "nz" only
+            return terms.isel(j=xr.DataArray(index, coords=[nz])).drop_vars("j")
+
+        m.add_objective((xr.DataArray(Q.data, coords=[nz]) * at(Q.row) * at(Q.col)).sum())
+        return m
+
+    def lqcp(self, d):
+        import numpy as np
+        xr = self.xr
+        N = d.N
+        m = self.linopy.Model()
+        idx = np.arange(N + 1)
+        y = m.add_variables(lower=0, upper=1, coords=[idx, idx], dims=["i", "j"], name="y")
+        u = m.add_variables(lower=-1, upper=1, coords=[idx], dims=["i"], name="u")
+
+        def sl(v, i, j=None):
+            # v[i, j] by position, labelled from 0 as NumPy's slices are
+            s = v.isel(i=i, drop=True) if j is None else v.isel(i=i, j=j, drop=True)
+            return s.assign_coords({k: np.arange(s.sizes[k]) for k in s.dims})
+
+        A, B, I = slice(1, None), slice(None, -1), slice(1, -1)
+        m.add_constraints((sl(y, A, I) - sl(y, B, I)) / d.dt == 0.5 * (
+            sl(y, B, slice(None, -2)) - 2 * sl(y, B, I) + sl(y, B, slice(2, None))
+            + sl(y, A, slice(None, -2)) - 2 * sl(y, A, I) + sl(y, A, slice(2, None))) / d.h2, name="pde")
+        m.add_constraints(y.isel(i=0, drop=True) == 0, name="init")
+        m.add_constraints(sl(y, A, 2) - 4 * sl(y, A, 1) + 3 * sl(y, A, 0) == 0, name="left")
+        m.add_constraints((sl(y, A, N - 2) - 4 * sl(y, A, N - 1) + 3 * sl(y, A, N)) / (2 * d.dx)
+                          == sl(u, A) - sl(y, A, N), name="right")
+        yN = y.isel(i=N, drop=True)
+        wy, yt = xr.DataArray(d.wy, coords=[idx], dims=["j"]), xr.DataArray(d.yt, coords=[idx], dims=["j"])
+        m.add_objective(0.25 * d.dx * (wy * yN * yN - 2 * wy * yt * yN).sum()
+                        + 0.25 * d.a * d.dt * (xr.DataArray(d.wu, coords=[idx], dims=["i"]) * u * u).sum())
+        return m
+
+
+class Cvxpy:
+    name = "cvxpy"
+
+    def __init__(self):
+        import cvxpy as cp
+        self.cp = cp
+        solvers = cp.installed_solvers()
+        self.solver = next((s for s in ("CLARABEL", "SCS", "OSQP") if s in solvers), None)
+        if self.solver is None:
+            raise ImportError("no installed solver takes both LPs and QPs (CLARABEL, SCS or OSQP)")
+        self.version = version_of("cvxpy")
+        step = "problem.get_problem_data(%s): canonicalisation to the solver's matrices" % self.solver
+        self.timed = {
+            "transport": "Variable, the constraints (cp.sum over axes), Problem, " + step,
+            "lp": "Variable with bounds, A @ x <= b, Problem, " + step,
+            "dense_lp": "Variable with bounds, A @ x <= b, Problem, " + step,
+            "qp": "Variable with bounds, quad_form(x, Q, assume_PSD=True), Problem, " + step,
+            "lqcp": "Variables with bounds, the constraints over slices, cp.square objective, Problem, " + step,
+        }
+
+    def _data(self, objective, constraints):
+        return self.cp.Problem(self.cp.Minimize(objective), constraints).get_problem_data(self.solver)
+
+    def transport(self, d):
+        cp = self.cp
+        x = cp.Variable((d.m, d.n), nonneg=True)
+        return self._data(cp.sum(cp.multiply(d.C, x)), [cp.sum(x, axis=1) <= d.s, cp.sum(x, axis=0) >= d.d])
+
+    def lp(self, d):
+        x = self.cp.Variable(d.n, bounds=[0.0, 10.0])
+        return self._data(d.c @ x, [d.A @ x <= d.b])
+
+    dense_lp = lp
+
+    def qp(self, d):
+        x = self.cp.Variable(d.n, bounds=[0.0, 10.0])
+        return self._data(self.cp.quad_form(x, d.Q_csr, assume_PSD=True), [])
+
+    def lqcp(self, d):
+        cp, N = self.cp, d.N
+        y = cp.Variable((N + 1, N + 1), bounds=[0.0, 1.0])
+        u = cp.Variable(N + 1, bounds=[-1.0, 1.0])
+        constraints = [
+            (y[1:, 1:-1] - y[:-1, 1:-1]) / d.dt == 0.5 * (
+                y[:-1, :-2] - 2 * y[:-1, 1:-1] + y[:-1, 2:] + y[1:, :-2] - 2 * y[1:, 1:-1] + y[1:, 2:]) / d.h2,
+            y[0, :] == 0,
+            y[1:, 2] - 4 * y[1:, 1] + 3 * y[1:, 0] == 0,
+            (y[1:, N - 2] - 4 * y[1:, N - 1] + 3 * y[1:, N]) / (2 * d.dx) == u[1:] - y[1:, N],
+        ]
+        objective = (0.25 * d.dx * cp.sum(cp.multiply(d.wy, cp.square(y[N, :] - d.yt)))
+                     + 0.25 * d.a * d.dt * cp.sum(cp.multiply(d.wu, cp.square(u))))
+        return self._data(objective, constraints)
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """Silences what a peer's solver library prints at the C level (a banner per model)."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as null:
+        os.dup2(null.fileno(), 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+class Pyoptinterface:
+    name = "pyoptinterface"
+    prints = True
+
+    def __init__(self):
+        import pyoptinterface as poi
+        from pyoptinterface import highs
+        if not highs.autoload_library():
+            raise ImportError("its HiGHS library was not found (pip install highsbox)")
+        self.poi, self.highs = poi, highs
+        self.version = "%s (HiGHS %s)" % (version_of("pyoptinterface"), version_of("highsbox"))
+        step = "highs.Model(), add_m_variables, %s, set_objective: every constraint added to the HiGHS model"
+        self.timed = {
+            "transport": step % "add_linear_constraint per row of quicksum(x[i, :]) and quicksum(x[:, j])",
+            "lp": step % "add_m_linear_constraints(A, x, Leq, b)",
+            "dense_lp": step % "add_m_linear_constraints(A, x, Leq, b)",
+            "qp": step.replace(", %s", "") + " (quicksum of Q.data * x[rows] * x[cols])",
+            "lqcp": step % "object-array arithmetic over slices, add_linear_constraint per element",
+        }
+
+    def _model(self):
+        return self.highs.Model()
+
+    def transport(self, d):
+        poi = self.poi
+        model = self._model()
+        x = model.add_m_variables((d.m, d.n), lb=0.0)
+        for i in range(d.m):
+            model.add_linear_constraint(poi.quicksum(x[i, :]), poi.Leq, d.s[i])
+        for j in range(d.n):
+            model.add_linear_constraint(poi.quicksum(x[:, j]), poi.Geq, d.d[j])
+        model.set_objective(poi.quicksum(d.C * x))
+        return model
+
+    def lp(self, d):
+        import numpy as np
+        poi = self.poi
+        model = self._model()
+        x = model.add_m_variables(d.n, lb=0.0, ub=10.0)
+        model.add_m_linear_constraints(d.A if isinstance(d.A, np.ndarray) else d.A_array, x, poi.Leq, d.b)
+        model.set_objective(poi.quicksum(d.c * x))
+        return model
+
+    dense_lp = lp
+
+    def qp(self, d):
+        model = self._model()
+        x = model.add_m_variables(d.n, lb=0.0, ub=10.0)
+        model.set_objective(self.poi.quicksum(d.Q.data * x[d.Q.row] * x[d.Q.col]))
+        return model
+
+    def lqcp(self, d):
+        poi, N = self.poi, d.N
+        model = self._model()
+        y = model.add_m_variables((N + 1, N + 1), lb=0.0, ub=1.0)
+        u = model.add_m_variables(N + 1, lb=-1.0, ub=1.0)
+        pde = (y[1:, 1:-1] - y[:-1, 1:-1]) / d.dt - 0.5 * (
+            y[:-1, :-2] - 2 * y[:-1, 1:-1] + y[:-1, 2:] + y[1:, :-2] - 2 * y[1:, 1:-1] + y[1:, 2:]) / d.h2
+        for rows in (pde.flat, y[0, :], y[1:, 2] - 4 * y[1:, 1] + 3 * y[1:, 0],
+                     (y[1:, N - 2] - 4 * y[1:, N - 1] + 3 * y[1:, N]) / (2 * d.dx) - (u[1:] - y[1:, N])):
+            for e in rows:
+                model.add_linear_constraint(e, poi.Eq, 0.0)
+        diff = y[N, :] - d.yt
+        model.set_objective(0.25 * d.dx * poi.quicksum(d.wy * diff * diff)
+                            + 0.25 * d.a * d.dt * poi.quicksum(d.wu * u * u))
+        return model
+
+
+PEERS = {"linopy": Linopy, "cvxpy": Cvxpy, "pyoptinterface": Pyoptinterface}
+
+
+# ---------------------------------------------------------------- runs
+
+def version_of(dist):
+    try:
+        from importlib.metadata import version
+        return version(dist)
+    except Exception:
+        return "?"
+
+
+def git_head():
+    try:
+        return subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+    except Exception:
+        return "?"
+
+
+def measure(fn, data, repeats, budget):
+    """(best time, stand-in share of that run, runs, last result) over up to `repeats` runs;
+    repeating stops once the runs together exceed `budget` seconds (a run longer than half
+    the budget is not repeated)."""
+    runs, spent, result = [], 0.0, None
+    for _ in range(repeats):
+        result = None     # the previous run's model goes outside the timing
+        gc.collect()
+        CLOCK.total = 0.0
+        t = time.perf_counter()
+        result = fn(data)
+        elapsed = time.perf_counter() - t
+        runs.append((elapsed, CLOCK.total))
+        spent += elapsed
+        if (len(runs) == 1 and elapsed > budget / 2) or spent > budget:
+            break
+    best = min(runs)
+    return best[0], best[1], len(runs), result
+
+
+class Result:
+    def __init__(self, lib, workload, size, seconds=None, standin=None, runs=0, note=None, timed=""):
+        self.lib, self.workload, self.size = lib, workload, size
+        self.seconds, self.standin, self.runs, self.note, self.timed = seconds, standin, runs, note, timed
+
+
+WORKLOADS = {
+    # key: (title, builder method, data maker, full sizes, quick sizes, size label, smoke-test size)
+    "1": ("transportation LP", "transport", transport_data, [1000], [300], "m = n = {}", 3),
+    "2": ("sparse LP", "lp", lambda n: sparse_lp_data(n, 10 * n), [100000], [10000], "n = {}, 10 n nonzeros", 20),
+    "3": ("dense-block LP", "dense_lp", dense_lp_data, [2000], [500], "{0} x {0} dense", 4),
+    "4": ("quadratic objective", "qp", lambda n: qp_data(n, 10 * n), [100000], [10000], "n = {}, ~10 n nonzeros",
+          20),
+    "5": ("LQCP", "lqcp", lqcp_data, [500, 1000], [100, 200], "N = {}", 4),
+}
+SCALING = {"1": ([100, 300, 1000, 2000], [50, 100, 200, 300]), "5": ([100, 200, 500, 1000], [25, 50, 100, 200])}
+
+
+def run_workload(key, sizes, libs, ours, args, results):
+    title, method, make, _, _, label, _ = WORKLOADS[key]
+    for size in sizes:
+        data = make(size)
+        what = "workload %s (%s), %s" % (key, title, label.format(size))
+        print("\n== %s, %d variables" % (what, data.nvars), flush=True)
+        for lib in libs:
+            if lib is ours:
+                res = run_ours(ours, key, method, make, size, data, args)
+            else:
+                res = Result(lib.name, key, size, timed=lib.timed[method])
+                fn = getattr(lib, method)
+                try:
+                    with quiet_stdout() if getattr(lib, "prints", False) else contextlib.nullcontext():
+                        res.seconds, _, res.runs, out = measure(fn, data, args.repeats, args.budget)
+                        del out
+                except Exception as e:   # a peer that cannot build this model is reported, not hidden
+                    res.note = "failed: %s: %s" % (type(e).__name__, str(e).splitlines()[0][:200] if str(e) else "")
+            results.append(res)
+            report(res, results)
+        del data
+        gc.collect()
+
+
+def run_ours(ours, key, method, make, size, data, args):
+    res = Result("ours", key, size, timed=OURS_TIMED)
+    missing = ours.missing(OURS_NEEDS[method])
+    if missing:
+        res.note = "not yet available: " + ", ".join(missing)
+        return res
+    fn = getattr(ours, method)
+    small = make(WORKLOADS[key][6])
+    try:
+        model = fn(small)
+    except (TypeError, AttributeError, NotImplementedError) as e:   # an operator not built yet
+        res.note = "not yet available: %s: %s" % (type(e).__name__, e)
+        return res
+    except Exception as e:
+        res.note = "failed on a small instance: %s: %s" % (type(e).__name__, e)
+        return res
+    problem = Ours.check(model, small, values=True)
+    if problem:
+        res.note = "check failed on a small instance: " + problem
+        return res
+    res.seconds, res.standin, res.runs, model = measure(fn, data, args.repeats, args.budget)
+    problem = Ours.check(model, data)
+    if problem:
+        res.note = "check failed: " + problem
+    return res
+
+
+def report(res, results):
+    if res.seconds is None:
+        print("  %-15s %s" % (res.lib, res.note), flush=True)
+        return
+    ours = ours_result(results, res.workload, res.size)
+    ratio = " %7.2fx ours" % (res.seconds / ours.seconds) if ours is not None and res.lib != "ours" else ""
+    share = ""
+    if res.standin is not None:
+        share = " (stand-in %.3f s, system %.3f s)" % (res.standin, res.seconds - res.standin)
+    print("  %-15s %9.3f s%s%s, %d run%s%s\n  %15s timed: %s" % (
+        res.lib, res.seconds, ratio, share, res.runs, "" if res.runs == 1 else "s",
+        ("; " + res.note) if res.note else "", "", res.timed), flush=True)
+
+
+def ours_result(results, workload, size):
+    for r in results:
+        if r.lib == "ours" and r.workload == workload and r.size == size and r.seconds is not None:
+            return r
+    return None
+
+
+def fit_slope(points):
+    """Least-squares slope of log(time) against log(size)."""
+    if len(points) < 2:
+        return None
+    xs = [math.log(p[0]) for p in points]
+    ys = [math.log(p[1]) for p in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    den = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den if den else None
+
+
+def scaling_points(results, key, lib, sizes):
+    points = []
+    for size in sizes:
+        r = next((r for r in results if r.lib == lib and r.workload == key and r.size == size and r.seconds), None)
+        if r is not None:
+            points.append((nvars_of(key, size), r.seconds))
+    return points
+
+
+def nvars_of(key, size):
+    return size * size if key == "1" else (size + 1) ** 2 + size + 1
+
+
+# ---------------------------------------------------------------- output
+
+def environment(libs):
+    cores = os.cpu_count()
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    versions = [("ours", "git %s" % git_head())] + [(lib.name, lib.version) for lib in libs if lib.name != "ours"]
+    versions += [(d, version_of(d)) for d in ("numpy", "scipy", "pandas", "xarray", "matplotlib")]
+    return cores, usable, versions
+
+
+def target_lines(results):
+    """Ours against the fastest peer, per workload and size (target: at most 0.5)."""
+    out = []
+    for key in WORKLOADS:
+        for size in sorted({r.size for r in results if r.workload == key}):
+            ours = ours_result(results, key, size)
+            peers = [r for r in results if r.workload == key and r.size == size and r.lib != "ours" and r.seconds]
+            if ours is None or not peers:
+                continue
+            best = min(peers, key=lambda r: r.seconds)
+            out.append("workload %s, %s: ours %.3f s = %.2f x the fastest peer (%s %.3f s)%s" % (
+                key, WORKLOADS[key][5].format(size), ours.seconds, ours.seconds / best.seconds, best.lib,
+                best.seconds, "" if ours.seconds <= 0.5 * best.seconds else "  [target 0.5 missed]"))
+    return out
+
+
+def write_markdown(path, results, libs, args, skipped, elapsed, slopes):
+    cores, usable, versions = environment(libs)
+    lines = [
+        "# Benchmarks: building models side by side with the modelling libraries users would pick instead",
+        "",
+        "Written by `bench/run.py%s` in %.0f s on %s (%s), %d cores (%d usable), Python %s." % (
+            " --quick" if args.quick else "", elapsed, platform.platform(), platform.machine() or "?", cores, usable,
+            platform.python_version()),
+        "Each time is the minimum of the runs shown, garbage collector on. Ratio: the library's time over ours "
+        "(above 1: ours is faster). Ours runs through the platform stand-in; its share (creating the elements "
+        "and loading every row into its library) is given beside the total.",
+        "",
+        "| library | version |", "|---|---|",
+    ]
+    lines += ["| %s | %s |" % v for v in versions]
+    lines += [""] + ["Skipped: %s: %s" % s for s in skipped]
+    for key, (title, method, _, _, _, label, _) in WORKLOADS.items():
+        rows = [r for r in results if r.workload == key]
+        if not rows:
+            continue
+        lines += ["", "## Workload %s: %s" % (key, title), "",
+                  "| library | size | time (s) | ratio to ours | stand-in share (s) | runs |",
+                  "|---|---|---|---|---|---|"]
+        for r in rows:
+            ours = ours_result(results, r.workload, r.size)
+            if r.seconds is None:
+                time_cell, ratio = r.note, ""
+            else:
+                time_cell = "%.3f" % r.seconds + (" (%s)" % r.note if r.note else "")
+                ratio = "%.2f" % (r.seconds / ours.seconds) if ours is not None else "n/a"
+            share = "%.3f" % r.standin if r.standin is not None else ""
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (r.lib, label.format(r.size), time_cell, ratio, share,
+                                                          r.runs or ""))
+        lines += ["", "What was timed:", ""]
+        lines += ["- %s: %s" % (lib.name, OURS_TIMED if lib.name == "ours" else lib.timed[method]) for lib in libs]
+    lines += ["", "## Workload 6: scaling", "",
+              "Slope of log(time) against log(number of variables), least squares over the sizes measured "
+              "(1 is linear).", "", "| library | transportation LP | LQCP |", "|---|---|---|"]
+    for lib in libs:
+        lines.append("| %s | %s | %s |" % (lib.name, *[("%.2f" % slopes[(lib.name, k)]) if slopes.get((lib.name, k))
+                                                         is not None else "n/a" for k in ("1", "5")]))
+    lines += ["", "![time against size, log-log](benchmarks.png)", "", "## Targets", ""]
+    lines += ["- " + t for t in target_lines(results)] or ["- no figure of ours yet"]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def write_plot(path, results, libs, sizes):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except Exception as e:
+        print("plot skipped: matplotlib does not import (%s)" % e)
+        return False
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.5))
+    for ax, key in zip(axes, ("1", "5")):
+        for lib in libs:
+            points = scaling_points(results, key, lib.name, sizes[key])
+            if points:
+                ax.loglog(*zip(*points), marker="o", label=lib.name)
+        ax.set_title("workload 6: %s" % WORKLOADS[key][0])
+        ax.set_xlabel("variables")
+        ax.set_ylabel("seconds (min of runs)")
+        ax.grid(True, which="both", alpha=0.3)
+        if ax.get_lines():
+            ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+# ---------------------------------------------------------------- main
+
+def load_libraries(names):
+    libs, skipped = [], []
+    for name in names:
+        try:
+            libs.append(Ours() if name == "ours" else PEERS[name]())
+        except Exception as e:
+            reason = "%s: %s" % (type(e).__name__, e)
+            if name == "ours":
+                reason += " (build with tools/build.sh and run with PYTHONPATH=build/dev/pkg)"
+            print("skipped: %s: %s" % (name, reason), flush=True)
+            skipped.append((name, reason))
+    return libs, skipped
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--quick", action="store_true", help="small sizes, fewer runs (under two minutes)")
+    p.add_argument("--out", default=os.path.join(ROOT, "docs"), help="where benchmarks.md and .png go")
+    p.add_argument("--only", default="1,2,3,4,5,6", help="workloads to run, e.g. 1,5")
+    p.add_argument("--libs", default=",".join(LIBS), help="libraries to run, e.g. ours,cvxpy")
+    args = p.parse_args()
+    args.repeats, args.budget = (2, 4.0) if args.quick else (3, 40.0)
+    start = time.perf_counter()
+    assert gc.isenabled()
+    libs, skipped = load_libraries([n for n in args.libs.split(",") if n])
+    ours = next((lib for lib in libs if lib.name == "ours"), None)
+    only = set(args.only.split(","))
+    results = []
+    scaling_sizes = {k: SCALING[k][1 if args.quick else 0] for k in SCALING}
+    for key in ("1", "2", "3", "4", "5"):
+        sizes = WORKLOADS[key][4 if args.quick else 3]
+        if key in SCALING and "6" in only:
+            sizes = sorted(set(sizes) | set(scaling_sizes[key]))   # workload 6 sweeps 1 and 5
+        if key in only or (key in SCALING and "6" in only):
+            run_workload(key, sizes, libs, ours, args, results)
+    slopes = {(lib.name, k): fit_slope(scaling_points(results, k, lib.name, scaling_sizes[k]))
+              for lib in libs for k in SCALING}
+    print("\nworkload 6, slope of log(time) against log(variables) (1 is linear):")
+    for lib in libs:
+        print("  %-15s transport %s, LQCP %s" % (lib.name, *[
+            "%.2f" % slopes[(lib.name, k)] if slopes[(lib.name, k)] is not None else "n/a" for k in SCALING]))
+    print("\nours against the fastest peer (target: at most 0.5):")
+    for line in target_lines(results) or ["no figure of ours yet"]:
+        print("  " + line)
+    elapsed = time.perf_counter() - start
+    os.makedirs(args.out, exist_ok=True)
+    write_markdown(os.path.join(args.out, "benchmarks.md"), results, libs, args, skipped, elapsed, slopes)
+    plotted = write_plot(os.path.join(args.out, "benchmarks.png"), results, libs, scaling_sizes)
+    print("\nwrote %s%s in %.0f s" % (os.path.join(args.out, "benchmarks.md"),
+                                      " and benchmarks.png" if plotted else "", elapsed))
+
+
+if __name__ == "__main__":
+    main()
