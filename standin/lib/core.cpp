@@ -2,6 +2,7 @@
 // registries, error texts, counters and faults, and the element/model part of the zvsim_*
 // control API (lazy update included). Attribute access, bulk loading and batches are in
 // attrs.cpp, load.cpp and batch.cpp.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -316,27 +317,16 @@ static bool do_update(Model *m) {
         for (size_t j = 0; j < old.size(); j++) loc[old.ids[j]] = Loc{false, j};
     }
     auto live = [&](int kind, long long id) { return m->loc[kind].count(id) != 0; };
+    // Entries of removed elements go with them.
+    auto keep = [](auto &entries, auto alive) {
+        entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const auto &t) { return !alive(t); }),
+                      entries.end());
+    };
     if (m->dirty) {
-        std::vector<Triplet> mx;
-        mx.reserve(m->matrix.size());
-        for (const Triplet &t : m->matrix)
-            if (live(2, t.a) && live(1, t.b)) mx.push_back(t);
-        m->matrix.swap(mx);
-        std::vector<Triplet> qq;
-        qq.reserve(m->q.size());
-        for (const Triplet &t : m->q)
-            if (live(1, t.a) && live(1, t.b)) qq.push_back(t);
-        m->q.swap(qq);
-        std::vector<Triplet> ql;
-        ql.reserve(m->qclin.size());
-        for (const Triplet &t : m->qclin)
-            if (live(4, t.a) && live(1, t.b)) ql.push_back(t);
-        m->qclin.swap(ql);
-        std::vector<QTerm> qc;
-        qc.reserve(m->qcquad.size());
-        for (const QTerm &t : m->qcquad)
-            if (live(4, t.row) && live(1, t.a) && live(1, t.b)) qc.push_back(t);
-        m->qcquad.swap(qc);
+        keep(m->matrix, [&](const Triplet &t) { return live(2, t.a) && live(1, t.b); });
+        keep(m->q, [&](const Triplet &t) { return live(1, t.a) && live(1, t.b); });
+        keep(m->qclin, [&](const Triplet &t) { return live(4, t.a) && live(1, t.b); });
+        keep(m->qcquad, [&](const QTerm &t) { return live(4, t.row) && live(1, t.a) && live(1, t.b); });
     }
     if (m->qreplace) m->q.clear();
     m->qreplace = false;

@@ -105,34 +105,32 @@ private:
     size_t size_ = 0;
 };
 
-/* The cells of a C-contiguous object array (a buffer of format "O"). The cells stay the
- * array's: a loop that may run Python code takes its own reference to each cell it uses. */
-struct ObjectCells {
+/* A buffer view of items of type T, released with its owner. */
+template <typename T>
+struct BufferView {
     Py_buffer view{};
     bool held = false;
-    ObjectCells() = default;
-    ObjectCells(const ObjectCells &) = delete;
-    ObjectCells &operator=(const ObjectCells &) = delete;
-    ~ObjectCells() { if (held) PyBuffer_Release(&view); }
+    BufferView() = default;
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+    ~BufferView() { if (held) PyBuffer_Release(&view); }
+    Py_ssize_t size() const { return view.len / static_cast<Py_ssize_t>(sizeof(T)); }
+};
+
+/* The cells of a C-contiguous object array (a buffer of format "O"). The cells stay the
+ * array's: a loop that may run Python code takes its own reference to each cell it uses. */
+struct ObjectCells : BufferView<PyObject *> {
     bool open(PyObject *o, bool writable);
-    Py_ssize_t size() const { return view.len / static_cast<Py_ssize_t>(sizeof(PyObject *)); }
     PyObject *&at(Py_ssize_t i) { return static_cast<PyObject **>(view.buf)[i]; }
 };
 
 /* A C-contiguous buffer of T (double, or a signed integer of T's size, in native byte
  * order), as NumPy exports its arrays. */
 template <typename T>
-struct TypedBuffer {
-    Py_buffer view{};
-    bool held = false;
-    TypedBuffer() = default;
-    TypedBuffer(const TypedBuffer &) = delete;
-    TypedBuffer &operator=(const TypedBuffer &) = delete;
-    ~TypedBuffer() { if (held) PyBuffer_Release(&view); }
+struct TypedBuffer : BufferView<T> {
     /* False with TypeError naming `what` when o is no such buffer. */
     bool open(PyObject *o, const char *what);
-    Py_ssize_t size() const { return view.len / static_cast<Py_ssize_t>(sizeof(T)); }
-    const T *data() const { return static_cast<const T *>(view.buf); }
+    const T *data() const { return static_cast<const T *>(this->view.buf); }
 };
 
 /* Python numbers the fast paths take: floats and ints (bool and float subclasses

@@ -3,8 +3,8 @@
  * constraint rows and the objective into the library (and read quadratic-constraint terms
  * back for tests).
  *
- * Owns: expr_terms, var_ids, load_rows, set_objective, get_qcoeff, get_qclcoeff, and the
- * buffer views ObjectCells and TypedBuffer.
+ * Owns: expr_terms, var_ids, load_rows, set_objective, get_qcoeff, and the buffer views
+ * ObjectCells and TypedBuffer.
  * Does not own: how the sides of a constraint become rows (quovrapy._rows, with NumPy),
  * or the library's checks and storage (standin/lib/rows.cpp).
  *
@@ -58,8 +58,9 @@ char plain_format(const char *f) {
 
 template <typename T>
 bool TypedBuffer<T>::open(PyObject *o, const char *what) {
+    Py_buffer &view = this->view;
     if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
-    held = true;
+    this->held = true;
     char c = plain_format(view.format);
     bool fits = view.itemsize == static_cast<Py_ssize_t>(sizeof(T)) &&
                 (std::is_floating_point<T>::value ? c == 'd' : c && std::strchr("bhilq", c) != nullptr);
@@ -321,22 +322,15 @@ PyObject *py_set_objective(PyObject *, PyObject *args) {
     return PyLong_FromLong(st);
 }
 
-/* get_qcoeff(cmodel, qrow, col1, col2) / get_qclcoeff(cmodel, qrow, col) -> (status, value). */
+/* get_qcoeff(cmodel, qrow, col1, col2=None) -> (status, value): the quadratic term
+ * (col1, col2) of a committed quadratic constraint, or without col2 the linear one of col1. */
 PyObject *py_get_qcoeff(PyObject *, PyObject *args) {
     QVRmodel *m;
-    int qrow, col1, col2;
-    if (!PyArg_ParseTuple(args, "O&iii", conv_model, &m, &qrow, &col1, &col2)) return nullptr;
+    int qrow, col1, col2 = -1;
+    if (!PyArg_ParseTuple(args, "O&ii|i", conv_model, &m, &qrow, &col1, &col2)) return nullptr;
     double v = 0.0;
-    int st = zvsim_get_qcoeff(m, qrow, col1, col2, &v);
-    return status_pair(st, PyFloat_FromDouble(v));
-}
-
-PyObject *py_get_qclcoeff(PyObject *, PyObject *args) {
-    QVRmodel *m;
-    int qrow, col;
-    if (!PyArg_ParseTuple(args, "O&ii", conv_model, &m, &qrow, &col)) return nullptr;
-    double v = 0.0;
-    int st = zvsim_get_qclcoeff(m, qrow, col, &v);
+    int st = PyTuple_GET_SIZE(args) == 3 ? zvsim_get_qclcoeff(m, qrow, col1, &v)
+                                         : zvsim_get_qcoeff(m, qrow, col1, col2, &v);
     return status_pair(st, PyFloat_FromDouble(v));
 }
 
@@ -351,8 +345,8 @@ PyMethodDef row_functions[] = {
      "load_rows(cmodel, kind, rows, sense, rhs, colids, beg, ind, val, quad=None) -> status: rows of new constraints."},
     {"set_objective", py_set_objective, METH_VARARGS,
      "set_objective(cmodel, sense, constant, colids, ind, val, qind1, qind2, qval) -> status: replaces the objective."},
-    {"get_qcoeff", py_get_qcoeff, METH_VARARGS, nullptr},
-    {"get_qclcoeff", py_get_qclcoeff, METH_VARARGS, nullptr},
+    {"get_qcoeff", py_get_qcoeff, METH_VARARGS,
+     "get_qcoeff(cmodel, qrow, col1, col2=None) -> (status, value): a quadratic constraint's term."},
     {nullptr, nullptr, 0, nullptr},
 };
 

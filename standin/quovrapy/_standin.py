@@ -159,7 +159,7 @@ def get_qcoeff(model, qrow, col1, col2):
 
 def get_qclcoeff(model, qrow, col):
     """The linear coefficient of `col` in committed quadratic constraint `qrow`."""
-    st, value = _native.get_qclcoeff(_cmodel_of(model), qrow, col)
+    st, value = _native.get_qcoeff(_cmodel_of(model), qrow, col)
     if st:
         _fail(st, "get_qclcoeff")
     return value
