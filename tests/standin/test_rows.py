@@ -2,8 +2,7 @@
 # the native readers and the library's row and objective loaders): every row reaches the
 # library with its coefficients, sense and right-hand side, read from the expression's
 # stored parts, and _standin.get_coeff/get_qcoeff show them. Oracles: SciPy's matrices and
-# the expressions' own term lists. MQuadExpr objects are built by hand on the real class
-# with its documented attributes (`_ndle`, `_quadparts`, `_qearr`).
+# the expressions' own term lists.
 import math
 
 import numpy as np
@@ -31,9 +30,7 @@ def compact(parts, const):
 
 
 def mquadexpr(ndle, quadparts=None, qearr=None):
-    q = tk.MQuadExpr.__new__(tk.MQuadExpr)
-    q._ndle, q._quadparts, q._qearr = ndle, quadparts, qearr
-    return q
+    return tk.MQuadExpr(qearr=qearr, quadparts=quadparts, ndle=ndle)
 
 
 def own_terms(cells, nvars):
@@ -155,6 +152,21 @@ def test_quadratic_rows_from_scalar_and_matrix_expressions(model):
         np.testing.assert_allclose(gq, wq, rtol=0, atol=1e-15)
         np.testing.assert_allclose(gl, wl, rtol=0, atol=1e-15)
         assert (gs, gr) == (ws, wr)
+
+
+@pytest.mark.parametrize("n", [1, 3])    # one element: compact parts; three: the full form
+def test_quadratic_rows_of_elementwise_products(model, n):
+    x, y = model.addMVar(n), model.addMVar(n)
+    q = tk.MQuadExpr._from_mvar_times_mvar(x, y)
+    assert q._is_compact == (n == 1)
+    model.addConstr(TempConstr(q, GE, np.arange(n, dtype=float)))
+    got = loaded_quadratic(model)
+    assert len(got) == n
+    for i, (Q, lin, sense, rhs) in enumerate(got):
+        want = np.zeros((2 * n, 2 * n))
+        want[i, n + i] = 1.0
+        np.testing.assert_array_equal(Q, want)
+        assert (lin.any(), sense, rhs) == (False, ">", float(i))
 
 
 def test_objective_is_replaced_whole(model):
