@@ -1,6 +1,8 @@
 // cellloops.cpp - new object arrays, typed two-dimensional views and the shape helpers.
 #include "cellloops.h"
 
+#include <cstdint>
+
 using rt::Ref;
 
 namespace tk {
@@ -8,6 +10,85 @@ namespace tk {
 Ref new_object_array(PyObject *shape) {
     Ref numpy = Ref::borrow(rt::numpy());
     return numpy.attr(RT_STR("empty")).call_kw(RT_KWNAMES("dtype"), shape, RT_STR("O"));
+}
+
+bool same_objects(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    Ref sa = Ref::borrow(a).attr(RT_STR("shape")), sb = Ref::borrow(b).attr(RT_STR("shape"));
+    if (!rt::compare(sa, sb, Py_EQ).truth()) return false;
+    rt::NdIter it({{a, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}, {b, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}},
+                  NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
+    bool same = true;
+    it.for_each_cells<PyObject *, PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> x, rt::Cells<PyObject *> y) {
+        for (Py_ssize_t i = 0; i < n && same; i++) same = x[i] == y[i];
+        return same;
+    });
+    return same;
+}
+
+// A set of object addresses: open addressing over a power-of-two table, for the one
+// membership pass of share_objects.
+class AddressSet {
+    std::vector<uintptr_t> slots_;
+    size_t mask_;
+
+    size_t slot_of(uintptr_t p) const { return (size_t)((p >> 4) * 0x9E3779B97F4A7C15ull) & mask_; }
+
+public:
+    explicit AddressSet(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n) cap *= 2;
+        slots_.assign(cap, 0);
+        mask_ = cap - 1;
+    }
+    void insert(const void *o) {
+        uintptr_t p = (uintptr_t)o;
+        for (size_t i = slot_of(p);; i = (i + 1) & mask_) {
+            if (slots_[i] == p) return;
+            if (!slots_[i]) {
+                slots_[i] = p;
+                return;
+            }
+        }
+    }
+    bool contains(const void *o) const {
+        uintptr_t p = (uintptr_t)o;
+        for (size_t i = slot_of(p);; i = (i + 1) & mask_) {
+            if (slots_[i] == p) return true;
+            if (!slots_[i]) return false;
+        }
+    }
+};
+
+// Calls f(cell) for every object cell of `arr` (None for an empty one); false stops.
+template <class F>
+static void each_object(PyObject *arr, F &&f) {
+    rt::NdIter it({{arr, NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
+    it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> cells) {
+        for (Py_ssize_t i = 0; i < n; i++)
+            if (!f(cells[i])) return false;
+        return true;
+    });
+}
+
+static Py_ssize_t size_of(PyObject *arr) {
+    Py_ssize_t n = PyNumber_AsSsize_t(Ref::borrow(arr).attr(RT_STR("size")).get(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) rt::raise();
+    return n;
+}
+
+bool share_objects(PyObject *a, PyObject *b) {
+    // The smaller array goes into the set, the larger one is probed; empty cells (None) count
+    // as no object.
+    if (size_of(a) > size_of(b)) std::swap(a, b);
+    AddressSet held((size_t)size_of(a));
+    each_object(a, [&](PyObject *o) {
+        if (o != Py_None) held.insert(o);
+        return true;
+    });
+    bool shared = false;
+    each_object(b, [&](PyObject *o) { return !(shared = o != Py_None && held.contains(o)); });
+    return shared;
 }
 
 ObjectMatrix::ObjectMatrix(Py_ssize_t rows, Py_ssize_t cols) {

@@ -25,6 +25,13 @@ void fill_cells(PyObject *arr, Make &&make) {
 // numpy.empty(shape, dtype="O")
 rt::Ref new_object_array(PyObject *shape);
 
+// Aliasing of element objects between two object arrays (any layout), for the in-place
+// kernels whose operand may hold the target's own elements.
+// same_objects: equal shapes and the same object at every position (e += e).
+bool same_objects(PyObject *a, PyObject *b);
+// share_objects: some object held by `a` is also held, anywhere, by `b`.
+bool share_objects(PyObject *a, PyObject *b);
+
 // A new, C-contiguous two-dimensional object array of (rows, cols), written cell by cell.
 class ObjectMatrix {
 public:

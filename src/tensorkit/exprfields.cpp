@@ -25,6 +25,10 @@ QuadExprObject *as_quadexpr(PyObject *o) {
 
 static bool pending(PyObject *field) { return field && field != Py_None; }
 
+static bool lists_of_equal_length(PyObject *c, PyObject *v) {
+    return c && v && PyList_Check(c) && PyList_Check(v) && PyList_GET_SIZE(c) == PyList_GET_SIZE(v);
+}
+
 static void flatten(PyObject *o) { Ref r = Ref::borrow(o).call_method(RT_STR("_flatten")); }
 
 LinTerms linexpr_terms(PyObject *o) {
@@ -35,7 +39,7 @@ LinTerms linexpr_terms(PyObject *o) {
         le = as_linexpr(o);  // re-read after the Python call
     }
     PyObject *c = le->coeffs, *v = le->vars;
-    if (!c || !v || !PyList_Check(c) || !PyList_Check(v) || PyList_GET_SIZE(c) != PyList_GET_SIZE(v)) raise_bad_fields(o);
+    if (!lists_of_equal_length(c, v)) raise_bad_fields(o);
     return LinTerms{le->constant, c, v, PyList_GET_SIZE(v)};
 }
 
@@ -112,6 +116,44 @@ void append_quadexpr_term(PyObject *o, PyObject *coeff, PyObject *var1, PyObject
     rt::check(PyList_Append(qe->coeffs, coeff));
     rt::check(PyList_Append(qe->vars1, var1));
     rt::check(PyList_Append(qe->vars2, var2));
+}
+
+void add_linexpr_into(PyObject *t, PyObject *o) {
+    LinExprObject *target = as_linexpr(t), *operand = as_linexpr(o);
+    if (pending(operand->pending)) {
+        Ref r = Ref::borrow(t).call_method(RT_STR("add"), o);
+        return;
+    }
+    if (!lists_of_equal_length(operand->coeffs, operand->vars)) raise_bad_fields(o);
+    if (!lists_of_equal_length(target->coeffs, target->vars)) raise_bad_fields(t);
+    // Held: when t is o, extending a list by itself reads the source while it grows.
+    Ref coeffs = Ref::borrow(operand->coeffs), vars = Ref::borrow(operand->vars);
+    Ref tc = Ref::borrow(target->coeffs), tv = Ref::borrow(target->vars);
+    Py_ssize_t n = PyList_GET_SIZE(tc.get());
+    target->constant += operand->constant;
+    rt::check(PyList_SetSlice(tc.get(), n, n, coeffs.get()));
+    if (PyList_SetSlice(tv.get(), n, n, vars.get()) < 0) {
+        rt::ErrorGuard keep;  // the coefficient list goes back to its terms
+        PyList_SetSlice(tc.get(), n, PyList_GET_SIZE(tc.get()), nullptr);
+        rt::raise();
+    }
+}
+
+RawLinExpr read_raw_linexpr(PyObject *o) {
+    LinExprObject *le = as_linexpr(o);
+    if (!lists_of_equal_length(le->coeffs, le->vars)) raise_bad_fields(o);
+    return RawLinExpr{le->constant, Ref::borrow(le->coeffs), Ref::borrow(le->vars),
+                      Ref::borrow(le->pending ? le->pending : Py_None)};
+}
+
+void assign_linexpr(PyObject *target, double constant, PyObject *coeffs, PyObject *vars, PyObject *pending) {
+    Ref c = Ref::steal(PyList_GetSlice(coeffs, 0, PY_SSIZE_T_MAX));
+    Ref v = Ref::steal(PyList_GetSlice(vars, 0, PY_SSIZE_T_MAX));
+    LinExprObject *le = as_linexpr(target);
+    le->constant = constant;
+    Py_XSETREF(le->vars, v.release());
+    Py_XSETREF(le->coeffs, c.release());
+    Py_XSETREF(le->pending, Py_NewRef(pending));
 }
 
 Ref float_list(const char *data, Py_ssize_t stride, Py_ssize_t n) {

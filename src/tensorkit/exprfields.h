@@ -72,6 +72,24 @@ void set_quadexpr_terms(PyObject *qe, rt::Ref coeffs, rt::Ref vars1, rt::Ref var
 // before the first append).
 void append_quadexpr_term(PyObject *qe, PyObject *coeff, PyObject *var1, PyObject *var2);
 
+// t += o in place: when o's fourth field is None, t's constant grows by o's and t's term
+// lists are extended by o's (the same list objects stay in t); otherwise the core's
+// `t.add(o)`. Only o's fourth field is read, never t's. t and o may be one object: the
+// expression then doubles.
+void add_linexpr_into(PyObject *t, PyObject *o);
+
+// The raw stored fields of a LinExpr, unflattened: its constant, both term lists (checked
+// to be lists of equal length) and its fourth field. Held, so they outlive Python code.
+struct RawLinExpr {
+    double constant;
+    rt::Ref coeffs, vars, pending;
+};
+RawLinExpr read_raw_linexpr(PyObject *o);
+
+// Rewrites every stored field of `target`: the constant, new lists copied from `coeffs`
+// and `vars`, and `pending` as its fourth field (None for a plain expression).
+void assign_linexpr(PyObject *target, double constant, PyObject *coeffs, PyObject *vars, PyObject *pending);
+
 // A new list of n floats read from `data` with a byte stride.
 rt::Ref float_list(const char *data, Py_ssize_t stride, Py_ssize_t n);
 

@@ -29,8 +29,8 @@ static const char doc_item[] =
     "  NOTES:\n    This method only works for MLinExpr of size 1. Calling it on an\n"
     "    MLinExpr of a different size raises a ValueError.\n  ";
 
-// Creation order of the class's members; the operators and reductions built later take
-// their places after __getitem__.
+// Creation order of the class's members; the products and reductions built later take
+// their places after __isub__.
 static rt::MemberDef mlinexpr_members[] = {
     // storage forms and conversions
     {rt::Kind::Method, {"__init__", "self, wraponly=None, matmulparts=None, b=None", mlinexpr___init__}},
@@ -67,6 +67,31 @@ static rt::MemberDef mlinexpr_members[] = {
     {rt::Kind::Property, {"_leading_adim", "self", mlinexpr__leading_adim}},
     {rt::Kind::Method, {"item", "self", mlinexpr_item, doc_item}},
     {rt::Kind::Method, {"__getitem__", "self, obj", mlinexpr___getitem__}},
+    // item assignment
+    {rt::Kind::Method, {"__setitem__", "self, obj, value", mlinexpr___setitem__}},
+    {rt::Kind::Method, {"_setitem_linexpr", "self, obj, value", mlinexpr__setitem_linexpr}},
+    {rt::Kind::Method, {"_setitem_mlinexpr", "self, obj, value", mlinexpr__setitem_mlinexpr}},
+    {rt::Kind::Method, {"_setitem_iaddable", "self, obj, value", mlinexpr__setitem_iaddable}},
+    // addition
+    {rt::Kind::Method, {"__add__", "self, other", mlinexpr___add__}},
+    {rt::Kind::Method, {"_add_compact_mlinexpr", "self, other", mlinexpr__add_compact_mlinexpr}},
+    {rt::Kind::Method, {"_add_compact_mlinexpr_compact", "self, other", mlinexpr__add_compact_mlinexpr_compact}},
+    {rt::Kind::Method, {"_add_full_mlinexpr", "self, other", mlinexpr__add_full_mlinexpr}},
+    {rt::Kind::Method, {"_add_full_ndarray", "self, other", mlinexpr__add_full_ndarray}},
+    {rt::Kind::Method, {"__radd__", "self, other", mlinexpr___radd__}},
+    // in-place addition
+    {rt::Kind::Method, {"__iadd__", "self, other", mlinexpr___iadd__}},
+    {rt::Kind::Method, {"_iadd_compact_mlinexpr_compact", "self, other", mlinexpr__iadd_compact_mlinexpr_compact}},
+    {rt::Kind::Method, {"_iadd_compact_var", "self, other", mlinexpr__iadd_compact_var}},
+    {rt::Kind::Method, {"_iadd_compact_linexpr", "self, other", mlinexpr__iadd_compact_linexpr}},
+    {rt::Kind::Method, {"_iadd_compact_mlinexpr", "self, other", mlinexpr__iadd_compact_mlinexpr}},
+    {rt::Kind::Method, {"_iadd_full_scalar", "self, other", mlinexpr__iadd_full_scalar}},
+    {rt::Kind::Method, {"_iadd_full_ndarray", "self, other", mlinexpr__iadd_full_ndarray}},
+    {rt::Kind::Method, {"_iadd_full_mlinexpr", "self, other", mlinexpr__iadd_full_mlinexpr}},
+    // subtraction
+    {rt::Kind::Method, {"__sub__", "self, other", mlinexpr___sub__}},
+    {rt::Kind::Method, {"__rsub__", "self, other", mlinexpr___rsub__}},
+    {rt::Kind::Method, {"__isub__", "self, other", mlinexpr___isub__}},
 };
 
 rt::Ref make_mlinexpr_class() {

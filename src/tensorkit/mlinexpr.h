@@ -3,7 +3,8 @@
 // mlinexpr_storage.cpp (storage forms and conversions), mlinexpr_matmul.cpp (matrix
 // product constructors and the compact affine constructor), mlinexpr_from.cpp
 // (constructors from variables and expressions), mlinexpr_index.cpp (representation,
-// shape accessors, item and indexing).
+// shape accessors, item and indexing), mlinexpr_setitem.cpp (item assignment),
+// mlinexpr_add.cpp (addition and subtraction), mlinexpr_iadd.cpp (in-place addition).
 #pragma once
 #include "_tensorkit.h"
 
@@ -59,5 +60,32 @@ PyObject *mlinexpr_size(const rt::Args &a);
 PyObject *mlinexpr__leading_adim(const rt::Args &a);
 PyObject *mlinexpr_item(const rt::Args &a);
 PyObject *mlinexpr___getitem__(const rt::Args &a);
+
+// ---- item assignment (mlinexpr_setitem.cpp)
+PyObject *mlinexpr___setitem__(const rt::Args &a);
+PyObject *mlinexpr__setitem_linexpr(const rt::Args &a);
+PyObject *mlinexpr__setitem_mlinexpr(const rt::Args &a);
+PyObject *mlinexpr__setitem_iaddable(const rt::Args &a);
+
+// ---- addition and subtraction (mlinexpr_add.cpp)
+PyObject *mlinexpr___add__(const rt::Args &a);
+PyObject *mlinexpr__add_compact_mlinexpr(const rt::Args &a);
+PyObject *mlinexpr__add_compact_mlinexpr_compact(const rt::Args &a);
+PyObject *mlinexpr__add_full_mlinexpr(const rt::Args &a);
+PyObject *mlinexpr__add_full_ndarray(const rt::Args &a);
+PyObject *mlinexpr___radd__(const rt::Args &a);
+PyObject *mlinexpr___sub__(const rt::Args &a);
+PyObject *mlinexpr___rsub__(const rt::Args &a);
+PyObject *mlinexpr___isub__(const rt::Args &a);
+
+// ---- in-place addition (mlinexpr_iadd.cpp)
+PyObject *mlinexpr___iadd__(const rt::Args &a);
+PyObject *mlinexpr__iadd_compact_mlinexpr_compact(const rt::Args &a);
+PyObject *mlinexpr__iadd_compact_var(const rt::Args &a);
+PyObject *mlinexpr__iadd_compact_linexpr(const rt::Args &a);
+PyObject *mlinexpr__iadd_compact_mlinexpr(const rt::Args &a);
+PyObject *mlinexpr__iadd_full_scalar(const rt::Args &a);
+PyObject *mlinexpr__iadd_full_ndarray(const rt::Args &a);
+PyObject *mlinexpr__iadd_full_mlinexpr(const rt::Args &a);
 
 }  // namespace tk

@@ -1,8 +1,9 @@
 // mvar.cpp - the class MVar of quovrapy._tensorkit (an n-dimensional array of variables):
 // construction, representation, shape operations and element indices. The bulk attribute
-// members hand over to the family every matrix handle shares (handle.cpp); arithmetic lives
-// with the expression classes.
+// members hand over to the family every matrix handle shares (handle.cpp); the arithmetic
+// operators and sum are in mvar_ops.cpp.
 #include "handle.h"
+#include "mvar.h"
 #include "pyops.h"
 
 using rt::Args;
@@ -237,6 +238,13 @@ static const char doc_item[] =
     "  RETURN VALUE:\n    The Var object.\n\n"
     "  EXAMPLE:\n    v = x[0].item()\n\n"
     "  NOTES:\n    Raises a ValueError when the MVar has more than one element.\n  ";
+static const char doc_sum[] =
+    "\n  ROUTINE:\n    sum(axis=None)\n\n"
+    "  PURPOSE:\n    Sum the elements of the MVar.\n\n"
+    "  ARGUMENTS:\n    axis (optional): An integer, the axis to sum over. The default, None,\n"
+    "      sums over all axes.\n\n"
+    "  RETURN VALUE:\n    An MLinExpr object holding the sums, with the summed axes removed.\n\n"
+    "  EXAMPLE:\n    expr = x.sum()  # a 0-dimensional MLinExpr\n  ";
 static const char doc_diagonal[] =
     "\n  ROUTINE:\n    diagonal(offset=0, axis1=0, axis2=1)\n\n"
     "  PURPOSE:\n    Return the specified diagonal of this MVar object.\n\n"
@@ -286,9 +294,24 @@ static rt::MemberDef mvar_members[] = {
     {rt::Kind::Property, {"_typeenum", "self", mvar__typeenum}},
     {rt::Kind::Method, {"__getattr__", "self, name", mvar___getattr__}},
     {rt::Kind::Method, {"__setattr__", "self, name, value", mvar___setattr__}},
+    {rt::Kind::Method, {"__mul__", "self, other", mvar___mul__}},
+    {rt::Kind::Method, {"__pow__", "self, other", mvar___pow__}},
+    {rt::Kind::Method, {"__rpow__", "self, other", mvar___rpow__}},
+    {rt::Kind::Method, {"__matmul__", "self, other", mvar___matmul__}},
+    {rt::Kind::Method, {"__add__", "self, other", mvar___add__}},
+    {rt::Kind::Method, {"__radd__", "self, other", mvar___radd__}},
+    {rt::Kind::Method, {"__sub__", "self, other", mvar___sub__}},
+    {rt::Kind::Method, {"__rsub__", "self, other", mvar___rsub__}},
+    {rt::Kind::Method, {"__rmul__", "self, other", mvar___rmul__}},
+    {rt::Kind::Method, {"__rmatmul__", "self, other", mvar___rmatmul__}},
+    {rt::Kind::Method, {"__neg__", "self", mvar___neg__}},
+    {rt::Kind::Method, {"__pos__", "self", mvar___pos__}},
+    {rt::Kind::Method, {"__truediv__", "self, other", mvar___truediv__}},
+    {rt::Kind::Method, {"__rtruediv__", "self, other", mvar___rtruediv__}},
     {rt::Kind::Method, {"_squeeze", "self, axis=None", mvar__squeeze}},
     {rt::Kind::Method, {"_toexpr", "self", mvar__toexpr}},
     {rt::Kind::Method, {"_idxarr", "self", mvar__idxarr}},
+    {rt::Kind::Method, {"sum", "self, axis=None", mvar_sum, doc_sum}},
     {rt::Kind::Method, {"diagonal", "self, offset=0, axis1=0, axis2=1", mvar_diagonal, doc_diagonal}},
     {rt::Kind::Method, {"_indexed_data", "self, a, dtype", mvar__indexed_data}},
     {rt::Kind::Method, {"getAttr", "self, attrname", mvar_getAttr, doc_getAttr}},

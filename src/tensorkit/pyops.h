@@ -52,6 +52,8 @@ public:
 [[noreturn]] void raise_in_except(rt::Ref raised, const CaughtError &caught);
 // Raises `exc(text)` with the caught error as its __context__ (`except: raise exc(text)`).
 [[noreturn]] void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught);
+// The same for an exception object already built (`except: raise error`).
+[[noreturn]] void raise_object_in_except(PyObject *error, const CaughtError &caught);
 
 // prefix + format(o, "") + suffix, as Python's "...{}...".format(o) builds it.
 rt::Ref format_text(const char *prefix, PyObject *o, const char *suffix = "");
@@ -61,6 +63,11 @@ bool equals_one(PyObject *o);
 
 // isinstance(o, <module-level name>), the name read now.
 bool is_instance_of_global(PyObject *o, PyObject *name);
+
+// The operand kinds of the operator ladders that are asked of a function: the module's
+// `_isscalar(o)` (read now) and `scipy.sparse.issparse(o)`.
+bool isscalar(PyObject *o);
+bool issparse(PyObject *o);
 
 // A NumPy array text cut just before its last comma (dropping the dtype note); without a
 // comma, everything but the last character. The caller appends ")".

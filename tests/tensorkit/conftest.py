@@ -71,3 +71,53 @@ def h23(model, kind):
     elements = add_constr_elements(model, kind, 6)
     model.update()
     return getattr(tk, kind)(np.array(elements, dtype=object).reshape(2, 3))
+
+
+@pytest.fixture
+def requires():
+    """requires(*names) skips the test while MLinExpr lacks one of the named members (paths that
+    go through members built in a later step, such as copy() or the scalar products)."""
+    from quovrapy._tensorkit import MLinExpr
+
+    def check(*names):
+        missing = [n for n in names if n not in vars(MLinExpr)]
+        if missing:
+            pytest.skip("needs MLinExpr." + ", MLinExpr.".join(missing))
+
+    return check
+
+
+class Operands:
+    """Matrix variables of several shapes and two single variables, all in the model, with the
+    value oracle over them (`Valuation`); `value(o)` is the value of any operand kind."""
+
+    def __init__(self, model):
+        from oracle import Valuation
+        self.x3 = model.addMVar(3)
+        self.x4 = model.addMVar(4)
+        self.x1 = model.addMVar(1)
+        self.x0 = model.addMVar(())
+        self.x23 = model.addMVar((2, 3))
+        self.v = model.addVar()
+        self.w = model.addVar()
+        self.oracle = Valuation(model)
+
+    def value(self, o):
+        import numpy as np
+        import scipy.sparse as sp
+        from quovrapy._nucleus import LinExpr, Var
+        from quovrapy._tensorkit import MLinExpr, MVar
+        if isinstance(o, (MLinExpr, LinExpr)):
+            return self.oracle.of(o)
+        if isinstance(o, MVar):
+            return o.X
+        if isinstance(o, Var):
+            return self.oracle.var(o)
+        if sp.issparse(o):
+            return o.toarray()
+        return np.asarray(o)
+
+
+@pytest.fixture
+def ops(model):
+    return Operands(model)

@@ -1,0 +1,233 @@
+// mlinexpr_add.cpp - `+` and `-` of MLinExpr: the operand ladders of __add__ on the compact
+// and the full path, the four addition kernels (compact sums stack the operands' parts side
+// by side; full sums are NumPy's element-wise sums of the LinExpr arrays), the reflected
+// addition, and the three subtractions, which add the operand multiplied by -1.0.
+// The in-place kernels that sums made on a copy finish with live in mlinexpr_iadd.cpp.
+#include "cellloops.h"
+#include "mlinexpr.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
+
+// `result += other` on a name, as Python rebinds it: the in-place operator's result.
+static Ref add_in_place(const Ref &result, PyObject *other) {
+    return Ref::steal(PyNumber_InPlaceAdd(result.get(), other));
+}
+
+// `-1.0 * other`, with the float on the left so its own multiplication is tried first.
+static Ref negated(PyObject *other) {
+    Ref minus_one = rt::from(-1.0);
+    return Ref::steal(PyNumber_Multiply(minus_one.get(), other));
+}
+
+static Ref nonlinear_of(PyObject *self) {
+    return Ref::borrow(TK_GLOBAL("MNLExpr")).call_method(RT_STR("_from_mlinexpr"), self);
+}
+
+// result = MQuadExpr._from_mlinexpr(self); result += other
+static PyObject *quadratic_sum(PyObject *self, PyObject *other) {
+    Ref result = Ref::borrow(TK_GLOBAL("MQuadExpr")).call_method(RT_STR("_from_mlinexpr"), self);
+    return add_in_place(result, other).release();
+}
+
+// result = self.copy(); result += other
+static PyObject *sum_on_copy(const Ref &self, PyObject *other) {
+    return add_in_place(self.call_method(RT_STR("copy")), other).release();
+}
+
+PyObject *mlinexpr___add__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
+        Ref nl = nonlinear_of(a[0]);
+        return PyNumber_Add(nl.get(), a[1]);
+    }
+    Ref MLinExpr = mlinexpr_class();
+    if (is_compact(a[0]) && keeps_compact(MLinExpr.get())) {
+        if (is_instance_of_global(a[1], RT_STR("MLinExpr")))
+            return self.call_method(RT_STR("_add_compact_mlinexpr"), other).release();
+        if (is_instance_of_global(a[1], RT_STR("MVar"))) {
+            Ref operand = MLinExpr.call_method(RT_STR("_from_mvar"), other);
+            return self.call_method(RT_STR("_add_compact_mlinexpr"), operand).release();
+        }
+        bool array = rt::is_ndarray(a[1]);
+        if (array || issparse(a[1])) {
+            Ref b = array ? other : other.call_method(RT_STR("toarray"));
+            Ref constant = MLinExpr.attr(RT_STR("_from_compact_affine_expr")).call_kw(rt::tuple({RT_STR("b")}).get(), b);
+            return self.call_method(RT_STR("_add_compact_mlinexpr"), constant).release();
+        }
+        if (is_instance_of_global(a[1], RT_STR("Var")) || is_linexpr(a[1])) return sum_on_copy(self, a[1]);
+        if (is_quadexpr(a[1])) return quadratic_sum(a[0], a[1]);
+        if (isscalar(a[1])) {
+            Ref value = Ref::steal(PyNumber_Float(a[1]));
+            return sum_on_copy(self, value.get());
+        }
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    // Converted before the operand is looked at: an operand refused below leaves self full.
+    Ref r = self.call_method(RT_STR("_convert_to_full"));
+    if (is_instance_of_global(a[1], RT_STR("MLinExpr"))) {
+        if (is_compact(a[1])) other = other.call_method(RT_STR("_to_full"));
+        return self.call_method(RT_STR("_add_full_mlinexpr"), other).release();
+    }
+    if (is_instance_of_global(a[1], RT_STR("MVar"))) {
+        Ref operand = MLinExpr.attr(RT_STR("_from_mvar")).call_kw(rt::tuple({RT_STR("force_full")}).get(), other, Py_True);
+        return self.call_method(RT_STR("_add_full_mlinexpr"), operand).release();
+    }
+    if (rt::is_ndarray(a[1])) return self.call_method(RT_STR("_add_full_ndarray"), other).release();
+    if (issparse(a[1]))
+        return self.call_method(RT_STR("_add_full_ndarray"), other.call_method(RT_STR("toarray"))).release();
+    if (is_quadexpr(a[1])) return quadratic_sum(a[0], a[1]);
+    if (isscalar(a[1]) || is_instance_of_global(a[1], RT_STR("Var")) || is_linexpr(a[1])) return sum_on_copy(self, a[1]);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mlinexpr__add_compact_mlinexpr(const Args &a) {
+    Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    Ref shape = broadcast_shapes(self.attr(RT_STR("shape")).get(), other.attr(RT_STR("shape")).get());
+    if (!is_compact(a[1])) {
+        Ref result = self.call_method(RT_STR("_to_full"));
+        // A sum of the left operand's shape is formed in the fresh copy itself.
+        if (rt::compare(shape, result.attr(RT_STR("shape")), Py_EQ).truth())
+            return result.call_method(RT_STR("_iadd_full_mlinexpr"), other).release();
+        return result.call_method(RT_STR("_add_full_mlinexpr"), other).release();
+    }
+    if (allows_compact(mlinexpr_class().get(), shape.get()))
+        return self.call_method(RT_STR("_add_compact_mlinexpr_compact"), other).release();
+    Ref left = self.call_method(RT_STR("_to_full")), right = other.call_method(RT_STR("_to_full"));
+    return left.call_method(RT_STR("_add_full_mlinexpr"), right).release();
+}
+
+static Py_ssize_t ssize_of(const Ref &v) {
+    Py_ssize_t n = PyNumber_AsSsize_t(v.get(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) rt::raise();
+    return n;
+}
+
+PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    Ref constant_sum = Ref::steal(PyNumber_Add(self.attr(RT_STR("_const")).get(), other.attr(RT_STR("_const")).get()));
+    Ref b = numpy.attr(RT_STR("asarray"))(constant_sum);
+    Ref m = b.attr(RT_STR("size"));
+    if (rt::assertions_enabled()) {
+        rt::check_assert(allows_compact(mlinexpr_class().get(), b.attr(RT_STR("shape")).get()));
+        for (const Ref &op : {self, other}) {
+            Ref rows = op.attr(RT_STR("_leading_adim"));
+            rt::check_assert(equals_one(rows.get()) || rt::compare(rows, m, Py_EQ).truth());
+        }
+    }
+    Ref matrices = Ref::steal(PyList_New(0)), vararrs = Ref::steal(PyList_New(0));
+    // A sum without elements holds no terms: it gets no part (a part would have no rows).
+    bool has_elements = ssize_of(m) > 0;
+    for (const Ref &op : {self, other}) {
+        if (!has_elements || op.attr(RT_STR("_matmulparts")).len() == 0) continue;
+        Ref r = op.call_method(RT_STR("_concat_matmulparts"));
+        std::vector<Ref> Ax = unpack(op.attr(RT_STR("_matmulparts")).at(0).get(), 2);
+        Ref A = Ax[0];
+        if (!rt::compare(op.attr(RT_STR("_leading_adim")), m, Py_EQ).truth()) {
+            // A one-element operand: its row is repeated on every row of the sum.
+            Ref column = numpy.attr(RT_STR("ones"))(rt::tuple({m.get(), rt::from(1L).get()}));
+            A = sparse.attr(RT_STR("kron"))(column, A);
+        }
+        rt::check(PyList_Append(matrices.get(), A.get()));
+        rt::check(PyList_Append(vararrs.get(), Ax[1].attr(RT_STR("_vararr")).get()));
+    }
+    Ref parts = Ref::steal(PyList_New(0));
+    if (PyList_GET_SIZE(matrices.get()) > 0) {
+        Ref A = sparse.attr(RT_STR("hstack")).call_kw(rt::tuple({RT_STR("format")}).get(), matrices, RT_STR("csr"));
+        Ref x = Ref::borrow(TK_GLOBAL("MVar"))(numpy.attr(RT_STR("concatenate"))(vararrs));
+        rt::check(PyList_Append(parts.get(), rt::tuple({A.get(), x.get()}).get()));
+    }
+    return new_compact(mlinexpr_class().get(), parts.get(), b.get()).release();
+}
+
+// MLinExpr(learr) for the result of an element-wise sum: NumPy gives the bare element when
+// both operands are zero-dimensional.
+static PyObject *wrap_sum(Ref learr) {
+    if (is_linexpr(learr.get())) learr = np().attr(RT_STR("array"))(learr);
+    return new_full(mlinexpr_class().get(), learr.get()).release();
+}
+
+PyObject *mlinexpr__add_full_mlinexpr(const Args &a) {
+    Ref numpy = np();
+    Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr")), right = Ref::borrow(a[1]).attr(RT_STR("_learr"));
+    return wrap_sum(Ref::steal(PyNumber_Add(left.get(), right.get())));
+}
+
+// An array whose elements do not stay linear when added to a LinExpr (quadratic or nonlinear
+// expressions, anything else whose sum is not a LinExpr) would leave the result holding
+// elements of another kind: refused, naming what the sum gave.
+[[noreturn]] static void refuse_nonlinear_sum(PyObject *element) {
+    rt::raisef(PyExc_TypeError, "Cannot add an array to MLinExpr: an element sum is %.200s, not LinExpr",
+               Py_TYPE(element)->tp_name);
+}
+
+static void check_linear_elements(const Ref &learr) {
+    if (!rt::is_ndarray(learr.get())) {
+        if (!is_linexpr(learr.get())) refuse_nonlinear_sum(learr.get());
+        return;
+    }
+    rt::NdIter it({{learr.get(), NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
+    if (!it.holds<PyObject *>(0)) rt::raise(PyExc_TypeError, "Cannot add an array to MLinExpr: the sum is not an object array");
+    it.for_each_cells<PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> cells) {
+        for (Py_ssize_t i = 0; i < n; i++)
+            if (!is_linexpr(cells[i])) refuse_nonlinear_sum(cells[i]);
+    });
+}
+
+PyObject *mlinexpr__add_full_ndarray(const Args &a) {
+    Ref numpy = np();
+    Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr"));
+    Ref learr = Ref::steal(PyNumber_Add(left.get(), a[1]));
+    check_linear_elements(learr);
+    return wrap_sum(learr);
+}
+
+PyObject *mlinexpr___radd__(const Args &a) {
+    if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
+        Ref nl = nonlinear_of(a[0]);
+        return PyNumber_Add(a[1], nl.get());
+    }
+    return PyNumber_Add(a[0], a[1]);
+}
+
+// ---------------------------------------------------------------- subtraction
+
+PyObject *mlinexpr___sub__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    PyObject *other = a[1];
+    if (is_instance_of_global(other, RT_STR("NLExpr"))) {
+        Ref nl = nonlinear_of(a[0]);
+        return PyNumber_Subtract(nl.get(), other);
+    }
+    bool accepted = is_instance_of_global(other, RT_STR("Var")) || is_linexpr(other) || is_quadexpr(other) ||
+                    rt::is_ndarray(other) || is_instance_of_global(other, RT_STR("MVar")) ||
+                    is_instance_of_global(other, RT_STR("MLinExpr")) || is_instance_of_global(other, RT_STR("MQuadExpr")) ||
+                    isscalar(other) || issparse(other);
+    if (!accepted) Py_RETURN_NOTIMPLEMENTED;
+    Ref negation = negated(other);
+    return PyNumber_Add(a[0], negation.get());
+}
+
+PyObject *mlinexpr___rsub__(const Args &a) {
+    if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
+        Ref nl = nonlinear_of(a[0]);
+        return PyNumber_Subtract(a[1], nl.get());
+    }
+    Ref negation = negated(a[0]);
+    return PyNumber_Add(negation.get(), a[1]);
+}
+
+PyObject *mlinexpr___isub__(const Args &a) {
+    Ref negation = negated(a[1]);
+    return PyNumber_InPlaceAdd(a[0], negation.get());
+}
+
+}  // namespace tk

@@ -1,0 +1,209 @@
+// mvar_ops.cpp - the arithmetic operators of MVar and its sum. A matrix variable holds
+// variables, not expressions: every operator hands its work to an expression class (the
+// linear expression of the variables, MQuadExpr for products of two matrix variables,
+// MNLExpr for powers and divisions by variables), each read as a module-level name when the
+// operator runs. sum() writes the term lists of new expressions directly.
+#include "exprfields.h"
+#include "mvar.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
+static Ref global(PyObject *name) { return Ref::borrow(g(name)); }
+
+static Ref toexpr(PyObject *self) { return Ref::borrow(self).call_method(RT_STR("_toexpr")); }
+static Ref nonlinear_of(PyObject *self) { return global(RT_STR("MNLExpr")).call_method(RT_STR("_from_mvar"), self); }
+
+// The core module's scalar kinds, in the order the ladders test them.
+static bool is_core_scalar_expr(PyObject *o) {
+    return is_instance_of_global(o, RT_STR("Var")) || is_linexpr(o) || is_quadexpr(o) ||
+           is_instance_of_global(o, RT_STR("NLExpr"));
+}
+
+// ---------------------------------------------------------------- + - /
+
+PyObject *mvar___add__(const Args &a) { return PyNumber_Add(toexpr(a[0]).get(), a[1]); }
+PyObject *mvar___radd__(const Args &a) { return PyNumber_Add(a[1], toexpr(a[0]).get()); }
+PyObject *mvar___sub__(const Args &a) { return PyNumber_Subtract(toexpr(a[0]).get(), a[1]); }
+PyObject *mvar___rsub__(const Args &a) { return PyNumber_Subtract(a[1], toexpr(a[0]).get()); }
+PyObject *mvar___truediv__(const Args &a) { return PyNumber_TrueDivide(toexpr(a[0]).get(), a[1]); }
+
+// ---------------------------------------------------------------- *
+
+// x * other (or other * x when `reflected`); the operands are written in that order.
+static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
+    Ref numpy = np();
+    if (is_instance_of_global(other, RT_STR("MVar"))) {
+        Ref f = global(RT_STR("MQuadExpr")).attr(RT_STR("_from_mvar_times_mvar"));
+        return (reflected ? f(other, self) : f(self, other)).release();
+    }
+    if (rt::is_ndarray(other)) {
+        Ref mine = Ref::borrow(self).attr(RT_STR("shape")), theirs = Ref::borrow(other).attr(RT_STR("shape"));
+        Ref shape = global(RT_STR("_broadcast_shapes"))(reflected ? theirs : mine, reflected ? mine : theirs);
+        Ref MLinExpr = global(RT_STR("MLinExpr"));
+        if (MLinExpr.call_method(RT_STR("_allows_compact"), shape).truth()) {
+            Ref expr = toexpr(self);
+            return reflected ? PyNumber_Multiply(other, expr.get()) : PyNumber_Multiply(expr.get(), other);
+        }
+        // A result that cannot be compact is built straight from NumPy's element-wise product.
+        Ref vararr = Ref::borrow(self).attr(RT_STR("_vararr"));
+        Ref arr = Ref::steal(reflected ? PyNumber_Multiply(other, vararr.get()) : PyNumber_Multiply(vararr.get(), other));
+        return MLinExpr(arr).release();
+    }
+    if (isscalar(other)) {
+        Ref ret = toexpr(self);
+        return PyNumber_InPlaceMultiply(ret.get(), other);
+    }
+    Ref expr = toexpr(self);
+    return reflected ? PyNumber_Multiply(other, expr.get()) : PyNumber_Multiply(expr.get(), other);
+}
+
+PyObject *mvar___mul__(const Args &a) { return product(a[0], a[1], false); }
+PyObject *mvar___rmul__(const Args &a) { return product(a[0], a[1], true); }
+
+PyObject *mvar___neg__(const Args &a) {
+    Ref minus_one = rt::from(-1L);
+    return PyNumber_Multiply(a[0], minus_one.get());
+}
+
+PyObject *mvar___pos__(const Args &a) { return Ref::borrow(a[0]).release(); }
+
+// ---------------------------------------------------------------- ** and reflected /
+
+static bool equals_two(PyObject *o) {
+    Ref two = rt::from(2.0);
+    return rt::check(PyObject_RichCompareBool(o, two.get(), Py_EQ)) != 0;
+}
+
+static PyObject *nonlinear_power(PyObject *self, PyObject *other) {
+    return PyNumber_Power(nonlinear_of(self).get(), other, Py_None);
+}
+
+PyObject *mvar___pow__(const Args &a) {
+    Ref numpy = np();
+    PyObject *self = a[0], *other = a[1];
+    if (rt::is_ndarray(other)) {
+        Ref o = Ref::borrow(other);
+        if (equals_one(o.attr(RT_STR("size")).get()) && equals_two(o.call_method(RT_STR("item")).get())) {
+            Ref shape = global(RT_STR("_broadcast_shapes"))(Ref::borrow(self).attr(RT_STR("shape")), o.attr(RT_STR("shape")));
+            Ref base = Ref::borrow(self).call_method(RT_STR("reshape"), shape);
+            return PyNumber_Multiply(base.get(), base.get());
+        }
+        return nonlinear_power(self, other);
+    }
+    if (isscalar(other)) return equals_two(other) ? PyNumber_Multiply(self, self) : nonlinear_power(self, other);
+    if (is_core_scalar_expr(other) || is_instance_of_global(other, RT_STR("MVar")) ||
+        is_instance_of_global(other, RT_STR("MLinExpr")) || is_instance_of_global(other, RT_STR("MQuadExpr")))
+        return nonlinear_power(self, other);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mvar___rpow__(const Args &a) {
+    Ref numpy = np();
+    PyObject *other = a[1];
+    if (is_core_scalar_expr(other) || rt::is_ndarray(other) || isscalar(other)) {
+        Ref exponent = nonlinear_of(a[0]);
+        return PyNumber_Power(other, exponent.get(), Py_None);
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mvar___rtruediv__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    PyObject *other = a[1];
+    if (isscalar(other) || rt::is_ndarray(other) || is_core_scalar_expr(other)) {
+        Ref denominator = nonlinear_of(a[0]);
+        return PyNumber_TrueDivide(other, denominator.get());
+    }
+    if (issparse(other)) {
+        Ref denominator = nonlinear_of(a[0]);
+        Ref dense = Ref::borrow(other).call_method(RT_STR("toarray"));
+        return PyNumber_TrueDivide(dense.get(), denominator.get());
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+// ---------------------------------------------------------------- @
+
+[[noreturn]] static void raise_no_dimensions() {
+    rt::raise_new(PyExc_ValueError, rt::from("Input operand does not have enough dimensions"));
+}
+
+PyObject *mvar___matmul__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    PyObject *self = a[0], *other = a[1];
+    if (rt::is_ndarray(other) || issparse(other)) {
+        Ref f = global(RT_STR("MLinExpr")).attr(RT_STR("_from_matmul_left"));
+        return f.call_kw(rt::tuple({RT_STR("x"), RT_STR("A")}).get(), self, other).release();
+    }
+    if (is_instance_of_global(other, RT_STR("MVar"))) return PyNumber_MatrixMultiply(toexpr(self).get(), other);
+    if (isscalar(other)) raise_no_dimensions();
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mvar___rmatmul__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    PyObject *self = a[0], *other = a[1];
+    if (rt::is_ndarray(other) || issparse(other)) {
+        Ref f = global(RT_STR("MLinExpr")).attr(RT_STR("_from_matmul_right"));
+        return f.call_kw(rt::tuple({RT_STR("A"), RT_STR("x")}).get(), other, self).release();
+    }
+    if (isscalar(other)) raise_no_dimensions();
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+// ---------------------------------------------------------------- sum
+
+PyObject *mvar_sum(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]), axis = Ref::borrow(a[1]);
+    Ref vararr = self.attr(RT_STR("_vararr"));
+    Ref axeslist;
+    try {
+        axeslist = global(RT_STR("_axis_to_axeslist"))(axis, vararr.attr(RT_STR("ndim")));
+    } catch (const rt::PyErr &) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw;
+        CaughtError caught;
+        Ref text = format_text("Invalid axis specifications: ", axis.get());
+        Ref error = global(RT_STR("QuovraError"))(rt::from(-1L), text);
+        raise_object_in_except(error.get(), caught);
+    }
+    // The lengths of the axes that are kept, in axis order.
+    Ref kept = Ref::steal(PyList_New(0));
+    Ref shape = vararr.attr(RT_STR("shape"));
+    Ref minus_one = rt::from(-1L);
+    for (Py_ssize_t pos = 0, n = shape.len(); pos < n; pos++)
+        if (!rt::compare(axeslist.at(pos), minus_one, Py_EQ).truth()) rt::check(PyList_Append(kept.get(), shape.at(pos).get()));
+    Ref result_shape = Ref::steal(PyList_AsTuple(kept.get()));
+    Ref out = global(RT_STR("MLinExpr")).call_method(RT_STR("_zeros_full"), result_shape);
+    Ref learr = out.attr(RT_STR("_learr"));
+
+    // Every variable of a summed line meets the same output element (its axes map to -1).
+    Ref op_axes = Ref::steal(PyList_New(2));
+    PyList_SET_ITEM(op_axes.get(), 0, Py_NewRef(Py_None));
+    PyList_SET_ITEM(op_axes.get(), 1, axeslist.new_ref());
+    Ref dtypes = rt::tuple({RT_STR("object"), RT_STR("object")});
+    Ref kwargs = rt::nditer_kwargs({"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"},
+                                   {{"readwrite"}, {"readwrite"}}, op_axes.get(), dtypes.get());
+    Ref operands = rt::tuple({vararr.get(), learr.get()});
+    rt::NdIter it(operands.get(), kwargs.get());
+    Ref one = rt::from(1.0);
+    it.for_each_cells<PyObject *, PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> vars, rt::Cells<PyObject *> sums) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            LinExprObject *le_sum = as_linexpr(sums[i]);
+            PyObject *coeffs = le_sum->coeffs, *terms = le_sum->vars;
+            if (!coeffs || !terms || !PyList_Check(coeffs) || !PyList_Check(terms))
+                rt::raisef(PyExc_TypeError, "the term fields of this %.200s are not lists", Py_TYPE(sums[i])->tp_name);
+            rt::check(PyList_Append(coeffs, one.get()));
+            rt::check(PyList_Append(terms, vars[i]));
+        }
+    });
+    return out.release();
+}
+
+}  // namespace tk
