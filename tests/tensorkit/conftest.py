@@ -98,6 +98,7 @@ class Operands:
         self.x1 = model.addMVar(1)
         self.x0 = model.addMVar(())
         self.x23 = model.addMVar((2, 3))
+        self.x234 = model.addMVar((2, 3, 4))
         self.v = model.addVar()
         self.w = model.addVar()
         self.oracle = Valuation(model)

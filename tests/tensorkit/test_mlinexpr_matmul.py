@@ -43,12 +43,19 @@ def product(A, x, x_on_right):
 @pytest.mark.parametrize("kind", MATRIX_KINDS)
 @pytest.mark.parametrize("label,ashape,xshape,x_on_right", PRODUCTS, ids=[p[0] for p in PRODUCTS])
 def test_products_match_numpy_in_both_forms(model, form, kind, label, ashape, xshape, x_on_right):
-    dense = RNG.integers(-3, 4, ashape)
-    A = MATRIX_KINDS[kind](dense)
+    A = MATRIX_KINDS[kind](RNG.integers(-3, 4, ashape))
+    # The oracle multiplies the matrix as SciPy made it: before one-dimensional sparse arrays
+    # (SciPy 1.14), coo_array of a vector is a one-row matrix.
+    dense = A.toarray() if sp.issparse(A) else A
     x = model.addMVar(xshape)
     oracle = Valuation(model)
+    try:
+        want = dense @ x.X if x_on_right else x.X @ dense
+    except ValueError:
+        with pytest.raises(ValueError):
+            product(A, x, x_on_right)
+        return
     e = product(A, x, x_on_right)
-    want = dense @ x.X if x_on_right else x.X @ dense
     assert e.shape == np.shape(want)
     compact = form == "compact" and MLinExpr._allows_compact(e.shape) and MLinExpr._allows_compact(xshape)
     assert e._is_compact is compact

@@ -1,6 +1,6 @@
-"""Reference counts and memory around the native entry points of MLinExpr: every call, whether
-it returns or raises, leaves the operands' reference counts, the number of live objects and
-the traced memory where they were."""
+"""Reference counts and memory around the native entry points of MLinExpr and of the MVar
+operators that build it: every call, whether it returns or raises, leaves the operands'
+reference counts, the number of live objects and the traced memory where they were."""
 import gc
 import sys
 import tracemalloc
@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 from types import SimpleNamespace
 
-from quovrapy._nucleus import LinExpr
+from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MVar
 
 
@@ -44,6 +44,11 @@ def environment(x, v):
         return e
 
     bad_vars = MVar(np.array([v, "no variable", v], dtype=object))
+
+    def full():
+        return MLinExpr._from_mvar(x23)
+
+    quads = np.array([QuadExpr(), QuadExpr(), QuadExpr()], dtype=object)
     return SimpleNamespace(**{k: w for k, w in locals().items()})
 
 
@@ -97,6 +102,51 @@ CASES = {
     "getitem copy": lambda e: e.compact()[[1, 1]],
     "getitem refused": lambda e: e.compact()[5],
     "getitem foreign": lambda e: MLinExpr(np.array([e.le, 5], dtype=object))[[0, 1]],
+    "add compact": lambda e: e.compact() + e.two_parts(),
+    "add one row": lambda e: MLinExpr._from_matmul_right(e.A[0], e.x) + e.compact(),
+    "add array compact": lambda e: e.compact() + np.ones(2),
+    "add array widening": lambda e: e.compact() + np.ones((2, 2)),
+    "add sparse": lambda e: e.full() + e.S,
+    "add full": lambda e: e.full() + e.full(),
+    "add full array": lambda e: e.full() + np.ones(3),
+    "add full mismatch": lambda e: e.full() + np.ones(4),
+    "add not linear": lambda e: e.full() + e.quads,
+    "add compact plus full": lambda e: MLinExpr._from_matmul_right(e.A[0], e.x) + e.full(),
+    "add declined": lambda e: e.compact() + "text",
+    "add number": lambda e: e.compact() + 1.0,
+    "radd array": lambda e: np.ones(2) + e.compact(),
+    "iadd var": lambda e: e.compact().__iadd__(e.v),
+    "iadd linexpr": lambda e: e.compact().__iadd__(e.le),
+    "iadd mvar": lambda e: e.compact().__iadd__(e.x23[:, 0]),
+    "iadd full operand": lambda e: e.compact().__iadd__(e.full()[:, 0]),
+    "iadd widening": lambda e: MLinExpr._from_matmul_right(e.A[0], e.x).__iadd__(e.compact()),
+    "iadd full scalar": lambda e: e.full().__iadd__(2.0),
+    "iadd full array": lambda e: e.full().__iadd__(np.arange(3)),
+    "iadd full complex": lambda e: e.full().__iadd__(np.ones(3) * 1j),
+    "iadd full mlinexpr": lambda e: e.full().__iadd__(e.compact()[:, None]),
+    "iadd sharing": lambda e: (lambda f: f[:, 1:].__iadd__(f[:, :-1]))(e.full()),
+    "iadd bad element": lambda e: MLinExpr(np.array([e.le, "x"], dtype=object)).__iadd__(1.0),
+    "sub array": lambda e: e.compact() - np.ones(2),
+    "sub declined": lambda e: e.compact() - "text",
+    "isub refused": lambda e: e.compact().__isub__("text"),
+    "rsub": lambda e: np.ones(2) - e.compact(),
+    "setitem linexpr": lambda e: e.full().__setitem__((0, slice(None)), e.le),
+    "setitem var": lambda e: e.full().__setitem__(0, e.v),
+    "setitem same": lambda e: (lambda f: f.__setitem__(slice(1), f[:1]))(e.full()),
+    "setitem expression": lambda e: e.full().__setitem__(0, e.compact()[0]),
+    "setitem number": lambda e: e.compact().__setitem__(0, 2.0),
+    "setitem refused shape": lambda e: e.full().__setitem__(0, np.ones(4)),
+    "setitem refused value": lambda e: e.full().__setitem__(0, {}),
+    "setitem ellipsis": lambda e: e.full().__setitem__((Ellipsis, 1), e.x23[0, 0]),
+    "mvar add": lambda e: e.x + e.x,
+    "mvar wide product": lambda e: e.x * np.ones((2, 3)),
+    "mvar number product": lambda e: 2 * e.x,
+    "mvar matmul": lambda e: e.S @ e.x,
+    "mvar matmul number": lambda e: e.x @ 5,
+    "mvar power declined": lambda e: e.x ** "a",
+    "mvar sum": lambda e: e.x23.T.sum(axis=0),
+    "mvar sum all": lambda e: e.x23.sum(),
+    "mvar sum refused": lambda e: e.x23.sum(axis=5),
 }
 
 

@@ -242,6 +242,10 @@ CREATION_ORDER = [
     "_from_matmul_left", "_from_matmul_right_ndarray", "_from_matmul_right_spmatrix", "_from_matmul_left_ndarray",
     "_from_matmul_left_spmatrix", "_from_mvar", "_from_mvar_compact", "_from_mvar_full", "_from_var", "_from_linexpr",
     "_from_linexprs", "__repr__", "ndim", "shape", "size", "_leading_adim", "item", "__getitem__",
+    "__setitem__", "_setitem_linexpr", "_setitem_mlinexpr", "_setitem_iaddable", "__add__", "_add_compact_mlinexpr",
+    "_add_compact_mlinexpr_compact", "_add_full_mlinexpr", "_add_full_ndarray", "__radd__", "__iadd__",
+    "_iadd_compact_mlinexpr_compact", "_iadd_compact_var", "_iadd_compact_linexpr", "_iadd_compact_mlinexpr",
+    "_iadd_full_scalar", "_iadd_full_ndarray", "_iadd_full_mlinexpr", "__sub__", "__rsub__", "__isub__",
 ]
 
 

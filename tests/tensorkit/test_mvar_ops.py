@@ -1,0 +1,247 @@
+"""MVar arithmetic operators and sum: values held against NumPy on the variables' values in both
+storage forms, the operand ladders (what each rung builds, NotImplemented for the rest, the
+reflected operators reached from NumPy arrays and SciPy matrices on the left), and sum's shapes,
+term order and axis refusals."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quovrapy._errkit import QuovraError
+from quovrapy._nucleus import LinExpr
+from quovrapy._tensorkit import MLinExpr, MVar
+
+# label: (operation on (MVar x of shape (3,), operands), NumPy on the values, members needed)
+OPERATIONS = {
+    "x + y": (lambda x, o: x + o.x3, lambda x, o: x + o.x3.X, ()),
+    "x + A(2,3)": (lambda x, o: x + np.arange(6.0).reshape(2, 3), lambda x, o: x + np.arange(6.0).reshape(2, 3), ()),
+    "A(2,1) + x": (lambda x, o: np.ones((2, 1)) + x, lambda x, o: np.ones((2, 1)) + x, ()),
+    "S + x": (lambda x, o: sp.csr_matrix(np.ones((1, 3))) + x, lambda x, o: np.ones((1, 3)) + x, ()),
+    "x + full": (lambda x, o: x + MLinExpr._from_mvar(o.x23), lambda x, o: x + o.x23.X, ()),
+    "x + 2": (lambda x, o: x + 2, lambda x, o: x + 2, ("copy",)),
+    "2 + x": (lambda x, o: 2 + x, lambda x, o: 2 + x, ("copy",)),
+    "x + Var": (lambda x, o: x + o.v, lambda x, o: x + o.oracle.var(o.v), ("copy",)),
+    "LinExpr + x": (lambda x, o: LinExpr(2.0, o.w) + x, lambda x, o: 2.0 * o.oracle.var(o.w) + x, ("copy",)),
+    "x - A": (lambda x, o: x - np.arange(3.0), lambda x, o: x - np.arange(3.0), ()),
+    "A - x": (lambda x, o: np.arange(3.0) - x, lambda x, o: np.arange(3.0) - x, ("__rmul__",)),
+    "x - y": (lambda x, o: x - o.x3, lambda x, o: x - o.x3.X, ("__imul__",)),
+    "x - 1": (lambda x, o: x - 1, lambda x, o: x - 1, ("copy",)),
+    "x * A(2,3)": (lambda x, o: x * np.arange(6.0).reshape(2, 3), lambda x, o: x * np.arange(6.0).reshape(2, 3), ()),
+    "A(2,3) * x": (lambda x, o: np.arange(6.0).reshape(2, 3) * x, lambda x, o: np.arange(6.0).reshape(2, 3) * x, ()),
+    "x * a(3)": (lambda x, o: x * np.arange(3.0), lambda x, o: x * np.arange(3.0), ("__mul__",)),
+    "x * 3": (lambda x, o: x * 3, lambda x, o: x * 3, ("__imul__",)),
+    "3 * x": (lambda x, o: 3 * x, lambda x, o: 3 * x, ("__imul__",)),
+    "-x": (lambda x, o: -x, lambda x, o: -x, ("__imul__",)),
+    "x / 2": (lambda x, o: x / 2, lambda x, o: x / 2, ("__truediv__",)),
+    "A @ x": (lambda x, o: np.arange(6.0).reshape(2, 3) @ x, lambda x, o: np.arange(6.0).reshape(2, 3) @ x, ()),
+    "S @ x": (lambda x, o: sp.csr_matrix(np.arange(6.0).reshape(2, 3)) @ x,
+              lambda x, o: np.arange(6.0).reshape(2, 3) @ x, ()),
+    "x @ A": (lambda x, o: x @ np.arange(6.0).reshape(3, 2), lambda x, o: x @ np.arange(6.0).reshape(3, 2), ()),
+    "x @ S": (lambda x, o: x @ sp.csc_matrix(np.arange(6.0).reshape(3, 2)),
+              lambda x, o: x @ np.arange(6.0).reshape(3, 2), ()),
+}
+
+
+@pytest.mark.parametrize("label", OPERATIONS)
+def test_operators_match_numpy(ops, form, requires, label):
+    op, numpy_op, needs = OPERATIONS[label]
+    requires(*needs)
+    got = op(ops.x3, ops)
+    assert type(got) is MLinExpr
+    np.testing.assert_array_equal(ops.value(got), numpy_op(ops.x3.X, ops))
+
+
+def test_product_with_a_wide_array_is_built_from_the_variables(ops, keep_compact):
+    for switch in (1, 0):
+        keep_compact(switch)
+        got = ops.x3 * np.ones((2, 3))
+        assert not got._is_compact and got.shape == (2, 3)
+        assert [le._vars[0] for le in got._learr[1]] == list(ops.x3._vararr)
+
+
+def test_unary_plus_is_the_variable_itself(ops):
+    assert +ops.x3 is ops.x3
+
+
+@pytest.mark.parametrize("other", [5, 2.5, np.float64(1.0)])
+def test_matrix_product_with_a_number_has_no_dimensions(ops, other):
+    for product in (lambda: ops.x3 @ other, lambda: other @ ops.x3):
+        with pytest.raises(ValueError, match="^Input operand does not have enough dimensions$"):
+            product()
+
+
+def test_matrix_product_with_a_zero_dimensional_array_goes_to_the_constructor(ops):
+    with pytest.raises(ValueError, match="matmul"):
+        ops.x3 @ np.array(5.0)
+
+
+@pytest.mark.parametrize("method", ["__mul__", "__rmul__", "__add__", "__radd__", "__sub__", "__rsub__",
+                                    "__truediv__"])
+def test_operators_hand_other_operands_to_the_expression(ops, method):
+    # The linear expression of the variables decides; Python's refusal names it, not MVar.
+    with pytest.raises(TypeError, match="MLinExpr"):
+        getattr(ops.x3, method)(object())
+
+
+@pytest.mark.parametrize("method", ["__pow__", "__rpow__", "__matmul__", "__rmatmul__", "__rtruediv__"])
+def test_ladders_decline_other_operands(ops, method):
+    assert getattr(ops.x3, method)("text") is NotImplemented
+    assert getattr(ops.x3, method)([1.0]) is NotImplemented
+
+
+def test_declined_operands_end_in_python_type_errors(ops):
+    for operation in (lambda x: x ** "a", lambda x: "a" ** x, lambda x: x @ "a", lambda x: "a" / x,
+                      lambda x: x + "a", lambda x: "a" - x):
+        with pytest.raises(TypeError):
+            operation(ops.x3)
+
+
+def test_power_by_a_string_reaches_no_expression_class(ops, monkeypatch):
+    import quovrapy._tensorkit as tk
+    monkeypatch.delattr(tk, "MNLExpr")
+    assert ops.x3.__pow__("a") is NotImplemented and ops.x3.__rpow__("a") is NotImplemented
+
+
+def test_power_and_division_by_variables_go_to_the_nonlinear_class(ops, monkeypatch):
+    import quovrapy._tensorkit as tk
+
+    class Recorder:
+        calls = []
+
+        @classmethod
+        def _from_mvar(cls, x):
+            cls.calls.append(x)
+            return NotAnExpression()
+
+    class NotAnExpression:
+        __array_ufunc__ = None  # NumPy arrays on the left defer to it, as to the real class
+
+        def __pow__(self, other):
+            return ("pow", other)
+
+        def __rpow__(self, other):
+            return ("rpow", other)
+
+        def __rtruediv__(self, other):
+            return ("rtruediv", other)
+
+    monkeypatch.setattr(tk, "MNLExpr", Recorder)
+    x = ops.x3
+    assert x ** 3 == ("pow", 3) and x ** 2.5 == ("pow", 2.5)
+    kind, exponent = x ** np.full(2, 2.0)
+    assert kind == "pow" and exponent.shape == (2,)
+    assert 2.0 ** x == ("rpow", 2.0) and x.__rpow__(ops.v)[1] is ops.v
+    assert 1.0 / x == ("rtruediv", 1.0)
+    kind, dense = x.__rtruediv__(sp.csr_matrix(np.ones((1, 3))))
+    assert kind == "rtruediv" and isinstance(dense, np.ndarray) and dense.shape == (1, 3)
+    assert all(c is x for c in Recorder.calls)
+
+
+def test_squares_go_to_the_product_of_two_matrix_variables(ops, monkeypatch):
+    import quovrapy._tensorkit as tk
+    seen = []
+    monkeypatch.setattr(tk.MQuadExpr, "_from_mvar_times_mvar", classmethod(lambda cls, a, b: seen.append((a, b)) or "q"),
+                        raising=False)
+    x = ops.x3
+    assert x ** 2 == "q" and x ** 2.0 == "q" and x ** np.array(2.0) == "q" and x * ops.x3 == "q"
+    assert x ** np.array([[2.0]]) == "q"
+    left, right = seen[-1]
+    assert left.shape == right.shape == (1, 3) and left._vararr.base is not None
+    assert all(a._vararr is b._vararr for a, b in seen[:3])
+
+
+# ---------------------------------------------------------------- sum
+
+def colnos(x):
+    return np.vectorize(lambda v: v._colno, otypes=[int])(x._vararr) if x.size else np.zeros(x.shape, int)
+
+
+def visiting_order(names, axis):
+    """The variables of each output element in the order NumPy's iterator visits them: the
+    order the terms must have."""
+    from quovrapy._auxfns import _axis_to_axeslist
+    axes = _axis_to_axeslist(axis, names.ndim)
+    shape = tuple(d for d, a in zip(names.shape, axes) if a != -1)
+    out = np.empty(shape, dtype=object)
+    for i in np.ndindex(shape):
+        out[i] = []
+    with np.nditer([names, out], flags=["refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"],
+                   op_flags=[["readonly"], ["readonly"]], op_axes=[None, axes]) as it:
+        for n, o in it:
+            for a, b in zip(n, o):
+                b.append(int(a))
+    return out
+
+
+# Views of the variables, applied alike to the MVar and to an array of its column indices
+# with the same memory layout (C order, as addMVar makes it).
+VIEWS = {
+    "(2,3)": ("x23", lambda a: a),
+    "transposed": ("x23", lambda a: a.T),
+    "strided": ("x23", lambda a: a[:, ::-2]),
+    "0-d": ("x0", lambda a: a),
+    "(2,3,4) transposed": ("x234", lambda a: a.transpose()),
+    "(2,3,4) strided": ("x234", lambda a: a[::-1, 1:, ::2]),
+}
+
+
+SUMS = [(view, axis) for view in VIEWS for axis in [None, 0, 1, -1, (0, 1), ()]
+        if VIEWS[view][0] != "x0" or axis in (None, ())]
+
+
+@pytest.mark.parametrize("view,axis", SUMS)
+def test_sum_matches_numpy_in_the_iterators_order(ops, view, axis):
+    name, make = VIEWS[view]
+    x = make(getattr(ops, name))
+    assert getattr(ops, name)._vararr.flags.c_contiguous
+    s = x.sum(axis=axis) if axis != () else x.sum(())
+    assert type(s) is MLinExpr and not s._is_compact
+    np.testing.assert_array_equal(ops.value(s), x.X.sum(axis=axis))
+    order = visiting_order(make(colnos(getattr(ops, name))), axis)
+    got = np.empty(s.shape, dtype=object)
+    for i in np.ndindex(s.shape):
+        le = s._learr[i]
+        assert le._coeffs == [1.0] * len(le._vars) and le._const == 0.0
+        got[i] = [v._colno for v in le._vars]
+    assert got.tolist() == order.tolist()
+
+
+@pytest.mark.parametrize("axis,shape,terms", [(0, (3,), 0), (1, (0,), None), (None, (), 0)])
+def test_sum_of_an_empty_variable(model, axis, shape, terms):
+    s = model.addMVar((0, 3)).sum(axis=axis)
+    assert s.shape == shape and not s._is_compact
+    assert all(len(le._vars) == terms for le in s._learr.flat)
+
+
+def test_sum_repeats_a_variable_that_occurs_twice(ops):
+    x = MVar(np.array([ops.v, ops.v, ops.w], dtype=object))
+    le = x.sum()._learr.item()
+    assert le._vars == [ops.v, ops.v, ops.w]
+
+
+@pytest.mark.parametrize("axis,text", [(5, "5"), ((0, 5), "(0, 5)"), (1.5, "1.5"), ((0, 0), "(0, 0)")])
+def test_sum_refuses_invalid_axes(ops, axis, text):
+    with pytest.raises(QuovraError) as info:
+        ops.x23.sum(axis)
+    assert info.value.args == (-1, "Invalid axis specifications: " + text)
+    assert isinstance(info.value.__context__, IndexError)
+
+
+def test_sum_passes_other_axis_errors(ops):
+    with pytest.raises(TypeError, match="axis must be"):
+        ops.x23.sum([0])
+
+
+def test_sum_docstring():
+    assert MVar.sum.__doc__.lstrip().startswith("ROUTINE:") and "Sum the elements of the MVar." in MVar.sum.__doc__
+    assert MVar.sum.__defaults__ == (None,)
+
+
+OPERATOR_ORDER = ["__setattr__", "__mul__", "__pow__", "__rpow__", "__matmul__", "__add__", "__radd__", "__sub__",
+                  "__rsub__", "__rmul__", "__rmatmul__", "__neg__", "__pos__", "__truediv__", "__rtruediv__",
+                  "_squeeze", "_toexpr", "_idxarr", "sum", "diagonal"]
+
+
+def test_operators_in_creation_order():
+    names = [n for n in vars(MVar) if n in OPERATOR_ORDER]
+    assert names == OPERATOR_ORDER
+    assert all(vars(MVar)[n].__doc__ is None for n in OPERATOR_ORDER if n not in ("sum", "diagonal"))
