@@ -150,10 +150,13 @@ void assign_linexpr(PyObject *target, double constant, PyObject *coeffs, PyObjec
     Ref c = Ref::steal(PyList_GetSlice(coeffs, 0, PY_SSIZE_T_MAX));
     Ref v = Ref::steal(PyList_GetSlice(vars, 0, PY_SSIZE_T_MAX));
     LinExprObject *le = as_linexpr(target);
+    // Every field is written before the old values go: releasing them may run Python code.
+    Ref old_vars = Ref::steal_or_null(le->vars), old_coeffs = Ref::steal_or_null(le->coeffs);
+    Ref old_pending = Ref::steal_or_null(le->pending);
     le->constant = constant;
-    Py_XSETREF(le->vars, v.release());
-    Py_XSETREF(le->coeffs, c.release());
-    Py_XSETREF(le->pending, Py_NewRef(pending));
+    le->vars = v.release();
+    le->coeffs = c.release();
+    le->pending = Py_NewRef(pending);
 }
 
 Ref float_list(const char *data, Py_ssize_t stride, Py_ssize_t n) {

@@ -87,7 +87,8 @@ struct RawLinExpr {
 RawLinExpr read_raw_linexpr(PyObject *o);
 
 // Rewrites every stored field of `target`: the constant, new lists copied from `coeffs`
-// and `vars`, and `pending` as its fourth field (None for a plain expression).
+// and `vars`, and `pending` as its fourth field (None for a plain expression). The caller
+// holds `target`: releasing its old fields may run Python code.
 void assign_linexpr(PyObject *target, double constant, PyObject *coeffs, PyObject *vars, PyObject *pending);
 
 // A new list of n floats read from `data` with a byte stride.

@@ -6,6 +6,7 @@
 #include "cellloops.h"
 #include "mlinexpr.h"
 #include "pyops.h"
+#include "runtime/gcpause.h"
 
 using rt::Args;
 using rt::Ref;
@@ -155,10 +156,16 @@ static PyObject *wrap_sum(Ref learr) {
     return new_full(mlinexpr_class().get(), learr.get()).release();
 }
 
+// NumPy's element-wise sum of an object array: one new element per cell.
+static Ref elementwise_sum(PyObject *left, PyObject *right) {
+    rt::GcPause pause;
+    return Ref::steal(PyNumber_Add(left, right));
+}
+
 PyObject *mlinexpr__add_full_mlinexpr(const Args &a) {
     Ref numpy = np();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr")), right = Ref::borrow(a[1]).attr(RT_STR("_learr"));
-    return wrap_sum(Ref::steal(PyNumber_Add(left.get(), right.get())));
+    return wrap_sum(elementwise_sum(left.get(), right.get()));
 }
 
 // An array whose elements do not stay linear when added to a LinExpr (quadratic or nonlinear
@@ -185,7 +192,7 @@ static void check_linear_elements(const Ref &learr) {
 PyObject *mlinexpr__add_full_ndarray(const Args &a) {
     Ref numpy = np();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr"));
-    Ref learr = Ref::steal(PyNumber_Add(left.get(), a[1]));
+    Ref learr = elementwise_sum(left.get(), a[1]);
     check_linear_elements(learr);
     return wrap_sum(learr);
 }

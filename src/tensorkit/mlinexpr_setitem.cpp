@@ -66,12 +66,13 @@ PyObject *mlinexpr__setitem_linexpr(const Args &a) {
     Ref vars = Ref::steal(PyList_GetSlice(v.vars.get(), 0, PY_SSIZE_T_MAX));
     Ref sub = numpy.attr(RT_STR("asarray"))(self.attr(RT_STR("_learr")).item(a[1]));
     rt::NdIter it({{sub.get(), NPY_ITER_READWRITE}}, kAssignLoop);
+    rt::GcPause pause;  // two new lists per target
     it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> targets) {
         for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject *target = targets[i];
-            as_linexpr(target);
-            if (target == value) continue;
-            assign_linexpr(target, v.constant, coeffs.get(), vars.get(), v.pending.get());
+            Ref target = Ref::borrow(targets[i]);
+            as_linexpr(target.get());
+            if (target.is(value)) continue;
+            assign_linexpr(target.get(), v.constant, coeffs.get(), vars.get(), v.pending.get());
         }
     });
     Py_RETURN_NONE;
@@ -90,6 +91,7 @@ PyObject *mlinexpr__setitem_mlinexpr(const Args &a) {
     Ref source = value.attr(RT_STR("_learr"));
     rt::NdIter it({{target.get(), NPY_ITER_READWRITE, NPY_OBJECT}, {source.get(), NPY_ITER_READONLY | NPY_ITER_COPY, NPY_OBJECT}},
                   kAssignLoop);
+    rt::GcPause pause;  // two new lists per target
     it.for_each_cells<PyObject *, PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> t, rt::Cells<PyObject *> v) {
         for (Py_ssize_t i = 0; i < n; i++) {
             // Held: flattening runs Python code.

@@ -4,6 +4,7 @@
 // MNLExpr for powers and divisions by variables), each read as a module-level name when the
 // operator runs. sum() writes the term lists of new expressions directly.
 #include "exprfields.h"
+#include "runtime/gcpause.h"
 #include "mvar.h"
 #include "pyops.h"
 
@@ -52,7 +53,11 @@ static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
         }
         // A result that cannot be compact is built straight from NumPy's element-wise product.
         Ref vararr = Ref::borrow(self).attr(RT_STR("_vararr"));
-        Ref arr = Ref::steal(reflected ? PyNumber_Multiply(other, vararr.get()) : PyNumber_Multiply(vararr.get(), other));
+        Ref arr;
+        {
+            rt::GcPause pause;  // one new expression per element
+            arr = Ref::steal(reflected ? PyNumber_Multiply(other, vararr.get()) : PyNumber_Multiply(vararr.get(), other));
+        }
         return MLinExpr(arr).release();
     }
     if (isscalar(other)) {

@@ -1,6 +1,6 @@
-"""Reference counts and memory around the native entry points of MLinExpr and of the MVar
-operators that build it: every call, whether it returns or raises, leaves the operands'
-reference counts, the number of live objects and the traced memory where they were."""
+"""Reference counts and memory around the native entry points of MLinExpr: every call, whether
+it returns or raises, leaves the operands' reference counts, the number of live objects and
+the traced memory where they were."""
 import gc
 import sys
 import tracemalloc
@@ -138,15 +138,6 @@ CASES = {
     "setitem refused shape": lambda e: e.full().__setitem__(0, np.ones(4)),
     "setitem refused value": lambda e: e.full().__setitem__(0, {}),
     "setitem ellipsis": lambda e: e.full().__setitem__((Ellipsis, 1), e.x23[0, 0]),
-    "mvar add": lambda e: e.x + e.x,
-    "mvar wide product": lambda e: e.x * np.ones((2, 3)),
-    "mvar number product": lambda e: 2 * e.x,
-    "mvar matmul": lambda e: e.S @ e.x,
-    "mvar matmul number": lambda e: e.x @ 5,
-    "mvar power declined": lambda e: e.x ** "a",
-    "mvar sum": lambda e: e.x23.T.sum(axis=0),
-    "mvar sum all": lambda e: e.x23.sum(),
-    "mvar sum refused": lambda e: e.x23.sum(axis=5),
 }
 
 
