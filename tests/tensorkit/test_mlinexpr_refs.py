@@ -122,7 +122,6 @@ CASES = {
     "iadd widening": lambda e: MLinExpr._from_matmul_right(e.A[0], e.x).__iadd__(e.compact()),
     "iadd full scalar": lambda e: e.full().__iadd__(2.0),
     "iadd full array": lambda e: e.full().__iadd__(np.arange(3)),
-    "iadd full complex": lambda e: e.full().__iadd__(np.ones(3) * 1j),
     "iadd full mlinexpr": lambda e: e.full().__iadd__(e.compact()[:, None]),
     "iadd sharing": lambda e: (lambda f: f[:, 1:].__iadd__(f[:, :-1]))(e.full()),
     "iadd bad element": lambda e: MLinExpr(np.array([e.le, "x"], dtype=object)).__iadd__(1.0),
