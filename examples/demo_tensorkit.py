@@ -1,6 +1,7 @@
 """Matrix variables, linear matrix expressions and matrix constraints: build an MVar, reshape
-and index it, read and write attributes in bulk; build A @ x compact and look at one element of
-its full form; add matrix constraints and read their duals and right-hand sides."""
+and index it, read and write attributes in bulk; build A @ x and A @ x + b compact and look at
+one element of the full form; add and sum over a 3-d MVar in the full form; add matrix
+constraints and read their duals and right-hand sides."""
 import numpy as np
 import scipy.sparse as sp
 
@@ -37,6 +38,22 @@ def run():
     (M, v), = expr._matmulparts
     print("compact:", expr._is_compact, " part:", M.shape, M.format, M.dtype, "over", v.shape, "variables")
     print("element 2 of the full form:", expr._to_full()[2].item())
+
+    # A @ x + b: the constant is added, the part stays the only one, nothing per element.
+    b = np.array([1.0, -1.0, 0.5])
+    affine = A @ y + b
+    print(repr(affine).splitlines()[0], " compact:", affine._is_compact, " parts:", len(affine._matmulparts),
+          " constant:", affine._const.tolist())
+
+    # Three dimensions have no compact form: one LinExpr per element, NumPy's broadcasting.
+    z = model.addMVar((2, 3, 4), name="z")
+    model.update()
+    shifted = z + np.arange(4.0)
+    print(repr(shifted).splitlines()[0], " compact:", shifted._is_compact, " element [1, 2, 3]:", shifted[1, 2, 3].item())
+    totals = z.sum(axis=2)
+    print(repr(totals).splitlines()[0], " element [0, 1]:", totals[0, 1].item())
+    shifted += z
+    print("after += z, element [0, 0, 1]:", shifted[0, 0, 1].item())
 
     c = model.addConstr(x <= 5.0)
     print("matrix constraint before update:", repr(c))
