@@ -28,12 +28,12 @@ static Ref negated(PyObject *other) {
 }
 
 static Ref nonlinear_of(PyObject *self) {
-    return Ref::borrow(TK_GLOBAL("MNLExpr")).call_method(RT_STR("_from_mlinexpr"), self);
+    return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self);
 }
 
 // result = MQuadExpr._from_mlinexpr(self); result += other
 static PyObject *quadratic_sum(PyObject *self, PyObject *other) {
-    Ref result = Ref::borrow(TK_GLOBAL("MQuadExpr")).call_method(RT_STR("_from_mlinexpr"), self);
+    Ref result = RT_GLOBAL(globals, "MQuadExpr").call_method(RT_STR("_from_mlinexpr"), self);
     return add_in_place(result, other).release();
 }
 
@@ -60,7 +60,7 @@ PyObject *mlinexpr___add__(const Args &a) {
         bool array = rt::is_ndarray(a[1]);
         if (array || issparse(a[1])) {
             Ref b = array ? other : other.call_method(RT_STR("toarray"));
-            Ref constant = MLinExpr.attr(RT_STR("_from_compact_affine_expr")).call_kw(rt::tuple({RT_STR("b")}).get(), b);
+            Ref constant = MLinExpr.attr(RT_STR("_from_compact_affine_expr")).call_kw(RT_KWNAMES("b"), b);
             return self.call_method(RT_STR("_add_compact_mlinexpr"), constant).release();
         }
         if (is_instance_of_global(a[1], RT_STR("Var")) || is_linexpr(a[1])) return sum_on_copy(self, a[1]);
@@ -78,7 +78,7 @@ PyObject *mlinexpr___add__(const Args &a) {
         return self.call_method(RT_STR("_add_full_mlinexpr"), other).release();
     }
     if (is_instance_of_global(a[1], RT_STR("MVar"))) {
-        Ref operand = MLinExpr.attr(RT_STR("_from_mvar")).call_kw(rt::tuple({RT_STR("force_full")}).get(), other, Py_True);
+        Ref operand = MLinExpr.attr(RT_STR("_from_mvar")).call_kw(RT_KWNAMES("force_full"), other, Py_True);
         return self.call_method(RT_STR("_add_full_mlinexpr"), operand).release();
     }
     if (rt::is_ndarray(a[1])) return self.call_method(RT_STR("_add_full_ndarray"), other).release();
@@ -142,8 +142,8 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     }
     Ref parts = Ref::steal(PyList_New(0));
     if (PyList_GET_SIZE(matrices.get()) > 0) {
-        Ref A = sparse.attr(RT_STR("hstack")).call_kw(rt::tuple({RT_STR("format")}).get(), matrices, RT_STR("csr"));
-        Ref x = Ref::borrow(TK_GLOBAL("MVar"))(numpy.attr(RT_STR("concatenate"))(vararrs));
+        Ref A = sparse.attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), matrices, RT_STR("csr"));
+        Ref x = RT_GLOBAL(globals, "MVar")(numpy.attr(RT_STR("concatenate"))(vararrs));
         rt::check(PyList_Append(parts.get(), rt::tuple({A.get(), x.get()}).get()));
     }
     return new_compact(mlinexpr_class().get(), parts.get(), b.get()).release();

@@ -75,7 +75,7 @@ PyObject *mlinexpr___iadd__(const Args &a) {
         return self.call_method(RT_STR("_iadd_full_mlinexpr"), other).release();
     }
     if (is_instance_of_global(a[1], RT_STR("MVar"))) {
-        Ref operand = MLinExpr.attr(RT_STR("_from_mvar")).call_kw(rt::tuple({RT_STR("force_full")}).get(), other, Py_True);
+        Ref operand = MLinExpr.attr(RT_STR("_from_mvar")).call_kw(RT_KWNAMES("force_full"), other, Py_True);
         return self.call_method(RT_STR("_iadd_full_mlinexpr"), operand).release();
     }
     if (is_linexpr(a[1])) {
@@ -128,7 +128,7 @@ PyObject *mlinexpr__iadd_compact_var(const Args &a) {
     Ref vars = new_object_array(rt::tuple({rt::from(1L).get()}).get());
     Ref cell_zero = rt::from(0L);
     vars.setitem(cell_zero.get(), a[1]);
-    Ref x = Ref::borrow(TK_GLOBAL("MVar"))(vars);
+    Ref x = RT_GLOBAL(globals, "MVar")(vars);
     append_part(self, A.get(), x.get());
     return self.release();
 }
@@ -144,9 +144,9 @@ PyObject *mlinexpr__iadd_compact_linexpr(const Args &a) {
     Ref c = rt::from(terms.constant);
     Py_ssize_t m = leading_adim(self);
     Ref A = numpy.attr(RT_STR("broadcast_to"))
-                .call_kw(rt::tuple({RT_STR("shape")}).get(), coeffs,
+                .call_kw(RT_KWNAMES("shape"), coeffs,
                          Ref::steal(Py_BuildValue("(nn)", m, terms.n)));
-    Ref x = Ref::borrow(TK_GLOBAL("MVar")).call_method(RT_STR("fromlist"), vars);
+    Ref x = RT_GLOBAL(globals, "MVar").call_method(RT_STR("fromlist"), vars);
     add_to_const(self, c.get());
     if (A.attr(RT_STR("size")).truth()) append_part(self, A.call_method(RT_STR("copy")).get(), x.get());
     return self.release();

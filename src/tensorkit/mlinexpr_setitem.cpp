@@ -42,7 +42,7 @@ PyObject *mlinexpr___setitem__(const Args &a) {
         Ref as_float;
         try {
             as_float = numpy.attr(RT_STR("asarray"))
-                           .call_kw(rt::tuple({RT_STR("dtype")}).get(), value, numpy.attr(RT_STR("float64")));
+                           .call_kw(RT_KWNAMES("dtype"), value, numpy.attr(RT_STR("float64")));
         } catch (const rt::PyErr &) {
             // Whatever the conversion raised becomes the context of the refusal; interrupts pass.
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
@@ -82,7 +82,7 @@ PyObject *mlinexpr__setitem_mlinexpr(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]), value = Ref::borrow(a[2]);
     Ref target = numpy.attr(RT_STR("asarray"))(self.attr(RT_STR("_learr")).item(a[1]));
-    if (Ref::borrow(TK_GLOBAL("_all_refs_match"))(target, value.attr(RT_STR("_learr"))).truth()) Py_RETURN_NONE;
+    if (RT_GLOBAL(globals, "_all_refs_match")(target, value.attr(RT_STR("_learr"))).truth()) Py_RETURN_NONE;
     // Read from a deep copy: where source and target share elements (e[1:] = e[:-1]) every
     // target still gets the old value, whatever the order of the writes.
     value = value.call_method(RT_STR("copy"));

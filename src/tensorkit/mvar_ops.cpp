@@ -15,7 +15,7 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref global(PyObject *name) { return Ref::borrow(g(name)); }
+static Ref global(PyObject *name) { return globals.ref(name); }
 
 static Ref toexpr(PyObject *self) { return Ref::borrow(self).call_method(RT_STR("_toexpr")); }
 static Ref nonlinear_of(PyObject *self) { return global(RT_STR("MNLExpr")).call_method(RT_STR("_from_mvar"), self); }
@@ -144,7 +144,7 @@ PyObject *mvar___matmul__(const Args &a) {
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
         Ref f = global(RT_STR("MLinExpr")).attr(RT_STR("_from_matmul_left"));
-        return f.call_kw(rt::tuple({RT_STR("x"), RT_STR("A")}).get(), self, other).release();
+        return f.call_kw(RT_KWNAMES("x", "A"), self, other).release();
     }
     if (is_instance_of_global(other, RT_STR("MVar"))) return PyNumber_MatrixMultiply(toexpr(self).get(), other);
     if (isscalar(other)) raise_no_dimensions();
@@ -156,7 +156,7 @@ PyObject *mvar___rmatmul__(const Args &a) {
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
         Ref f = global(RT_STR("MLinExpr")).attr(RT_STR("_from_matmul_right"));
-        return f.call_kw(rt::tuple({RT_STR("A"), RT_STR("x")}).get(), other, self).release();
+        return f.call_kw(RT_KWNAMES("A", "x"), other, self).release();
     }
     if (isscalar(other)) raise_no_dimensions();
     Py_RETURN_NOTIMPLEMENTED;
@@ -176,7 +176,7 @@ PyObject *mvar_sum(const Args &a) {
         CaughtError caught;
         Ref text = format_text("Invalid axis specifications: ", axis.get());
         Ref error = global(RT_STR("QuovraError"))(rt::from(-1L), text);
-        raise_object_in_except(error.get(), caught);
+        raise_in_except(error, caught);
     }
     // The lengths of the axes that are kept, in axis order.
     Ref kept = Ref::steal(PyList_New(0));

@@ -72,7 +72,6 @@ CaughtError::~CaughtError() {
     Py_XDECREF(tb_);
 }
 
-<<<<<<< HEAD
 void raise_in_except(Ref raised, const CaughtError &caught) {
     if (!PyExceptionInstance_Check(raised.get())) rt::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     if (caught.value()) PyException_SetContext(raised.get(), Py_NewRef(caught.value()));
@@ -80,17 +79,6 @@ void raise_in_except(Ref raised, const CaughtError &caught) {
     // caller may itself be handling.
     PyObject *type = Py_NewRef((PyObject *)Py_TYPE(raised.get()));
     PyErr_Restore(type, raised.release(), nullptr);
-=======
-void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught) {
-    Ref raised = Ref::borrow(exc)(text);
-    raise_object_in_except(raised.get(), caught);
-}
-
-void raise_object_in_except(PyObject *error, const CaughtError &caught) {
-    if (!PyExceptionInstance_Check(error)) rt::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    if (caught.value()) PyException_SetContext(error, Py_NewRef(caught.value()));
-    PyErr_SetObject((PyObject *)Py_TYPE(error), error);
->>>>>>> 8855f41 (MLinExpr addition, in-place addition and subtraction; MVar arithmetic operators and sum; item assignment; element kernels for in-place sums and aliasing tests)
     rt::raise();
 }
 
@@ -113,7 +101,7 @@ bool is_instance_of_global(PyObject *o, PyObject *name) {
     return Ref::borrow(o).isinstance(cls);
 }
 
-bool isscalar(PyObject *o) { return Ref::borrow(TK_GLOBAL("_isscalar"))(o).truth(); }
+bool isscalar(PyObject *o) { return RT_GLOBAL(globals, "_isscalar")(o).truth(); }
 
 bool issparse(PyObject *o) { return Ref::borrow(rt::scipy_sparse()).attr(RT_STR("issparse"))(o).truth(); }
 

@@ -52,8 +52,6 @@ public:
 [[noreturn]] void raise_in_except(rt::Ref raised, const CaughtError &caught);
 // Raises `exc(text)` with the caught error as its __context__ (`except: raise exc(text)`).
 [[noreturn]] void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught);
-// The same for an exception object already built (`except: raise error`).
-[[noreturn]] void raise_object_in_except(PyObject *error, const CaughtError &caught);
 
 // prefix + format(o, "") + suffix, as Python's "...{}...".format(o) builds it.
 rt::Ref format_text(const char *prefix, PyObject *o, const char *suffix = "");

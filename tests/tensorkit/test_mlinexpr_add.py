@@ -189,11 +189,53 @@ def test_other_operands_are_declined(ops, form, other):
     assert e._is_compact is (form == "compact")
 
 
-def test_quadratic_operands_are_declined_by_the_ladder(ops):
-    q = QuadExpr()
-    e = MLinExpr._from_mvar(ops.x23)
-    with pytest.raises(AttributeError, match="_from_mlinexpr"):  # MQuadExpr builds the sum
-        e + q
+def test_quadratic_scalar_operand_goes_to_the_quadratic_class(ops, form, monkeypatch):
+    import quovrapy._tensorkit as tk
+    seen = []
+
+    class Sum:
+        def __iadd__(self, other):
+            seen.append(other)
+            return "quadratic sum"
+
+    monkeypatch.setattr(tk.MQuadExpr, "_from_mlinexpr", classmethod(lambda cls, e: seen.append(e) or Sum()),
+                        raising=False)
+    e, q = np.ones((3, 4)) @ ops.x4, QuadExpr()
+    before = ops.value(e)
+    assert e + q == "quadratic sum" and seen == [e, q]
+    np.testing.assert_array_equal(ops.value(e), before)
+
+
+# label: (operation on a linear expression e and a nonlinear scalar n, NumPy on their values)
+NONLINEAR = {
+    "e + n": (lambda e, n: e + n, lambda E, N: E + N),
+    "n + e": (lambda e, n: n + e, lambda E, N: N + E),
+    "e - n": (lambda e, n: e - n, lambda E, N: E - N),
+    "n - e": (lambda e, n: n - e, lambda E, N: N - E),
+}
+
+
+@pytest.mark.parametrize("label", NONLINEAR)
+def test_nonlinear_operands_give_a_nonlinear_expression(model, form, label):
+    from nl_doubles import values, var_values
+    from quovrapy._nucleus import NLExpr
+    from quovrapy._tensorkit import MNLExpr
+    op, numpy_op = NONLINEAR[label]
+    x, z = model.addMVar(3), model.addMVar(())
+    value_of, (X, Z) = var_values(x, z)
+    e, n = np.arange(6.0).reshape(2, 3) @ x, NLExpr._from_var(z.item())
+    got = op(e, n)
+    assert type(got) is MNLExpr and got.shape == (2,)
+    np.testing.assert_allclose(values(got, value_of), numpy_op(np.arange(6.0).reshape(2, 3) @ X, Z), rtol=1e-12)
+    assert e._is_compact is (form == "compact")
+
+
+def test_nonlinear_matrix_operand_is_left_to_its_reflected_operators(model):
+    from quovrapy._tensorkit import MNLExpr
+    x = model.addMVar(3)
+    e, m = np.ones((3, 3)) @ x, MNLExpr._from_mvar(x)
+    assert e.__add__(m) is NotImplemented and e.__sub__(m) is NotImplemented
+    assert type(e + m) is MNLExpr and type(e - m) is MNLExpr
 
 
 # ---------------------------------------------------------------- arrays of objects

@@ -101,39 +101,33 @@ def test_power_by_a_string_reaches_no_expression_class(ops, monkeypatch):
     assert ops.x3.__pow__("a") is NotImplemented and ops.x3.__rpow__("a") is NotImplemented
 
 
-def test_power_and_division_by_variables_go_to_the_nonlinear_class(ops, monkeypatch):
-    import quovrapy._tensorkit as tk
+# label: (operation on the MVar x of shape (3,) and a Var v, NumPy on their values)
+NONLINEAR = {
+    "x ** 3": (lambda x, v: x ** 3, lambda X, V: X ** 3),
+    "x ** 1": (lambda x, v: x ** 1, lambda X, V: X ** 1),
+    "x ** array": (lambda x, v: x ** np.array([1.0, 2.0, 0.5]), lambda X, V: X ** np.array([1.0, 2.0, 0.5])),
+    "x ** [2, 2]": (lambda x, v: x[:2] ** np.array([2.0, 2.0]), lambda X, V: X[:2] ** 2.0),
+    "x ** Var": (lambda x, v: x ** v, lambda X, V: X ** V),
+    "2 ** x": (lambda x, v: 2.0 ** x, lambda X, V: 2.0 ** X),
+    "array ** x": (lambda x, v: np.array([[1.5], [2.0]]) ** x, lambda X, V: np.array([[1.5], [2.0]]) ** X),
+    "Var ** x": (lambda x, v: v ** x, lambda X, V: V ** X),
+    "1 / x": (lambda x, v: 1.0 / x, lambda X, V: 1.0 / X),
+    "array / x": (lambda x, v: np.arange(1.0, 4.0) / x, lambda X, V: np.arange(1.0, 4.0) / X),
+    "sparse / x": (lambda x, v: sp.csr_matrix(np.ones((2, 3))) / x, lambda X, V: np.ones((2, 3)) / X),
+    "Var / x": (lambda x, v: v / x, lambda X, V: V / X),
+}
 
-    class Recorder:
-        calls = []
 
-        @classmethod
-        def _from_mvar(cls, x):
-            cls.calls.append(x)
-            return NotAnExpression()
-
-    class NotAnExpression:
-        __array_ufunc__ = None  # NumPy arrays on the left defer to it, as to the real class
-
-        def __pow__(self, other):
-            return ("pow", other)
-
-        def __rpow__(self, other):
-            return ("rpow", other)
-
-        def __rtruediv__(self, other):
-            return ("rtruediv", other)
-
-    monkeypatch.setattr(tk, "MNLExpr", Recorder)
-    x = ops.x3
-    assert x ** 3 == ("pow", 3) and x ** 2.5 == ("pow", 2.5)
-    kind, exponent = x ** np.full(2, 2.0)
-    assert kind == "pow" and exponent.shape == (2,)
-    assert 2.0 ** x == ("rpow", 2.0) and x.__rpow__(ops.v)[1] is ops.v
-    assert 1.0 / x == ("rtruediv", 1.0)
-    kind, dense = x.__rtruediv__(sp.csr_matrix(np.ones((1, 3))))
-    assert kind == "rtruediv" and isinstance(dense, np.ndarray) and dense.shape == (1, 3)
-    assert all(c is x for c in Recorder.calls)
+@pytest.mark.parametrize("label", NONLINEAR)
+def test_powers_and_divisions_by_variables_are_nonlinear(model, label):
+    from nl_doubles import values, var_values
+    from quovrapy._tensorkit import MNLExpr
+    op, numpy_op = NONLINEAR[label]
+    x, v = model.addMVar(3), model.addMVar(())
+    value_of, (X, V) = var_values(x, v)
+    got = op(x, v.item())
+    assert type(got) is MNLExpr
+    np.testing.assert_allclose(values(got, value_of), numpy_op(X, V), rtol=1e-12)
 
 
 def test_squares_go_to_the_product_of_two_matrix_variables(ops, monkeypatch):
