@@ -103,7 +103,7 @@ DOCUMENTED = {
     "MNLExpr": "sum",
 }
 
-STILL_BUILT = {"MLinExpr", "MQuadExpr", "MVar"}  # MVar: its arithmetic operators
+STILL_BUILT = {"MLinExpr", "MQuadExpr"}
 
 ENTRY = re.compile(r"\s*(?:(staticmethod|classmethod|property) )?(\w+)(\(.*?\))?\s*(?:,|$)", re.S)
 

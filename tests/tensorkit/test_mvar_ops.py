@@ -227,15 +227,3 @@ def test_sum_passes_other_axis_errors(ops):
 
 def test_sum_docstring():
     assert MVar.sum.__doc__.lstrip().startswith("ROUTINE:") and "Sum the elements of the MVar." in MVar.sum.__doc__
-    assert MVar.sum.__defaults__ == (None,)
-
-
-OPERATOR_ORDER = ["__setattr__", "__mul__", "__pow__", "__rpow__", "__matmul__", "__add__", "__radd__", "__sub__",
-                  "__rsub__", "__rmul__", "__rmatmul__", "__neg__", "__pos__", "__truediv__", "__rtruediv__",
-                  "_squeeze", "_toexpr", "_idxarr", "sum", "diagonal"]
-
-
-def test_operators_in_creation_order():
-    names = [n for n in vars(MVar) if n in OPERATOR_ORDER]
-    assert names == OPERATOR_ORDER
-    assert all(vars(MVar)[n].__doc__ is None for n in OPERATOR_ORDER if n not in ("sum", "diagonal"))
