@@ -1,7 +1,8 @@
 """Matrix variables, linear matrix expressions and matrix constraints: build an MVar, reshape
 and index it, read and write attributes in bulk; build A @ x and A @ x + b compact and look at
 one element of the full form; add and sum over a 3-d MVar in the full form; add matrix
-constraints and read their duals and right-hand sides."""
+constraints and read their duals and right-hand sides; chain products that stay compact, sum an
+expression and evaluate both under a solution."""
 import numpy as np
 import scipy.sparse as sp
 
@@ -68,4 +69,22 @@ def run():
           {f: standin.calls(f) for f in ("QVRsetdblattrlist", "QVRgetdblattrlist")})
     model.remove(c[0, 0].item())
     print("after removing one row:", repr(c))
+
+    # A chain of products stays compact: the sparse product works on the part's matrix and
+    # the scalings on its stored values, never on one object per element.
+    B = sp.csr_matrix(np.array([[1.0, -1.0, 0.0], [0.0, 2.0, 1.0]]))
+    w = np.array([0.5, 2.0])
+    chain = (B @ expr) * w / 2.0
+    (M, v), = chain._matmulparts
+    print("B @ (A @ y) * w / 2:", repr(chain).splitlines()[0], " part:", M.shape, "over", v.shape, "variables")
+    total = chain.sum()
+    print("its sum, in the full form:", total.item())
+
+    # Values under a solution (set through the stand-in): one bulk read of y's values for
+    # the compact chain, element by element for the full sum.
+    model._set_solution(X=np.arange(10.0))
+    yval = y.X
+    print("y.X:", yval.tolist())
+    print("chain.getValue():", chain.getValue().tolist(), " NumPy:", ((B @ (A @ yval)) * w / 2.0).tolist())
+    print("total.getValue():", total.getValue(), " NumPy:", ((B @ (A @ yval)) * w / 2.0).sum())
     model.dispose()

@@ -38,15 +38,39 @@ static void hold(Ref &arr, rt::BufferView &buf, bool (*ok)(const rt::BufferView 
 
 static bool is_float64(const rt::BufferView &b) { return b.holds<double>(); }
 
-CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
-    Ref m = Ref::borrow(matrix);
+// Checks a pointer array of major + 1 non-decreasing entries within `stored` values and
+// returns its last entry.
+static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py_ssize_t stored) {
+    if (ptr.shape(0) != major + 1) rt::raise(PyExc_ValueError, "sparse matrix index pointer has the wrong length");
+    Py_ssize_t prev = read_index(ptr, 0);
+    if (prev < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
+    for (Py_ssize_t i = 1; i <= major; i++) {
+        Py_ssize_t p = read_index(ptr, i);
+        if (p < prev) rt::raise(PyExc_ValueError, "sparse matrix index pointer decreases");
+        prev = p;
+    }
+    if (prev > stored) rt::raise(PyExc_ValueError, "sparse matrix index pointer exceeds the stored entries");
+    return prev;
+}
+
+// The two lengths of a matrix's `shape`.
+static void matrix_shape(const Ref &m, Py_ssize_t &rows, Py_ssize_t &cols) {
     Ref shape = m.attr(RT_STR("shape"));
     if (shape.len() != 2) rt::raise(PyExc_ValueError, "sparse matrix must have two dimensions");
-    Py_ssize_t rows = PyNumber_AsSsize_t(shape.at(0).get(), PyExc_OverflowError);
-    if (rows == -1 && PyErr_Occurred()) rt::raise();
-    Py_ssize_t cols = PyNumber_AsSsize_t(shape.at(1).get(), PyExc_OverflowError);
-    if (cols == -1 && PyErr_Occurred()) rt::raise();
-    if (rows < 0 || cols < 0) rt::raise(PyExc_ValueError, "sparse matrix has a negative dimension");
+    Py_ssize_t d[2];
+    for (int k = 0; k < 2; k++) {
+        d[k] = PyNumber_AsSsize_t(shape.at(k).get(), PyExc_OverflowError);
+        if (d[k] == -1 && PyErr_Occurred()) rt::raise();
+    }
+    if (d[0] < 0 || d[1] < 0) rt::raise(PyExc_ValueError, "sparse matrix has a negative dimension");
+    rows = d[0];
+    cols = d[1];
+}
+
+CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
+    Ref m = Ref::borrow(matrix);
+    Py_ssize_t rows, cols;
+    matrix_shape(m, rows, cols);
     major_ = by_columns ? cols : rows;
     minor_ = by_columns ? rows : cols;
 
@@ -58,16 +82,8 @@ CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
     hold(indptr_, ptr_, is_signed_index, "int64", "safe");
 
     // Structure: the loops index with these values, so each one is checked here.
-    if (ptr_.shape(0) != major_ + 1) rt::raise(PyExc_ValueError, "sparse matrix index pointer has the wrong length");
     Py_ssize_t stored = std::min(val_.shape(0), idx_.shape(0));
-    Py_ssize_t prev = read_index(ptr_, 0);
-    if (prev < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
-    for (Py_ssize_t i = 1; i <= major_; i++) {
-        Py_ssize_t p = read_index(ptr_, i);
-        if (p < prev) rt::raise(PyExc_ValueError, "sparse matrix index pointer decreases");
-        prev = p;
-    }
-    if (prev > stored) rt::raise(PyExc_ValueError, "sparse matrix index pointer exceeds the stored entries");
+    Py_ssize_t prev = check_pointers(ptr_, major_, stored);
     nnz_ = prev - read_index(ptr_, 0);
     for (Py_ssize_t p = read_index(ptr_, 0); p < prev; p++) {
         Py_ssize_t k = read_index(idx_, p);
@@ -94,6 +110,55 @@ void CompressedView::require_int32() const {
     Py_ssize_t last = read_index(ptr_, major_);
     if (major_ > INT32_MAX || minor_ > INT32_MAX || last > INT32_MAX)
         rt::raise(PyExc_OverflowError, "sparse matrix too large for 32-bit indices");
+}
+
+CsrValues::CsrValues(PyObject *matrix, bool by_rows) {
+    Ref m = Ref::borrow(matrix);
+    Py_ssize_t cols;
+    matrix_shape(m, rows_, cols);
+    data_ = m.attr(RT_STR("data"));
+    val_.acquire(data_.get(), kArrayFlags | PyBUF_WRITABLE);
+    if (val_.ndim() != 1 || !is_float64(val_))
+        rt::raise(PyExc_TypeError, "the stored values of a compact part must be a one-dimensional float64 array");
+    packed_ = val_.stride(0) == (Py_ssize_t)sizeof(double) && (uintptr_t)val_.data() % alignof(double) == 0;
+    if (!by_rows) return;
+    indptr_ = m.attr(RT_STR("indptr"));
+    hold(indptr_, ptr_, is_signed_index, "int64", "safe");
+    check_pointers(ptr_, rows_, val_.shape(0));
+    packed_rows_ = packed_ && ptr_.stride(0) == ptr_.itemsize() && (uintptr_t)ptr_.data() % ptr_.itemsize() == 0;
+}
+
+void CsrValues::scale(double c) {
+    Py_ssize_t n = val_.shape(0);
+    if (packed_) {
+        double *v = (double *)val_.data();
+        for (Py_ssize_t p = 0; p < n; p++) v[p] *= c;
+    } else {
+        for (Py_ssize_t p = 0; p < n; p++) scale_at(p, c);
+    }
+}
+
+// Row i's values run from ptr[i] to ptr[i + 1]: one pass over them, the multiplier changing
+// at each row's end.
+template <class Index>
+void CsrValues::scale_rows_by(const Index *ptr, Py_ssize_t first, Py_ssize_t n, const char *by, Py_ssize_t stride) {
+    double *v = (double *)val_.data();
+    Py_ssize_t p = (Py_ssize_t)ptr[first];
+    for (Py_ssize_t i = 0; i < n; i++, by += stride) {
+        double m;
+        memcpy(&m, by, sizeof m);
+        for (Py_ssize_t e = (Py_ssize_t)ptr[first + i + 1]; p < e; p++) v[p] *= m;
+    }
+}
+
+void CsrValues::scale_rows(Py_ssize_t first, Py_ssize_t n, const char *by, Py_ssize_t stride) {
+    if (packed_rows_ && ptr_.itemsize() == 4) return scale_rows_by((const int32_t *)ptr_.data(), first, n, by, stride);
+    if (packed_rows_) return scale_rows_by((const int64_t *)ptr_.data(), first, n, by, stride);
+    for (Py_ssize_t i = 0; i < n; i++, by += stride) {
+        double m;
+        memcpy(&m, by, sizeof m);
+        for (Py_ssize_t p = read_index(ptr_, first + i), e = read_index(ptr_, first + i + 1); p < e; p++) scale_at(p, m);
+    }
 }
 
 }  // namespace tk

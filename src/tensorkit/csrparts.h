@@ -1,7 +1,8 @@
 // csrparts.h - sparse matrices read natively: the float64 values, the signed 32- or 64-bit
 // index arrays and the pointer array of a SciPy CSR matrix (or of a CSC matrix, read by
 // columns), and the values and coordinates of a COO matrix, held as typed views for the
-// element loops of the expression classes. Owns the structural checks that make those loops safe whatever a matrix holds;
+// element loops of the expression classes, and the stored values of a CSR matrix scaled in
+// place. Owns the structural checks that make those loops safe whatever a matrix holds;
 // does not convert or build matrices (SciPy does that at the Python level).
 #pragma once
 #include "_tensorkit.h"
@@ -85,6 +86,36 @@ private:
     rt::Ref data_, rows_, cols_;
     HeldBuffer val_, row_, col_;
     Py_ssize_t size_ = 0;
+};
+
+// The stored values of a CSR matrix, changed in place: the matrix's own `data` array (never a
+// converted copy), which must be a writable one-dimensional float64 array (TypeError or
+// NumPy's buffer error otherwise). With `by_rows`, also its row pointers, of either index
+// width, read in place and checked as CompressedView checks them. All checks are made here,
+// so a caller can test everything before it changes anything.
+class CsrValues {
+public:
+    CsrValues(PyObject *matrix, bool by_rows);
+    Py_ssize_t rows() const { return rows_; }
+    void scale(double c);  // every stored value
+    // Rows first .. first + n - 1, row first + i by the double at by + i * stride (by_rows only).
+    void scale_rows(Py_ssize_t first, Py_ssize_t n, const char *by, Py_ssize_t stride);
+
+private:
+    template <class Index>
+    void scale_rows_by(const Index *ptr, Py_ssize_t first, Py_ssize_t n, const char *by, Py_ssize_t stride);
+    void scale_at(Py_ssize_t p, double c) {
+        char *at = val_.data() + p * val_.stride(0);
+        double v;
+        memcpy(&v, at, sizeof v);
+        v *= c;
+        memcpy(at, &v, sizeof v);
+    }
+    rt::Ref data_, indptr_;
+    rt::BufferView val_, ptr_;
+    Py_ssize_t rows_ = 0;
+    bool packed_ = false;       // contiguous, aligned doubles: scaled through a plain pointer
+    bool packed_rows_ = false;  // ... and contiguous, aligned row pointers
 };
 
 }  // namespace tk

@@ -19,6 +19,10 @@ QuadExprObject *as_quadexpr(PyObject *o) {
     return reinterpret_cast<QuadExprObject *>(o);
 }
 
+void expect_type(PyObject *o, PyTypeObject *type) {
+    if (!PyObject_TypeCheck(o, type)) raise_cannot_convert(o, type);
+}
+
 [[noreturn]] static void raise_bad_fields(PyObject *o) {
     rt::raisef(PyExc_TypeError, "the term fields of this %.200s are not lists of equal length", Py_TYPE(o)->tp_name);
 }
@@ -92,6 +96,20 @@ Ref copy_linexpr(PyObject *o) {
     return new_linexpr(t.constant, std::move(coeffs), std::move(vars));
 }
 
+void append_linear_terms(PyObject *target, PyObject *source) {
+    Ref keep_target = Ref::borrow(target), keep_source = Ref::borrow(source);
+    // Flattening runs Python code: the source's lists are held, the target's fields read last.
+    LinTerms s = linexpr_terms(source);
+    double constant = s.constant;
+    Ref coeffs = Ref::borrow(s.coeffs), vars = Ref::borrow(s.vars);
+    LinTerms t = linexpr_terms(target);
+    if (PyList_GET_SIZE(coeffs.get()) != PyList_GET_SIZE(vars.get())) raise_bad_fields(source);
+    Py_ssize_t end = PY_SSIZE_T_MAX;
+    rt::check(PyList_SetSlice(t.coeffs, end, end, coeffs.get()));
+    rt::check(PyList_SetSlice(t.vars, end, end, vars.get()));
+    as_linexpr(target)->constant += constant;
+}
+
 Ref new_quadexpr() {
     Ref qe = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(QuadExprType)));
     as_quadexpr(qe.get());
@@ -157,6 +175,15 @@ void assign_linexpr(PyObject *target, double constant, PyObject *coeffs, PyObjec
     le->vars = v.release();
     le->coeffs = c.release();
     le->pending = Py_NewRef(pending);
+}
+
+Ref take_linear_part(PyObject *qe, Ref replacement) {
+    as_linexpr(replacement.get());
+    QuadExprObject *q = as_quadexpr(qe);
+    if (!q->linexpr || !is_linexpr(q->linexpr)) raise_cannot_convert(q->linexpr ? q->linexpr : Py_None, LinExprType);
+    Ref part = Ref::steal(q->linexpr);  // the field's reference moves to the caller
+    q->linexpr = replacement.release();
+    return part;
 }
 
 Ref float_list(const char *data, Py_ssize_t stride, Py_ssize_t n) {

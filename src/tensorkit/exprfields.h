@@ -27,6 +27,8 @@ inline bool is_quadexpr(PyObject *o) { return PyObject_TypeCheck(o, QuadExprType
 // The object as a LinExpr / QuadExpr layout, or TypeError "Cannot convert %.200s to %.200s".
 LinExprObject *as_linexpr(PyObject *o);
 QuadExprObject *as_quadexpr(PyObject *o);
+// The same test against any type (the element type of a kernel shared by both classes).
+void expect_type(PyObject *o, PyTypeObject *type);
 
 // The complete value of a LinExpr: pending additions flattened, both term fields lists of
 // equal length. The pointers are borrowed from the element, which the caller keeps alive
@@ -71,6 +73,12 @@ void set_quadexpr_terms(PyObject *qe, rt::Ref coeffs, rt::Ref vars1, rt::Ref var
 // Appends the term coeff * var1 * var2 to the three stored lists (type and lists checked
 // before the first append).
 void append_quadexpr_term(PyObject *qe, PyObject *coeff, PyObject *var1, PyObject *var2);
+// target's constant += source's, and target's term lists extended in place by source's
+// (the list objects of target stay; the entries are shared). Both are flattened first.
+void append_linear_terms(PyObject *target, PyObject *source);
+// Takes the linear part out of a QuadExpr: returns the LinExpr held in its linear-part
+// field (the object itself) and stores `replacement` (a LinExpr) there instead.
+rt::Ref take_linear_part(PyObject *qe, rt::Ref replacement);
 
 // t += o in place: when o's fourth field is None, t's constant grows by o's and t's term
 // lists are extended by o's (the same list objects stay in t); otherwise the core's

@@ -29,8 +29,46 @@ static const char doc_item[] =
     "  NOTES:\n    This method only works for MLinExpr of size 1. Calling it on an\n"
     "    MLinExpr of a different size raises a ValueError.\n  ";
 
-// Creation order of the class's members; the products and reductions built later take
-// their places after __isub__.
+static const char doc_clear[] =
+    "\n  ROUTINE:\n    clear()\n\n"
+    "  PURPOSE:\n    Reset this expression to all-zero.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  EXAMPLE:\n    expr = 2 * model.addMVar(3) + 1\n"
+    "    expr.clear()  # All three entries are reset to constant 0.0\n  ";
+static const char doc_getConstant[] =
+    "\n  ROUTINE:\n    getConstant()\n\n"
+    "  PURPOSE:\n    Return the constant term from this matrix linear expression.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  RETURN VALUE:\n    Constant for expression.\n\n"
+    "  EXAMPLE:\n    expr = A @ x + b\n"
+    "    print(expr.getConstant())  # Prints b\n  ";
+static const char doc_copy[] =
+    "\n  ROUTINE:\n    copy()\n\n"
+    "  PURPOSE:\n    Create a copy of this expression.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  EXAMPLE:\n    orig = 2 * model.addMVar(3) + 1.0\n"
+    "    copy = orig.copy()\n"
+    "    copy += 2.0  # Leaves 'orig' untouched\n  ";
+static const char doc_sum[] =
+    "\n  ROUTINE:\n    sum(axis=None)\n\n"
+    "  PURPOSE:\n    Sum the elements of this matrix linear expression.\n\n"
+    "  ARGUMENTS:\n    axis (int, optional):\n"
+    "      Sum along the specified axis.  If set to None, summation takes\n"
+    "      place along all axes of this MLinExpr.\n\n"
+    "  RETURN VALUE:\n    An MLinExpr representing the sum.\n\n"
+    "  EXAMPLE:\n    expr = 2 * model.addMVar((2, 2)) - 1\n"
+    "    sum_row = expr.sum(axis=0)  # Sum along the rows\n"
+    "    sum_col = expr.sum(axis=1)  # Sum along the columns\n"
+    "    sum_all = expr.sum()  # Sum all elements, result is 0-D\n  ";
+static const char doc_getValue[] =
+    "\n  ROUTINE:\n    getValue()\n\n"
+    "  PURPOSE:\n    Compute the value of this expression, using the current solution.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  RETURN VALUE:\n    The computed matrix expression value, as a NumPy ndarray.\n\n"
+    "  EXAMPLE:\n    expr = A @ x + b\n"
+    "    print(expr.getValue())\n  ";
+
+// Creation order of the class's members.
 static rt::MemberDef mlinexpr_members[] = {
     // storage forms and conversions
     {rt::Kind::Method, {"__init__", "self, wraponly=None, matmulparts=None, b=None", mlinexpr___init__}},
@@ -92,6 +130,60 @@ static rt::MemberDef mlinexpr_members[] = {
     {rt::Kind::Method, {"__sub__", "self, other", mlinexpr___sub__}},
     {rt::Kind::Method, {"__rsub__", "self, other", mlinexpr___rsub__}},
     {rt::Kind::Method, {"__isub__", "self, other", mlinexpr___isub__}},
+    // division and in-place scaling
+    {rt::Kind::Method, {"__itruediv__", "self, other", mlinexpr___itruediv__}},
+    {rt::Kind::Method, {"__truediv__", "self, other", mlinexpr___truediv__}},
+    {rt::Kind::Method, {"__rtruediv__", "self, other", mlinexpr___rtruediv__}},
+    {rt::Kind::Method, {"__imul__", "self, other", mlinexpr___imul__}},
+    {rt::Kind::Method, {"_imul_compact_scalar", "self, value", mlinexpr__imul_compact_scalar}},
+    {rt::Kind::Method, {"_imul_compact_ndarray", "self, arr", mlinexpr__imul_compact_ndarray}},
+    {rt::Kind::Method, {"_imul_compact_spmatrix", "self, spmat", mlinexpr__imul_compact_spmatrix}},
+    {rt::Kind::Method, {"_imul_full_spmatrix", "self, spmat", mlinexpr__imul_full_spmatrix}},
+    {rt::Kind::Method, {"_imul_scalar", "self, other", mlinexpr__imul_scalar}},
+    {rt::Kind::Method, {"_imul_ndarray", "self, other", mlinexpr__imul_ndarray}},
+    // element-wise products
+    {rt::Kind::Method, {"__mul__", "self, other", mlinexpr___mul__}},
+    {rt::Kind::Method, {"_mul_compact_ndarray", "self, other", mlinexpr__mul_compact_ndarray}},
+    {rt::Kind::Method, {"_mul_ndarray_numpy", "self, other", mlinexpr__mul_ndarray_numpy}},
+    {rt::Kind::Method, {"_mul_full_mlinexpr_mvar", "self, other", mlinexpr__mul_full_mlinexpr_mvar}},
+    {rt::Kind::Method, {"__rmul__", "self, other", mlinexpr___rmul__}},
+    {rt::Kind::Static, {"_split_lin_quad", "mixarr", mlinexpr__split_lin_quad}},
+    // matrix products
+    {rt::Kind::Method, {"__matmul__", "self, other", mlinexpr___matmul__}},
+    {rt::Kind::Method, {"_matmul_compact_spmatrix_or_ndarray", "self, spmat", mlinexpr__matmul_compact_spmatrix_or_ndarray}},
+    {rt::Kind::Method, {"_matmul_full_spmatrix_or_ndarray", "self, other", mlinexpr__matmul_full_spmatrix_or_ndarray}},
+    {rt::Kind::Method, {"_matmul_compact_mvar", "self, y", mlinexpr__matmul_compact_mvar}},
+    {rt::Kind::Method, {"_matmul_full_mvar", "self, y", mlinexpr__matmul_full_mvar}},
+    {rt::Kind::Method, {"_matmul_compact_mlinexpr", "self, ndle", mlinexpr__matmul_compact_mlinexpr}},
+    {rt::Kind::Method, {"_matmul_compact_mlinexpr_compact", "self, ndle", mlinexpr__matmul_compact_mlinexpr_compact}},
+    {rt::Kind::Method, {"_matmul_full_mlinexpr", "self, ndle", mlinexpr__matmul_full_mlinexpr}},
+    {rt::Kind::Method, {"__rmatmul__", "self, other", mlinexpr___rmatmul__}},
+    {rt::Kind::Method, {"_rmatmul_compact_spmatrix_or_ndarray", "self, spmat", mlinexpr__rmatmul_compact_spmatrix_or_ndarray}},
+    {rt::Kind::Method, {"_rmatmul_full_spmatrix_or_ndarray", "self, other", mlinexpr__rmatmul_full_spmatrix_or_ndarray}},
+    {rt::Kind::Method, {"_rmatmul_full_mvar", "self, y", mlinexpr__rmatmul_full_mvar}},
+    {rt::Kind::Method, {"_rmatmul_compact_mvar", "self, y", mlinexpr__rmatmul_compact_mvar}},
+    // unary operators, powers and comparisons
+    {rt::Kind::Method, {"__pos__", "self", mlinexpr___pos__}},
+    {rt::Kind::Method, {"__pow__", "self, other", mlinexpr___pow__}},
+    {rt::Kind::Method, {"__rpow__", "self, other", mlinexpr___rpow__}},
+    {rt::Kind::Method, {"__neg__", "self", mlinexpr___neg__}},
+    {rt::Kind::Method, {"__le__", "self, rhs", mlinexpr___le__}},
+    {rt::Kind::Method, {"__ge__", "self, rhs", mlinexpr___ge__}},
+    {rt::Kind::Method, {"__eq__", "self, rhs", mlinexpr___eq__}},
+    {rt::Kind::Method, {"__ne__", "self, rhs", mlinexpr___ne__}},
+    // clearing, constants and copies
+    {rt::Kind::Method, {"clear", "self", mlinexpr_clear, doc_clear}},
+    {rt::Kind::Method, {"_clear_compact", "self", mlinexpr__clear_compact}},
+    {rt::Kind::Method, {"_clear_full", "self", mlinexpr__clear_full}},
+    {rt::Kind::Method, {"getConstant", "self", mlinexpr_getConstant, doc_getConstant}},
+    {rt::Kind::Method, {"copy", "self", mlinexpr_copy, doc_copy}},
+    {rt::Kind::Method, {"_copy_compact", "self", mlinexpr__copy_compact}},
+    {rt::Kind::Method, {"_copy_full", "self", mlinexpr__copy_full}},
+    // normal form, sums and values
+    {rt::Kind::Method, {"_flatten", "self", mlinexpr__flatten}},
+    {rt::Kind::Method, {"_normalize", "self", mlinexpr__normalize}},
+    {rt::Kind::Method, {"sum", "self, axis=None", mlinexpr_sum, doc_sum}},
+    {rt::Kind::Method, {"getValue", "self", mlinexpr_getValue, doc_getValue}},
 };
 
 rt::Ref make_mlinexpr_class() {

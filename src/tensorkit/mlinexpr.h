@@ -4,9 +4,15 @@
 // product constructors and the compact affine constructor), mlinexpr_from.cpp
 // (constructors from variables and expressions), mlinexpr_index.cpp (representation,
 // shape accessors, item and indexing), mlinexpr_setitem.cpp (item assignment),
-// mlinexpr_add.cpp (addition and subtraction), mlinexpr_iadd.cpp (in-place addition).
+// mlinexpr_add.cpp (addition and subtraction), mlinexpr_iadd.cpp (in-place addition),
+// mlinexpr_scale.cpp (in-place scaling and division), mlinexpr_mul.cpp (element-wise
+// products, unary operators, powers and comparisons), mlinexpr_matmul_ops.cpp (matrix
+// products on either side), mlinexpr_reduce.cpp (clearing, constants, copies, normal form,
+// sums and values).
 #pragma once
 #include "_tensorkit.h"
+
+#include <vector>
 
 namespace tk {
 
@@ -87,5 +93,78 @@ PyObject *mlinexpr__iadd_compact_mlinexpr(const rt::Args &a);
 PyObject *mlinexpr__iadd_full_scalar(const rt::Args &a);
 PyObject *mlinexpr__iadd_full_ndarray(const rt::Args &a);
 PyObject *mlinexpr__iadd_full_mlinexpr(const rt::Args &a);
+// ---- shared by the operators below
+// The storage decision of the operators: true for the compact path (self compact and
+// MLinExpr._keep_compact == 1); otherwise self._convert_to_full() has been called.
+bool take_compact_path(PyObject *self);
+rt::Ref nonlinear(PyObject *self);  // MNLExpr._from_mlinexpr(self)
+// The matrix and variables of the only part of a compact expression, after merging its
+// parts (`self._concat_matmulparts(); A, x = self._matmulparts[0]`).
+std::vector<rt::Ref> merged_matmul_part(const rt::Ref &self);
+// Operand kinds of the ladders: the core module's types (LinExpr and QuadExpr as bound at
+// load, the others by their module-level names, read now) and the matrix classes.
+enum class Operand { Var, LinExpr, QuadExpr, NLExpr, MVar, MLinExpr, MQuadExpr };
+bool is_operand(PyObject *o, Operand kind);  // isinstance(o, kind)
+bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds);
+
+// ---- in-place scaling and division (mlinexpr_scale.cpp)
+PyObject *mlinexpr___itruediv__(const rt::Args &a);
+PyObject *mlinexpr___truediv__(const rt::Args &a);
+PyObject *mlinexpr___rtruediv__(const rt::Args &a);
+PyObject *mlinexpr___imul__(const rt::Args &a);
+PyObject *mlinexpr__imul_compact_scalar(const rt::Args &a);
+PyObject *mlinexpr__imul_compact_ndarray(const rt::Args &a);
+PyObject *mlinexpr__imul_compact_spmatrix(const rt::Args &a);
+PyObject *mlinexpr__imul_full_spmatrix(const rt::Args &a);
+PyObject *mlinexpr__imul_scalar(const rt::Args &a);
+PyObject *mlinexpr__imul_ndarray(const rt::Args &a);
+
+// ---- element-wise products, unary operators, powers, comparisons (mlinexpr_mul.cpp)
+PyObject *mlinexpr___mul__(const rt::Args &a);
+PyObject *mlinexpr__mul_compact_ndarray(const rt::Args &a);
+PyObject *mlinexpr__mul_ndarray_numpy(const rt::Args &a);
+PyObject *mlinexpr__mul_full_mlinexpr_mvar(const rt::Args &a);
+PyObject *mlinexpr___rmul__(const rt::Args &a);
+PyObject *mlinexpr__split_lin_quad(const rt::Args &a);
+PyObject *mlinexpr___pos__(const rt::Args &a);
+PyObject *mlinexpr___pow__(const rt::Args &a);
+PyObject *mlinexpr___rpow__(const rt::Args &a);
+PyObject *mlinexpr___neg__(const rt::Args &a);
+PyObject *mlinexpr___le__(const rt::Args &a);
+PyObject *mlinexpr___ge__(const rt::Args &a);
+PyObject *mlinexpr___eq__(const rt::Args &a);
+PyObject *mlinexpr___ne__(const rt::Args &a);
+
+// ---- matrix products (mlinexpr_matmul_ops.cpp)
+PyObject *mlinexpr___matmul__(const rt::Args &a);
+PyObject *mlinexpr__matmul_compact_spmatrix_or_ndarray(const rt::Args &a);
+PyObject *mlinexpr__matmul_full_spmatrix_or_ndarray(const rt::Args &a);
+PyObject *mlinexpr__matmul_compact_mvar(const rt::Args &a);
+PyObject *mlinexpr__matmul_full_mvar(const rt::Args &a);
+PyObject *mlinexpr__matmul_compact_mlinexpr(const rt::Args &a);
+PyObject *mlinexpr__matmul_compact_mlinexpr_compact(const rt::Args &a);
+PyObject *mlinexpr__matmul_full_mlinexpr(const rt::Args &a);
+PyObject *mlinexpr___rmatmul__(const rt::Args &a);
+PyObject *mlinexpr__rmatmul_compact_spmatrix_or_ndarray(const rt::Args &a);
+PyObject *mlinexpr__rmatmul_full_spmatrix_or_ndarray(const rt::Args &a);
+PyObject *mlinexpr__rmatmul_full_mvar(const rt::Args &a);
+PyObject *mlinexpr__rmatmul_compact_mvar(const rt::Args &a);
+
+// ---- clearing, constants, copies, normal form, sums, values (mlinexpr_reduce.cpp)
+// The compact copy of self (its parts merged first): a copy of the merged matrix with a new
+// MVar over its variables, and a copy of the constant. With `factor` (a float) the copy is
+// scaled as it is made, its values written scaled in the one pass that copies them.
+rt::Ref compact_copy(const rt::Ref &self, PyObject *factor = nullptr);
+PyObject *mlinexpr_clear(const rt::Args &a);
+PyObject *mlinexpr__clear_compact(const rt::Args &a);
+PyObject *mlinexpr__clear_full(const rt::Args &a);
+PyObject *mlinexpr_getConstant(const rt::Args &a);
+PyObject *mlinexpr_copy(const rt::Args &a);
+PyObject *mlinexpr__copy_compact(const rt::Args &a);
+PyObject *mlinexpr__copy_full(const rt::Args &a);
+PyObject *mlinexpr__flatten(const rt::Args &a);
+PyObject *mlinexpr__normalize(const rt::Args &a);
+PyObject *mlinexpr_sum(const rt::Args &a);
+PyObject *mlinexpr_getValue(const rt::Args &a);
 
 }  // namespace tk

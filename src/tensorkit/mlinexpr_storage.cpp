@@ -214,7 +214,7 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
 }
 
 // The matrix and variables of the only part, after merging (`A, x = self._matmulparts[0]`).
-static std::vector<Ref> merged_part(const Ref &self) {
+std::vector<Ref> merged_matmul_part(const Ref &self) {
     Ref r = self.call_method(RT_STR("_concat_matmulparts"));
     return unpack(self.attr(RT_STR("_matmulparts")).at(0).get(), 2);
 }
@@ -224,7 +224,7 @@ PyObject *mlinexpr__extract_Axb(const Args &a) {
     if (rt::assertions_enabled()) rt::check_assert(is_compact(a[0]));
     Ref A = rt::none(), x = rt::none();
     if (self.attr(RT_STR("_matmulparts")).len() > 0) {
-        std::vector<Ref> Ax = merged_part(self);
+        std::vector<Ref> Ax = merged_matmul_part(self);
         A = Ax[0];
         x = Ax[1];
     }
@@ -247,7 +247,7 @@ PyObject *mlinexpr__to_full(const Args &a) {
     Ref learr = ret.attr(RT_STR("_learr"));
     add_to_constants(learr.get(), self.attr(RT_STR("_const")).get());
     if (self.attr(RT_STR("_matmulparts")).len() > 0) {
-        std::vector<Ref> Ax = merged_part(self);
+        std::vector<Ref> Ax = merged_matmul_part(self);
         std::vector<Ref> mn = unpack(Ax[0].attr(RT_STR("shape")).get(), 2);
         fill_terms_from_part(learr.get(), Ax[0].get(), Ax[1].attr(RT_STR("_vararr")).get());
     }

@@ -122,3 +122,8 @@ class Operands:
 @pytest.fixture
 def ops(model):
     return Operands(model)
+def x4(model):
+    """A one-dimensional MVar of four variables in the model (indices 0..3)."""
+    x = model.addMVar(4)
+    model.update()
+    return x

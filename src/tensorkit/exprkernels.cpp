@@ -1,0 +1,143 @@
+// exprkernels.cpp - element loops and product pieces shared by the expression classes.
+#include "exprkernels.h"
+
+#include <cmath>
+
+using rt::Ref;
+
+namespace tk {
+
+static constexpr npy_uint32 kChunks = NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP;
+
+void call_each(PyObject *arr, PyObject *method, PyTypeObject *type, npy_uint32 flags, PyObject *arg) {
+    rt::NdIter it({{arr, NPY_ITER_READWRITE}}, kChunks | flags);
+    it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> elements) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref element = Ref::borrow(elements[i]);  // held: the method runs Python code
+            expect_type(element.get(), type);
+            Ref r = arg ? element.call_method(method, arg) : element.call_method(method);
+        }
+    });
+}
+
+void scale_each(PyObject *arr, PyObject *values, PyTypeObject *type) {
+    rt::NdIter it({{arr, NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_OBJECT},
+                   {values, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_DOUBLE}},
+                  kChunks | NPY_ITER_BUFFERED);
+    it.for_each_cells<PyObject *, double>([&](Py_ssize_t n, rt::Cells<PyObject *> elements, rt::Cells<double> by) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref element = Ref::borrow(elements[i]);
+            expect_type(element.get(), type);
+            Ref r = element.call_method(RT_STR("_mul"), rt::from(by[i]));
+        }
+    });
+}
+
+Ref scaled_copies(PyObject *arr, PyObject *values, PyTypeObject *type, Ref (*copy)(PyObject *)) {
+    Ref shape = broadcast_shapes(Ref::borrow(arr).attr(RT_STR("shape")).get(),
+                                 Ref::borrow(values).attr(RT_STR("shape")).get());
+    Ref out = new_object_array(shape.get());
+    // The expressions are only read: a smaller array is read repeatedly, as NumPy broadcasts.
+    rt::NdIter it({{arr, NPY_ITER_READONLY, NPY_OBJECT},
+                   {values, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_DOUBLE},
+                   {out.get(), NPY_ITER_WRITEONLY, NPY_OBJECT}},
+                  kChunks | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK);
+    rt::GcPause pause;  // one new expression per cell
+    it.for_each_cells<PyObject *, double, PyObject *>(
+        [&](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<double> by, rt::Cells<PyObject *> to) {
+            for (Py_ssize_t i = 0; i < n; i++) {
+                Ref element = Ref::borrow(from[i]);
+                expect_type(element.get(), type);
+                Ref scaled = copy(element.get());
+                Ref r = scaled.call_method(RT_STR("_mul"), rt::from(by[i]));
+                to.set(i, scaled.release());
+            }
+        });
+    return out;
+}
+
+Ref element_values(PyObject *arr, PyObject *method, PyTypeObject *type) {
+    Ref numpy = Ref::borrow(rt::numpy());
+    Ref out = numpy.attr(RT_STR("empty"))
+                  .call_kw(rt::tuple({RT_STR("dtype")}).get(), Ref::borrow(arr).attr(RT_STR("shape")),
+                           numpy.attr(RT_STR("float64")));
+    rt::NdIter it({{arr, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}, {out.get(), NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST}},
+                  kChunks | NPY_ITER_ZEROSIZE_OK);
+    it.for_each_cells<PyObject *, double>([&](Py_ssize_t n, rt::Cells<PyObject *> elements, rt::Cells<double> to) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref element = Ref::borrow(elements[i]);
+            expect_type(element.get(), type);
+            Ref value = element.call_method(method);
+            double v = PyFloat_AsDouble(value.get());
+            if (v == -1.0 && PyErr_Occurred()) rt::raise();
+            to.set(i, v);
+        }
+    });
+    return out;
+}
+
+bool all_finite(PyObject *arr) {
+    Ref numpy = Ref::borrow(rt::numpy());
+    if ((PyObject *)Py_TYPE(arr) == numpy.attr(RT_STR("ndarray")).get()) {
+        rt::NdIter it({{arr, NPY_ITER_READONLY}}, kChunks | NPY_ITER_ZEROSIZE_OK);
+        if (it.holds<double>(0)) {
+            bool finite = true;
+            it.for_each_cells<double>([&](Py_ssize_t n, rt::Cells<double> v) {
+                for (Py_ssize_t i = 0; i < n && finite; i++) finite = std::isfinite(v[i]);
+                return finite;
+            });
+            return finite;
+        }
+    }
+    return numpy.attr(RT_STR("isfinite"))(arr).call_method(RT_STR("all")).truth();
+}
+
+Ref split_lin_quad(PyObject *mixarr) {
+    Ref learr = new_object_array(Ref::borrow(mixarr).attr(RT_STR("shape")).get());
+    rt::NdIter it({{mixarr, NPY_ITER_READWRITE}, {learr.get(), NPY_ITER_READWRITE}},
+                  kChunks | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK);
+    rt::GcPause pause;  // new empty expressions in every cell
+    it.for_each_cells<PyObject *, PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> mixed, rt::Cells<PyObject *> linear) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref element = Ref::borrow(mixed[i]);
+            if (is_quadexpr(element.get())) {
+                Ref r = element.call_method(RT_STR("_normalize"));
+                linear.set(i, take_linear_part(element.get(), new_linexpr()).release());
+            } else {
+                as_linexpr(element.get());
+                Ref r = element.call_method(RT_STR("_normalize"));
+                Ref empty = new_quadexpr();
+                linear.set(i, element.new_ref());
+                mixed.set(i, empty.release());
+            }
+        }
+    });
+    return learr;
+}
+
+void warn_chained_product(PyObject *shape_a, PyObject *shape_b) {
+    Py_ssize_t longest = -1;
+    for (PyObject *shape : {shape_a, shape_b})
+        for (Py_ssize_t d : shape_of(shape)) longest = d > longest ? d : longest;
+    if (longest > 25 &&
+        PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when "
+                     "building expressions",
+                     1) < 0)
+        rt::raise();
+}
+
+bool has_zero(PyObject *shape) {
+    for (Py_ssize_t d : shape_of(shape))
+        if (d == 0) return true;
+    return false;
+}
+
+Ref as_array(Ref value) {
+    if (rt::is_ndarray(value.get())) return value;
+    Ref arr = new_object_array(rt::Ref::steal(PyTuple_New(0)).get());
+    arr.setitem(rt::Ref::steal(PyTuple_New(0)), value);
+    return arr;
+}
+
+}  // namespace tk

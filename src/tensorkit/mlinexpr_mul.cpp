@@ -1,0 +1,233 @@
+// mlinexpr_mul.cpp - the element-wise product of MLinExpr (`*` and its reflection: scaling by
+// numbers and arrays in both storage forms, products of two linear operands as MQuadExpr,
+// nonlinear operands to MNLExpr), the split of element products into quadratic and linear
+// parts, the unary operators, powers and the comparisons that make temporary constraints.
+#include "exprkernels.h"
+#include "mlinexpr.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
+static Ref mquadexpr_class() { return Ref::borrow(TK_GLOBAL("MQuadExpr")); }
+
+// ---------------------------------------------------------------- operand kinds
+
+bool is_operand(PyObject *o, Operand kind) {
+    switch (kind) {
+    case Operand::LinExpr: return is_linexpr(o);
+    case Operand::QuadExpr: return is_quadexpr(o);
+    case Operand::Var: return is_instance_of_global(o, RT_STR("Var"));
+    case Operand::NLExpr: return is_instance_of_global(o, RT_STR("NLExpr"));
+    case Operand::MVar: return is_instance_of_global(o, RT_STR("MVar"));
+    case Operand::MLinExpr: return is_instance_of_global(o, RT_STR("MLinExpr"));
+    case Operand::MQuadExpr: return is_instance_of_global(o, RT_STR("MQuadExpr"));
+    }
+    return false;
+}
+
+bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds) {
+    for (Operand k : kinds)
+        if (is_operand(o, k)) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- element-wise product
+
+// Whether self.copy() and the in-place scaling of its result are this class's own compact
+// steps: self exactly MLinExpr (no subclass overrides them) keeping the compact form.
+static bool own_copy_and_scaling(const Ref &self) {
+    Ref cls = mlinexpr_class();
+    return (PyObject *)Py_TYPE(self.get()) == cls.get() && keeps_compact(self.get());
+}
+
+PyObject *mlinexpr___mul__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    if (is_quadexpr(other) || is_operand(other, Operand::NLExpr)) return PyNumber_Multiply(nonlinear(a[0]).get(), other);
+    bool compact = take_compact_path(a[0]);
+    if (rt::is_ndarray(other))
+        return self.call_method(compact ? RT_STR("_mul_compact_ndarray") : RT_STR("_mul_ndarray_numpy"), other).release();
+    if (issparse(other)) {
+        Ref dense = Ref::borrow(other).call_method(RT_STR("toarray"));
+        return self.call_method(compact ? RT_STR("_mul_compact_ndarray") : RT_STR("_mul_ndarray_numpy"), dense).release();
+    }
+    // The product of two linear operands is built from the full form; the compact path
+    // works on a full copy, made before the operand is converted.
+    auto quadratic = [&](auto make_operand) {
+        Ref full = compact ? self.call_method(RT_STR("_to_full")) : self;
+        Ref operand = make_operand();
+        return full.call_method(RT_STR("_mul_full_mlinexpr_mvar"), operand).release();
+    };
+    if (is_operand(other, Operand::MVar)) return quadratic([&] { return Ref::borrow(other); });
+    if (is_operand(other, Operand::Var))
+        return quadratic([&] { return Ref::borrow(TK_GLOBAL("MVar")).call_method(RT_STR("fromlist"), other); });
+    if (is_linexpr(other))
+        return quadratic([&] { return mlinexpr_class().call_method(RT_STR("_from_linexpr"), other); });
+    if (is_operand(other, Operand::MLinExpr)) return quadratic([&] { return Ref::borrow(other); });
+    if (isscalar(other)) {
+        if (compact && own_copy_and_scaling(self)) {
+            // self.copy() then `*=`, with the values scaled as they are copied: the same steps
+            // (merge, conversion of the factor, the shortcut for 1.0) and the same result.
+            Ref r = self.call_method(RT_STR("_concat_matmulparts"));
+            Ref factor = Ref::steal(PyNumber_Float(other));
+            bool one = rt::compare(factor, rt::from(1.0), Py_EQ).truth();
+            return compact_copy(self, one ? nullptr : factor.get()).release();
+        }
+        Ref ret = self.call_method(RT_STR("copy"));
+        Ref factor = Ref::steal(PyNumber_Float(other));
+        return PyNumber_InPlaceMultiply(ret.get(), factor.get());
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mlinexpr___rmul__(const Args &a) {
+    PyObject *self = a[0], *other = a[1];
+    if (is_quadexpr(other) || is_operand(other, Operand::NLExpr)) return PyNumber_Multiply(other, nonlinear(self).get());
+    if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::MVar, Operand::MLinExpr}) ||
+        rt::is_ndarray(other) || issparse(other) || isscalar(other))
+        return PyNumber_Multiply(self, other);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    Ref MLinExpr = mlinexpr_class();
+    Ref result_shape = broadcast_shapes(self.attr(RT_STR("shape")).get(), other.attr(RT_STR("shape")).get());
+    if (!allows_compact(MLinExpr.get(), result_shape.get()))
+        return PyNumber_Multiply(self.call_method(RT_STR("_to_full")).get(), other.get());
+    Ref b = numpy.attr(RT_STR("array"))(numpy.attr(RT_STR("broadcast_to"))(self.attr(RT_STR("_const")), result_shape));
+    Ref ret = new_compact(MLinExpr.get(), Ref::steal(PyList_New(0)).get(), b.get());
+    // An empty result gets no part, as MLinExpr.zeros gives none.
+    if (self.attr(RT_STR("_matmulparts")).len() > 0 && b.attr(RT_STR("size")).truth()) {
+        std::vector<Ref> Ax = merged_matmul_part(self);
+        Ref size = other.attr(RT_STR("size")), leading = self.attr(RT_STR("_leading_adim"));
+        Ref one = rt::from(1L);
+        Ref A_new;
+        if (rt::compare(size, one, Py_EQ).truth() || rt::compare(size, leading, Py_EQ).truth()) {
+            A_new = sparse.attr(RT_STR("csr_matrix")).call_kw(rt::tuple({RT_STR("copy")}).get(), Ax[0], Py_True);
+        } else {
+            // One element broadcast over the multiplier: its row repeated once per result element.
+            if (rt::assertions_enabled())
+                rt::check_assert(rt::compare(leading, one, Py_EQ).truth() && rt::compare(size, one, Py_GT).truth());
+            Ref ones = numpy.attr(RT_STR("ones"))(rt::tuple({b.attr(RT_STR("size")).get(), one.get()}));
+            A_new = sparse.attr(RT_STR("kron"))(ones, Ax[0]);
+        }
+        Ref x_new = Ref::borrow(TK_GLOBAL("MVar"))(Ax[1].attr(RT_STR("_vararr")));
+        Ref r = ret.call_method(RT_STR("_add_matmul_part"), A_new, x_new);
+    }
+    return PyNumber_InPlaceMultiply(ret.get(), other.get());
+}
+
+PyObject *mlinexpr__mul_ndarray_numpy(const Args &a) {
+    Ref numpy = np();
+    Ref learr = Ref::borrow(a[0]).attr(RT_STR("_learr"));
+    Ref out = scaled_copies(learr.get(), a[1], LinExprType, copy_linexpr);
+    return new_full(mlinexpr_class().get(), out.get()).release();
+}
+
+[[noreturn]] static void raise_unbound_arr() {
+#if PY_VERSION_HEX >= 0x030B0000
+    rt::raise(PyExc_UnboundLocalError, "cannot access local variable 'arr' where it is not associated with a value");
+#else
+    rt::raise(PyExc_UnboundLocalError, "local variable 'arr' referenced before assignment");
+#endif
+}
+
+PyObject *mlinexpr__mul_full_mlinexpr_mvar(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    Ref arr;
+    if (is_operand(other.get(), Operand::MLinExpr))
+        arr = (is_compact(other.get()) ? other.call_method(RT_STR("_to_full")) : other).attr(RT_STR("_learr"));
+    else if (is_operand(other.get(), Operand::MVar))
+        arr = other.attr(RT_STR("_vararr"));
+    else
+        raise_unbound_arr();
+    Ref qearr;
+    {
+        rt::GcPause pause;  // NumPy's object product makes an expression per element
+        qearr = Ref::steal(PyNumber_Multiply(self.attr(RT_STR("_learr")).get(), arr.get()));
+    }
+    if (is_quadexpr(qearr.get())) return mquadexpr_class().call_method(RT_STR("_from_quad_expr"), qearr).release();
+    // The core may give a single LinExpr for two 0-d operands (one of them constant): it is
+    // split like any element.
+    qearr = as_array(qearr);
+    Ref learr = mlinexpr_class().call_method(RT_STR("_split_lin_quad"), qearr);
+    Ref ndle = new_full(mlinexpr_class().get(), learr.get());
+    return mquadexpr_class().call_kw(rt::tuple({RT_STR("qearr"), RT_STR("ndle")}).get(), qearr, ndle).release();
+}
+
+PyObject *mlinexpr__split_lin_quad(const Args &a) {
+    Ref numpy = np();
+    return split_lin_quad(a[0]).release();
+}
+
+// ---------------------------------------------------------------- unary operators and powers
+
+PyObject *mlinexpr___pos__(const Args &a) { return Ref::borrow(a[0]).call_method(RT_STR("copy")).release(); }
+
+PyObject *mlinexpr___neg__(const Args &a) { return PyNumber_Multiply(a[0], rt::from(-1.0).get()); }
+
+static PyObject *nonlinear_power(PyObject *self, PyObject *exponent) {
+    return PyNumber_Power(nonlinear(self).get(), exponent, Py_None);
+}
+
+PyObject *mlinexpr___pow__(const Args &a) {
+    Ref numpy = np();
+    PyObject *self = a[0], *other = a[1];
+    Ref two = rt::from(2.0);
+    if (rt::is_ndarray(other)) {
+        Ref o = Ref::borrow(other);
+        if (rt::compare(o.attr(RT_STR("size")), rt::from(1L), Py_EQ).truth() &&
+            rt::compare(o.call_method(RT_STR("item")), two, Py_EQ).truth()) {
+            Ref shape = Ref::borrow(self).attr(RT_STR("shape"));
+            Ref base = Ref::borrow(self);
+            if (!rt::compare(broadcast_shapes(shape.get(), o.attr(RT_STR("shape")).get()), shape, Py_EQ).truth())
+                base = Ref::steal(PyNumber_Multiply(self, numpy.attr(RT_STR("ones"))(o.attr(RT_STR("shape"))).get()));
+            return PyNumber_Multiply(base.get(), base.get());
+        }
+        return nonlinear_power(self, other);
+    }
+    if (isscalar(other)) {
+        if (rt::compare(Ref::borrow(other), two, Py_EQ).truth()) return PyNumber_Multiply(self, self);
+        return nonlinear_power(self, other);
+    }
+    if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr, Operand::MVar,
+                               Operand::MLinExpr, Operand::MQuadExpr}))
+        return nonlinear_power(self, other);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mlinexpr___rpow__(const Args &a) {
+    Ref numpy = np();
+    PyObject *self = a[0], *other = a[1];
+    if (rt::is_ndarray(other) ||
+        is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}) || isscalar(other)) {
+        Ref exponent = nonlinear(self);
+        return PyNumber_Power(other, exponent.get(), Py_None);
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+// ---------------------------------------------------------------- comparisons
+
+static PyObject *temp_constr(const Args &a, PyObject *sense) {
+    Ref s = Ref::borrow(TK_GLOBAL("QVR")).attr(sense);
+    return Ref::borrow(TK_GLOBAL("TempConstr"))(a[0], s, a[1]).release();
+}
+
+PyObject *mlinexpr___le__(const Args &a) { return temp_constr(a, RT_STR("LESS_EQUAL")); }
+PyObject *mlinexpr___ge__(const Args &a) { return temp_constr(a, RT_STR("GREATER_EQUAL")); }
+PyObject *mlinexpr___eq__(const Args &a) { return temp_constr(a, RT_STR("EQUAL")); }
+PyObject *mlinexpr___ne__(const Args &) {
+    rt::raise_new(TK_GLOBAL("QuovraError"), rt::from(0L), rt::from("Inequality constraints not supported"));
+}
+
+}  // namespace tk

@@ -1,0 +1,171 @@
+// mlinexpr_reduce.cpp - MLinExpr as a whole: clearing, constants and copies in both storage
+// forms, the normal form of the elements, sums along axes (term lists concatenated into new
+// elements in one pass) and values under the current solution (one bulk read of the
+// variables' values and one sparse product for the compact form).
+#include "exprkernels.h"
+#include "mlinexpr.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+static Ref learr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_learr")); }
+
+// ---------------------------------------------------------------- clearing
+
+PyObject *mlinexpr_clear(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    return self.call_method(is_compact(a[0]) ? RT_STR("_clear_compact") : RT_STR("_clear_full")).release();
+}
+
+PyObject *mlinexpr__clear_compact(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    self.setattr(RT_STR("_matmulparts"), Ref::steal(PyList_New(0)));
+    Ref r = self.attr(RT_STR("_const")).call_method(RT_STR("fill"), rt::from(0.0));
+    Py_RETURN_NONE;
+}
+
+PyObject *mlinexpr__clear_full(const Args &a) {
+    Ref numpy = np();
+    call_each(learr_of(a[0]).get(), RT_STR("clear"), LinExprType, 0);
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- constants
+
+// linexpr_get_constant(le), the nested function of getConstant: le.getConstant().
+static PyObject *linexpr_get_constant(const Args &a) { return Ref::borrow(a[0]).call_method(RT_STR("getConstant")).release(); }
+static rt::FuncDef linexpr_get_constant_def = {"linexpr_get_constant", "le", linexpr_get_constant};
+
+PyObject *mlinexpr_getConstant(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    if (is_compact(a[0])) return self.attr(RT_STR("_const")).call_method(RT_STR("copy")).release();
+    Ref learr = self.attr(RT_STR("_learr"));
+    // Without elements, numpy.vectorize cannot tell the result type and refuses, as it does.
+    if (!learr.attr(RT_STR("size")).truth()) {
+        Ref f = Ref::steal(rt::make_function(&linexpr_get_constant_def, module_name,
+                                             "MLinExpr.getConstant.<locals>.linexpr_get_constant"));
+        return numpy.attr(RT_STR("vectorize"))(f)(learr).release();
+    }
+    return element_values(learr.get(), RT_STR("getConstant"), LinExprType).release();
+}
+
+// ---------------------------------------------------------------- copies
+
+PyObject *mlinexpr_copy(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    bool compact = is_compact(a[0]) && keeps_compact(a[0]);
+    return self.call_method(compact ? RT_STR("_copy_compact") : RT_STR("_copy_full")).release();
+}
+
+Ref compact_copy(const Ref &self, PyObject *factor) {
+    Ref parts = Ref::steal(PyList_New(0));
+    if (self.attr(RT_STR("_matmulparts")).len() > 0) {
+        std::vector<Ref> Ax = merged_matmul_part(self);
+        const Ref &A = Ax[0];
+        Ref A_copy;
+        if (!factor) {
+            A_copy = A.call_method(RT_STR("copy"));
+        } else {
+            // type(A)((A.data * factor, A.indices.copy(), A.indptr.copy()), shape=A.shape), as A.copy() makes it
+            Ref data = Ref::steal(PyNumber_Multiply(A.attr(RT_STR("data")).get(), factor));
+            Ref arrays = rt::tuple({data.get(), A.attr(RT_STR("indices")).call_method(RT_STR("copy")).get(),
+                                    A.attr(RT_STR("indptr")).call_method(RT_STR("copy")).get()});
+            A_copy = Ref::borrow((PyObject *)Py_TYPE(A.get())).call_kw(rt::tuple({RT_STR("shape")}).get(), arrays, A.attr(RT_STR("shape")));
+        }
+        Ref part = rt::tuple({A_copy.get(), Ax[1].call_method(RT_STR("copy")).get()});
+        rt::check(PyList_Append(parts.get(), part.get()));
+    }
+    Ref constant = self.attr(RT_STR("_const"));
+    Ref b = factor ? Ref::steal(PyNumber_Multiply(constant.get(), factor)) : constant.call_method(RT_STR("copy"));
+    return new_compact(mlinexpr_class().get(), parts.get(), b.get());
+}
+
+PyObject *mlinexpr__copy_compact(const Args &a) { return compact_copy(Ref::borrow(a[0])).release(); }
+
+PyObject *mlinexpr__copy_full(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    Ref r = self.call_method(RT_STR("_convert_to_full"));
+    return new_full(mlinexpr_class().get(), copy_elements(self.attr(RT_STR("_learr")).get()).get()).release();
+}
+
+// ---------------------------------------------------------------- normal form
+
+PyObject *mlinexpr__flatten(const Args &a) {
+    Ref numpy = np();
+    if (is_compact(a[0])) Py_RETURN_NONE;
+    call_each(learr_of(a[0]).get(), RT_STR("_flatten"), LinExprType, NPY_ITER_ZEROSIZE_OK);
+    Py_RETURN_NONE;
+}
+
+PyObject *mlinexpr__normalize(const Args &a) {
+    Ref numpy = np();
+    if (is_compact(a[0])) Py_RETURN_NONE;
+    call_each(learr_of(a[0]).get(), RT_STR("_normalize"), LinExprType, NPY_ITER_BUFFERED);
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- sums
+
+// _axis_to_axeslist(axis, ndim) as a list of ints; its IndexError becomes QuovraError(-1, ...).
+static std::vector<int> axes_list(PyObject *axis, Py_ssize_t ndim) {
+    Ref list = Ref::steal_or_null(PyObject_CallFunction(TK_GLOBAL("_axis_to_axeslist"), "On", axis, ndim));
+    if (!list) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) rt::raise();
+        CaughtError caught;
+        Ref text = format_text("Invalid axis specifications: ", axis);
+        raise_in_except(Ref::borrow(TK_GLOBAL("QuovraError"))(rt::from(-1L), text), caught);
+    }
+    std::vector<int> axes;
+    Ref iter = Ref::steal(PyObject_GetIter(list.get()));
+    while (PyObject *item = PyIter_Next(iter.get())) {
+        Ref entry = Ref::steal(item);
+        long v = PyLong_AsLong(entry.get());
+        if (v == -1 && PyErr_Occurred()) rt::raise();
+        if (v < -1 || v >= ndim) rt::raisef(PyExc_ValueError, "axis list entry %ld is out of range", v);
+        axes.push_back((int)v);
+    }
+    if (PyErr_Occurred()) rt::raise();
+    if ((Py_ssize_t)axes.size() != ndim) rt::raise(PyExc_ValueError, "the axis list must have one entry per dimension");
+    return axes;
+}
+
+PyObject *mlinexpr_sum(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    Ref r = self.call_method(RT_STR("_convert_to_full"));
+    Ref learr = self.attr(RT_STR("_learr"));
+    Shape shape = shape_of(learr.attr(RT_STR("shape")).get());
+    std::vector<int> axes = axes_list(a[1], (Py_ssize_t)shape.size());
+    Shape kept;
+    for (size_t i = 0; i < shape.size(); i++)
+        if (axes[i] != -1) kept.push_back(shape[i]);
+    Ref res = mlinexpr_class().call_method(RT_STR("_zeros_full"), shape_tuple(kept));
+    Ref flattened = self.call_method(RT_STR("_flatten"));
+    reduce_into(learr.get(), res.attr(RT_STR("_learr")).get(), std::move(axes), append_linear_terms);
+    return res.release();
+}
+
+// ---------------------------------------------------------------- values
+
+PyObject *mlinexpr_getValue(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    if (!is_compact(a[0])) return element_values(learr_of(a[0]).get(), RT_STR("getValue"), LinExprType).release();
+    Ref value = self.attr(RT_STR("_const")).call_method(RT_STR("copy"));
+    if (self.attr(RT_STR("_matmulparts")).len() > 0) {
+        std::vector<Ref> Ax = merged_matmul_part(self);
+        Ref xval = Ax[1].attr(RT_STR("X"));  // one bulk read of the solution values
+        Ref product = Ref::steal(PyNumber_MatrixMultiply(Ax[0].get(), xval.get()));
+        Ref added = product.call_method(RT_STR("reshape"), value.attr(RT_STR("shape")));
+        value = Ref::steal(PyNumber_InPlaceAdd(value.get(), added.get()));
+    }
+    return value.release();
+}
+
+}  // namespace tk

@@ -1,0 +1,280 @@
+"""Element-wise products of MLinExpr (numbers, arrays and sparse matrices with NumPy's
+broadcasting, in both storage forms; products of two linear operands, checked through a
+stand-in of the quadratic class; nonlinear operands handed over), the split of element
+products, unary operators, powers and comparisons."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from builders import compact, random_expr
+from expr_doubles import NLDouble, QuadDouble, nl_double, quad_double  # noqa: F401 (fixtures)
+from oracle import Valuation
+from quovrapy._errkit import QuovraError
+from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr, TempConstr
+from quovrapy._qvr import QVR
+from quovrapy._tensorkit import MLinExpr, MVar
+
+
+@pytest.fixture
+def x(x4):
+    return x4
+
+
+# (expression shape, multiplier): the result shape is NumPy's broadcast shape.
+PRODUCTS = [
+    ((3,), 2.0),
+    ((3,), 0),
+    ((2, 3), -1.5),
+    ((3,), np.array([1.0, -2.0, 0.5])),
+    ((1, 3), np.array([1.0, -2.0, 0.5])),
+    ((3, 1), np.array([[2.0], [0.0], [-1.0]])),
+    ((), np.array([3.0, 0.0, -1.0, 2.0])),
+    ((1,), np.array([3.0, 0.0, -1.0, 2.0])),
+    ((1, 1), np.array([[3.0, 1.0, -1.0, 2.0]])),
+    ((3,), np.array(2.0)),
+    ((3,), np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])),  # two long dimensions: full result
+    ((2, 3), np.array([1.0, 0.0, 2.0])),
+    ((3,), np.ones((2, 1, 3))),
+    ((1, 3), sp.csr_matrix(np.array([[1.0, 0.0, 3.0]]))),
+    ((2, 3), sp.csr_matrix(np.array([[1.0, 0.0, 3.0], [0.0, 2.0, 0.0]]))),
+]
+
+
+def dense(m):
+    return m.toarray() if sp.issparse(m) else m
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+@pytest.mark.parametrize("shape,m", PRODUCTS)
+def test_products_match_numpy_on_both_sides(model, x, form, shape, m):
+    e = random_expr(shape, x, nparts=2, form=form)
+    compact_operand = e._is_compact
+    oracle = Valuation(model)
+    before = oracle.of(e)
+    want = before * dense(m)
+    for p in (e * m, m * e) if not sp.issparse(m) else (e * m,):
+        assert p is not e and p.shape == np.shape(want)
+        assert p._is_compact == (compact_operand and MLinExpr._allows_compact(p.shape))
+        np.testing.assert_array_equal(oracle.of(p), want)
+    # The operand keeps its value and its form.
+    np.testing.assert_array_equal(oracle.of(e), before)
+    assert e._is_compact == compact_operand
+
+
+def test_a_single_element_is_repeated_over_the_array(model, x):
+    e = random_expr((1,), x, nparts=3)
+    w = np.array([2.0, -1.0, 0.0, 4.0])
+    p = e * w
+    (A, v), = p._matmulparts
+    (A1, x1), = e._matmulparts  # merged
+    assert p.shape == (4,) and A.shape == (4, 12) and v._vararr is x1._vararr and v is not x1
+    np.testing.assert_array_equal(A.toarray(), np.outer(w, A1.toarray()[0]))
+
+
+def test_scalar_product_keeps_the_compact_form_and_owns_its_arrays(x):
+    e = random_expr((3,), x)
+    p = 2.0 * e
+    (A, v), = p._matmulparts
+    (A0, x0), = e._matmulparts
+    assert p._is_compact and A is not A0 and p._const is not e._const and v._vararr is x0._vararr
+    p *= 0.0
+    assert e._const.any() and A0.data.any()
+
+
+@pytest.mark.parametrize("factor", [3.0, 1.0, -1, float("nan")])
+def test_scalar_products_of_subclasses_go_through_their_copy(x, factor):
+    calls = []
+
+    class Recorded(MLinExpr):
+        def copy(self):
+            calls.append("copy")
+            return MLinExpr.copy(self)
+
+    A = np.array([[1.0, 0.0, 2.0, 0.0], [0.0, -3.0, 0.0, 4.0]])
+    plain, sub = compact([1.0, 2.0], (A, x), (A, x)), Recorded(matmulparts=[], b=np.array([1.0, 2.0]))
+    for _ in range(2):
+        sub._add_matmul_part(A, x)
+    p, q = plain * factor, sub * factor
+    assert calls == ["copy"] and len(plain._matmulparts) == len(sub._matmulparts) == 1
+    assert type(p) is type(q) is MLinExpr and len(p._matmulparts) == len(q._matmulparts) == 1
+    (Ap, vp), (Aq, vq) = p._matmulparts[0], q._matmulparts[0]
+    assert type(Ap) is type(Aq) and Ap.dtype == Aq.dtype == np.float64
+    np.testing.assert_array_equal(Ap.toarray(), Aq.toarray())
+    np.testing.assert_array_equal(p._const, q._const)
+    assert vp._vararr.tolist() == vq._vararr.tolist()
+
+
+def test_nan_refused_only_where_the_compact_form_scales(model, x):
+    nan = np.array([1.0, np.nan, 1.0])
+    with pytest.raises(QuovraError, match="Multiplier is infinite or NaN"):
+        random_expr((3,), x) * nan
+    for p in (random_expr((3,), x, form="full") * nan, random_expr((1, 3), x) * np.array([[1.0], [np.nan]])):
+        assert np.isnan([le._const for le in p._learr.flat]).any()
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+@pytest.mark.parametrize("shape,m", [((0,), np.ones(0)), ((3,), np.ones((0, 3))), ((1,), np.ones(0)), ((2, 0), 2.0)])
+def test_empty_products_are_empty(x, form, shape, m):
+    e = random_expr(shape, x, form=form)
+    p = e * m
+    assert p.shape == np.broadcast_shapes(shape, np.shape(m)) and p.size == 0
+    assert p._is_compact == (form == "compact")
+    if p._is_compact:
+        assert p._matmulparts == []
+
+
+@pytest.mark.parametrize("switch", [1, 0])
+def test_refused_operands_and_the_switch(x, keep_compact, switch):
+    e = random_expr((4,), x)
+    keep_compact(switch)
+    assert e.__mul__("a") is NotImplemented and e.__rmul__([1]) is NotImplemented
+    assert e._is_compact is (switch == 1)
+    with pytest.raises(TypeError):
+        e * object()
+
+
+# ---------------------------------------------------------------- two linear operands
+
+LINEAR_OPERANDS = {
+    "MVar": lambda x: x,
+    "Var": lambda x: x._vararr[2],
+    "LinExpr": lambda x: LinExpr(3.0, x._vararr[1]) + 2.0,
+    "MLinExpr compact": lambda x: random_expr((4,), x),
+    "MLinExpr full": lambda x: random_expr((4,), x, form="full"),
+}
+
+
+def value_of(oracle, other):
+    if isinstance(other, MVar):
+        return oracle.values(other)
+    return oracle.var(other) if not isinstance(other, (LinExpr, MLinExpr)) else oracle.of(other)
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+@pytest.mark.parametrize("kind", LINEAR_OPERANDS)
+def test_products_of_linear_operands_are_quadratic(model, x, quad_double, form, kind):
+    e = random_expr((4,), x, nparts=2, form=form)
+    other = LINEAR_OPERANDS[kind](x)
+    oracle = Valuation(model)
+    want = oracle.of(e) * value_of(oracle, other)
+    own = set(map(id, e._learr.flat)) if form == "full" else set()
+    for q in (e * other, other * e):
+        assert isinstance(q, QuadDouble) and q.quadparts is None and q.qearr.shape == (4,)
+        np.testing.assert_array_equal(q.value(oracle), want)
+        # Split: quadratic terms in the quadratic array, the rest in new linear elements.
+        for qe, le in zip(q.qearr.flat, q.ndle._learr.flat):
+            assert type(qe) is QuadExpr and qe._lin.size() == 0 and qe._lin._const == 0.0
+            assert type(le) is LinExpr and id(le) not in own
+    assert e._is_compact == (form == "compact")
+
+
+def test_zero_dimensional_products(model, x, quad_double):
+    v = x._vararr[0]
+    oracle = Valuation(model)
+    q = random_expr((), x, form="full") * v
+    assert isinstance(q.from_quad_expr, QuadExpr)
+    # A constant times a variable is linear in the core: it is split like an array element.
+    q = compact(2.5)._to_full() * v
+    assert q.qearr.shape == () and q.qearr[()].size() == 0
+    assert oracle.of(q.ndle) == 2.5 * oracle.var(v)
+
+
+def test_split_moves_the_linear_parts(model, x):
+    v = x._vararr
+    quad = LinExpr(2.0, v[0]) * (LinExpr(1.0, v[1]) + 3.0)   # quadratic terms, linear terms, no constant
+    linear = LinExpr([1.0, 2.0, 0.0], [v[2], v[2], v[3]]) + 4.0
+    mixarr = np.empty(2, dtype=object)
+    mixarr[:] = [quad, linear]
+    oracle = Valuation(model)
+    values = [oracle.of(quad), oracle.of(linear)]
+    lin_part = quad._lin
+    learr = MLinExpr._split_lin_quad(mixarr)
+    assert learr[0] is lin_part and mixarr[0] is quad and quad._lin is not lin_part
+    assert learr[1] is linear and type(mixarr[1]) is QuadExpr and mixarr[1].size() == 0
+    assert linear._coeffs == [3.0] and linear._vars == [v[2]]  # normalised
+    np.testing.assert_array_equal([oracle.of(q) + oracle.of(le) for q, le in zip(mixarr, learr)], values)
+    assert MLinExpr._split_lin_quad(np.empty((0, 2), dtype=object)).shape == (0, 2)
+    with pytest.raises(TypeError, match="Cannot convert"):
+        MLinExpr._split_lin_quad(np.array([quad, 1.0], dtype=object))
+
+
+def test_nonlinear_operands_keep_their_side(x, nl_double):
+    e = random_expr((4,), x)
+    for other in (QuadExpr(), NLExpr()):
+        op, left, right = e * other
+        assert op == "*" and isinstance(left, NLDouble) and left.source is e and right is other
+        op, left, right = other * e
+        assert op == "*" and left is other and right.source is e
+    assert e._is_compact
+
+
+# ---------------------------------------------------------------- unary operators and powers
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+def test_unary_operators_make_new_expressions(model, x, form):
+    e = random_expr((2, 1), x, form=form)
+    oracle = Valuation(model)
+    before = oracle.of(e)
+    pos, neg = +e, -e
+    assert pos is not e and neg is not e and pos.shape == neg.shape == e.shape
+    np.testing.assert_array_equal(oracle.of(pos), before)
+    np.testing.assert_array_equal(oracle.of(neg), -before)
+    np.testing.assert_array_equal(oracle.of(e), before)
+    assert pos._is_compact == neg._is_compact == (form == "compact")
+
+
+@pytest.mark.parametrize("exponent,shape", [
+    (2, (3,)), (2.0, (3,)), (np.float64(2.0), (3,)), (np.array(2.0), (3,)), (np.array([2.0]), (3,)),
+    (np.array([[2.0]]), (1, 3)),
+])
+def test_square_is_the_product_with_itself(model, x, quad_double, exponent, shape):
+    e = random_expr((3,), x)
+    oracle = Valuation(model)
+    q = e ** exponent
+    assert isinstance(q, QuadDouble) and q.qearr.shape == shape
+    np.testing.assert_array_equal(q.value(oracle), np.broadcast_to(oracle.of(e) ** 2, shape))
+
+
+@pytest.mark.parametrize("exponent", [3, 0.5, 1, 2.0000001, np.array([2.0, 2.0]), np.array([3.0])])
+def test_other_exponents_are_nonlinear(x, nl_double, exponent):
+    e = random_expr((2,), x)
+    op, base, right = e ** exponent
+    assert op == "**" and base.source is e and right is exponent
+
+
+def test_power_operand_kinds(x, nl_double):
+    e = random_expr((4,), x)
+    for other in (x._vararr[0], LinExpr(), QuadExpr(), NLExpr(), x, MLinExpr._from_mvar(x)):
+        assert (e ** other)[2] is other
+    assert e.__pow__("2") is NotImplemented and e.__pow__(NLDouble(None)) is NotImplemented
+    with pytest.raises(TypeError):
+        pow(e, 2, 3)
+    for base in (2, np.array([1.0, 2.0, 3.0, 4.0]), x._vararr[0], LinExpr(), QuadExpr(), NLExpr()):
+        op, left, exponent = base ** e
+        assert op == "**" and left is base and exponent.source is e
+    for base in (x, e, "a"):
+        assert e.__rpow__(base) is NotImplemented
+
+
+# ---------------------------------------------------------------- comparisons
+
+@pytest.mark.parametrize("rhs", [3.0, np.arange(4.0), None, "any"])
+def test_comparisons_make_temporary_constraints(x, rhs):
+    for e in (random_expr((4,), x), random_expr((4,), x, form="full")):
+        for constr, sense in ((e <= rhs, QVR.LESS_EQUAL), (e >= rhs, QVR.GREATER_EQUAL), (e == rhs, QVR.EQUAL)):
+            assert type(constr) is TempConstr
+            assert constr._lhs is e and constr._sense == sense and constr._rhs is rhs
+        with pytest.raises(QuovraError) as info:
+            e != rhs
+        assert info.value.args == (0, "Inequality constraints not supported")
+
+
+def test_reflected_comparisons_and_hashing(x):
+    e = random_expr((4,), x)
+    c = np.arange(4.0)
+    for constr, sense in ((c <= e, QVR.GREATER_EQUAL), (c >= e, QVR.LESS_EQUAL), (c == e, QVR.EQUAL)):
+        assert constr._lhs is e and constr._sense == sense and constr._rhs is c
+    e2 = random_expr((4,), x)
+    assert (e <= e2)._rhs is e2 and (e <= x)._rhs is x
+    with pytest.raises(TypeError):
+        hash(e)
