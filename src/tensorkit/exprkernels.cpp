@@ -1,6 +1,8 @@
 // exprkernels.cpp - element loops and product pieces shared by the expression classes.
 #include "exprkernels.h"
 
+#include "vectorize.h"
+
 #include <cmath>
 
 using rt::Ref;
@@ -133,11 +135,6 @@ bool has_zero(PyObject *shape) {
     return false;
 }
 
-Ref as_array(Ref value) {
-    if (rt::is_ndarray(value.get())) return value;
-    Ref arr = new_object_array(rt::Ref::steal(PyTuple_New(0)).get());
-    arr.setitem(rt::Ref::steal(PyTuple_New(0)), value);
-    return arr;
-}
+Ref as_array(Ref value) { return rt::is_ndarray(value.get()) ? value : object_array_0d(value.get()); }
 
 }  // namespace tk

@@ -5,6 +5,7 @@
 #include "exprkernels.h"
 #include "mlinexpr.h"
 #include "pyops.h"
+#include "vectorize.h"
 
 using rt::Args;
 using rt::Ref;
@@ -36,21 +37,13 @@ PyObject *mlinexpr__clear_full(const Args &a) {
 
 // ---------------------------------------------------------------- constants
 
-// linexpr_get_constant(le), the nested function of getConstant: le.getConstant().
-static PyObject *linexpr_get_constant(const Args &a) { return Ref::borrow(a[0]).call_method(RT_STR("getConstant")).release(); }
-static rt::FuncDef linexpr_get_constant_def = {"linexpr_get_constant", "le", linexpr_get_constant};
-
 PyObject *mlinexpr_getConstant(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
     if (is_compact(a[0])) return self.attr(RT_STR("_const")).call_method(RT_STR("copy")).release();
     Ref learr = self.attr(RT_STR("_learr"));
-    // Without elements, numpy.vectorize cannot tell the result type and refuses, as it does.
-    if (!learr.attr(RT_STR("size")).truth()) {
-        Ref f = Ref::steal(rt::make_function(&linexpr_get_constant_def, module_name,
-                                             "MLinExpr.getConstant.<locals>.linexpr_get_constant"));
-        return numpy.attr(RT_STR("vectorize"))(f)(learr).release();
-    }
+    // numpy.vectorize without output types cannot learn one from an array without elements.
+    if (cell_count(learr) == 0) refuse_empty_vectorize();
     return element_values(learr.get(), RT_STR("getConstant"), LinExprType).release();
 }
 

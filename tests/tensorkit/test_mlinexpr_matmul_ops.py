@@ -9,7 +9,7 @@ import pytest
 import scipy.sparse as sp
 
 from builders import compact, random_expr
-from expr_doubles import QuadDouble, quad_double  # noqa: F401 (fixture)
+from result_doubles import QuadDouble, quad_double  # noqa: F401 (fixture)
 from oracle import Valuation
 from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr, MVar

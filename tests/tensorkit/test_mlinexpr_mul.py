@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from builders import compact, random_expr
-from expr_doubles import NLDouble, QuadDouble, nl_double, quad_double  # noqa: F401 (fixtures)
+from result_doubles import NLDouble, QuadDouble, nl_double, quad_double  # noqa: F401 (fixtures)
 from oracle import Valuation
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr, TempConstr
@@ -278,3 +278,48 @@ def test_reflected_comparisons_and_hashing(x):
     assert (e <= e2)._rhs is e2 and (e <= x)._rhs is x
     with pytest.raises(TypeError):
         hash(e)
+
+
+# ---------------------------------------------------------------- with the real nonlinear class
+
+def nonlinear_values(m, oracle):
+    """The elements of an MNLExpr evaluated under the oracle's solution."""
+    return np.array([e._root._evaluate(oracle.var) for e in m._nlearr.flat], dtype=float).reshape(m.shape)
+
+
+# (label, operation on (e, v, m), the same on their values): e an expression of positive values,
+# v a variable, m an MNLExpr of e's shape.
+NONLINEAR = [
+    ("e / v", lambda e, v, m: e / v, lambda E, V, M: E / V),
+    ("e /= v", lambda e, v, m: _idiv(e, v), lambda E, V, M: E / V),
+    ("e / e", lambda e, v, m: e / e, lambda E, V, M: E / E),
+    ("2 / e", lambda e, v, m: 2.0 / e, lambda E, V, M: 2.0 / E),
+    ("array / e", lambda e, v, m: np.array([1.0, 2.0, 3.0]) / e, lambda E, V, M: np.array([1.0, 2.0, 3.0]) / E),
+    ("e / m", lambda e, v, m: e / m, lambda E, V, M: E / M),
+    ("e ** 3", lambda e, v, m: e ** 3, lambda E, V, M: E ** 3),
+    ("2 ** e", lambda e, v, m: 2 ** (e / 1000.0), lambda E, V, M: 2 ** (E / 1000.0)),
+    ("e ** v", lambda e, v, m: e ** v, lambda E, V, M: E ** V),
+    ("e * NLExpr", lambda e, v, m: e * NLExpr._from_var(v), lambda E, V, M: E * V),
+    ("QuadExpr * e", lambda e, v, m: (LinExpr(v) * LinExpr(v)) * e, lambda E, V, M: V * V * E),
+]
+
+
+def _idiv(e, v):
+    e /= v
+    return e
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+@pytest.mark.parametrize("label,op,want", NONLINEAR, ids=[n[0] for n in NONLINEAR])
+def test_nonlinear_results_with_the_real_class(model, x, form, label, op, want):
+    from quovrapy._tensorkit import MNLExpr
+    e = compact(np.full(3, 1000.0), (np.arange(12.0).reshape(3, 4), x))  # |A x| < 400
+    e = e if form == "compact" else e._to_full()
+    oracle = Valuation(model)
+    v = next(w for w in x._vararr if oracle.var(w) > 0)
+    m = MNLExpr._from_mvar(x[:3]) + 200.0
+    E, V, M = oracle.of(e), oracle.var(v), nonlinear_values(m, oracle)
+    r = op(e, v, m)
+    assert type(r) is MNLExpr and r.shape == (3,)
+    np.testing.assert_allclose(nonlinear_values(r, oracle), want(E, V, M))
+    assert e._is_compact == (form == "compact")

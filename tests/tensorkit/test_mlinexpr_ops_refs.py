@@ -8,10 +8,10 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from expr_doubles import NLDouble, QuadDouble
+from result_doubles import NLDouble, QuadDouble
+from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MVar
-from refloops import assert_leaves_nothing_behind
 
 
 def environment(x, v):
@@ -55,79 +55,79 @@ def environment(x, v):
     return SimpleNamespace(**{k: val for k, val in locals().items()})
 
 
-# name -> call on the operands; calls that raise are the error paths.
-CASES = {
-    "imul number": lambda e: e.compact(2).__imul__(2.0),
-    "imul one": lambda e: e.compact(2).__imul__(1),
-    "imul array": lambda e: e.compact(2).__imul__(e.w),
-    "imul sparse": lambda e: e.compact().__imul__(sp.csr_matrix(e.w)),
-    "imul nan": lambda e: e.compact().__imul__(np.array([np.nan, 1.0])),
-    "imul shape": lambda e: e.compact().__imul__(np.ones(3)),
-    "imul read-only": lambda e: e.read_only().__imul__(e.w),
-    "imul full number": lambda e: e.full().__imul__(3.0),
-    "imul full array": lambda e: e.full().__imul__(e.w),
-    "imul full empty": lambda e: MLinExpr._zeros_full(0).__imul__(np.ones(0)),
-    "imul declined": lambda e: e.compact().__imul__(e.x),
-    "itruediv": lambda e: e.compact().__itruediv__(e.w),
-    "itruediv zero": lambda e: e.compact().__itruediv__(0),
-    "itruediv zero entry": lambda e: e.quiet(lambda: e.compact().__itruediv__(np.array([0.0, 1.0]))),
-    "truediv": lambda e: e.full() / sp.csr_matrix(e.w),
-    "truediv var": lambda e: e.compact() / e.v,
-    "rtruediv": lambda e: 2.0 / e.compact(),
-    "mul number": lambda e: e.compact(2) * 2.0,
-    "mul array": lambda e: e.compact(2) * e.w,
-    "mul one row repeated": lambda e: e.one() * np.ones(4),
-    "mul empty": lambda e: e.one() * np.ones(0),
-    "mul full": lambda e: e.full() * e.w,
-    "mul full broadcast": lambda e: e.full() * np.ones((3, 2)),
-    "mul nan": lambda e: e.compact() * np.array([np.nan, 1.0]),
-    "mul mvar": lambda e: e.compact() * e.y,
-    "mul 0-d var": lambda e: e.full()[0] * e.v,
-    "mul 0-d constant": lambda e: MLinExpr._zeros_full(()) * e.v,
-    "mul quadexpr": lambda e: e.compact() * QuadExpr(),
-    "mul refused": lambda e: e.compact() * "a",
-    "rmul": lambda e: 3 * e.full(),
-    "split": lambda e: MLinExpr._split_lin_quad(np.array([LinExpr(e.v) * LinExpr(e.v), LinExpr(e.v)], dtype=object)),
-    "split refused": lambda e: MLinExpr._split_lin_quad(np.array([LinExpr(e.v), 1.0], dtype=object)),
-    "matmul dense": lambda e: e.compact(2) @ np.ones((2, 3)),
-    "matmul sparse": lambda e: e.compact() @ e.S,
-    "matmul column": lambda e: e.compact(b=[[1.0], [2.0]]) @ np.ones((1, 1)),
-    "matmul stacked": lambda e: e.compact() @ np.ones((2, 2, 1)),
-    "matmul full": lambda e: e.full() @ e.A,
-    "matmul warning": lambda e: e.strict(lambda: e.big() @ np.ones((30, 1))),
-    "matmul mismatch": lambda e: e.full() @ np.ones(3),
-    "matmul zeros": lambda e: e.full() @ np.ones((2, 0)),
-    "matmul mvar": lambda e: e.full() @ e.y,
-    "matmul mvar fallback": lambda e: e.compact() @ MVar(np.array([[e.v, e.v]] * 2, dtype=object)),
-    "matmul expressions": lambda e: e.compact() @ e.compact(),
-    "matmul expressions full": lambda e: e.full() @ e.compact(),
-    "matmul refused": lambda e: e.compact() @ 3,
-    "rmatmul sparse": lambda e: e.S.T @ e.compact(),
-    "rmatmul row kron": lambda e: np.ones((3, 1)) @ MLinExpr(matmulparts=[], b=np.ones((1, 2))),
-    "rmatmul full": lambda e: e.A.T @ e.full(),
-    "rmatmul warning": lambda e: e.strict(lambda: np.ones((1, 30)) @ e.big()),
-    "rmatmul mvar": lambda e: e.y @ e.full(),
-    "rmatmul refused": lambda e: e.compact().__rmatmul__(e.v),
-    "pos": lambda e: +e.compact(),
-    "neg": lambda e: -e.full(),
-    "square": lambda e: e.compact() ** 2,
-    "power": lambda e: e.compact() ** 3,
-    "rpow": lambda e: 2 ** e.compact(),
-    "pow refused": lambda e: e.compact() ** "a",
-    "compare": lambda e: (e.compact() <= 1.0, e.full() >= e.w, e.compact() == e.x),
-    "compare ne": lambda e: e.compact() != 1.0,
-    "clear": lambda e: (e.compact().clear(), e.full().clear()),
-    "clear empty": lambda e: MLinExpr._zeros_full(0).clear(),
-    "getConstant": lambda e: (e.compact().getConstant(), e.full().getConstant()),
-    "getConstant empty": lambda e: MLinExpr._zeros_full(0).getConstant(),
-    "copy": lambda e: (e.compact(3).copy(), e.full().copy(), MLinExpr(e.full()._learr[::-1])._copy_full()),
-    "normal form": lambda e: (e.full()._flatten(), e.full()._normalize()),
-    "normalize empty": lambda e: MLinExpr._zeros_full(0)._normalize(),
-    "sum": lambda e: (e.compact(2).sum(), e.full().sum(0)),
-    "sum refused": lambda e: e.full().sum(5),
-    "getValue": lambda e: (e.compact(2).getValue(), e.full().getValue()),
-    "getValue unsolved": lambda e: e.unsolved.getValue(),
-}
+# (label, call on the operands, the error it raises or None)
+CASES = [
+    ("imul number", lambda e: e.compact(2).__imul__(2.0), None),
+    ("imul one", lambda e: e.compact(2).__imul__(1), None),
+    ("imul array", lambda e: e.compact(2).__imul__(e.w), None),
+    ("imul sparse", lambda e: e.compact(b=[[1.0, 2.0]]).__imul__(sp.csr_matrix(e.w)), None),
+    ("imul nan", lambda e: e.compact().__imul__(np.array([np.nan, 1.0])), QuovraError),
+    ("imul shape", lambda e: e.compact().__imul__(np.ones(3)), ValueError),
+    ("imul read-only", lambda e: e.read_only().__imul__(e.w), ValueError),
+    ("imul full number", lambda e: e.full().__imul__(3.0), None),
+    ("imul full array", lambda e: e.full().__imul__(e.w), None),
+    ("imul full empty", lambda e: MLinExpr._zeros_full(0).__imul__(np.ones(0)), ValueError),
+    ("imul declined", lambda e: e.compact().__imul__(e.x), None),
+    ("itruediv", lambda e: e.compact().__itruediv__(e.w), None),
+    ("itruediv zero", lambda e: e.compact().__itruediv__(0), ZeroDivisionError),
+    ("itruediv zero entry", lambda e: e.quiet(lambda: e.compact().__itruediv__(np.array([0.0, 1.0]))), QuovraError),
+    ("truediv", lambda e: e.full() / sp.csr_matrix(e.w), None),
+    ("truediv var", lambda e: e.compact() / e.v, None),
+    ("rtruediv", lambda e: 2.0 / e.compact(), None),
+    ("mul number", lambda e: e.compact(2) * 2.0, None),
+    ("mul array", lambda e: e.compact(2) * e.w, None),
+    ("mul one row repeated", lambda e: e.one() * np.ones(4), None),
+    ("mul empty", lambda e: e.one() * np.ones(0), None),
+    ("mul full", lambda e: e.full() * e.w, None),
+    ("mul full broadcast", lambda e: e.full() * np.ones((3, 2)), None),
+    ("mul nan", lambda e: e.compact() * np.array([np.nan, 1.0]), QuovraError),
+    ("mul mvar", lambda e: e.compact() * e.y, None),
+    ("mul 0-d var", lambda e: e.full()[0] * e.v, None),
+    ("mul 0-d constant", lambda e: MLinExpr._zeros_full(()) * e.v, None),
+    ("mul quadexpr", lambda e: e.compact() * QuadExpr(), None),
+    ("mul refused", lambda e: e.compact() * "a", TypeError),
+    ("rmul", lambda e: 3 * e.full(), None),
+    ("split", lambda e: MLinExpr._split_lin_quad(np.array([LinExpr(e.v) * LinExpr(e.v), LinExpr(e.v)], dtype=object)), None),
+    ("split refused", lambda e: MLinExpr._split_lin_quad(np.array([LinExpr(e.v), 1.0], dtype=object)), TypeError),
+    ("matmul dense", lambda e: e.compact(2) @ np.ones((2, 3)), None),
+    ("matmul sparse", lambda e: e.compact() @ e.S, None),
+    ("matmul column", lambda e: e.compact(b=[[1.0], [2.0]]) @ np.ones((1, 1)), None),
+    ("matmul stacked", lambda e: e.compact() @ np.ones((2, 2, 1)), None),
+    ("matmul full", lambda e: e.full() @ e.A, None),
+    ("matmul warning", lambda e: e.strict(lambda: e.big() @ np.ones((30, 1))), RuntimeWarning),
+    ("matmul mismatch", lambda e: e.full() @ np.ones(3), ValueError),
+    ("matmul zeros", lambda e: e.full() @ np.ones((2, 0)), None),
+    ("matmul mvar", lambda e: e.full() @ e.y, None),
+    ("matmul mvar fallback", lambda e: e.compact() @ MVar(np.array([[e.v, e.v]] * 2, dtype=object)), None),
+    ("matmul expressions", lambda e: e.compact() @ e.compact(), None),
+    ("matmul expressions full", lambda e: e.full() @ e.compact(), None),
+    ("matmul refused", lambda e: e.compact() @ 3, TypeError),
+    ("rmatmul sparse", lambda e: e.S.T @ e.compact(), None),
+    ("rmatmul row kron", lambda e: np.ones((3, 1)) @ MLinExpr(matmulparts=[], b=np.ones((1, 2))), None),
+    ("rmatmul full", lambda e: e.A.T @ e.full(), None),
+    ("rmatmul warning", lambda e: e.strict(lambda: np.ones((1, 30)) @ e.big()), RuntimeWarning),
+    ("rmatmul mvar", lambda e: e.y @ e.full(), None),
+    ("rmatmul refused", lambda e: e.compact().__rmatmul__(e.v), None),
+    ("pos", lambda e: +e.compact(), None),
+    ("neg", lambda e: -e.full(), None),
+    ("square", lambda e: e.compact() ** 2, None),
+    ("power", lambda e: e.compact() ** 3, None),
+    ("rpow", lambda e: 2 ** e.compact(), None),
+    ("pow refused", lambda e: e.compact() ** "a", TypeError),
+    ("compare", lambda e: (e.compact() <= 1.0, e.full() >= e.w, e.compact() == e.x), None),
+    ("compare ne", lambda e: e.compact() != 1.0, QuovraError),
+    ("clear", lambda e: (e.compact().clear(), e.full().clear()), None),
+    ("clear empty", lambda e: MLinExpr._zeros_full(0).clear(), ValueError),
+    ("getConstant", lambda e: (e.compact().getConstant(), e.full().getConstant()), None),
+    ("getConstant empty", lambda e: MLinExpr._zeros_full(0).getConstant(), ValueError),
+    ("copy", lambda e: (e.compact(3).copy(), e.full().copy(), MLinExpr(e.full()._learr[::-1])._copy_full()), None),
+    ("normal form", lambda e: (e.full()._flatten(), e.full()._normalize()), None),
+    ("normalize empty", lambda e: MLinExpr._zeros_full(0)._normalize(), ValueError),
+    ("sum", lambda e: (e.compact(2).sum(), e.full().sum(0)), None),
+    ("sum refused", lambda e: e.full().sum(5), QuovraError),
+    ("getValue", lambda e: (e.compact(2).getValue(), e.full().getValue()), None),
+    ("getValue unsolved", lambda e: e.unsolved.getValue(), QuovraError),
+]
 
 
 @pytest.fixture
@@ -137,8 +137,8 @@ def doubles(monkeypatch):
     monkeypatch.setattr(tk, "MNLExpr", NLDouble)
 
 
-@pytest.mark.parametrize("name", CASES)
-def test_calls_leave_no_references_behind(model, doubles, name):
+@pytest.mark.parametrize("name,call,raises", CASES, ids=[c[0] for c in CASES])
+def test_references_stay_flat(model, doubles, refcheck, name, call, raises):
     x = model.addMVar(3)
     model.update()
     model._set_solution(X=[1.0, 2.0, 3.0])
@@ -147,8 +147,14 @@ def test_calls_leave_no_references_behind(model, doubles, name):
     other = model.__class__()
     env.unsolved = MLinExpr._from_matmul_right(np.ones((1, 2)), other.addMVar(2))
     other.update()
-    watched = [x, x._vararr, v, MLinExpr, LinExpr, env.A, env.w]
+    # SciPy names some of its attributes per call; the interpreter's type-attribute cache
+    # keeps such names until its slots are taken, so it settles only after some hundred calls.
+    for _ in range(400):
+        try:
+            call(env)
+        except Exception:
+            pass
     try:
-        assert_leaves_nothing_behind(lambda: CASES[name](env), watched, __file__)
+        refcheck(call, env, raises=raises, types=(MLinExpr, LinExpr, QuadExpr), watch=(x, x._vararr, v, env.A, env.w))
     finally:
         other.dispose()

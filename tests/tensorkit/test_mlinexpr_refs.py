@@ -1,6 +1,10 @@
 """Reference counts and memory around the native entry points of MLinExpr: every call, whether
 it returns or raises, leaves the operands' reference counts, the number of live objects and
 the traced memory where they were."""
+import gc
+import sys
+import tracemalloc
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -8,7 +12,6 @@ from types import SimpleNamespace
 
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MVar
-from refloops import assert_leaves_nothing_behind
 
 
 class NoShape:
@@ -139,6 +142,20 @@ CASES = {
 
 
 
+def run(call):
+    try:
+        call()
+    except (ValueError, TypeError, IndexError, OverflowError, AssertionError, AttributeError, RuntimeError,
+            SystemError, Exception):
+        pass
+
+
+def blocks_allocated_here(snapshot):
+    """Live blocks whose most recent Python frame is in this file: what native code called
+    from the cases allocated (allocations of NumPy's or SciPy's own Python code are theirs)."""
+    return sum(stat.count for stat in snapshot.filter_traces([tracemalloc.Filter(True, __file__)]).statistics("filename"))
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_calls_leave_no_references_behind(model, name):
     x = model.addMVar(3)
@@ -146,4 +163,24 @@ def test_calls_leave_no_references_behind(model, name):
     v = x._vararr[0]
     env = environment(x, v)
     watched = [x, x._vararr, v, MLinExpr, LinExpr]
-    assert_leaves_nothing_behind(lambda: CASES[name](env), watched, __file__)
+    rounds = 600
+    for _ in range(5):
+        run(lambda: CASES[name](env))
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in watched]
+    live = len(gc.get_objects())
+    tracemalloc.start()
+    try:
+        # Two equal batches: caches and free lists settle in the first, a leak grows in both.
+        counts = []
+        for _ in range(2):
+            for _ in range(rounds):
+                run(lambda: CASES[name](env))
+            gc.collect()
+            counts.append(blocks_allocated_here(tracemalloc.take_snapshot()))
+        grown = counts[1] - counts[0]
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in watched] == refs
+    assert len(gc.get_objects()) - live < rounds // 10
+    assert grown < rounds // 4, grown

@@ -6,7 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 from builders import assert_unchanged, compact, random_expr, snapshot
-from expr_doubles import NLDouble, nl_double  # noqa: F401 (fixture)
+from result_doubles import NLDouble, nl_double  # noqa: F401 (fixture)
 from oracle import Valuation
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr
