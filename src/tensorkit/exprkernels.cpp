@@ -61,7 +61,7 @@ Ref scaled_copies(PyObject *arr, PyObject *values, PyTypeObject *type, Ref (*cop
 Ref element_values(PyObject *arr, PyObject *method, PyTypeObject *type) {
     Ref numpy = Ref::borrow(rt::numpy());
     Ref out = numpy.attr(RT_STR("empty"))
-                  .call_kw(rt::tuple({RT_STR("dtype")}).get(), Ref::borrow(arr).attr(RT_STR("shape")),
+                  .call_kw(RT_KWNAMES("dtype"), Ref::borrow(arr).attr(RT_STR("shape")),
                            numpy.attr(RT_STR("float64")));
     rt::NdIter it({{arr, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}, {out.get(), NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST}},
                   kChunks | NPY_ITER_ZEROSIZE_OK);

@@ -14,11 +14,10 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref kwnames(std::initializer_list<PyObject *> names) { return rt::tuple(names); }
 
 // ---------------------------------------------------------------- helpers
 
-static Ref mquadexpr_class() { return Ref::borrow(TK_GLOBAL("MQuadExpr")); }
+static Ref mquadexpr_class() { return RT_GLOBAL(globals, "MQuadExpr"); }
 static Ref shape_of_obj(const Ref &o) { return o.attr(RT_STR("shape")); }
 static bool is_zero(const Ref &v) { return rt::compare(v, rt::from(0L), Py_EQ).truth(); }
 static bool equals(const Ref &v, long n) { return rt::compare(v, rt::from(n), Py_EQ).truth(); }
@@ -32,11 +31,11 @@ static bool quadratic_allows_compact(const Ref &shape) { return allows_compact(m
 static Ref quadratic_full(const Ref &self, const Ref &mixarr) {
     Ref learr = self.call_method(RT_STR("_split_lin_quad"), mixarr);
     Ref ndle = new_full(mlinexpr_class().get(), learr.get());
-    return mquadexpr_class().call_kw(kwnames({RT_STR("qearr"), RT_STR("ndle")}).get(), mixarr, ndle);
+    return mquadexpr_class().call_kw(RT_KWNAMES("qearr", "ndle"), mixarr, ndle);
 }
 
 static Ref quadratic_compact(const Ref &quadparts, const Ref &ndle) {
-    return mquadexpr_class().call_kw(kwnames({RT_STR("quadparts"), RT_STR("ndle")}).get(), quadparts, ndle);
+    return mquadexpr_class().call_kw(RT_KWNAMES("quadparts", "ndle"), quadparts, ndle);
 }
 
 // NumPy's matrix product of object arrays (each element a sum of the core's products), as
@@ -47,7 +46,7 @@ static Ref object_product(PyObject *left, PyObject *right) {
 }
 
 static Ref csr_no_copy(const Ref &m) {
-    return sp().attr(RT_STR("csr_matrix")).call_kw(kwnames({RT_STR("copy")}).get(), m, Py_False);
+    return sp().attr(RT_STR("csr_matrix")).call_kw(RT_KWNAMES("copy"), m, Py_False);
 }
 
 // The compact kernels' shapes are one- or two-dimensional; anything else is an internal error.
@@ -65,11 +64,11 @@ static Ref matmul_part_matrix(const Ref &self, const Ref &M, const Ref &A, bool 
     // column multiplies like a vector, a row repeats A for every row of M.
     bool vector_like = self_on_left ? equals(shape.at(0), 1) : !equals(shape.at(0), 1);
     if (vector_like) return csr_no_copy(Ref::steal(PyNumber_MatrixMultiply(M.get(), A.get())));
-    return sp().attr(RT_STR("kron")).call_kw(kwnames({RT_STR("format")}).get(), M, A, RT_STR("csr"));
+    return sp().attr(RT_STR("kron")).call_kw(RT_KWNAMES("format"), M, A, RT_STR("csr"));
 }
 
 static Ref constant_only(const Ref &b_out) {
-    return mlinexpr_class().attr(RT_STR("_from_compact_affine_expr")).call_kw(kwnames({RT_STR("b")}).get(), b_out);
+    return mlinexpr_class().attr(RT_STR("_from_compact_affine_expr")).call_kw(RT_KWNAMES("b"), b_out);
 }
 
 // The compact product with a matrix on either side: constants through NumPy or SciPy, the
@@ -140,8 +139,8 @@ static PyObject *compact_variable_product(const Ref &self, const Ref &y, bool se
     Ref ndle = Ref::steal(self_on_left ? PyNumber_MatrixMultiply(b.get(), y.get()) : PyNumber_MatrixMultiply(y.get(), b.get()));
     Ref quadparts = Ref::steal(PyList_New(0));
     if (!A.is_none()) {
-        Ref u = Ref::borrow(TK_GLOBAL("MVar"))(y.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
-        Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(kwnames({RT_STR("copy")}).get(), A, Py_True);
+        Ref u = RT_GLOBAL(globals, "MVar")(y.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
+        Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), A, Py_True);
         Ref triple = rt::tuple({u.get(), Q.get(), x.call_method(RT_STR("copy")).get()});
         rt::check(PyList_Append(quadparts.get(), triple.get()));
     }
@@ -225,7 +224,7 @@ PyObject *mlinexpr__matmul_compact_mlinexpr_compact(const Args &a) {
     Ref quadparts = Ref::steal(PyList_New(0));
     if (!A.is_none() && !C.is_none()) {
         Ref AtC = Ref::steal(PyNumber_MatrixMultiply(A.attr(RT_STR("T")).get(), C.get()));
-        Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(kwnames({RT_STR("copy")}).get(), AtC, Py_False);
+        Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), AtC, Py_False);
         rt::check(PyList_Append(quadparts.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));
     }
     return quadratic_compact(quadparts, linear).release();

@@ -13,7 +13,7 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref mquadexpr_class() { return Ref::borrow(TK_GLOBAL("MQuadExpr")); }
+static Ref mquadexpr_class() { return RT_GLOBAL(globals, "MQuadExpr"); }
 
 // ---------------------------------------------------------------- operand kinds
 
@@ -66,7 +66,7 @@ PyObject *mlinexpr___mul__(const Args &a) {
     };
     if (is_operand(other, Operand::MVar)) return quadratic([&] { return Ref::borrow(other); });
     if (is_operand(other, Operand::Var))
-        return quadratic([&] { return Ref::borrow(TK_GLOBAL("MVar")).call_method(RT_STR("fromlist"), other); });
+        return quadratic([&] { return RT_GLOBAL(globals, "MVar").call_method(RT_STR("fromlist"), other); });
     if (is_linexpr(other))
         return quadratic([&] { return mlinexpr_class().call_method(RT_STR("_from_linexpr"), other); });
     if (is_operand(other, Operand::MLinExpr)) return quadratic([&] { return Ref::borrow(other); });
@@ -111,7 +111,7 @@ PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
         Ref one = rt::from(1L);
         Ref A_new;
         if (rt::compare(size, one, Py_EQ).truth() || rt::compare(size, leading, Py_EQ).truth()) {
-            A_new = sparse.attr(RT_STR("csr_matrix")).call_kw(rt::tuple({RT_STR("copy")}).get(), Ax[0], Py_True);
+            A_new = sparse.attr(RT_STR("csr_matrix")).call_kw(RT_KWNAMES("copy"), Ax[0], Py_True);
         } else {
             // One element broadcast over the multiplier: its row repeated once per result element.
             if (rt::assertions_enabled())
@@ -119,7 +119,7 @@ PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
             Ref ones = numpy.attr(RT_STR("ones"))(rt::tuple({b.attr(RT_STR("size")).get(), one.get()}));
             A_new = sparse.attr(RT_STR("kron"))(ones, Ax[0]);
         }
-        Ref x_new = Ref::borrow(TK_GLOBAL("MVar"))(Ax[1].attr(RT_STR("_vararr")));
+        Ref x_new = RT_GLOBAL(globals, "MVar")(Ax[1].attr(RT_STR("_vararr")));
         Ref r = ret.call_method(RT_STR("_add_matmul_part"), A_new, x_new);
     }
     return PyNumber_InPlaceMultiply(ret.get(), other.get());
@@ -161,7 +161,7 @@ PyObject *mlinexpr__mul_full_mlinexpr_mvar(const Args &a) {
     qearr = as_array(qearr);
     Ref learr = mlinexpr_class().call_method(RT_STR("_split_lin_quad"), qearr);
     Ref ndle = new_full(mlinexpr_class().get(), learr.get());
-    return mquadexpr_class().call_kw(rt::tuple({RT_STR("qearr"), RT_STR("ndle")}).get(), qearr, ndle).release();
+    return mquadexpr_class().call_kw(RT_KWNAMES("qearr", "ndle"), qearr, ndle).release();
 }
 
 PyObject *mlinexpr__split_lin_quad(const Args &a) {
@@ -219,15 +219,15 @@ PyObject *mlinexpr___rpow__(const Args &a) {
 // ---------------------------------------------------------------- comparisons
 
 static PyObject *temp_constr(const Args &a, PyObject *sense) {
-    Ref s = Ref::borrow(TK_GLOBAL("QVR")).attr(sense);
-    return Ref::borrow(TK_GLOBAL("TempConstr"))(a[0], s, a[1]).release();
+    Ref s = RT_GLOBAL(globals, "QVR").attr(sense);
+    return RT_GLOBAL(globals, "TempConstr")(a[0], s, a[1]).release();
 }
 
 PyObject *mlinexpr___le__(const Args &a) { return temp_constr(a, RT_STR("LESS_EQUAL")); }
 PyObject *mlinexpr___ge__(const Args &a) { return temp_constr(a, RT_STR("GREATER_EQUAL")); }
 PyObject *mlinexpr___eq__(const Args &a) { return temp_constr(a, RT_STR("EQUAL")); }
 PyObject *mlinexpr___ne__(const Args &) {
-    rt::raise_new(TK_GLOBAL("QuovraError"), rt::from(0L), rt::from("Inequality constraints not supported"));
+    rt::raise_quovra(globals, rt::from(0L), rt::from("Inequality constraints not supported"));
 }
 
 }  // namespace tk

@@ -68,7 +68,7 @@ Ref compact_copy(const Ref &self, PyObject *factor) {
             Ref data = Ref::steal(PyNumber_Multiply(A.attr(RT_STR("data")).get(), factor));
             Ref arrays = rt::tuple({data.get(), A.attr(RT_STR("indices")).call_method(RT_STR("copy")).get(),
                                     A.attr(RT_STR("indptr")).call_method(RT_STR("copy")).get()});
-            A_copy = Ref::borrow((PyObject *)Py_TYPE(A.get())).call_kw(rt::tuple({RT_STR("shape")}).get(), arrays, A.attr(RT_STR("shape")));
+            A_copy = Ref::borrow((PyObject *)Py_TYPE(A.get())).call_kw(RT_KWNAMES("shape"), arrays, A.attr(RT_STR("shape")));
         }
         Ref part = rt::tuple({A_copy.get(), Ax[1].call_method(RT_STR("copy")).get()});
         rt::check(PyList_Append(parts.get(), part.get()));
@@ -107,12 +107,12 @@ PyObject *mlinexpr__normalize(const Args &a) {
 
 // _axis_to_axeslist(axis, ndim) as a list of ints; its IndexError becomes QuovraError(-1, ...).
 static std::vector<int> axes_list(PyObject *axis, Py_ssize_t ndim) {
-    Ref list = Ref::steal_or_null(PyObject_CallFunction(TK_GLOBAL("_axis_to_axeslist"), "On", axis, ndim));
+    Ref list = Ref::steal_or_null(PyObject_CallFunction(RT_GLOBAL(globals, "_axis_to_axeslist").get(), "On", axis, ndim));
     if (!list) {
         if (!PyErr_ExceptionMatches(PyExc_IndexError)) rt::raise();
         CaughtError caught;
         Ref text = format_text("Invalid axis specifications: ", axis);
-        raise_in_except(Ref::borrow(TK_GLOBAL("QuovraError"))(rt::from(-1L), text), caught);
+        raise_in_except(RT_GLOBAL(globals, "QuovraError")(rt::from(-1L), text), caught);
     }
     std::vector<int> axes;
     Ref iter = Ref::steal(PyObject_GetIter(list.get()));

@@ -21,7 +21,7 @@ bool take_compact_path(PyObject *self) {
     return false;
 }
 
-Ref nonlinear(PyObject *self) { return Ref::borrow(TK_GLOBAL("MNLExpr")).call_method(RT_STR("_from_mlinexpr"), self); }
+Ref nonlinear(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self); }
 
 // ---------------------------------------------------------------- in-place scaling
 
@@ -81,8 +81,8 @@ PyObject *mlinexpr__imul_compact_scalar(const Args &a) {
 PyObject *mlinexpr__imul_compact_ndarray(const Args &a) {
     Ref self = Ref::borrow(a[0]), arr = Ref::borrow(a[1]);
     if (!all_finite(arr.get())) {
-        Ref code = Ref::borrow(TK_GLOBAL("QVR")).attr(RT_STR("ERROR_INVALID_ARGUMENT"));
-        rt::raise_new(TK_GLOBAL("QuovraError"), code, rt::from("Multiplier is infinite or NaN"));
+        Ref code = RT_GLOBAL(globals, "QVR").attr(RT_STR("ERROR_INVALID_ARGUMENT"));
+        rt::raise_quovra(globals, code, rt::from("Multiplier is infinite or NaN"));
     }
     Ref constant = self.attr(RT_STR("_const"));
     rt::NdIter it = constant_scaling(constant.get(), arr.get());

@@ -1,7 +1,7 @@
 """Matrix products with an MLinExpr on either side: values held against NumPy's `@` (and
 SciPy's sparse products) in both storage forms, compact results where the shape allows
-them, the chained-product warning, products with variables and expressions through a
-stand-in of the quadratic class, and the refusals."""
+them, the chained-product warning, products with variables and expressions (MQuadExpr), and
+the refusals."""
 import warnings
 
 import numpy as np
@@ -9,10 +9,9 @@ import pytest
 import scipy.sparse as sp
 
 from builders import compact, random_expr
-from result_doubles import QuadDouble, quad_double  # noqa: F401 (fixture)
 from oracle import Valuation
 from quovrapy._nucleus import LinExpr
-from quovrapy._tensorkit import MLinExpr, MVar
+from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
 
 RNG = np.random.default_rng(5)
 TEXT = "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when building expressions"
@@ -176,7 +175,7 @@ def test_warning_as_error_forms_nothing(x):
     assert Probe.made == 60
 
 
-def test_compact_and_variable_products_never_warn(x, quad_double):
+def test_compact_and_variable_products_never_warn(x):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         e = random_expr((30,), MVar(np.array([x._vararr[0]] * 30, dtype=object)))
@@ -188,10 +187,6 @@ def test_compact_and_variable_products_never_warn(x, quad_double):
 
 
 # ---------------------------------------------------------------- variables and expressions
-
-def quadratic_value(oracle, q):
-    return np.asarray(q.value(oracle))
-
 
 # (expression shape, variable shape, expression on the left of @)
 VARIABLE_PRODUCTS = [
@@ -206,50 +201,48 @@ VARIABLE_PRODUCTS = [
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 @pytest.mark.parametrize("shape,yshape,left", VARIABLE_PRODUCTS)
-def test_products_with_variables_match_numpy(model, x, quad_double, form, shape, yshape, left):
+def test_products_with_variables_match_numpy(model, x, linear_services, form, shape, yshape, left):
     y = model.addMVar(yshape)
     e = random_expr(shape, x, form=form)
     compact_operand = e._is_compact
     oracle = Valuation(model)
     want = oracle.of(e) @ oracle.values(y) if left else oracle.values(y) @ oracle.of(e)
-    if compact_operand and QuadDouble._allows_compact(np.shape(want)) and not hasattr(MVar, "__rmatmul__"):
+    if compact_operand and MQuadExpr._allows_compact(np.shape(want)) and not left and not hasattr(MVar, "__matmul__"):
         pytest.skip("MVar's @ is not built yet")
     q = e @ y if left else y @ e
-    assert isinstance(q, QuadDouble) and q.shape == np.shape(want) and e._is_compact == compact_operand
-    assert (q.quadparts is not None) == (compact_operand and QuadDouble._allows_compact(q.shape))
-    np.testing.assert_array_equal(quadratic_value(oracle, q), want)
+    assert type(q) is MQuadExpr and q.shape == np.shape(want) and e._is_compact == compact_operand
+    assert q._is_compact == (compact_operand and MQuadExpr._allows_compact(q.shape))
+    np.testing.assert_array_equal(oracle.of(q), want)
 
 
-needs_mvar_operators = pytest.mark.skipif(not hasattr(MVar, "__rmatmul__"), reason="MVar's @ is not built yet")
-
-
-@needs_mvar_operators
 @pytest.mark.parametrize("left", [True, False])
 @pytest.mark.parametrize("nparts", [0, 2])
-def test_compact_products_with_variables_hold_one_bilinear_part(model, x, quad_double, left, nparts):
+def test_compact_products_with_variables_hold_one_bilinear_part(model, x, linear_services, left, nparts):
+    if not left and not hasattr(MVar, "__matmul__"):
+        pytest.skip("MVar's @ is not built yet")
     y = model.addMVar(3)
     e = random_expr((3,), x, nparts=nparts)
     oracle = Valuation(model)
     before = oracle.of(e)
     q = e @ y if left else y @ e
-    assert isinstance(q, QuadDouble) and len(q.quadparts) == min(nparts, 1) and e._is_compact
-    np.testing.assert_array_equal(quadratic_value(oracle, q), before @ oracle.values(y))
+    assert type(q) is MQuadExpr and q._is_compact and len(q._quadparts) == min(nparts, 1) and e._is_compact
+    np.testing.assert_array_equal(oracle.of(q), before @ oracle.values(y))
     if nparts:
-        (u, Q, v), = q.quadparts
+        (u, Q, v), = q._quadparts
         assert u._vararr.tolist() == y._vararr.tolist() and Q.format == "coo" and v._vararr is e._matmulparts[0][1]._vararr
 
 
 @pytest.mark.parametrize("nparts", [(1, 1), (2, 0), (0, 2), (0, 0)])
-def test_two_compact_expressions_make_one_bilinear_part(model, x, quad_double, nparts):
+def test_two_compact_expressions_make_one_bilinear_part(model, x, nparts):
     e1, e2 = random_expr((4,), x, nparts=nparts[0]), random_expr((4,), x, nparts=nparts[1])
     oracle = Valuation(model)
     want = oracle.of(e1) @ oracle.of(e2)
     q = e1 @ e2
-    assert isinstance(q, QuadDouble) and q.shape == ()
-    np.testing.assert_array_equal(quadratic_value(oracle, q), want)
-    assert len(q.quadparts) == (1 if all(nparts) else 0) and len(q.ndle._matmulparts) == sum(map(bool, nparts))
+    assert type(q) is MQuadExpr and q.shape == () and q._is_compact
+    np.testing.assert_array_equal(oracle.of(q), want)
+    assert len(q._quadparts) == (1 if all(nparts) else 0) and len(q._ndle._matmulparts) == sum(map(bool, nparts))
     if nparts[1]:  # the linear part of the right operand's variables comes first
-        assert q.ndle._matmulparts[0][1] is e2._matmulparts[0][1]
+        assert q._ndle._matmulparts[0][1] is e2._matmulparts[0][1]
 
 
 @pytest.mark.parametrize("forms,shapes", [
@@ -257,20 +250,20 @@ def test_two_compact_expressions_make_one_bilinear_part(model, x, quad_double, n
     (("full", "compact"), ((4,), (4,))),
     (("compact", "compact"), ((2, 1), (1, 3))),
 ])
-def test_expression_products_fall_back_to_the_full_form(model, x, quad_double, forms, shapes):
+def test_expression_products_fall_back_to_the_full_form(model, x, forms, shapes):
     e1, e2 = random_expr(shapes[0], x, form=forms[0]), random_expr(shapes[1], x, form=forms[1])
     oracle = Valuation(model)
     want = oracle.of(e1) @ oracle.of(e2)
     q = e1 @ e2
-    assert q.quadparts is None and not e1._is_compact and not e2._is_compact
-    np.testing.assert_array_equal(quadratic_value(oracle, q), want)
+    assert type(q) is MQuadExpr and not q._is_compact and not e1._is_compact and not e2._is_compact
+    np.testing.assert_array_equal(oracle.of(q), want)
 
 
-def test_zero_size_products_with_expressions(model, x, quad_double):
+def test_zero_size_products_with_expressions(model, x):
     y = model.addMVar((3, 0))
     for q in (random_expr((3,), x) @ y, random_expr((3,), x) @ random_expr((3, 0), x),
               random_expr((3,), x, form="full") @ y, y.T @ random_expr((3,), x, form="full")):
-        assert q.zeros_of == (0,)
+        assert type(q) is MQuadExpr and q.shape == (0,)
 
 
 # ---------------------------------------------------------------- refusals

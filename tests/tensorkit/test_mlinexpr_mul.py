@@ -1,18 +1,18 @@
 """Element-wise products of MLinExpr (numbers, arrays and sparse matrices with NumPy's
-broadcasting, in both storage forms; products of two linear operands, checked through a
-stand-in of the quadratic class; nonlinear operands handed over), the split of element
-products, unary operators, powers and comparisons."""
+broadcasting, in both storage forms; products of two linear operands as MQuadExpr; nonlinear
+operands handed over), the split of element products, unary operators, powers and
+comparisons."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from builders import compact, random_expr
-from result_doubles import NLDouble, QuadDouble, nl_double, quad_double  # noqa: F401 (fixtures)
+from result_doubles import NLDouble, nl_double  # noqa: F401 (fixture)
 from oracle import Valuation
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr, TempConstr
 from quovrapy._qvr import QVR
-from quovrapy._tensorkit import MLinExpr, MVar
+from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
 
 
 @pytest.fixture
@@ -152,31 +152,32 @@ def value_of(oracle, other):
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 @pytest.mark.parametrize("kind", LINEAR_OPERANDS)
-def test_products_of_linear_operands_are_quadratic(model, x, quad_double, form, kind):
+def test_products_of_linear_operands_are_quadratic(model, x, form, kind):
     e = random_expr((4,), x, nparts=2, form=form)
     other = LINEAR_OPERANDS[kind](x)
     oracle = Valuation(model)
     want = oracle.of(e) * value_of(oracle, other)
     own = set(map(id, e._learr.flat)) if form == "full" else set()
     for q in (e * other, other * e):
-        assert isinstance(q, QuadDouble) and q.quadparts is None and q.qearr.shape == (4,)
-        np.testing.assert_array_equal(q.value(oracle), want)
+        assert type(q) is MQuadExpr and q._quadparts is None and q.shape == (4,)
+        np.testing.assert_array_equal(oracle.of(q), want)
         # Split: quadratic terms in the quadratic array, the rest in new linear elements.
-        for qe, le in zip(q.qearr.flat, q.ndle._learr.flat):
+        for qe, le in zip(q._qearr.flat, q._ndle._learr.flat):
             assert type(qe) is QuadExpr and qe._lin.size() == 0 and qe._lin._const == 0.0
             assert type(le) is LinExpr and id(le) not in own
     assert e._is_compact == (form == "compact")
 
 
-def test_zero_dimensional_products(model, x, quad_double):
+def test_zero_dimensional_products(model, x):
     v = x._vararr[0]
+    e = random_expr((), x, form="full")
     oracle = Valuation(model)
-    q = random_expr((), x, form="full") * v
-    assert isinstance(q.from_quad_expr, QuadExpr)
+    q = e * v
+    assert type(q) is MQuadExpr and q.shape == () and oracle.of(q) == oracle.of(e) * oracle.var(v)
     # A constant times a variable is linear in the core: it is split like an array element.
     q = compact(2.5)._to_full() * v
-    assert q.qearr.shape == () and q.qearr[()].size() == 0
-    assert oracle.of(q.ndle) == 2.5 * oracle.var(v)
+    assert type(q) is MQuadExpr and q._qearr.shape == () and q._qearr[()].size() == 0
+    assert oracle.of(q._ndle) == oracle.of(q) == 2.5 * oracle.var(v)
 
 
 def test_split_moves_the_linear_parts(model, x):
@@ -227,12 +228,12 @@ def test_unary_operators_make_new_expressions(model, x, form):
     (2, (3,)), (2.0, (3,)), (np.float64(2.0), (3,)), (np.array(2.0), (3,)), (np.array([2.0]), (3,)),
     (np.array([[2.0]]), (1, 3)),
 ])
-def test_square_is_the_product_with_itself(model, x, quad_double, exponent, shape):
+def test_square_is_the_product_with_itself(model, x, exponent, shape):
     e = random_expr((3,), x)
     oracle = Valuation(model)
     q = e ** exponent
-    assert isinstance(q, QuadDouble) and q.qearr.shape == shape
-    np.testing.assert_array_equal(q.value(oracle), np.broadcast_to(oracle.of(e) ** 2, shape))
+    assert type(q) is MQuadExpr and q.shape == shape and e._is_compact
+    np.testing.assert_array_equal(oracle.of(q), np.broadcast_to(oracle.of(e) ** 2, shape))
 
 
 @pytest.mark.parametrize("exponent", [3, 0.5, 1, 2.0000001, np.array([2.0, 2.0]), np.array([3.0])])

@@ -8,10 +8,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from result_doubles import NLDouble, QuadDouble
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, QuadExpr
-from quovrapy._tensorkit import MLinExpr, MVar
+from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr, MVar
 
 
 def environment(x, v):
@@ -130,15 +129,8 @@ CASES = [
 ]
 
 
-@pytest.fixture
-def doubles(monkeypatch):
-    import quovrapy._tensorkit as tk
-    monkeypatch.setattr(tk, "MQuadExpr", QuadDouble)
-    monkeypatch.setattr(tk, "MNLExpr", NLDouble)
-
-
 @pytest.mark.parametrize("name,call,raises", CASES, ids=[c[0] for c in CASES])
-def test_references_stay_flat(model, doubles, refcheck, name, call, raises):
+def test_references_stay_flat(model, refcheck, name, call, raises):
     x = model.addMVar(3)
     model.update()
     model._set_solution(X=[1.0, 2.0, 3.0])
@@ -155,6 +147,6 @@ def test_references_stay_flat(model, doubles, refcheck, name, call, raises):
         except Exception:
             pass
     try:
-        refcheck(call, env, raises=raises, types=(MLinExpr, LinExpr, QuadExpr), watch=(x, x._vararr, v, env.A, env.w))
+        refcheck(call, env, raises=raises, types=(MLinExpr, MQuadExpr, MNLExpr, LinExpr, QuadExpr), watch=(x, x._vararr, v, env.A, env.w))
     finally:
         other.dispose()
