@@ -1,6 +1,7 @@
 """Reference counts and memory around MLinExpr's products, scaling, division, comparisons,
 copies, sums and values: every call, whether it returns or raises, leaves the operands'
 reference counts, the number of live objects and the traced memory where they were."""
+import sys
 import warnings
 from types import SimpleNamespace
 
@@ -139,14 +140,16 @@ def test_references_stay_flat(model, refcheck, name, call, raises):
     other = model.__class__()
     env.unsolved = MLinExpr._from_matmul_right(np.ones((1, 2)), other.addMVar(2))
     other.update()
-    # SciPy names some of its attributes per call; the interpreter's type-attribute cache
-    # keeps such names until its slots are taken, so it settles only after some hundred calls.
-    for _ in range(400):
+    # SciPy's sparse products fill the interpreter's type-attribute cache call after call (a
+    # bounded cache, but it keeps growing for hundreds of calls): emptied after each call, so
+    # only what the call itself keeps is counted.
+    def settled(env):
         try:
-            call(env)
-        except Exception:
-            pass
+            return call(env)
+        finally:
+            sys._clear_type_cache()
+
     try:
-        refcheck(call, env, raises=raises, types=(MLinExpr, MQuadExpr, MNLExpr, LinExpr, QuadExpr), watch=(x, x._vararr, v, env.A, env.w))
+        refcheck(settled, env, raises=raises, types=(MLinExpr, MQuadExpr, MNLExpr, LinExpr, QuadExpr), watch=(x, x._vararr, v, env.A, env.w))
     finally:
         other.dispose()
