@@ -122,6 +122,9 @@ class Operands:
 @pytest.fixture
 def ops(model):
     return Operands(model)
+
+
+@pytest.fixture
 def x4(model):
     """A one-dimensional MVar of four variables in the model (indices 0..3)."""
     x = model.addMVar(4)
