@@ -51,13 +51,6 @@ def quad_form(request, quad_keep_compact):
     return request.param
 
 
-@pytest.fixture
-def linear_services(monkeypatch):
-    """The MLinExpr/MVar members MQuadExpr calls, stood in for where they do not exist yet."""
-    import linear_services as services
-    services.install(monkeypatch)
-
-
 @pytest.fixture(params=list(CONSTR_KINDS))
 def kind(request):
     return request.param
@@ -71,20 +64,6 @@ def h23(model, kind):
     elements = add_constr_elements(model, kind, 6)
     model.update()
     return getattr(tk, kind)(np.array(elements, dtype=object).reshape(2, 3))
-
-
-@pytest.fixture
-def requires():
-    """requires(*names) skips the test while MLinExpr lacks one of the named members (paths that
-    go through members built in a later step, such as copy() or the scalar products)."""
-    from quovrapy._tensorkit import MLinExpr
-
-    def check(*names):
-        missing = [n for n in names if n not in vars(MLinExpr)]
-        if missing:
-            pytest.skip("needs MLinExpr." + ", MLinExpr.".join(missing))
-
-    return check
 
 
 class Operands:

@@ -103,7 +103,7 @@ DOCUMENTED = {
     "MNLExpr": "sum",
 }
 
-STILL_BUILT = {"MLinExpr", "MQuadExpr"}
+STILL_BUILT = {"MQuadExpr"}
 
 ENTRY = re.compile(r"\s*(?:(staticmethod|classmethod|property) )?(\w+)(\(.*?\))?\s*(?:,|$)", re.S)
 

@@ -35,33 +35,32 @@ def two_parts(o):
     return e if MLinExpr._keep_compact == 1 else e._to_full()
 
 
-# Right operands: (builder, MLinExpr members the sum goes through besides its own).
+# Right operands, by label.
 RIGHT = {
-    "MVar (3,)": (lambda o: o.x3, ()),
-    "MVar (2,3)": (lambda o: o.x23, ()),
-    "MVar ()": (lambda o: o.x0, ()),
-    "ndarray (3,)": (lambda o: np.array([1.5, -2.0, 4.0]), ()),
-    "int ndarray (2,3)": (lambda o: np.arange(6).reshape(2, 3), ()),
-    "ndarray (4,)": (lambda o: np.ones(4), ()),
-    "0-d ndarray": (lambda o: np.array(2.5), ()),
-    "csr (2,3)": (lambda o: sp.csr_matrix(np.arange(6.0).reshape(2, 3)), ()),
-    "coo (1,3)": (lambda o: sp.coo_matrix(np.array([[0.0, 5.0, 0.0]])), ()),
-    "int": (lambda o: 2, ("copy",)),
-    "numpy float": (lambda o: np.float64(-0.5), ("copy",)),
-    "Var": (lambda o: o.v, ("copy",)),
-    "LinExpr": (lambda o: LinExpr(4.0, o.w) + 1.0, ("copy",)),
-    "compact A @ x (3,)": (lambda o: np.ones((3, 3)) @ o.x3, ()),
-    "full (2,3)": (lambda o: MLinExpr._from_mvar(o.x23, force_full=True), ()),
-    "full 0-d": (lambda o: MLinExpr._from_var(o.w), ()),
-    "two parts (3,)": (two_parts, ()),
+    "MVar (3,)": lambda o: o.x3,
+    "MVar (2,3)": lambda o: o.x23,
+    "MVar ()": lambda o: o.x0,
+    "ndarray (3,)": lambda o: np.array([1.5, -2.0, 4.0]),
+    "int ndarray (2,3)": lambda o: np.arange(6).reshape(2, 3),
+    "ndarray (4,)": lambda o: np.ones(4),
+    "0-d ndarray": lambda o: np.array(2.5),
+    "csr (2,3)": lambda o: sp.csr_matrix(np.arange(6.0).reshape(2, 3)),
+    "coo (1,3)": lambda o: sp.coo_matrix(np.array([[0.0, 5.0, 0.0]])),
+    "int": lambda o: 2,
+    "numpy float": lambda o: np.float64(-0.5),
+    "Var": lambda o: o.v,
+    "LinExpr": lambda o: LinExpr(4.0, o.w) + 1.0,
+    "compact A @ x (3,)": lambda o: np.ones((3, 3)) @ o.x3,
+    "full (2,3)": lambda o: MLinExpr._from_mvar(o.x23, force_full=True),
+    "full 0-d": lambda o: MLinExpr._from_var(o.w),
+    "two parts (3,)": two_parts,
 }
 
 
 @pytest.mark.parametrize("right", RIGHT)
 @pytest.mark.parametrize("left", LEFT)
-def test_sum_matches_numpy_and_keeps_operands(ops, form, requires, left, right):
-    make, needs = RIGHT[right]
-    requires(*needs)
+def test_sum_matches_numpy_and_keeps_operands(ops, form, left, right):
+    make = RIGHT[right]
     e, other = LEFT[left](ops), make(ops)
     before, operand = ops.value(e), ops.value(other)
     try:
@@ -81,18 +80,17 @@ def test_sum_matches_numpy_and_keeps_operands(ops, form, requires, left, right):
 
 
 REFLECTED = {
-    "ndarray": (lambda o: np.array([[1.0], [2.0]]), ()),
-    "csr": (lambda o: sp.csr_matrix(np.ones((1, 3))), ()),
-    "int": (lambda o: 3, ("copy",)),
-    "Var": (lambda o: o.v, ("copy",)),
-    "LinExpr": (lambda o: LinExpr(2.0, o.w), ("copy",)),
+    "ndarray": lambda o: np.array([[1.0], [2.0]]),
+    "csr": lambda o: sp.csr_matrix(np.ones((1, 3))),
+    "int": lambda o: 3,
+    "Var": lambda o: o.v,
+    "LinExpr": lambda o: LinExpr(2.0, o.w),
 }
 
 
 @pytest.mark.parametrize("left", REFLECTED)
-def test_reflected_sum_from_the_left_operand(ops, form, requires, left):
-    make, needs = REFLECTED[left]
-    requires(*needs)
+def test_reflected_sum_from_the_left_operand(ops, form, left):
+    make = REFLECTED[left]
     other, e = make(ops), np.ones((3, 3)) @ ops.x3
     got = other + e
     assert type(got) is MLinExpr
@@ -172,8 +170,7 @@ def test_sum_without_elements_has_no_part(ops):
     assert got._is_compact and got.shape == (0,) and got._matmulparts == []
 
 
-def test_switch_off_turns_the_left_operand_full(ops, keep_compact, requires):
-    requires("copy")
+def test_switch_off_turns_the_left_operand_full(ops, keep_compact):
     e = np.ones((3, 4)) @ ops.x4
     keep_compact(0)
     got = e + 1
@@ -262,20 +259,19 @@ def test_full_sum_refuses_array_elements_that_are_not_linear(ops, element):
 # ---------------------------------------------------------------- subtraction
 
 SUBTRAHENDS = {
-    "ndarray": (lambda o: np.array([1.0, -2.0, 0.5]), ()),
-    "csr (1,3)": (lambda o: sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])), ()),
-    "float": (lambda o: 2.0, ("copy",)),
-    "Var": (lambda o: o.v, ("copy",)),
-    "LinExpr": (lambda o: pending_linexpr(o), ("copy",)),
-    "MVar": (lambda o: o.x3, ("copy", "__imul__")),
-    "MLinExpr": (lambda o: np.ones((3, 3)) @ o.x3 + 1.0, ("copy", "__rmul__")),
+    "ndarray": lambda o: np.array([1.0, -2.0, 0.5]),
+    "csr (1,3)": lambda o: sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])),
+    "float": lambda o: 2.0,
+    "Var": lambda o: o.v,
+    "LinExpr": lambda o: pending_linexpr(o),
+    "MVar": lambda o: o.x3,
+    "MLinExpr": lambda o: np.ones((3, 3)) @ o.x3 + 1.0,
 }
 
 
 @pytest.mark.parametrize("other", SUBTRAHENDS)
-def test_differences_match_numpy(ops, form, requires, other):
-    make, needs = SUBTRAHENDS[other]
-    requires(*needs)
+def test_differences_match_numpy(ops, form, other):
+    make = SUBTRAHENDS[other]
     e = np.arange(12.0).reshape(3, 4) @ ops.x4
     before = ops.value(e)
     want = before - ops.value(make(ops))
@@ -292,15 +288,14 @@ def test_differences_match_numpy(ops, form, requires, other):
     np.testing.assert_array_equal(ops.value(e), want)
 
 
-def test_reflected_differences(ops, form, requires):
-    requires("__rmul__")
+def test_reflected_differences(ops, form):
     e = np.arange(12.0).reshape(3, 4) @ ops.x4
     A = np.array([[1.0], [2.0]])
     np.testing.assert_array_equal(ops.value(A - e), A - ops.value(e))
     np.testing.assert_array_equal(ops.value(e - e), np.zeros(3))
 
 
-def test_difference_refusals(ops, requires):
+def test_difference_refusals(ops):
     e = np.ones((3, 4)) @ ops.x4
     assert e.__sub__("s") is NotImplemented
     with pytest.raises(TypeError, match="-"):
@@ -309,13 +304,11 @@ def test_difference_refusals(ops, requires):
     with pytest.raises(TypeError, match="multiply"):  # -1.0 * "s" fails before e is touched
         e -= "s"
     np.testing.assert_array_equal(ops.value(e), before)
-    requires("__rmul__")
     with pytest.raises(TypeError, match=r"\+"):
         "s" - e
 
 
-def test_in_place_difference_reaches_views(ops, requires):
-    requires("copy")
+def test_in_place_difference_reaches_views(ops):
     e = MLinExpr._from_mvar(ops.x23)
     view = e[0]
     e -= 1.0

@@ -114,8 +114,7 @@ def test_full_target_adds_a_pending_element_through_its_add(ops, keep_compact):
     lambda o: np.arange(12.0).reshape(3, 4) @ o.x4 + 1.0,
     lambda o: MLinExpr._from_mvar(o.x23) + 1.0,
 ])
-def test_adding_itself_doubles(ops, form, requires, make):
-    requires("copy")
+def test_adding_itself_doubles(ops, form, make):
     e = make(ops)
     before = ops.value(e)
     e += e

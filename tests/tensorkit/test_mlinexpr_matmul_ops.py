@@ -201,7 +201,7 @@ VARIABLE_PRODUCTS = [
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 @pytest.mark.parametrize("shape,yshape,left", VARIABLE_PRODUCTS)
-def test_products_with_variables_match_numpy(model, x, linear_services, form, shape, yshape, left):
+def test_products_with_variables_match_numpy(model, x, form, shape, yshape, left):
     y = model.addMVar(yshape)
     e = random_expr(shape, x, form=form)
     compact_operand = e._is_compact
@@ -217,7 +217,7 @@ def test_products_with_variables_match_numpy(model, x, linear_services, form, sh
 
 @pytest.mark.parametrize("left", [True, False])
 @pytest.mark.parametrize("nparts", [0, 2])
-def test_compact_products_with_variables_hold_one_bilinear_part(model, x, linear_services, left, nparts):
+def test_compact_products_with_variables_hold_one_bilinear_part(model, x, left, nparts):
     if not left and not hasattr(MVar, "__matmul__"):
         pytest.skip("MVar's @ is not built yet")
     y = model.addMVar(3)

@@ -7,33 +7,32 @@ import pytest
 from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr
 
-# label: (index, value builder, MLinExpr members the path goes through)
+# label: (index, value builder)
 ASSIGNMENTS = {
-    "e[0] = Var": (0, lambda o: o.v, ()),
-    "e[:] = LinExpr": (slice(None), lambda o: LinExpr([2.0, 1.0], [o.v, o.w]) + 4.0, ()),
-    "e[1, 0:2] = Var": ((1, slice(0, 2)), lambda o: o.w, ()),
-    "e[mask] = LinExpr": (np.array([True, False]), lambda o: LinExpr(3.0, o.v), ()),
-    "e[...] = Var": (Ellipsis, lambda o: o.v, ()),
-    "e[0, 2] = int": ((0, 2), lambda o: 5, ("clear",)),
-    "e[0] = numpy float": (0, lambda o: np.float64(2.5), ("clear",)),
-    "e[:, 1] = list": ((slice(None), 1), lambda o: [1, 2], ("clear",)),
-    "e[1] = int array": (1, lambda o: np.arange(3), ("clear",)),
-    "e[[0, 1], [2, 0]] = array": (([0, 1], [2, 0]), lambda o: np.array([7.0, 8.0]), ("clear",)),
-    "e[:] = MVar": (slice(None), lambda o: o.x3, ("clear",)),
-    "e[0, 1:3] = MVar view": ((0, slice(1, 3)), lambda o: o.x23[1, :2], ("clear",)),
-    "e[...] = 0": (Ellipsis, lambda o: 0, ("clear",)),
-    "e[..., 1] = float": ((Ellipsis, 1), lambda o: 2.0, ("clear",)),
-    "e[1, ...] = MVar": ((1, Ellipsis), lambda o: o.x3, ("clear",)),
-    "e[:] = A @ x": (slice(None), lambda o: np.ones((3, 3)) @ o.x3, ("copy",)),
-    "e[1] = full MLinExpr": (1, lambda o: MLinExpr._from_mvar(o.x3, force_full=True), ("copy",)),
-    "e[:, 0] = broadcast MLinExpr": ((slice(None), 0), lambda o: MLinExpr._from_mvar(o.x1, force_full=True), ("copy",)),
+    "e[0] = Var": (0, lambda o: o.v),
+    "e[:] = LinExpr": (slice(None), lambda o: LinExpr([2.0, 1.0], [o.v, o.w]) + 4.0),
+    "e[1, 0:2] = Var": ((1, slice(0, 2)), lambda o: o.w),
+    "e[mask] = LinExpr": (np.array([True, False]), lambda o: LinExpr(3.0, o.v)),
+    "e[...] = Var": (Ellipsis, lambda o: o.v),
+    "e[0, 2] = int": ((0, 2), lambda o: 5),
+    "e[0] = numpy float": (0, lambda o: np.float64(2.5)),
+    "e[:, 1] = list": ((slice(None), 1), lambda o: [1, 2]),
+    "e[1] = int array": (1, lambda o: np.arange(3)),
+    "e[[0, 1], [2, 0]] = array": (([0, 1], [2, 0]), lambda o: np.array([7.0, 8.0])),
+    "e[:] = MVar": (slice(None), lambda o: o.x3),
+    "e[0, 1:3] = MVar view": ((0, slice(1, 3)), lambda o: o.x23[1, :2]),
+    "e[...] = 0": (Ellipsis, lambda o: 0),
+    "e[..., 1] = float": ((Ellipsis, 1), lambda o: 2.0),
+    "e[1, ...] = MVar": ((1, Ellipsis), lambda o: o.x3),
+    "e[:] = A @ x": (slice(None), lambda o: np.ones((3, 3)) @ o.x3),
+    "e[1] = full MLinExpr": (1, lambda o: MLinExpr._from_mvar(o.x3, force_full=True)),
+    "e[:, 0] = broadcast MLinExpr": ((slice(None), 0), lambda o: MLinExpr._from_mvar(o.x1, force_full=True)),
 }
 
 
 @pytest.mark.parametrize("label", ASSIGNMENTS)
-def test_assignment_matches_numpy(ops, form, requires, label):
-    index, make, needs = ASSIGNMENTS[label]
-    requires(*needs)
+def test_assignment_matches_numpy(ops, form, label):
+    index, make = ASSIGNMENTS[label]
     e = MLinExpr._from_mvar(ops.x23)
     elements = list(e._learr.flat)
     value = make(ops)
@@ -46,12 +45,11 @@ def test_assignment_matches_numpy(ops, form, requires, label):
     np.testing.assert_array_equal(ops.value(view), want[0])
 
 
-def test_compact_expression_turns_full_even_when_refused(ops, requires):
+def test_compact_expression_turns_full_even_when_refused(ops):
     e = np.ones((3, 4)) @ ops.x4
     with pytest.raises(ValueError):
         e[0] = {}
     assert not e._is_compact
-    requires("clear")
     f = np.ones((3, 4)) @ ops.x4
     f[0] = 1.0
     assert not f._is_compact
@@ -90,8 +88,7 @@ def test_assigning_a_selection_to_itself_changes_nothing(ops, keep_compact):
     assert [(le._coeffs, le._vars) for le in e._learr] == before
 
 
-def test_overlapping_assignment_reads_the_old_values(ops, keep_compact, requires):
-    requires("copy")
+def test_overlapping_assignment_reads_the_old_values(ops, keep_compact):
     keep_compact(0)
     e = MLinExpr._from_mvar(ops.x3)
     want = ops.x3.X[[0, 0, 1]]
@@ -99,8 +96,7 @@ def test_overlapping_assignment_reads_the_old_values(ops, keep_compact, requires
     np.testing.assert_array_equal(ops.value(e), want)
 
 
-def test_matrix_value_replaces_pending_additions_of_the_target(ops, keep_compact, requires):
-    requires("copy")
+def test_matrix_value_replaces_pending_additions_of_the_target(ops, keep_compact):
     keep_compact(0)
     e = MLinExpr._from_mvar(ops.x3)
     e._learr[0].add(LinExpr(9.0, ops.v))
@@ -108,8 +104,7 @@ def test_matrix_value_replaces_pending_additions_of_the_target(ops, keep_compact
     assert ops.value(e)[0] == ops.oracle.var(ops.w)
 
 
-def test_compact_value_stays_compact(ops, keep_compact, requires):
-    requires("copy")
+def test_compact_value_stays_compact(ops, keep_compact):
     f = np.ones((1, 3)) @ ops.x3
     e = MLinExpr._from_mvar(ops.x23)
     e[0] = f
@@ -134,9 +129,7 @@ REFUSED = [
 @pytest.mark.parametrize("index,make,error", REFUSED + [
     pytest.param(slice(0, 2), lambda o: MLinExpr._from_mvar(o.x4, force_full=True), ValueError, id="copy"),
 ])
-def test_refused_assignment_changes_nothing(ops, keep_compact, requires, index, make, error):
-    if isinstance(make(ops), MLinExpr):
-        requires("copy")
+def test_refused_assignment_changes_nothing(ops, keep_compact, index, make, error):
     keep_compact(0)
     e = MLinExpr._from_mvar(ops.x3)
     before = ops.value(e)
@@ -152,8 +145,7 @@ def test_refusal_text_names_the_value_type(ops):
     assert info.value.__context__ is not None
 
 
-def test_repeated_index_adds_every_value(ops, keep_compact, requires):
-    requires("clear")
+def test_repeated_index_adds_every_value(ops, keep_compact):
     keep_compact(0)
     e = MLinExpr._from_mvar(ops.x3)
     e[[0, 0]] = np.array([1.0, 2.0])

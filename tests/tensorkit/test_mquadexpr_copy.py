@@ -8,8 +8,6 @@ from oracle import Valuation, quad_terms
 from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
-pytestmark = pytest.mark.usefixtures("linear_services")
-
 
 @pytest.fixture
 def x6(model):

@@ -9,8 +9,6 @@ from oracle import Valuation, lin_terms, quad_terms
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
-pytestmark = pytest.mark.usefixtures("linear_services")
-
 
 @pytest.mark.parametrize("switch,shape,compact", [
     (1, 3, False), (1, (), True), (1, (1, 1), True), (1, (0,), True), (1, (2, 0), False),

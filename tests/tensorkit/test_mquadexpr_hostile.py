@@ -8,8 +8,6 @@ from oracle import Valuation, quad_terms
 from quovrapy._nucleus import QuadExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
-pytestmark = pytest.mark.usefixtures("linear_services")
-
 
 def rewriting(arr, cls=QuadExpr):
     """A QuadExpr whose _flatten() and copy() empty every cell of `arr` once they run."""

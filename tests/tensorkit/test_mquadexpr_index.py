@@ -8,8 +8,6 @@ from oracle import Valuation, lin_terms, quad_terms
 from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
 
-pytestmark = pytest.mark.usefixtures("linear_services")
-
 
 def full_q(x, y, shape=None):
     """A full MQuadExpr x * y + 2 * x + 1 (element-wise), optionally reshaped: every element

@@ -9,8 +9,6 @@ import scipy.sparse as sp
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
 
-pytestmark = pytest.mark.usefixtures("linear_services")
-
 
 def environment(x, y):
     """The operands of the cases below: x of shape (3,), y of shape (2, 3)."""

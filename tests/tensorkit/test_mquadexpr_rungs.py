@@ -1,34 +1,27 @@
 """The quadratic rungs of the linear classes: products of two linear operands and squares
 (MVar * MVar, x ** 2, e1 * e2, e @ x, e ** 2, x @ Q @ x) give MQuadExpr objects whose values
-are NumPy's products of the variables' values, in both storage forms. Each case runs once
-the operators it goes through exist."""
+are NumPy's products of the variables' values, in both storage forms."""
 import numpy as np
 import pytest
 
 from oracle import Valuation
-from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
+from quovrapy._tensorkit import MQuadExpr
 
-pytestmark = pytest.mark.usefixtures("linear_services")
 
 Q = np.array([[2.0, 1.0, 0.0], [1.0, 3.0, 0.0], [0.0, -1.0, 1.0]])
 
-# name -> (expression of x and y, the same on their values, the operators it goes through)
+# name -> (expression of x and y, the same on their values)
 CASES = {
-    "x * y": (lambda x, y: x * y, lambda x, y: x * y, [(MVar, "__mul__")]),
-    "y * x": (lambda x, y: y * x, lambda x, y: y * x, [(MVar, "__mul__")]),
-    "x ** 2": (lambda x, y: x ** 2, lambda x, y: x ** 2, [(MVar, "__pow__")]),
-    "x ** 2.0 array": (lambda x, y: x ** np.array(2.0), lambda x, y: x ** 2, [(MVar, "__pow__")]),
-    "e1 * e2": (lambda x, y: (2.0 * x + 1.0) * (y - 1.0), lambda x, y: (2 * x + 1) * (y - 1),
-                [(MVar, "__mul__"), (MLinExpr, "__mul__")]),
-    "e * x": (lambda x, y: (x + 1.0) * y, lambda x, y: (x + 1) * y, [(MVar, "__add__"), (MLinExpr, "__mul__")]),
-    "e ** 2": (lambda x, y: (x - y) ** 2, lambda x, y: (x - y) ** 2, [(MVar, "__sub__"), (MLinExpr, "__pow__")]),
-    "e @ x": (lambda x, y: (x + 1.0) @ x, lambda x, y: (x + 1) @ x, [(MVar, "__add__"), (MLinExpr, "__matmul__")]),
-    "x @ Q @ x": (lambda x, y: x @ Q @ x, lambda x, y: x @ Q @ x, [(MVar, "__matmul__"), (MLinExpr, "__matmul__")]),
+    "x * y": (lambda x, y: x * y, lambda x, y: x * y),
+    "y * x": (lambda x, y: y * x, lambda x, y: y * x),
+    "x ** 2": (lambda x, y: x ** 2, lambda x, y: x ** 2),
+    "x ** 2.0 array": (lambda x, y: x ** np.array(2.0), lambda x, y: x ** 2),
+    "e1 * e2": (lambda x, y: (2.0 * x + 1.0) * (y - 1.0), lambda x, y: (2 * x + 1) * (y - 1)),
+    "e * x": (lambda x, y: (x + 1.0) * y, lambda x, y: (x + 1) * y),
+    "e ** 2": (lambda x, y: (x - y) ** 2, lambda x, y: (x - y) ** 2),
+    "e @ x": (lambda x, y: (x + 1.0) @ x, lambda x, y: (x + 1) @ x),
+    "x @ Q @ x": (lambda x, y: x @ Q @ x, lambda x, y: x @ Q @ x),
 }
-
-
-def built(operators):
-    return all(hasattr(cls, name) for cls, name in operators)
 
 
 # Broadcast shapes of the full form, and one element (compact where the switch allows it);
@@ -40,9 +33,7 @@ MATMUL_SHAPES = {"vectors": ((3,), (3,))}
 @pytest.mark.parametrize("name,shapes", [(n, s) for n in CASES for s in (MATMUL_SHAPES if "@" in n else SHAPES)],
                          ids=lambda v: v if isinstance(v, str) else None)
 def test_products_of_linear_operands_are_quadratic(model, form, quad_form, name, shapes):
-    expr, numpy, operators = CASES[name]
-    if not built(operators):
-        pytest.skip("operators not built yet: " + ", ".join(c.__name__ + "." + n for c, n in operators))
+    expr, numpy = CASES[name]
     x_shape, y_shape = (SHAPES | MATMUL_SHAPES)[shapes]
     x, y = model.addMVar(x_shape), model.addMVar(y_shape)
     oracle = Valuation(model)

@@ -9,8 +9,6 @@ from oracle import Valuation, quad_terms
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
-pytestmark = pytest.mark.usefixtures("linear_services")
-
 
 def coo(Q):
     return sp.coo_matrix(np.asarray(Q, dtype=float))

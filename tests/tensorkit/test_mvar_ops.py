@@ -10,41 +10,40 @@ from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr, MVar
 
-# label: (operation on (MVar x of shape (3,), operands), NumPy on the values, members needed)
+# label: (operation on (MVar x of shape (3,), operands), NumPy on the values)
 OPERATIONS = {
-    "x + y": (lambda x, o: x + o.x3, lambda x, o: x + o.x3.X, ()),
-    "x + A(2,3)": (lambda x, o: x + np.arange(6.0).reshape(2, 3), lambda x, o: x + np.arange(6.0).reshape(2, 3), ()),
-    "A(2,1) + x": (lambda x, o: np.ones((2, 1)) + x, lambda x, o: np.ones((2, 1)) + x, ()),
-    "S + x": (lambda x, o: sp.csr_matrix(np.ones((1, 3))) + x, lambda x, o: np.ones((1, 3)) + x, ()),
-    "x + full": (lambda x, o: x + MLinExpr._from_mvar(o.x23), lambda x, o: x + o.x23.X, ()),
-    "x + 2": (lambda x, o: x + 2, lambda x, o: x + 2, ("copy",)),
-    "2 + x": (lambda x, o: 2 + x, lambda x, o: 2 + x, ("copy",)),
-    "x + Var": (lambda x, o: x + o.v, lambda x, o: x + o.oracle.var(o.v), ("copy",)),
-    "LinExpr + x": (lambda x, o: LinExpr(2.0, o.w) + x, lambda x, o: 2.0 * o.oracle.var(o.w) + x, ("copy",)),
-    "x - A": (lambda x, o: x - np.arange(3.0), lambda x, o: x - np.arange(3.0), ()),
-    "A - x": (lambda x, o: np.arange(3.0) - x, lambda x, o: np.arange(3.0) - x, ("__rmul__",)),
-    "x - y": (lambda x, o: x - o.x3, lambda x, o: x - o.x3.X, ("__imul__",)),
-    "x - 1": (lambda x, o: x - 1, lambda x, o: x - 1, ("copy",)),
-    "x * A(2,3)": (lambda x, o: x * np.arange(6.0).reshape(2, 3), lambda x, o: x * np.arange(6.0).reshape(2, 3), ()),
-    "A(2,3) * x": (lambda x, o: np.arange(6.0).reshape(2, 3) * x, lambda x, o: np.arange(6.0).reshape(2, 3) * x, ()),
-    "x * a(3)": (lambda x, o: x * np.arange(3.0), lambda x, o: x * np.arange(3.0), ("__mul__",)),
-    "x * 3": (lambda x, o: x * 3, lambda x, o: x * 3, ("__imul__",)),
-    "3 * x": (lambda x, o: 3 * x, lambda x, o: 3 * x, ("__imul__",)),
-    "-x": (lambda x, o: -x, lambda x, o: -x, ("__imul__",)),
-    "x / 2": (lambda x, o: x / 2, lambda x, o: x / 2, ("__truediv__",)),
-    "A @ x": (lambda x, o: np.arange(6.0).reshape(2, 3) @ x, lambda x, o: np.arange(6.0).reshape(2, 3) @ x, ()),
+    "x + y": (lambda x, o: x + o.x3, lambda x, o: x + o.x3.X),
+    "x + A(2,3)": (lambda x, o: x + np.arange(6.0).reshape(2, 3), lambda x, o: x + np.arange(6.0).reshape(2, 3)),
+    "A(2,1) + x": (lambda x, o: np.ones((2, 1)) + x, lambda x, o: np.ones((2, 1)) + x),
+    "S + x": (lambda x, o: sp.csr_matrix(np.ones((1, 3))) + x, lambda x, o: np.ones((1, 3)) + x),
+    "x + full": (lambda x, o: x + MLinExpr._from_mvar(o.x23), lambda x, o: x + o.x23.X),
+    "x + 2": (lambda x, o: x + 2, lambda x, o: x + 2),
+    "2 + x": (lambda x, o: 2 + x, lambda x, o: 2 + x),
+    "x + Var": (lambda x, o: x + o.v, lambda x, o: x + o.oracle.var(o.v)),
+    "LinExpr + x": (lambda x, o: LinExpr(2.0, o.w) + x, lambda x, o: 2.0 * o.oracle.var(o.w) + x),
+    "x - A": (lambda x, o: x - np.arange(3.0), lambda x, o: x - np.arange(3.0)),
+    "A - x": (lambda x, o: np.arange(3.0) - x, lambda x, o: np.arange(3.0) - x),
+    "x - y": (lambda x, o: x - o.x3, lambda x, o: x - o.x3.X),
+    "x - 1": (lambda x, o: x - 1, lambda x, o: x - 1),
+    "x * A(2,3)": (lambda x, o: x * np.arange(6.0).reshape(2, 3), lambda x, o: x * np.arange(6.0).reshape(2, 3)),
+    "A(2,3) * x": (lambda x, o: np.arange(6.0).reshape(2, 3) * x, lambda x, o: np.arange(6.0).reshape(2, 3) * x),
+    "x * a(3)": (lambda x, o: x * np.arange(3.0), lambda x, o: x * np.arange(3.0)),
+    "x * 3": (lambda x, o: x * 3, lambda x, o: x * 3),
+    "3 * x": (lambda x, o: 3 * x, lambda x, o: 3 * x),
+    "-x": (lambda x, o: -x, lambda x, o: -x),
+    "x / 2": (lambda x, o: x / 2, lambda x, o: x / 2),
+    "A @ x": (lambda x, o: np.arange(6.0).reshape(2, 3) @ x, lambda x, o: np.arange(6.0).reshape(2, 3) @ x),
     "S @ x": (lambda x, o: sp.csr_matrix(np.arange(6.0).reshape(2, 3)) @ x,
-              lambda x, o: np.arange(6.0).reshape(2, 3) @ x, ()),
-    "x @ A": (lambda x, o: x @ np.arange(6.0).reshape(3, 2), lambda x, o: x @ np.arange(6.0).reshape(3, 2), ()),
+              lambda x, o: np.arange(6.0).reshape(2, 3) @ x),
+    "x @ A": (lambda x, o: x @ np.arange(6.0).reshape(3, 2), lambda x, o: x @ np.arange(6.0).reshape(3, 2)),
     "x @ S": (lambda x, o: x @ sp.csc_matrix(np.arange(6.0).reshape(3, 2)),
-              lambda x, o: x @ np.arange(6.0).reshape(3, 2), ()),
+              lambda x, o: x @ np.arange(6.0).reshape(3, 2)),
 }
 
 
 @pytest.mark.parametrize("label", OPERATIONS)
-def test_operators_match_numpy(ops, form, requires, label):
-    op, numpy_op, needs = OPERATIONS[label]
-    requires(*needs)
+def test_operators_match_numpy(ops, form, label):
+    op, numpy_op = OPERATIONS[label]
     got = op(ops.x3, ops)
     assert type(got) is MLinExpr
     np.testing.assert_array_equal(ops.value(got), numpy_op(ops.x3.X, ops))
