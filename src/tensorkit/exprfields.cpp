@@ -96,18 +96,15 @@ Ref copy_linexpr(PyObject *o) {
     return new_linexpr(t.constant, std::move(coeffs), std::move(vars));
 }
 
-void append_linear_terms(PyObject *target, PyObject *source) {
-    Ref keep_target = Ref::borrow(target), keep_source = Ref::borrow(source);
-    // Flattening runs Python code: the source's lists are held, the target's fields read last.
-    LinTerms s = linexpr_terms(source);
-    double constant = s.constant;
-    Ref coeffs = Ref::borrow(s.coeffs), vars = Ref::borrow(s.vars);
-    LinTerms t = linexpr_terms(target);
-    if (PyList_GET_SIZE(coeffs.get()) != PyList_GET_SIZE(vars.get())) raise_bad_fields(source);
-    Py_ssize_t end = PY_SSIZE_T_MAX;
-    rt::check(PyList_SetSlice(t.coeffs, end, end, coeffs.get()));
-    rt::check(PyList_SetSlice(t.vars, end, end, vars.get()));
-    as_linexpr(target)->constant += constant;
+void append_linexpr_term(PyObject *o, PyObject *coeff, PyObject *var) {
+    LinExprObject *le = as_linexpr(o);
+    if (!lists_of_equal_length(le->coeffs, le->vars)) raise_bad_fields(o);
+    rt::check(PyList_Append(le->coeffs, coeff));
+    if (PyList_Append(le->vars, var) < 0) {
+        rt::ErrorGuard keep;  // the coefficient list goes back to its terms
+        PyList_SetSlice(le->coeffs, PyList_GET_SIZE(le->coeffs) - 1, PyList_GET_SIZE(le->coeffs), nullptr);
+        rt::raise();
+    }
 }
 
 Ref new_quadexpr() {

@@ -62,6 +62,9 @@ rt::Ref new_linexpr(double constant, rt::Ref coeffs, rt::Ref vars);
 // Replaces both term lists of an existing LinExpr (after the type test); its fourth field
 // must be None, as in a new expression.
 void set_linexpr_terms(PyObject *le, rt::Ref coeffs, rt::Ref vars);
+// Appends the term coeff * var to both stored lists (type and lists checked first; a failed
+// second append takes the first back).
+void append_linexpr_term(PyObject *le, PyObject *coeff, PyObject *var);
 // A copy with the same constant and terms and lists of its own (the core's `copy()`).
 rt::Ref copy_linexpr(PyObject *o);
 
@@ -73,9 +76,6 @@ void set_quadexpr_terms(PyObject *qe, rt::Ref coeffs, rt::Ref vars1, rt::Ref var
 // Appends the term coeff * var1 * var2 to the three stored lists (type and lists checked
 // before the first append).
 void append_quadexpr_term(PyObject *qe, PyObject *coeff, PyObject *var1, PyObject *var2);
-// target's constant += source's, and target's term lists extended in place by source's
-// (the list objects of target stay; the entries are shared). Both are flattened first.
-void append_linear_terms(PyObject *target, PyObject *source);
 // Takes the linear part out of a QuadExpr: returns the LinExpr held in its linear-part
 // field (the object itself) and stores `replacement` (a LinExpr) there instead.
 rt::Ref take_linear_part(PyObject *qe, rt::Ref replacement);

@@ -12,6 +12,7 @@
 #pragma once
 #include "_tensorkit.h"
 
+#include <functional>
 #include <vector>
 
 namespace tk {
@@ -28,6 +29,26 @@ rt::Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b);  // cls(matmul
 void add_to_constants(PyObject *learr, PyObject *values);
 // A new object array of learr's shape holding a copy (own lists) of each element.
 rt::Ref copy_elements(PyObject *learr);
+// The storage decision of the operators: true for the compact path (self compact and
+// MLinExpr._keep_compact == 1); otherwise self._convert_to_full() has been called.
+bool take_compact_path(PyObject *self);
+rt::Ref nonlinear(PyObject *self);  // MNLExpr._from_mlinexpr(self)
+// The matrix and variables of the only part of a compact expression, after merging its
+// parts (`self._concat_matmulparts(); A, x = self._matmulparts[0]`).
+std::vector<rt::Ref> merged_matmul_part(const rt::Ref &self);
+// Operand kinds of the ladders: the core module's types (LinExpr and QuadExpr as bound at
+// load, the others by their module-level names, read now) and the matrix classes.
+enum class Operand { Var, LinExpr, QuadExpr, NLExpr, MVar, MLinExpr, MQuadExpr };
+bool is_operand(PyObject *o, Operand kind);  // isinstance(o, kind)
+bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds);
+// The sum of MLinExpr.sum and MVar.sum: the elements of the object array `arr` summed along
+// `axis` (as the caller received it) into a new full MLinExpr. The axes list comes from
+// `_axis_to_axeslist` (its IndexError raised as QuovraError(-1, "Invalid axis
+// specifications: <axis>")), the result from `MLinExpr._zeros_full` of the kept lengths;
+// then `prepare()` runs, and add(result element, element) is called for every element in
+// one pass of NumPy's iterator, in its default order.
+rt::Ref sum_elements(PyObject *arr, PyObject *axis, const std::function<void()> &prepare,
+                     const std::function<void(PyObject *target, PyObject *source)> &add);
 
 // ---- storage forms and conversions (mlinexpr_storage.cpp)
 PyObject *mlinexpr___init__(const rt::Args &a);
@@ -93,19 +114,6 @@ PyObject *mlinexpr__iadd_compact_mlinexpr(const rt::Args &a);
 PyObject *mlinexpr__iadd_full_scalar(const rt::Args &a);
 PyObject *mlinexpr__iadd_full_ndarray(const rt::Args &a);
 PyObject *mlinexpr__iadd_full_mlinexpr(const rt::Args &a);
-// ---- shared by the operators below
-// The storage decision of the operators: true for the compact path (self compact and
-// MLinExpr._keep_compact == 1); otherwise self._convert_to_full() has been called.
-bool take_compact_path(PyObject *self);
-rt::Ref nonlinear(PyObject *self);  // MNLExpr._from_mlinexpr(self)
-// The matrix and variables of the only part of a compact expression, after merging its
-// parts (`self._concat_matmulparts(); A, x = self._matmulparts[0]`).
-std::vector<rt::Ref> merged_matmul_part(const rt::Ref &self);
-// Operand kinds of the ladders: the core module's types (LinExpr and QuadExpr as bound at
-// load, the others by their module-level names, read now) and the matrix classes.
-enum class Operand { Var, LinExpr, QuadExpr, NLExpr, MVar, MLinExpr, MQuadExpr };
-bool is_operand(PyObject *o, Operand kind);  // isinstance(o, kind)
-bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds);
 
 // ---- in-place scaling and division (mlinexpr_scale.cpp)
 PyObject *mlinexpr___itruediv__(const rt::Args &a);

@@ -27,10 +27,6 @@ static Ref negated(PyObject *other) {
     return Ref::steal(PyNumber_Multiply(minus_one.get(), other));
 }
 
-static Ref nonlinear_of(PyObject *self) {
-    return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self);
-}
-
 // result = MQuadExpr._from_mlinexpr(self); result += other
 static PyObject *quadratic_sum(PyObject *self, PyObject *other) {
     Ref result = RT_GLOBAL(globals, "MQuadExpr").call_method(RT_STR("_from_mlinexpr"), self);
@@ -46,11 +42,11 @@ PyObject *mlinexpr___add__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
-        Ref nl = nonlinear_of(a[0]);
+        Ref nl = nonlinear(a[0]);
         return PyNumber_Add(nl.get(), a[1]);
     }
     Ref MLinExpr = mlinexpr_class();
-    if (is_compact(a[0]) && keeps_compact(MLinExpr.get())) {
+    if (take_compact_path(a[0])) {
         if (is_instance_of_global(a[1], RT_STR("MLinExpr")))
             return self.call_method(RT_STR("_add_compact_mlinexpr"), other).release();
         if (is_instance_of_global(a[1], RT_STR("MVar"))) {
@@ -71,8 +67,7 @@ PyObject *mlinexpr___add__(const Args &a) {
         }
         Py_RETURN_NOTIMPLEMENTED;
     }
-    // Converted before the operand is looked at: an operand refused below leaves self full.
-    Ref r = self.call_method(RT_STR("_convert_to_full"));
+    // Self was converted before the operand is looked at: an operand refused below leaves it full.
     if (is_instance_of_global(a[1], RT_STR("MLinExpr"))) {
         if (is_compact(a[1])) other = other.call_method(RT_STR("_to_full"));
         return self.call_method(RT_STR("_add_full_mlinexpr"), other).release();
@@ -129,8 +124,7 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     bool has_elements = ssize_of(m) > 0;
     for (const Ref &op : {self, other}) {
         if (!has_elements || op.attr(RT_STR("_matmulparts")).len() == 0) continue;
-        Ref r = op.call_method(RT_STR("_concat_matmulparts"));
-        std::vector<Ref> Ax = unpack(op.attr(RT_STR("_matmulparts")).at(0).get(), 2);
+        std::vector<Ref> Ax = merged_matmul_part(op);
         Ref A = Ax[0];
         if (!rt::compare(op.attr(RT_STR("_leading_adim")), m, Py_EQ).truth()) {
             // A one-element operand: its row is repeated on every row of the sum.
@@ -199,7 +193,7 @@ PyObject *mlinexpr__add_full_ndarray(const Args &a) {
 
 PyObject *mlinexpr___radd__(const Args &a) {
     if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
-        Ref nl = nonlinear_of(a[0]);
+        Ref nl = nonlinear(a[0]);
         return PyNumber_Add(a[1], nl.get());
     }
     return PyNumber_Add(a[0], a[1]);
@@ -211,7 +205,7 @@ PyObject *mlinexpr___sub__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     PyObject *other = a[1];
     if (is_instance_of_global(other, RT_STR("NLExpr"))) {
-        Ref nl = nonlinear_of(a[0]);
+        Ref nl = nonlinear(a[0]);
         return PyNumber_Subtract(nl.get(), other);
     }
     bool accepted = is_instance_of_global(other, RT_STR("Var")) || is_linexpr(other) || is_quadexpr(other) ||
@@ -225,7 +219,7 @@ PyObject *mlinexpr___sub__(const Args &a) {
 
 PyObject *mlinexpr___rsub__(const Args &a) {
     if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
-        Ref nl = nonlinear_of(a[0]);
+        Ref nl = nonlinear(a[0]);
         return PyNumber_Subtract(a[1], nl.get());
     }
     Ref negation = negated(a[0]);

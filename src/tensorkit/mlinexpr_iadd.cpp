@@ -45,7 +45,7 @@ PyObject *mlinexpr___iadd__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref MLinExpr = mlinexpr_class();
-    if (is_compact(a[0]) && keeps_compact(MLinExpr.get())) {
+    if (take_compact_path(a[0])) {
         if (is_instance_of_global(a[1], RT_STR("Var"))) return self.call_method(RT_STR("_iadd_compact_var"), other).release();
         if (is_linexpr(a[1])) return self.call_method(RT_STR("_iadd_compact_linexpr"), other).release();
         if (is_instance_of_global(a[1], RT_STR("MVar"))) {
@@ -68,8 +68,7 @@ PyObject *mlinexpr___iadd__(const Args &a) {
         }
         Py_RETURN_NOTIMPLEMENTED;
     }
-    // Converted before the operand is looked at: an operand refused below leaves self full.
-    Ref r = self.call_method(RT_STR("_convert_to_full"));
+    // Self was converted before the operand is looked at: an operand refused below leaves it full.
     if (is_instance_of_global(a[1], RT_STR("MLinExpr"))) {
         if (is_compact(a[1])) other = other.call_method(RT_STR("_to_full"));
         return self.call_method(RT_STR("_iadd_full_mlinexpr"), other).release();
@@ -105,8 +104,7 @@ PyObject *mlinexpr__iadd_compact_mlinexpr_compact(const Args &a) {
     // NumPy refuses an operand that would widen the target here, before anything changed.
     add_to_const(self, other.attr(RT_STR("_const")).get());
     if (other.attr(RT_STR("_matmulparts")).len() == 0) return self.release();
-    Ref r = other.call_method(RT_STR("_concat_matmulparts"));
-    std::vector<Ref> Ax = unpack(other.attr(RT_STR("_matmulparts")).at(0).get(), 2);
+    std::vector<Ref> Ax = merged_matmul_part(other);
     const Ref &A = Ax[0], &x = Ax[1];
     Py_ssize_t m = leading_adim(self);
     Ref rows = A.attr(RT_STR("shape")).at(0);

@@ -4,7 +4,7 @@
 // with a matrix variable or another expression an MQuadExpr (one bilinear part, or the
 // object-array product split into quadratic and linear terms).
 #include "exprkernels.h"
-#include "mlinexpr.h"
+#include "mquadexpr.h"
 #include "pyops.h"
 
 using rt::Args;
@@ -17,7 +17,6 @@ static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
 
 // ---------------------------------------------------------------- helpers
 
-static Ref mquadexpr_class() { return RT_GLOBAL(globals, "MQuadExpr"); }
 static Ref shape_of_obj(const Ref &o) { return o.attr(RT_STR("shape")); }
 static bool is_zero(const Ref &v) { return rt::compare(v, rt::from(0L), Py_EQ).truth(); }
 static bool equals(const Ref &v, long n) { return rt::compare(v, rt::from(n), Py_EQ).truth(); }
@@ -31,11 +30,11 @@ static bool quadratic_allows_compact(const Ref &shape) { return allows_compact(m
 static Ref quadratic_full(const Ref &self, const Ref &mixarr) {
     Ref learr = self.call_method(RT_STR("_split_lin_quad"), mixarr);
     Ref ndle = new_full(mlinexpr_class().get(), learr.get());
-    return mquadexpr_class().call_kw(RT_KWNAMES("qearr", "ndle"), mixarr, ndle);
+    return new_full_quad(mquadexpr_class().get(), mixarr.get(), ndle.get());
 }
 
 static Ref quadratic_compact(const Ref &quadparts, const Ref &ndle) {
-    return mquadexpr_class().call_kw(RT_KWNAMES("quadparts", "ndle"), quadparts, ndle);
+    return new_compact_quad(mquadexpr_class().get(), quadparts.get(), ndle.get());
 }
 
 // NumPy's matrix product of object arrays (each element a sum of the core's products), as

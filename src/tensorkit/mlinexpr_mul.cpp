@@ -3,7 +3,7 @@
 // nonlinear operands to MNLExpr), the split of element products into quadratic and linear
 // parts, the unary operators, powers and the comparisons that make temporary constraints.
 #include "exprkernels.h"
-#include "mlinexpr.h"
+#include "mquadexpr.h"
 #include "pyops.h"
 
 using rt::Args;
@@ -13,7 +13,6 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref mquadexpr_class() { return RT_GLOBAL(globals, "MQuadExpr"); }
 
 // ---------------------------------------------------------------- operand kinds
 
@@ -161,7 +160,7 @@ PyObject *mlinexpr__mul_full_mlinexpr_mvar(const Args &a) {
     qearr = as_array(qearr);
     Ref learr = mlinexpr_class().call_method(RT_STR("_split_lin_quad"), qearr);
     Ref ndle = new_full(mlinexpr_class().get(), learr.get());
-    return mquadexpr_class().call_kw(RT_KWNAMES("qearr", "ndle"), qearr, ndle).release();
+    return new_full_quad(mquadexpr_class().get(), qearr.get(), ndle.get()).release();
 }
 
 PyObject *mlinexpr__split_lin_quad(const Args &a) {

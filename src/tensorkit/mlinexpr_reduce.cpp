@@ -128,20 +128,27 @@ static std::vector<int> axes_list(PyObject *axis, Py_ssize_t ndim) {
     return axes;
 }
 
+Ref sum_elements(PyObject *arr, PyObject *axis, const std::function<void()> &prepare,
+                 const std::function<void(PyObject *target, PyObject *source)> &add) {
+    Shape shape = shape_of(Ref::borrow(arr).attr(RT_STR("shape")).get());
+    std::vector<int> axes = axes_list(axis, (Py_ssize_t)shape.size());
+    Shape kept;
+    for (size_t i = 0; i < shape.size(); i++)
+        if (axes[i] != -1) kept.push_back(shape[i]);
+    Ref res = mlinexpr_class().call_method(RT_STR("_zeros_full"), shape_tuple(kept));
+    prepare();
+    reduce_into(arr, res.attr(RT_STR("_learr")).get(), std::move(axes), add);
+    return res;
+}
+
 PyObject *mlinexpr_sum(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
     Ref r = self.call_method(RT_STR("_convert_to_full"));
     Ref learr = self.attr(RT_STR("_learr"));
-    Shape shape = shape_of(learr.attr(RT_STR("shape")).get());
-    std::vector<int> axes = axes_list(a[1], (Py_ssize_t)shape.size());
-    Shape kept;
-    for (size_t i = 0; i < shape.size(); i++)
-        if (axes[i] != -1) kept.push_back(shape[i]);
-    Ref res = mlinexpr_class().call_method(RT_STR("_zeros_full"), shape_tuple(kept));
-    Ref flattened = self.call_method(RT_STR("_flatten"));
-    reduce_into(learr.get(), res.attr(RT_STR("_learr")).get(), std::move(axes), append_linear_terms);
-    return res.release();
+    // Every summed element is flattened first, so each holds all its terms in its own lists.
+    auto flatten = [&] { Ref flattened = self.call_method(RT_STR("_flatten")); };
+    return sum_elements(learr.get(), a[1], flatten, add_linexpr_into).release();
 }
 
 // ---------------------------------------------------------------- values

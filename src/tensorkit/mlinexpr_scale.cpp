@@ -13,16 +13,6 @@ using rt::Ref;
 
 namespace tk {
 
-// ---------------------------------------------------------------- shared by the operators
-
-bool take_compact_path(PyObject *self) {
-    if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
-    Ref r = Ref::borrow(self).call_method(RT_STR("_convert_to_full"));
-    return false;
-}
-
-Ref nonlinear(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self); }
-
 // ---------------------------------------------------------------- in-place scaling
 
 PyObject *mlinexpr___imul__(const Args &a) {

@@ -28,6 +28,14 @@ Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
     return Ref::borrow(cls).call_kw(RT_KWNAMES("matmulparts", "b"), parts, b);
 }
 
+bool take_compact_path(PyObject *self) {
+    if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
+    Ref r = Ref::borrow(self).call_method(RT_STR("_convert_to_full"));
+    return false;
+}
+
+Ref nonlinear(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self); }
+
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
 static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
@@ -213,7 +221,6 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
     Py_RETURN_NONE;
 }
 
-// The matrix and variables of the only part, after merging (`A, x = self._matmulparts[0]`).
 std::vector<Ref> merged_matmul_part(const Ref &self) {
     Ref r = self.call_method(RT_STR("_concat_matmulparts"));
     return unpack(self.attr(RT_STR("_matmulparts")).at(0).get(), 2);

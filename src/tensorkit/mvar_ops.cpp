@@ -5,6 +5,7 @@
 // operator runs. sum() writes the term lists of new expressions directly.
 #include "exprfields.h"
 #include "runtime/gcpause.h"
+#include "mlinexpr.h"
 #include "mvar.h"
 #include "pyops.h"
 
@@ -15,10 +16,9 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref global(PyObject *name) { return globals.ref(name); }
 
 static Ref toexpr(PyObject *self) { return Ref::borrow(self).call_method(RT_STR("_toexpr")); }
-static Ref nonlinear_of(PyObject *self) { return global(RT_STR("MNLExpr")).call_method(RT_STR("_from_mvar"), self); }
+static Ref nonlinear_of(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mvar"), self); }
 
 // The core module's scalar kinds, in the order the ladders test them.
 static bool is_core_scalar_expr(PyObject *o) {
@@ -40,13 +40,13 @@ PyObject *mvar___truediv__(const Args &a) { return PyNumber_TrueDivide(toexpr(a[
 static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
     Ref numpy = np();
     if (is_instance_of_global(other, RT_STR("MVar"))) {
-        Ref f = global(RT_STR("MQuadExpr")).attr(RT_STR("_from_mvar_times_mvar"));
+        Ref f = RT_GLOBAL(globals, "MQuadExpr").attr(RT_STR("_from_mvar_times_mvar"));
         return (reflected ? f(other, self) : f(self, other)).release();
     }
     if (rt::is_ndarray(other)) {
         Ref mine = Ref::borrow(self).attr(RT_STR("shape")), theirs = Ref::borrow(other).attr(RT_STR("shape"));
-        Ref shape = global(RT_STR("_broadcast_shapes"))(reflected ? theirs : mine, reflected ? mine : theirs);
-        Ref MLinExpr = global(RT_STR("MLinExpr"));
+        Ref shape = RT_GLOBAL(globals, "_broadcast_shapes")(reflected ? theirs : mine, reflected ? mine : theirs);
+        Ref MLinExpr = RT_GLOBAL(globals, "MLinExpr");
         if (MLinExpr.call_method(RT_STR("_allows_compact"), shape).truth()) {
             Ref expr = toexpr(self);
             return reflected ? PyNumber_Multiply(other, expr.get()) : PyNumber_Multiply(expr.get(), other);
@@ -95,7 +95,7 @@ PyObject *mvar___pow__(const Args &a) {
     if (rt::is_ndarray(other)) {
         Ref o = Ref::borrow(other);
         if (equals_one(o.attr(RT_STR("size")).get()) && equals_two(o.call_method(RT_STR("item")).get())) {
-            Ref shape = global(RT_STR("_broadcast_shapes"))(Ref::borrow(self).attr(RT_STR("shape")), o.attr(RT_STR("shape")));
+            Ref shape = RT_GLOBAL(globals, "_broadcast_shapes")(Ref::borrow(self).attr(RT_STR("shape")), o.attr(RT_STR("shape")));
             Ref base = Ref::borrow(self).call_method(RT_STR("reshape"), shape);
             return PyNumber_Multiply(base.get(), base.get());
         }
@@ -143,7 +143,7 @@ PyObject *mvar___matmul__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
-        Ref f = global(RT_STR("MLinExpr")).attr(RT_STR("_from_matmul_left"));
+        Ref f = RT_GLOBAL(globals, "MLinExpr").attr(RT_STR("_from_matmul_left"));
         return f.call_kw(RT_KWNAMES("x", "A"), self, other).release();
     }
     if (is_instance_of_global(other, RT_STR("MVar"))) return PyNumber_MatrixMultiply(toexpr(self).get(), other);
@@ -155,7 +155,7 @@ PyObject *mvar___rmatmul__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
-        Ref f = global(RT_STR("MLinExpr")).attr(RT_STR("_from_matmul_right"));
+        Ref f = RT_GLOBAL(globals, "MLinExpr").attr(RT_STR("_from_matmul_right"));
         return f.call_kw(RT_KWNAMES("A", "x"), other, self).release();
     }
     if (isscalar(other)) raise_no_dimensions();
@@ -166,49 +166,11 @@ PyObject *mvar___rmatmul__(const Args &a) {
 
 PyObject *mvar_sum(const Args &a) {
     Ref numpy = np();
-    Ref self = Ref::borrow(a[0]), axis = Ref::borrow(a[1]);
-    Ref vararr = self.attr(RT_STR("_vararr"));
-    Ref axeslist;
-    try {
-        axeslist = global(RT_STR("_axis_to_axeslist"))(axis, vararr.attr(RT_STR("ndim")));
-    } catch (const rt::PyErr &) {
-        if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw;
-        CaughtError caught;
-        Ref text = format_text("Invalid axis specifications: ", axis.get());
-        Ref error = global(RT_STR("QuovraError"))(rt::from(-1L), text);
-        raise_in_except(error, caught);
-    }
-    // The lengths of the axes that are kept, in axis order.
-    Ref kept = Ref::steal(PyList_New(0));
-    Ref shape = vararr.attr(RT_STR("shape"));
-    Ref minus_one = rt::from(-1L);
-    for (Py_ssize_t pos = 0, n = shape.len(); pos < n; pos++)
-        if (!rt::compare(axeslist.at(pos), minus_one, Py_EQ).truth()) rt::check(PyList_Append(kept.get(), shape.at(pos).get()));
-    Ref result_shape = Ref::steal(PyList_AsTuple(kept.get()));
-    Ref out = global(RT_STR("MLinExpr")).call_method(RT_STR("_zeros_full"), result_shape);
-    Ref learr = out.attr(RT_STR("_learr"));
-
-    // Every variable of a summed line meets the same output element (its axes map to -1).
-    Ref op_axes = Ref::steal(PyList_New(2));
-    PyList_SET_ITEM(op_axes.get(), 0, Py_NewRef(Py_None));
-    PyList_SET_ITEM(op_axes.get(), 1, axeslist.new_ref());
-    Ref dtypes = rt::tuple({RT_STR("object"), RT_STR("object")});
-    Ref kwargs = rt::nditer_kwargs({"refs_ok", "reduce_ok", "external_loop", "buffered", "zerosize_ok"},
-                                   {{"readwrite"}, {"readwrite"}}, op_axes.get(), dtypes.get());
-    Ref operands = rt::tuple({vararr.get(), learr.get()});
-    rt::NdIter it(operands.get(), kwargs.get());
+    Ref vararr = Ref::borrow(a[0]).attr(RT_STR("_vararr"));
+    // Each variable of a summed line becomes the term 1.0 * variable of its result element.
     Ref one = rt::from(1.0);
-    it.for_each_cells<PyObject *, PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> vars, rt::Cells<PyObject *> sums) {
-        for (Py_ssize_t i = 0; i < n; i++) {
-            LinExprObject *le_sum = as_linexpr(sums[i]);
-            PyObject *coeffs = le_sum->coeffs, *terms = le_sum->vars;
-            if (!coeffs || !terms || !PyList_Check(coeffs) || !PyList_Check(terms))
-                rt::raisef(PyExc_TypeError, "the term fields of this %.200s are not lists", Py_TYPE(sums[i])->tp_name);
-            rt::check(PyList_Append(coeffs, one.get()));
-            rt::check(PyList_Append(terms, vars[i]));
-        }
-    });
-    return out.release();
+    auto append_variable = [&](PyObject *target, PyObject *var) { append_linexpr_term(target, one.get(), var); };
+    return sum_elements(vararr.get(), a[1], [] {}, append_variable).release();
 }
 
 }  // namespace tk
