@@ -15,7 +15,6 @@ import time
 import numpy as np
 
 from quovrapy._problem import Model
-from quovrapy._tensorkit import MVar
 
 
 def best_seconds(fn, repeat):
@@ -46,14 +45,9 @@ def main():
         a[...] = one
         return a
 
-    # MVar hands its division and powers to MNLExpr; until its operators exist, the benchmark
-    # starts from the variables as a nonlinear expression (x.nl), which those operators do too.
-    has_ops = "__truediv__" in vars(MVar) and "__pow__" in vars(MVar)
     cases = [
-        ("x / y" if has_ops else "x.nl / y", (lambda: x / y) if has_ops else (lambda: x.nl / y),
-         lambda: [a / b for a, b in zip(xs, ys)]),
-        ("x ** 3" if has_ops else "x.nl ** 3", (lambda: x ** 3) if has_ops else (lambda: x.nl ** 3),
-         lambda: [a ** 3 for a in xs]),
+        ("x / y", lambda: x / y, lambda: [a / b for a, b in zip(xs, ys)]),
+        ("x ** 3", lambda: x ** 3, lambda: [a ** 3 for a in xs]),
     ]
     floor = best_seconds(empty_filled, 5) / n * 1e9
     print(f"{rows} x {cols} elements, gc on; np.empty + one object per cell: {floor:.1f} ns/element")

@@ -13,9 +13,8 @@ def run():
     y = model.addMVar(3, lb=-np.inf, name="y")
     model.update()
 
-    # MVar hands its divisions to MNLExpr through its variables as a nonlinear expression,
-    # x.nl; the demo starts there.
-    f = x.nl / (1 + x.nl)
+    # MVar hands its divisions by expressions to MNLExpr.
+    f = x / (1 + x)
     print(repr(f))
     print("tree of f[0]:", f[0].item()._root._structure())
 
@@ -27,7 +26,7 @@ def run():
     print(repr(A @ f))
     print("f.sum():", f.sum().item())
 
-    constraint = y == x.nl / (1 + x.nl)
+    constraint = y == x / (1 + x)
     print("y == f(x) gives", type(constraint).__name__, "with", type(constraint._rhs).__name__, "on the right")
     nl = model.addConstr(constraint, name="nl")
     model.update()

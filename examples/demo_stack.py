@@ -4,7 +4,7 @@ and constants promoted to a linear matrix expression."""
 import numpy as np
 
 from quovrapy._problem import Model
-from quovrapy._tensorkit import MLinExpr, concatenate, hstack, vstack
+from quovrapy._tensorkit import concatenate, hstack, vstack
 
 
 def run():
@@ -32,10 +32,7 @@ def run():
     print("the upper block sees its new RHS:", upper.RHS.tolist())
 
     # Variables with constants: the first kind that holds both, built from new elements (the
-    # constants are added in place to a zero expression, which needs MLinExpr's +=).
-    if hasattr(MLinExpr, "__iadd__"):
-        mixed = vstack((z, np.array([10.0, 20.0, 30.0])))
-        print("vstack((z, constants)):", type(mixed).__name__, mixed.shape, " element (1, 2):", mixed[1, 2].item())
-    else:
-        print("vstack((z, constants)) skipped: MLinExpr has no += yet")
+    # constants are added in place to a zero expression).
+    mixed = vstack((z, np.array([10.0, 20.0, 30.0])))
+    print("vstack((z, constants)):", type(mixed).__name__, mixed.shape, " element (1, 2):", mixed[1, 2].item())
     model.dispose()
