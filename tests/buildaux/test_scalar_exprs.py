@@ -7,7 +7,8 @@ import pytest
 
 import quovrapy._buildaux as ba
 from quovrapy._nucleus import LinExpr, QuadExpr, QuovraError
-from buildaux_doubles import CompactMLinExpr, CompactMQuadExpr, FullMLinExpr, FullMQuadExpr, object_array
+from quovrapy._tensorkit import MLinExpr, MVar
+from buildaux_doubles import CompactMQuadExpr, FullMQuadExpr, object_array
 
 
 def terms(le):
@@ -21,6 +22,14 @@ def qterms(qe):
 @pytest.fixture
 def xy(model):
     return model.addVar(), model.addVar()
+
+
+def compact(variables, constants):
+    """A compact MLinExpr of one element per variable: variable + constant."""
+    n = len(variables)
+    e = MLinExpr._from_compact_affine_expr(A=np.eye(n), x_right=MVar.fromlist(variables), b=np.array(constants, float))
+    assert e._is_compact
+    return e
 
 
 # ---- _simpleexpr
@@ -42,12 +51,12 @@ def test_var_and_linexpr_give_new_normalized_linexprs(xy):
 
 def test_one_element_matrix_objects_give_unnormalized_copies(model, xy):
     x, _ = xy
-    mle = FullMLinExpr(object_array([x + x + 1]))
+    mle = MLinExpr(object_array([x + x + 1]))
     le = ba._simpleexpr(mle)
     assert type(le) is LinExpr and le is not mle._learr.item()
     assert terms(le) == (1.0, [(1.0, x), (1.0, x)])                         # _normalize() not called
-    compact = CompactMLinExpr([x + 4])
-    assert terms(ba._simpleexpr(compact)) == (4.0, [(1.0, x)])
+    one = compact([x], [4.0])
+    assert terms(ba._simpleexpr(one)) == (4.0, [(1.0, x)]) and one._is_compact
     v = model.addMVar((1, 1))
     assert terms(ba._simpleexpr(v)) == (0.0, [(1.0, v.item())])
 
@@ -65,10 +74,10 @@ def test_quadexprs(xy):
 
 def test_matrix_quadexprs(xy):
     x, y = xy
-    no_quad = FullMQuadExpr(object_array([QuadExpr()]), FullMLinExpr(object_array([x + x])))
+    no_quad = FullMQuadExpr(object_array([QuadExpr()]), MLinExpr(object_array([x + x])))
     le = ba._simpleexpr(no_quad)
     assert type(le) is LinExpr and terms(le) == (0.0, [(2.0, x)])
-    with_quad = FullMQuadExpr(object_array([x * y + x * y]), FullMLinExpr(object_array([LinExpr(y)])))
+    with_quad = FullMQuadExpr(object_array([x * y + x * y]), MLinExpr(object_array([LinExpr(y)])))
     q = ba._simpleexpr(with_quad)
     assert type(q) is QuadExpr and qterms(q) == [(2.0, x, y)] and terms(q.getLinExpr()) == (0.0, [(1.0, y)])
 
@@ -110,7 +119,7 @@ def test_unit_coefficient_elements_give_variables_and_negated_constants(model):
     x = model.addMVar((2, 2))
     xs = x.tolist()
     learr = object_array([xs[0][0] + 3, xs[0][1] - 2, LinExpr(1 + 1e-7, xs[1][0]), xs[1][1] + 0.5], (2, 2))
-    v, vals = ba._convert_mle_to_predvar_predval(FullMLinExpr(learr))
+    v, vals = ba._convert_mle_to_predvar_predval(MLinExpr(learr))
     assert type(v) is ba.MVar and v.shape == (2, 2) and v.tolist() == xs
     np.testing.assert_array_equal(vals, -np.array([[3.0, -2.0], [0.0, 0.5]]))
     assert vals.dtype == np.float64
@@ -131,26 +140,31 @@ class ExactDistance(LinExpr):
 ])
 def test_any_other_element_gives_none_pair(xy, make):
     x, y = xy
-    mle = FullMLinExpr(object_array([x + 1, make(x, y)]))
+    mle = MLinExpr(object_array([x + 1, make(x, y)]))
     assert ba._convert_mle_to_predvar_predval(mle) == (None, None)
 
 
 def test_repeated_variables_and_empty_shapes(model, xy):
     x, _ = xy
-    v, vals = ba._convert_mle_to_predvar_predval(FullMLinExpr(object_array([x + 1, x + 2])))
+    v, vals = ba._convert_mle_to_predvar_predval(MLinExpr(object_array([x + 1, x + 2])))
     assert v.tolist() == [x, x] and vals.tolist() == [-1.0, -2.0]
-    v, vals = ba._convert_mle_to_predvar_predval(FullMLinExpr(np.empty((0, 3), dtype=object)))
-    assert v.shape == (0, 3) and vals.shape == (0, 3)
-    v, vals = ba._convert_mle_to_predvar_predval(FullMLinExpr(object_array([x - 4], ())))
+    # An expression without elements passes every test; its getConstant() then refuses, as
+    # numpy.vectorize without output types refuses arrays without elements.
+    with pytest.raises(ValueError, match="size 0"):
+        ba._convert_mle_to_predvar_predval(MLinExpr(np.empty((0, 3), dtype=object)))
+    v, vals = ba._convert_mle_to_predvar_predval(MLinExpr(object_array([x - 4], ())))
     assert v.shape == () and v.item() is x and vals.tolist() == 4.0
 
 
-def test_compact_input_is_read_through_a_full_copy(xy):
+def test_compact_input_is_read_through_a_full_copy(xy, monkeypatch):
     x, y = xy
-    compact = CompactMLinExpr([x + 1, y])
-    v, vals = ba._convert_mle_to_predvar_predval(compact)
+    e = compact([x, y], [1.0, 0.0])
+    copies = []
+    to_full = MLinExpr._to_full
+    monkeypatch.setattr(MLinExpr, "_to_full", lambda self: copies.append(self) or to_full(self))
+    v, vals = ba._convert_mle_to_predvar_predval(e)
     assert v.tolist() == [x, y] and vals.tolist() == [-1.0, -0.0]
-    assert compact.to_full_calls == 1 and compact._is_compact and compact._learr is None
+    assert copies == [e] and e._is_compact and e._learr is None
 
 
 def test_the_walk_stops_at_the_first_failing_element(xy):
@@ -160,4 +174,4 @@ def test_the_walk_stops_at_the_first_failing_element(xy):
         def size(self):
             raise AssertionError("walked past the failing element")
 
-    assert ba._convert_mle_to_predvar_predval(FullMLinExpr(object_array([2 * x, Boom(x)]))) == (None, None)
+    assert ba._convert_mle_to_predvar_predval(MLinExpr(object_array([2 * x, Boom(x)]))) == (None, None)

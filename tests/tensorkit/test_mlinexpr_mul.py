@@ -301,6 +301,8 @@ NONLINEAR = [
     ("2 ** e", lambda e, v, m: 2 ** (e / 1000.0), lambda E, V, M: 2 ** (E / 1000.0)),
     ("e ** v", lambda e, v, m: e ** v, lambda E, V, M: E ** V),
     ("e * NLExpr", lambda e, v, m: e * NLExpr._from_var(v), lambda E, V, M: E * V),
+    ("NLExpr * e", lambda e, v, m: NLExpr._from_var(v) * e, lambda E, V, M: V * E),
+    ("e * QuadExpr", lambda e, v, m: e * (LinExpr(v) * LinExpr(v)), lambda E, V, M: E * V * V),
     ("QuadExpr * e", lambda e, v, m: (LinExpr(v) * LinExpr(v)) * e, lambda E, V, M: V * V * E),
 ]
 

@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from quovrapy._errkit import QuovraError
-from quovrapy._nucleus import LinExpr
+from quovrapy._nucleus import LinExpr, NLExpr
 from quovrapy._tensorkit import MLinExpr, MVar
 
 # label: (operation on (MVar x of shape (3,), operands), NumPy on the values)
@@ -107,6 +107,12 @@ NONLINEAR = {
     "x ** array": (lambda x, v: x ** np.array([1.0, 2.0, 0.5]), lambda X, V: X ** np.array([1.0, 2.0, 0.5])),
     "x ** [2, 2]": (lambda x, v: x[:2] ** np.array([2.0, 2.0]), lambda X, V: X[:2] ** 2.0),
     "x ** Var": (lambda x, v: x ** v, lambda X, V: X ** V),
+    "x ** LinExpr": (lambda x, v: x ** (2.0 * v + 1.0), lambda X, V: X ** (2.0 * V + 1.0)),
+    "x ** QuadExpr": (lambda x, v: x ** (v * v), lambda X, V: X ** (V * V)),
+    "x ** NLExpr": (lambda x, v: x ** NLExpr._from_var(v), lambda X, V: X ** V),
+    "x ** MVar": (lambda x, v: x ** x[::-1], lambda X, V: X ** X[::-1]),
+    "x ** MLinExpr": (lambda x, v: x ** (x + 1.0), lambda X, V: X ** (X + 1.0)),
+    "x ** MQuadExpr": (lambda x, v: x ** (x * x), lambda X, V: X ** (X * X)),
     "2 ** x": (lambda x, v: 2.0 ** x, lambda X, V: 2.0 ** X),
     "array ** x": (lambda x, v: np.array([[1.5], [2.0]]) ** x, lambda X, V: np.array([[1.5], [2.0]]) ** X),
     "Var ** x": (lambda x, v: v ** x, lambda X, V: V ** X),
@@ -114,12 +120,14 @@ NONLINEAR = {
     "array / x": (lambda x, v: np.arange(1.0, 4.0) / x, lambda X, V: np.arange(1.0, 4.0) / X),
     "sparse / x": (lambda x, v: sp.csr_matrix(np.ones((2, 3))) / x, lambda X, V: np.ones((2, 3)) / X),
     "Var / x": (lambda x, v: v / x, lambda X, V: V / X),
+    "x / y": (lambda x, v: x / x[::-1], lambda X, V: X / X[::-1]),
+    "x / Var": (lambda x, v: x / v, lambda X, V: X / V),
 }
 
 
 @pytest.mark.parametrize("label", NONLINEAR)
 def test_powers_and_divisions_by_variables_are_nonlinear(model, label):
-    from nl_doubles import values, var_values
+    from nl_doubles import structures, values, var_values
     from quovrapy._tensorkit import MNLExpr
     op, numpy_op = NONLINEAR[label]
     x, v = model.addMVar(3), model.addMVar(())
@@ -127,6 +135,20 @@ def test_powers_and_divisions_by_variables_are_nonlinear(model, label):
     got = op(x, v.item())
     assert type(got) is MNLExpr
     np.testing.assert_allclose(values(got, value_of), numpy_op(X, V), rtol=1e-12)
+    operator = "pow" if "**" in label else "divide"
+    assert {s[0] for s in structures(got)} == {operator}
+
+
+def test_power_by_a_nonlinear_matrix_expression_goes_to_its_reflected_power(model):
+    from nl_doubles import values, var_values
+    from quovrapy._tensorkit import MNLExpr
+    x = model.addMVar(3)
+    value_of, (X,) = var_values(x)
+    m = MNLExpr._from_mvar(x) + 1.0
+    assert x.__pow__(m) is NotImplemented
+    got = x ** m
+    assert type(got) is MNLExpr
+    np.testing.assert_allclose(values(got, value_of), X ** (X + 1.0), rtol=1e-12)
 
 
 def test_squares_go_to_the_product_of_two_matrix_variables(ops, monkeypatch):
