@@ -9,7 +9,6 @@ collector on, as users run. Targets:
   scalar expressions from the stand-in's Var/LinExpr;
 - compact: at most 1.2x the two CSR copies of A and B that the products must make;
 - sum: the time per term, in _zeros_full elements.
-Steps that go through members not built yet are reported as missing, not timed.
 """
 import os
 import time
@@ -35,10 +34,6 @@ def best(fn, repeat=5):
         times.append(time.perf_counter() - t)
         del result
     return min(times)
-
-
-def has(*members):
-    return all(m in vars(MLinExpr) for m in members)
 
 
 def count_full_arrays(fn, size):
@@ -72,15 +67,12 @@ def full_form(model):
     print(f"Python loop of scalar expressions: {loop * 1e3:7.1f} ms ({loop / zeros:.2f} units)")
 
     steps = [
-        ("2 * x", lambda: 2 * x, ("__imul__",)),
-        ("e + y (e full)", lambda e=MLinExpr._from_mvar(x): e + y, ()),
-        ("e - 1 (e full)", lambda e=MLinExpr._from_mvar(x): e - 1, ("copy",)),
-        ("2 * x + y - 1", lambda: 2 * x + y - 1, ("__imul__", "copy")),
+        ("2 * x", lambda: 2 * x),
+        ("e + y (e full)", lambda e=MLinExpr._from_mvar(x): e + y),
+        ("e - 1 (e full)", lambda e=MLinExpr._from_mvar(x): e - 1),
+        ("2 * x + y - 1", lambda: 2 * x + y - 1),
     ]
-    for label, fn, needs in steps:
-        if not has(*needs):
-            print(f"  {label:16s} not measured: needs MLinExpr.{', MLinExpr.'.join(needs)}")
-            continue
+    for label, fn in steps:
         t = best(fn, 3)
         arrays = count_full_arrays(fn, cells)
         per = f"{t / zeros / arrays:.2f} units per array (target <= 1.5)" if arrays else "no full array"
