@@ -1,12 +1,13 @@
-# Minimal linear and quadratic matrix expressions for tests of the code that reads them (the
+# Minimal quadratic matrix expressions for tests of the code that reads them (the
 # model-building utilities, MNLExpr's conversions): only the members those read (item,
-# _is_compact, _learr, getConstant, _to_full, shape, _qearr, _ndle, _extract_quadexpr), over
-# object arrays of the core module's expressions. They subclass the classes of
-# quovrapy._tensorkit, so that its instance tests see them as those classes.
+# _is_compact, shape, _qearr, _ndle, _extract_quadexpr), over object arrays of the core
+# module's expressions and a real MLinExpr as the linear part. They subclass MQuadExpr, so
+# that instance tests see them as that class. Also a builder of real compact MLinExpr objects.
 import numpy as np
+import scipy.sparse as sp
 
 import quovrapy._tensorkit as tk
-from quovrapy._nucleus import LinExpr, QuadExpr
+from quovrapy._nucleus import QuadExpr
 
 
 def object_array(items, shape=None):
@@ -15,46 +16,22 @@ def object_array(items, shape=None):
     return arr.reshape(shape if shape is not None else (len(items),))
 
 
-class FullMLinExpr(tk.MLinExpr):
-    _is_compact = False
-
-    def __init__(self, learr):
-        self._learr = learr
-
-    @property
-    def shape(self):
-        return self._learr.shape
-
-    def item(self):
-        return LinExpr(self._learr.item())
-
-    def getConstant(self):
-        return np.vectorize(lambda le: le.getConstant(), otypes=[float])(self._learr)
-
-    def _to_full(self):
-        return FullMLinExpr(np.vectorize(LinExpr, otypes=[object])(self._learr))
+def compact_mlinexpr(variables, constants, shape=None):
+    """A real compact MLinExpr of one element per variable, variable + constant, in `shape`
+    (one dimension by default; () for a single element)."""
+    n = len(variables)
+    b = np.array(constants, dtype=float).reshape(shape if shape is not None else (n,))
+    e = tk.MLinExpr(matmulparts=[(sp.csr_matrix(np.eye(n)), tk.MVar.fromlist(list(variables)))], b=b)
+    assert e._is_compact
+    return e
 
 
-class CompactMLinExpr(tk.MLinExpr):
-    """Holds its value apart from any element array; _to_full() builds new elements."""
-
-    _is_compact = True
-    _learr = None
-
-    def __init__(self, items, shape=None):
-        self._items, self._shape = items, shape
-        self.to_full_calls = 0
-
-    @property
-    def shape(self):
-        return self._shape if self._shape is not None else (len(self._items),)
-
-    def _to_full(self):
-        self.to_full_calls += 1
-        return FullMLinExpr(object_array([LinExpr(le) for le in self._items], self._shape))
-
-    def item(self):
-        return self._to_full().item()
+def record_to_full(monkeypatch):
+    """The MLinExpr objects whose _to_full() runs from now on (the real member still runs)."""
+    seen = []
+    to_full = tk.MLinExpr._to_full
+    monkeypatch.setattr(tk.MLinExpr, "_to_full", lambda self: seen.append(self) or to_full(self))
+    return seen
 
 
 class FullMQuadExpr(tk.MQuadExpr):

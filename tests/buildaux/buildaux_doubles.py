@@ -1,6 +1,7 @@
-# Matrix handles for the model-building utility tests: the quadratic expression doubles shared
-# with the other folders (tests/matrix_doubles.py) and a one-element constraint handle.
-from matrix_doubles import CompactMQuadExpr, FullMQuadExpr, object_array  # noqa: F401
+# Matrix handles for the model-building utility tests: the quadratic expression doubles and the
+# builders shared with the other folders (tests/matrix_doubles.py) and a one-element constraint
+# handle.
+from matrix_doubles import CompactMQuadExpr, FullMQuadExpr, compact_mlinexpr, object_array, record_to_full  # noqa: F401
 
 
 def one_element_handle(cls, element):

@@ -9,7 +9,7 @@ import pytest
 import quovrapy._buildaux as ba
 import quovrapy._tensorkit as tk
 from quovrapy._nucleus import LinExpr, QuadExpr
-from buildaux_doubles import CompactMQuadExpr, FullMQuadExpr, object_array, one_element_handle
+from buildaux_doubles import CompactMQuadExpr, FullMQuadExpr, compact_mlinexpr, object_array, one_element_handle
 
 
 @pytest.fixture
@@ -20,7 +20,7 @@ def ctx(model, elements):
     return types.SimpleNamespace(
         model=model, x=x, y=y, v=v, e=elements, coldata=np.arange(20.0), le=x + x + 1, qe=x * y + y,
         full=tk.MLinExpr(object_array([x + 1, y - 2])), bad=tk.MLinExpr(object_array([x + 1, 2 * y])),
-        compact=tk.MLinExpr._from_compact_affine_expr(A=np.eye(1), x_right=tk.MVar.fromlist([x]), b=np.ones(1)),
+        compact=compact_mlinexpr([x], [1.0]),
         mq=FullMQuadExpr(object_array([x * y]), tk.MLinExpr(object_array([LinExpr(y)]))),
         code=(lambda p: (lambda: p))(1).__code__, name="".join(["element", "name"]), shape=(2, 3))
 

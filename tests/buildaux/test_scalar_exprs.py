@@ -7,8 +7,8 @@ import pytest
 
 import quovrapy._buildaux as ba
 from quovrapy._nucleus import LinExpr, QuadExpr, QuovraError
-from quovrapy._tensorkit import MLinExpr, MVar
-from buildaux_doubles import CompactMQuadExpr, FullMQuadExpr, object_array
+from quovrapy._tensorkit import MLinExpr
+from buildaux_doubles import CompactMQuadExpr, FullMQuadExpr, compact_mlinexpr, object_array, record_to_full
 
 
 def terms(le):
@@ -22,14 +22,6 @@ def qterms(qe):
 @pytest.fixture
 def xy(model):
     return model.addVar(), model.addVar()
-
-
-def compact(variables, constants):
-    """A compact MLinExpr of one element per variable: variable + constant."""
-    n = len(variables)
-    e = MLinExpr._from_compact_affine_expr(A=np.eye(n), x_right=MVar.fromlist(variables), b=np.array(constants, float))
-    assert e._is_compact
-    return e
 
 
 # ---- _simpleexpr
@@ -55,7 +47,7 @@ def test_one_element_matrix_objects_give_unnormalized_copies(model, xy):
     le = ba._simpleexpr(mle)
     assert type(le) is LinExpr and le is not mle._learr.item()
     assert terms(le) == (1.0, [(1.0, x), (1.0, x)])                         # _normalize() not called
-    one = compact([x], [4.0])
+    one = compact_mlinexpr([x], [4.0])
     assert terms(ba._simpleexpr(one)) == (4.0, [(1.0, x)]) and one._is_compact
     v = model.addMVar((1, 1))
     assert terms(ba._simpleexpr(v)) == (0.0, [(1.0, v.item())])
@@ -158,10 +150,8 @@ def test_repeated_variables_and_empty_shapes(model, xy):
 
 def test_compact_input_is_read_through_a_full_copy(xy, monkeypatch):
     x, y = xy
-    e = compact([x, y], [1.0, 0.0])
-    copies = []
-    to_full = MLinExpr._to_full
-    monkeypatch.setattr(MLinExpr, "_to_full", lambda self: copies.append(self) or to_full(self))
+    e = compact_mlinexpr([x, y], [1.0, 0.0])
+    copies = record_to_full(monkeypatch)
     v, vals = ba._convert_mle_to_predvar_predval(e)
     assert v.tolist() == [x, y] and vals.tolist() == [-1.0, -0.0]
     assert copies == [e] and e._is_compact and e._learr is None

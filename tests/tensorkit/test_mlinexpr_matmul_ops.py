@@ -207,8 +207,6 @@ def test_products_with_variables_match_numpy(model, x, form, shape, yshape, left
     compact_operand = e._is_compact
     oracle = Valuation(model)
     want = oracle.of(e) @ oracle.values(y) if left else oracle.values(y) @ oracle.of(e)
-    if compact_operand and MQuadExpr._allows_compact(np.shape(want)) and not left and not hasattr(MVar, "__matmul__"):
-        pytest.skip("MVar's @ is not built yet")
     q = e @ y if left else y @ e
     assert type(q) is MQuadExpr and q.shape == np.shape(want) and e._is_compact == compact_operand
     assert q._is_compact == (compact_operand and MQuadExpr._allows_compact(q.shape))
@@ -218,8 +216,6 @@ def test_products_with_variables_match_numpy(model, x, form, shape, yshape, left
 @pytest.mark.parametrize("left", [True, False])
 @pytest.mark.parametrize("nparts", [0, 2])
 def test_compact_products_with_variables_hold_one_bilinear_part(model, x, left, nparts):
-    if not left and not hasattr(MVar, "__matmul__"):
-        pytest.skip("MVar's @ is not built yet")
     y = model.addMVar(3)
     e = random_expr((3,), x, nparts=nparts)
     oracle = Valuation(model)

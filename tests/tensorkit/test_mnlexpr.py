@@ -9,7 +9,7 @@ from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import GenExpr, LinExpr, NLExpr, QuadExpr, TempConstr, _ExprTree as T
 from quovrapy._qvr import QVR
 from quovrapy._tensorkit import MLinExpr, MNLExpr, MVar
-from matrix_doubles import CompactMLinExpr, CompactMQuadExpr, FullMLinExpr, FullMQuadExpr, object_array
+from matrix_doubles import CompactMQuadExpr, FullMQuadExpr, compact_mlinexpr, object_array, record_to_full
 from nl_doubles import structures, trees, values, var_values
 
 MEMBERS = ["__init__", "__repr__", "_coerce_to_exprtree_array", "_from_ndarray", "_from_mvar", "_from_mlinexpr",
@@ -95,15 +95,16 @@ def test_mvar_and_arrays_convert_to_new_leaves(x):
         assert got.shape == arr.shape and [t._structure() for t in got.flat] == [("const", v) for v in leaves]
 
 
-def test_linear_expressions_convert_elementwise_and_compact_ones_keep_their_form(x):
+def test_linear_expressions_convert_elementwise_and_compact_ones_keep_their_form(x, monkeypatch):
     v0, v1 = x._vararr[:2]
-    full = FullMLinExpr(object_array([LinExpr(v0), 2 * v1 + 3, LinExpr()], (3, 1)))
+    full = MLinExpr(object_array([LinExpr(v0), 2 * v1 + 3, LinExpr()], (3, 1)))
     got = MNLExpr._coerce_to_exprtree_array(full)
     assert got.shape == (3, 1)
     assert [t._structure() for t in got.flat] == [T._from_linexpr(le)._structure() for le in full._learr.flat]
-    compact = CompactMLinExpr([v0 + 1])
+    compact = compact_mlinexpr([v0], [1.0])
+    copies = record_to_full(monkeypatch)
     assert [t._structure() for t in MNLExpr._coerce_to_exprtree_array(compact)] == [("plus", ("var", v0), ("const", 1.0))]
-    assert compact.to_full_calls == 1 and compact._learr is None and compact._is_compact
+    assert copies == [compact] and compact._learr is None and compact._is_compact
 
 
 LINEAR = [  # real linear matrix expressions: (label, make from x and A, value from X and A)
@@ -132,7 +133,7 @@ def test_linear_matrix_expressions_convert_to_their_values_and_keep_their_form(x
 def test_quadratic_cells_list_linear_terms_first(x):
     v0, v1 = x._vararr[:2]
     qearr = object_array([v0 * v1, v0 * v1 + 2 * (v1 * v1), QuadExpr()])
-    ndle = FullMLinExpr(object_array([LinExpr(), LinExpr(v1) + 1.5, LinExpr()]))
+    ndle = MLinExpr(object_array([LinExpr(), LinExpr(v1) + 1.5, LinExpr()]))
     got = MNLExpr._coerce_to_exprtree_array(FullMQuadExpr(qearr, ndle))
     vv = ("multiply", ("var", v0), ("var", v1))
     assert [t._structure() for t in got] == [
@@ -141,17 +142,18 @@ def test_quadratic_cells_list_linear_terms_first(x):
         ("plus",)]  # no term: a sum without children
 
 
-def test_compact_quadratic_expressions_convert_from_copies(x):
+def test_compact_quadratic_expressions_convert_from_copies(x, monkeypatch):
     v0 = x._vararr[0]
-    lin = CompactMLinExpr([LinExpr(v0)], ())
+    lin = compact_mlinexpr([v0], [0.0], ())
     q = CompactMQuadExpr(v0 * v0, lin)
+    copies = record_to_full(monkeypatch)
     got = MNLExpr._coerce_to_exprtree_array(q)
     assert got.shape == () and got.item()._structure() == ("plus", ("var", v0), ("multiply", ("var", v0), ("var", v0)))
-    assert (q.extract_calls, lin.to_full_calls) == (1, 1) and q._qearr is None and lin._is_compact
+    assert q.extract_calls == 1 and copies == [lin] and q._qearr is None and lin._is_compact
 
 
 def test_quadratic_parts_of_different_shapes_fail_the_invariant(x):
-    bad = FullMQuadExpr(object_array([x._vararr[0] * x._vararr[1]] * 2), FullMLinExpr(object_array([LinExpr()])))
+    bad = FullMQuadExpr(object_array([x._vararr[0] * x._vararr[1]] * 2), MLinExpr(object_array([LinExpr()])))
     with pytest.raises(AssertionError):
         MNLExpr._coerce_to_exprtree_array(bad)
 
@@ -175,7 +177,7 @@ def test_the_quadratic_invariant_is_skipped_without_assertions(run_fresh):
 
 
 @pytest.mark.parametrize("make", [
-    lambda x: MNLExpr._from_mvar(x[:0]), lambda x: x[:0], lambda x: FullMLinExpr(np.empty((2, 0), dtype=object)),
+    lambda x: MNLExpr._from_mvar(x[:0]), lambda x: x[:0], lambda x: MLinExpr(np.empty((2, 0), dtype=object)),
     lambda x: np.zeros((0, 3))], ids=["MNLExpr", "MVar", "MLinExpr", "ndarray"])
 def test_empty_operands_convert_to_empty_arrays(x, make):
     operand = make(x)
@@ -184,7 +186,7 @@ def test_empty_operands_convert_to_empty_arrays(x, make):
 
 
 def test_an_empty_quadratic_expression_is_refused_as_numpy_vectorize_refuses_it():
-    empty = FullMQuadExpr(np.empty(0, dtype=object), FullMLinExpr(np.empty(0, dtype=object)))
+    empty = FullMQuadExpr(np.empty(0, dtype=object), MLinExpr(np.empty(0, dtype=object)))
     with pytest.raises(ValueError, match="size 0 inputs"):
         MNLExpr._coerce_to_exprtree_array(empty)
 
@@ -211,7 +213,7 @@ def test_from_mvar_gives_one_new_variable_expression_per_variable(x):
 @pytest.mark.parametrize("method", ["_from_mlinexpr", "_from_mquadexpr"])
 def test_conversions_accept_every_kind_the_coercion_accepts(x, m, method):
     convert = getattr(MNLExpr, method)
-    for operand in (m, x, FullMLinExpr(object_array([LinExpr(v) for v in x._vararr])), np.arange(4.0)):
+    for operand in (m, x, MLinExpr(object_array([LinExpr(v) for v in x._vararr])), np.arange(4.0)):
         got = convert(operand)
         want = MNLExpr._coerce_to_exprtree_array(operand)
         assert [e._root._structure() for e in got._nlearr] == [t._structure() for t in want]
@@ -309,12 +311,12 @@ def test_assigning_an_mnlexpr_shares_its_trees(x, m):
 
 @pytest.mark.parametrize("value", [
     lambda x: x, lambda x: x._vararr[0], lambda x: 2 * x._vararr[0] + 1, lambda x: x._vararr[0] * x._vararr[1],
-    lambda x: NLExpr._from_var(x._vararr[0]) / 2, lambda x: FullMLinExpr(object_array([LinExpr(v) for v in x._vararr]))],
+    lambda x: NLExpr._from_var(x._vararr[0]) / 2, lambda x: MLinExpr(object_array([LinExpr(v) for v in x._vararr]))],
     ids=["MVar", "Var", "LinExpr", "QuadExpr", "NLExpr", "MLinExpr"])
 def test_assigned_values_are_converted_like_operands(x, m, value):
     v = value(x)
     m[:] = v
-    if isinstance(v, (MVar, FullMLinExpr)):
+    if isinstance(v, (MVar, MLinExpr)):
         want = [t._structure() for t in MNLExpr._coerce_to_exprtree_array(v)]
     else:
         want = [NLExpr._coerce_to_exprtree(v)._structure()] * 4
@@ -366,7 +368,7 @@ def test_equality_with_a_variable_is_the_variables_equality(model, x, m):
 NY = "Nonlinear constraints must take the form y=f(x)"
 REFUSED = [
     (lambda m: m == 0, NY), (lambda m: 0 == m, NY), (lambda m: m == None, NY), (lambda m: m == m, NY),  # noqa: E711
-    (lambda m: m == FullMLinExpr(np.empty(0, dtype=object)), NY), (lambda m: m <= m._nlearr[0]._root.var, NY),
+    (lambda m: m == MLinExpr(np.empty(0, dtype=object)), NY), (lambda m: m <= m._nlearr[0]._root.var, NY),
     (lambda m: m >= 1, NY), (lambda m: m != m._nlearr[0]._root.var, "Inequality constraints not supported"),
     (lambda m: None != m, "Inequality constraints not supported"),  # noqa: E711
     (lambda m: 1 != m, "Inequality constraints not supported"),

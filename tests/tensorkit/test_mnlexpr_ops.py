@@ -9,7 +9,7 @@ import scipy.sparse as sp
 
 from quovrapy._nucleus import LinExpr, NLExpr
 from quovrapy._tensorkit import MLinExpr, MNLExpr
-from matrix_doubles import FullMLinExpr, object_array
+from matrix_doubles import object_array
 from nl_doubles import structures, trees, values, var_values
 
 
@@ -38,7 +38,7 @@ CASES = [
     ("LinExpr", lambda c: c["n"] * (2 * c["z"]._vararr[1] + 1), lambda c: c["X"] * (2 * c["Z"][1] + 1)),
     ("QuadExpr", lambda c: c["n"] + c["z"]._vararr[0] * c["z"]._vararr[1], lambda c: c["X"] + c["Z"][0] * c["Z"][1]),
     ("NLExpr on the left", lambda c: NLExpr._from_var(c["z"]._vararr[2]) / c["n"], lambda c: c["Z"][2] / c["X"]),
-    ("MLinExpr", lambda c: c["n"] - FullMLinExpr(object_array([LinExpr(v) + 1 for v in c["z"]._vararr])),
+    ("MLinExpr", lambda c: c["n"] - MLinExpr(object_array([LinExpr(v) + 1 for v in c["z"]._vararr])),
      lambda c: c["X"] - (c["Z"] + 1)),
     ("compact MLinExpr", lambda c: c["n"] / MLinExpr._from_mvar(c["z"]), lambda c: c["X"] / c["Z"]),
     ("MLinExpr product on the left", lambda c: MLinExpr._from_matmul_right(np.eye(3)[::-1], c["z"]) - c["n"],
