@@ -81,8 +81,26 @@ public:
     Py_ssize_t value_stride() const { return val_.get().strides[0]; }
     Py_ssize_t row(Py_ssize_t p) const { return read_index(row_, p); }
     Py_ssize_t col(Py_ssize_t p) const { return read_index(col_, p); }
+    // f(row, col, value) for every entry in stored order, the index widths told once.
+    template <class F>
+    void for_each_entry(F &&f) const {
+        if (row_.itemsize() == 4) with_cols<int32_t>(f);
+        else with_cols<int64_t>(f);
+    }
 
 private:
+    template <class R, class F>
+    void with_cols(F &f) const {
+        if (col_.itemsize() == 4) entries<R, int32_t>(f);
+        else entries<R, int64_t>(f);
+    }
+    template <class R, class C, class F>
+    void entries(F &f) const {
+        rt::Cells<R> rows{row_.data(), row_.stride(0), size_};
+        rt::Cells<C> cols{col_.data(), col_.stride(0), size_};
+        rt::Cells<double> values{val_.data(), val_.stride(0), size_};
+        for (Py_ssize_t p = 0; p < size_; p++) f((Py_ssize_t)rows[p], (Py_ssize_t)cols[p], values[p]);
+    }
     rt::Ref data_, rows_, cols_;
     HeldBuffer val_, row_, col_;
     Py_ssize_t size_ = 0;

@@ -1,6 +1,7 @@
 // exprkernels.cpp - element loops and product pieces shared by the expression classes.
 #include "exprkernels.h"
 
+#include "pyops.h"
 #include "vectorize.h"
 
 #include <cmath>
@@ -11,21 +12,33 @@ namespace tk {
 
 static constexpr npy_uint32 kChunks = NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP;
 
+// The element array's op flag from a caller's flags (read-write unless one is given), and the
+// iterator's own flags.
+static npy_uint32 access_of(npy_uint32 flags) {
+    npy_uint32 op = flags & NPY_ITER_PER_OP_FLAGS;
+    return op ? op : NPY_ITER_READWRITE;
+}
+static npy_uint32 global_of(npy_uint32 flags) { return kChunks | (flags & NPY_ITER_GLOBAL_FLAGS); }
+
+static void expect_element(PyObject *o, PyTypeObject *type) {
+    if (type) expect_type(o, type);
+}
+
 void call_each(PyObject *arr, PyObject *method, PyTypeObject *type, npy_uint32 flags, PyObject *arg) {
-    rt::NdIter it({{arr, NPY_ITER_READWRITE}}, kChunks | flags);
+    rt::NdIter it({{arr, access_of(flags)}}, global_of(flags));
     it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> elements) {
         for (Py_ssize_t i = 0; i < n; i++) {
             Ref element = Ref::borrow(elements[i]);  // held: the method runs Python code
-            expect_type(element.get(), type);
+            expect_element(element.get(), type);
             Ref r = arg ? element.call_method(method, arg) : element.call_method(method);
         }
     });
 }
 
-void scale_each(PyObject *arr, PyObject *values, PyTypeObject *type) {
-    rt::NdIter it({{arr, NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_OBJECT},
+void scale_each(PyObject *arr, PyObject *values, PyTypeObject *type, npy_uint32 flags) {
+    rt::NdIter it({{arr, access_of(flags) | NPY_ITER_NO_BROADCAST, NPY_OBJECT},
                    {values, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_DOUBLE}},
-                  kChunks | NPY_ITER_BUFFERED);
+                  global_of(flags) | NPY_ITER_BUFFERED);
     it.for_each_cells<PyObject *, double>([&](Py_ssize_t n, rt::Cells<PyObject *> elements, rt::Cells<double> by) {
         for (Py_ssize_t i = 0; i < n; i++) {
             Ref element = Ref::borrow(elements[i]);
@@ -33,6 +46,11 @@ void scale_each(PyObject *arr, PyObject *values, PyTypeObject *type) {
             Ref r = element.call_method(RT_STR("_mul"), rt::from(by[i]));
         }
     });
+}
+
+void expect_float64_values(PyObject *values) {
+    rt::NdIter check({{values, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_DOUBLE}},
+                     kChunks | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK | NPY_ITER_DELAY_BUFALLOC);
 }
 
 Ref scaled_copies(PyObject *arr, PyObject *values, PyTypeObject *type, Ref (*copy)(PyObject *)) {
@@ -68,7 +86,7 @@ Ref element_values(PyObject *arr, PyObject *method, PyTypeObject *type) {
     it.for_each_cells<PyObject *, double>([&](Py_ssize_t n, rt::Cells<PyObject *> elements, rt::Cells<double> to) {
         for (Py_ssize_t i = 0; i < n; i++) {
             Ref element = Ref::borrow(elements[i]);
-            expect_type(element.get(), type);
+            expect_element(element.get(), type);
             Ref value = element.call_method(method);
             double v = PyFloat_AsDouble(value.get());
             if (v == -1.0 && PyErr_Occurred()) rt::raise();
@@ -115,6 +133,30 @@ Ref split_lin_quad(PyObject *mixarr) {
         }
     });
     return learr;
+}
+
+std::vector<int> axes_list(PyObject *axis, Py_ssize_t ndim) {
+    Ref n = rt::from_ssize(ndim);
+    Ref list = Ref::steal_or_null(PyObject_CallFunctionObjArgs(RT_GLOBAL(globals, "_axis_to_axeslist").get(), axis,
+                                                               n.get(), nullptr));
+    if (!list) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) rt::raise();
+        CaughtError caught;
+        Ref text = format_text("Invalid axis specifications: ", axis);
+        raise_in_except(RT_GLOBAL(globals, "QuovraError")(rt::from(-1L), text), caught);
+    }
+    std::vector<int> axes;
+    Ref iter = Ref::steal(PyObject_GetIter(list.get()));
+    while (PyObject *item = PyIter_Next(iter.get())) {
+        Ref entry = Ref::steal(item);
+        long v = PyLong_AsLong(entry.get());
+        if (v == -1 && PyErr_Occurred()) rt::raise();
+        if (v < -1 || v >= ndim) rt::raisef(PyExc_ValueError, "axis list entry %ld is out of range", v);
+        axes.push_back((int)v);
+    }
+    if (PyErr_Occurred()) rt::raise();
+    if ((Py_ssize_t)axes.size() != ndim) rt::raise(PyExc_ValueError, "the axis list must have one entry per dimension");
+    return axes;
 }
 
 void warn_chained_product(PyObject *shape_a, PyObject *shape_b) {

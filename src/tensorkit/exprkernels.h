@@ -1,10 +1,15 @@
 // exprkernels.h - the element-wise and product kernels that every expression class shares
-// (MLinExpr now, MQuadExpr next): a method of the core module called on every element (the
-// in-place scaling, clearing, flattening and normalising), scaled copies with broadcasting,
-// element values, the split of element products into quadratic and linear parts, the axis
-// reduction that concatenates term lists, and the pieces of the object-array matrix
+// (MLinExpr, MQuadExpr): a method of the core module called on every element (the in-place
+// scaling, clearing, flattening and normalising), scaled copies with broadcasting, element
+// values, the split of element products into quadratic and linear parts, the axis list and
+// the axis reduction that concatenates term lists, and the pieces of the object-array matrix
 // products (the chained-product warning, 0-d results). Every element's type is checked
 // before its fields are touched; nothing here knows a matrix class.
+//
+// The in-place loops open the element array read-write unless the caller's flags say
+// NPY_ITER_READONLY: a loop that only changes the elements (never the cells) may read the
+// array, so one that is not writeable is not refused after other parts of an operation were
+// done.
 #pragma once
 #include "cellloops.h"
 
@@ -15,22 +20,27 @@ namespace tk {
 // ---- a method of every element
 
 // element.<method>(arg) (or element.<method>() without `arg`) for every element of the
-// object array `arr`, read-write, each checked to be of `type` first; results are dropped.
-// `flags` are the iterator's flags besides refs_ok and external_loop: without zerosize_ok
-// an array without elements is refused with NumPy's ValueError.
+// object array `arr`, each checked to be of `type` first (not checked when `type` is null);
+// results are dropped. `flags` are the iterator's flags besides refs_ok and external_loop,
+// with the array's own op flag (read-write when none is given): without zerosize_ok an array
+// without elements is refused with NumPy's ValueError.
 void call_each(PyObject *arr, PyObject *method, PyTypeObject *type, npy_uint32 flags, PyObject *arg = nullptr);
 
-// element._mul(value) for every element of `arr` (read-write, never broadcast) and the value
-// of `values` (broadcast to arr's shape, read as float64 through the iterator's buffers
-// under NumPy's safe casting). Arrays without elements are refused as NumPy refuses them.
-void scale_each(PyObject *arr, PyObject *values, PyTypeObject *type);
+// element._mul(value) for every element of `arr` (never broadcast) and the value of `values`
+// (broadcast to arr's shape, read as float64 through the iterator's buffers under NumPy's
+// safe casting). `flags` as for call_each: without zerosize_ok arrays without elements are
+// refused as NumPy refuses them.
+void scale_each(PyObject *arr, PyObject *values, PyTypeObject *type, npy_uint32 flags = 0);
+// The refusal scale_each would raise for `values` (an element type not read as float64 under
+// safe casting), raised now, before the caller changes anything.
+void expect_float64_values(PyObject *values);
 
 // A new object array of the broadcast shape of `arr` and `values`: cell i holds copy(element)
 // scaled in place by its `_mul(value)`. Empty shapes give an empty array.
 rt::Ref scaled_copies(PyObject *arr, PyObject *values, PyTypeObject *type, rt::Ref (*copy)(PyObject *));
 
 // A new float64 array of arr's shape holding float(element.<method>()) of each element
-// (an empty one for an array without elements).
+// (an empty one for an array without elements); elements checked as call_each checks them.
 rt::Ref element_values(PyObject *arr, PyObject *method, PyTypeObject *type);
 
 // np.isfinite(arr).all(): read natively for a plain float64 array, by NumPy otherwise (whose
@@ -48,9 +58,14 @@ rt::Ref split_lin_quad(PyObject *mixarr);
 
 // ---- reductions
 
+// `_axis_to_axeslist(axis, ndim)` as ints: one entry per axis, -1 for an axis summed away,
+// else the axis of the result it becomes. Its IndexError becomes QuovraError(-1, "Invalid
+// axis specifications: " + format(axis)), raised while the IndexError is handled.
+std::vector<int> axes_list(PyObject *axis, Py_ssize_t ndim);
+
 // f(target, source) for every element of `src` and the element of `dst` it is summed into:
-// `axes` has one entry per axis of src, -1 for an axis summed away, else the axis of dst it
-// runs along. One unbuffered pass of NumPy's iterator (its default order), both operands
+// `axes` (as axes_list gives it) has one entry per axis of src, -1 for an axis summed away,
+// else the axis of dst it runs along. One unbuffered pass of NumPy's iterator (its default order), both operands
 // read-write object arrays; arrays without elements are allowed.
 template <class F>
 void reduce_into(PyObject *src, PyObject *dst, std::vector<int> axes, F &&f) {

@@ -36,11 +36,6 @@ rt::Ref nonlinear(PyObject *self);  // MNLExpr._from_mlinexpr(self)
 // The matrix and variables of the only part of a compact expression, after merging its
 // parts (`self._concat_matmulparts(); A, x = self._matmulparts[0]`).
 std::vector<rt::Ref> merged_matmul_part(const rt::Ref &self);
-// Operand kinds of the ladders: the core module's types (LinExpr and QuadExpr as bound at
-// load, the others by their module-level names, read now) and the matrix classes.
-enum class Operand { Var, LinExpr, QuadExpr, NLExpr, MVar, MLinExpr, MQuadExpr };
-bool is_operand(PyObject *o, Operand kind);  // isinstance(o, kind)
-bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds);
 // The sum of MLinExpr.sum and MVar.sum: the elements of the object array `arr` summed along
 // `axis` (as the caller received it) into a new full MLinExpr. The axes list comes from
 // `_axis_to_axeslist` (its IndexError raised as QuovraError(-1, "Invalid axis

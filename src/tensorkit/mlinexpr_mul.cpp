@@ -14,27 +14,6 @@ namespace tk {
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
 
-// ---------------------------------------------------------------- operand kinds
-
-bool is_operand(PyObject *o, Operand kind) {
-    switch (kind) {
-    case Operand::LinExpr: return is_linexpr(o);
-    case Operand::QuadExpr: return is_quadexpr(o);
-    case Operand::Var: return is_instance_of_global(o, RT_STR("Var"));
-    case Operand::NLExpr: return is_instance_of_global(o, RT_STR("NLExpr"));
-    case Operand::MVar: return is_instance_of_global(o, RT_STR("MVar"));
-    case Operand::MLinExpr: return is_instance_of_global(o, RT_STR("MLinExpr"));
-    case Operand::MQuadExpr: return is_instance_of_global(o, RT_STR("MQuadExpr"));
-    }
-    return false;
-}
-
-bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds) {
-    for (Operand k : kinds)
-        if (is_operand(o, k)) return true;
-    return false;
-}
-
 // ---------------------------------------------------------------- element-wise product
 
 // Whether self.copy() and the in-place scaling of its result are this class's own compact
@@ -217,14 +196,9 @@ PyObject *mlinexpr___rpow__(const Args &a) {
 
 // ---------------------------------------------------------------- comparisons
 
-static PyObject *temp_constr(const Args &a, PyObject *sense) {
-    Ref s = RT_GLOBAL(globals, "QVR").attr(sense);
-    return RT_GLOBAL(globals, "TempConstr")(a[0], s, a[1]).release();
-}
-
-PyObject *mlinexpr___le__(const Args &a) { return temp_constr(a, RT_STR("LESS_EQUAL")); }
-PyObject *mlinexpr___ge__(const Args &a) { return temp_constr(a, RT_STR("GREATER_EQUAL")); }
-PyObject *mlinexpr___eq__(const Args &a) { return temp_constr(a, RT_STR("EQUAL")); }
+PyObject *mlinexpr___le__(const Args &a) { return temp_constr(a[0], "LESS_EQUAL", a[1]).release(); }
+PyObject *mlinexpr___ge__(const Args &a) { return temp_constr(a[0], "GREATER_EQUAL", a[1]).release(); }
+PyObject *mlinexpr___eq__(const Args &a) { return temp_constr(a[0], "EQUAL", a[1]).release(); }
 PyObject *mlinexpr___ne__(const Args &) {
     rt::raise_quovra(globals, rt::from(0L), rt::from("Inequality constraints not supported"));
 }

@@ -105,29 +105,6 @@ PyObject *mlinexpr__normalize(const Args &a) {
 
 // ---------------------------------------------------------------- sums
 
-// _axis_to_axeslist(axis, ndim) as a list of ints; its IndexError becomes QuovraError(-1, ...).
-static std::vector<int> axes_list(PyObject *axis, Py_ssize_t ndim) {
-    Ref list = Ref::steal_or_null(PyObject_CallFunction(RT_GLOBAL(globals, "_axis_to_axeslist").get(), "On", axis, ndim));
-    if (!list) {
-        if (!PyErr_ExceptionMatches(PyExc_IndexError)) rt::raise();
-        CaughtError caught;
-        Ref text = format_text("Invalid axis specifications: ", axis);
-        raise_in_except(RT_GLOBAL(globals, "QuovraError")(rt::from(-1L), text), caught);
-    }
-    std::vector<int> axes;
-    Ref iter = Ref::steal(PyObject_GetIter(list.get()));
-    while (PyObject *item = PyIter_Next(iter.get())) {
-        Ref entry = Ref::steal(item);
-        long v = PyLong_AsLong(entry.get());
-        if (v == -1 && PyErr_Occurred()) rt::raise();
-        if (v < -1 || v >= ndim) rt::raisef(PyExc_ValueError, "axis list entry %ld is out of range", v);
-        axes.push_back((int)v);
-    }
-    if (PyErr_Occurred()) rt::raise();
-    if ((Py_ssize_t)axes.size() != ndim) rt::raise(PyExc_ValueError, "the axis list must have one entry per dimension");
-    return axes;
-}
-
 Ref sum_elements(PyObject *arr, PyObject *axis, const std::function<void()> &prepare,
                  const std::function<void(PyObject *target, PyObject *source)> &add) {
     Shape shape = shape_of(Ref::borrow(arr).attr(RT_STR("shape")).get());

@@ -2,7 +2,7 @@
 // call the core's methods on every QuadExpr of the element array: copy(), _normalize(),
 // _flatten() and clear(). Element arrays that are only read are opened read-only, so a
 // read-only array is not refused; the elements themselves are changed in place.
-#include "cellloops.h"
+#include "exprkernels.h"
 #include "mquadexpr.h"
 #include "pyops.h"
 
@@ -13,19 +13,6 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-
-// Calls method(element) for every element of `qearr`, each taken as a QuadExpr first when
-// `typed` (TypeError "Cannot convert ..."), otherwise as it is.
-static void call_on_elements(PyObject *qearr, PyObject *method, bool typed, npy_uint32 flags) {
-    rt::NdIter it({{qearr, NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | flags);
-    it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> q) {
-        for (Py_ssize_t i = 0; i < n; i++) {
-            Ref element = Ref::borrow(q[i]);
-            if (typed) as_quadexpr(element.get());
-            Ref r = element.call_method(method);
-        }
-    });
-}
 
 PyObject *mquadexpr_copy(const Args &a) {
     Ref self = Ref::borrow(a[0]);
@@ -79,7 +66,7 @@ PyObject *mquadexpr__normalize(const Args &a) {
     Ref numpy = np();
     Ref r = self.attr(RT_STR("_ndle")).call_method(RT_STR("_normalize"));
     if (is_compact(a[0])) Py_RETURN_NONE;
-    call_on_elements(self.attr(RT_STR("_qearr")).get(), RT_STR("_normalize"), true, NPY_ITER_BUFFERED);
+    call_each(self.attr(RT_STR("_qearr")).get(), RT_STR("_normalize"), QuadExprType, NPY_ITER_READONLY | NPY_ITER_BUFFERED);
     Py_RETURN_NONE;
 }
 
@@ -87,13 +74,13 @@ PyObject *mquadexpr__flatten(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref numpy = np();
     if (is_compact(a[0])) Py_RETURN_NONE;
-    call_on_elements(self.attr(RT_STR("_qearr")).get(), RT_STR("_flatten"), false, NPY_ITER_ZEROSIZE_OK);
+    call_each(self.attr(RT_STR("_qearr")).get(), RT_STR("_flatten"), nullptr, NPY_ITER_READONLY | NPY_ITER_ZEROSIZE_OK);
     Py_RETURN_NONE;
 }
 
 PyObject *mquadexpr__clear_quad_array(const Args &a) {
     Ref numpy = np();
-    call_on_elements(a[0], RT_STR("clear"), true, 0);
+    call_each(a[0], RT_STR("clear"), QuadExprType, NPY_ITER_READONLY);
     Py_RETURN_NONE;
 }
 

@@ -163,13 +163,9 @@ static PyObject *mvar_ndim(const Args &a) { return vararr_of(a[0]).attr(RT_STR("
 static PyObject *mvar_size(const Args &a) { return vararr_of(a[0]).attr(RT_STR("size")).release(); }
 
 // Comparisons build the core module's temporary constraint; nothing is tested.
-static PyObject *mvar_tempconstr(const Args &a, const char *sense) {
-    Ref s = RT_GLOBAL(globals, "QVR").attr(sense);
-    return RT_GLOBAL(globals, "TempConstr")(a[0], s, a[1]).release();
-}
-static PyObject *mvar___le__(const Args &a) { return mvar_tempconstr(a, "LESS_EQUAL"); }
-static PyObject *mvar___ge__(const Args &a) { return mvar_tempconstr(a, "GREATER_EQUAL"); }
-static PyObject *mvar___eq__(const Args &a) { return mvar_tempconstr(a, "EQUAL"); }
+static PyObject *mvar___le__(const Args &a) { return temp_constr(a[0], "LESS_EQUAL", a[1]).release(); }
+static PyObject *mvar___ge__(const Args &a) { return temp_constr(a[0], "GREATER_EQUAL", a[1]).release(); }
+static PyObject *mvar___eq__(const Args &a) { return temp_constr(a[0], "EQUAL", a[1]).release(); }
 static PyObject *mvar___ne__(const Args &) {
     rt::raise_quovra(globals, rt::from(-1L), rt::from("Inequality constraints not supported"));
 }

@@ -105,6 +105,30 @@ bool isscalar(PyObject *o) { return RT_GLOBAL(globals, "_isscalar")(o).truth(); 
 
 bool issparse(PyObject *o) { return Ref::borrow(rt::scipy_sparse()).attr(RT_STR("issparse"))(o).truth(); }
 
+bool is_operand(PyObject *o, Operand kind) {
+    switch (kind) {
+    case Operand::LinExpr: return PyObject_TypeCheck(o, LinExprType);
+    case Operand::QuadExpr: return PyObject_TypeCheck(o, QuadExprType);
+    case Operand::Var: return is_instance_of_global(o, RT_STR("Var"));
+    case Operand::NLExpr: return is_instance_of_global(o, RT_STR("NLExpr"));
+    case Operand::MVar: return is_instance_of_global(o, RT_STR("MVar"));
+    case Operand::MLinExpr: return is_instance_of_global(o, RT_STR("MLinExpr"));
+    case Operand::MQuadExpr: return is_instance_of_global(o, RT_STR("MQuadExpr"));
+    }
+    return false;
+}
+
+bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds) {
+    for (Operand k : kinds)
+        if (is_operand(o, k)) return true;
+    return false;
+}
+
+Ref temp_constr(PyObject *self, const char *sense, PyObject *rhs) {
+    Ref s = RT_GLOBAL(globals, "QVR").attr(sense);
+    return RT_GLOBAL(globals, "TempConstr")(self, s, rhs);
+}
+
 Ref cut_before_last_comma(PyObject *text) {
     Ref comma = rt::from(",");
     Py_ssize_t len = PyUnicode_GET_LENGTH(text);

@@ -5,6 +5,7 @@
 #pragma once
 #include "_tensorkit.h"
 
+#include <initializer_list>
 #include <vector>
 
 namespace tk {
@@ -66,6 +67,14 @@ bool is_instance_of_global(PyObject *o, PyObject *name);
 // `_isscalar(o)` (read now) and `scipy.sparse.issparse(o)`.
 bool isscalar(PyObject *o);
 bool issparse(PyObject *o);
+// Operand kinds of the ladders: the core module's types (LinExpr and QuadExpr as bound at
+// load, the others by their module-level names, read now) and the matrix classes.
+enum class Operand { Var, LinExpr, QuadExpr, NLExpr, MVar, MLinExpr, MQuadExpr };
+bool is_operand(PyObject *o, Operand kind);  // isinstance(o, kind)
+bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds);  // tested in the order given
+
+// The comparisons of the matrix classes: TempConstr(self, QVR.<sense>, rhs), both names read now.
+rt::Ref temp_constr(PyObject *self, const char *sense, PyObject *rhs);
 
 // A NumPy array text cut just before its last comma (dropping the dtype note); without a
 // comma, everything but the last character. The caller appends ")".
