@@ -1,6 +1,6 @@
 // mquadexpr.cpp - the class MQuadExpr of quovrapy._tensorkit: its docstrings and its member
 // table in creation order. The member bodies live in the mquadexpr_*.cpp units (see
-// mquadexpr.h); members of later operations are added to the table at their place.
+// mquadexpr.h).
 #include "mquadexpr.h"
 
 namespace tk {
@@ -35,8 +35,30 @@ static const char doc_copy[] =
     "  ARGUMENTS:\n    None.\n\n"
     "  EXAMPLE:\n    expr = x * y\n    expr_copy = expr.copy()\n  ";
 
-// Creation order of the class's members; the operators, sum, getValue, clear and the
-// comparisons built later take their places after _flatten (clear before _clear_quad_array).
+static const char doc_sum[] =
+    "\n  ROUTINE:\n    sum(axis=None)\n\n"
+    "  PURPOSE:\n    Sum the elements of this matrix quadratic expression.\n\n"
+    "  ARGUMENTS:\n    axis (int, optional): The axis along which to sum.  If None (the\n"
+    "      default), sum along all axes of this MQuadExpr.\n\n"
+    "  RETURN VALUE:\n    An MQuadExpr representing the sum.\n\n"
+    "  EXAMPLE:\n    x = model.addMVar((2, 2))\n    expr = x * x    # A 2 x 2 MQuadExpr\n"
+    "    expr.sum(axis=0)  # Sum along the first axis\n"
+    "    expr.sum(axis=1)  # Sum along the second axis\n"
+    "    expr.sum()        # Sum over all elements, the result is 0-D\n  ";
+static const char doc_getValue[] =
+    "\n  ROUTINE:\n    getValue()\n\n"
+    "  PURPOSE:\n    Compute the value of this expression, using the current solution.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  RETURN VALUE:\n    The computed matrix expression value, as a NumPy ndarray.\n\n"
+    "  EXAMPLE:\n    expr = x @ Q @ x + c @ x\n    model.optimize()\n    print(expr.getValue())\n  ";
+static const char doc_clear[] =
+    "\n  ROUTINE:\n    clear()\n\n"
+    "  PURPOSE:\n    Reset this expression to all-zero.\n\n"
+    "  ARGUMENTS:\n    None.\n\n"
+    "  EXAMPLE:\n    x = model.addMVar(3)\n    expr = 2 * x * x + 1\n"
+    "    expr.clear()  # All three entries are now the constant 0.0\n  ";
+
+// The class's members in creation order.
 static rt::MemberDef mquadexpr_members[] = {
     // data model and inspection
     {rt::Kind::Method, {"__init__", "self, qearr=None, quadparts=None, ndle=None", mquadexpr___init__}},
@@ -63,6 +85,7 @@ static rt::MemberDef mquadexpr_members[] = {
     {rt::Kind::Class, {"_from_quadfun", "cls, x, Q, y, c=None, z=None, d=None", mquadexpr__from_quadfun}},
     {rt::Kind::Class, {"_from_quadfun_compact", "cls, x, Q, y, ndle", mquadexpr__from_quadfun_compact}},
     {rt::Kind::Class, {"_from_quadfun_full", "cls, x, Q, y, ndle", mquadexpr__from_quadfun_full}},
+    {rt::Kind::Class, {"_from_mlinexpr", "cls, ndle, force_full=False", mquadexpr__from_mlinexpr}},
     // indexing and item assignment
     {rt::Kind::Method, {"__getitem__", "self, obj", mquadexpr___getitem__}},
     {rt::Kind::Method, {"__setitem__", "self, obj, value", mquadexpr___setitem__}},
@@ -75,8 +98,56 @@ static rt::MemberDef mquadexpr_members[] = {
     {rt::Kind::Method, {"_copy_full", "self", mquadexpr__copy_full}},
     {rt::Kind::Method, {"_normalize", "self", mquadexpr__normalize}},
     {rt::Kind::Method, {"_flatten", "self", mquadexpr__flatten}},
-    // clearing (item assignment empties a selection with it)
+    // sum along axes
+    {rt::Kind::Method, {"sum", "self, axis=None", mquadexpr_sum, doc_sum}},
+    // in-place addition
+    {rt::Kind::Method, {"__iadd__", "self, other", mquadexpr___iadd__}},
+    {rt::Kind::Method, {"_iadd_compact_mquadexpr", "self, other", mquadexpr__iadd_compact_mquadexpr}},
+    {rt::Kind::Method, {"_iadd_full_mquadexpr", "self, other", mquadexpr__iadd_full_mquadexpr}},
+    // addition and subtraction
+    {rt::Kind::Method, {"__add__", "self, other", mquadexpr___add__}},
+    {rt::Kind::Method, {"_add_full_mlinexpr", "self, other", mquadexpr__add_full_mlinexpr}},
+    {rt::Kind::Method, {"_add_compact_mquadexpr", "self, other", mquadexpr__add_compact_mquadexpr}},
+    {rt::Kind::Method, {"_add_full_mquadexpr", "self, other", mquadexpr__add_full_mquadexpr}},
+    {rt::Kind::Method, {"_add_compact_mlinexpr", "self, other", mquadexpr__add_compact_mlinexpr}},
+    {rt::Kind::Method, {"__radd__", "self, other", mquadexpr___radd__}},
+    {rt::Kind::Method, {"__sub__", "self, other", mquadexpr___sub__}},
+    {rt::Kind::Method, {"__rsub__", "self, other", mquadexpr___rsub__}},
+    {rt::Kind::Method, {"__isub__", "self, other", mquadexpr___isub__}},
+    // multiplication and division
+    {rt::Kind::Method, {"__itruediv__", "self, other", mquadexpr___itruediv__}},
+    {rt::Kind::Method, {"__truediv__", "self, other", mquadexpr___truediv__}},
+    {rt::Kind::Method, {"__rtruediv__", "self, other", mquadexpr___rtruediv__}},
+    {rt::Kind::Method, {"__imul__", "self, other", mquadexpr___imul__}},
+    {rt::Kind::Method, {"_imul_compact_scalar", "self, other", mquadexpr__imul_compact_scalar}},
+    {rt::Kind::Method, {"_imul_compact_ndarray", "self, other", mquadexpr__imul_compact_ndarray}},
+    {rt::Kind::Method, {"_imul_full_scalar", "self, other", mquadexpr__imul_full_scalar}},
+    {rt::Kind::Method, {"_imul_full_ndarray", "self, other", mquadexpr__imul_full_ndarray}},
+    {rt::Kind::Method, {"__mul__", "self, other", mquadexpr___mul__}},
+    {rt::Kind::Method, {"__rmul__", "self, other", mquadexpr___rmul__}},
+    {rt::Kind::Method, {"_mul_compact_ndarray", "self, other", mquadexpr__mul_compact_ndarray}},
+    {rt::Kind::Method, {"_mul_full_ndarray", "self, other", mquadexpr__mul_full_ndarray}},
+    // matrix products
+    {rt::Kind::Method, {"__matmul__", "self, other", mquadexpr___matmul__}},
+    {rt::Kind::Method, {"_matmul_compact_ndarray_or_spmatrix", "self, other", mquadexpr__matmul_compact_ndarray_or_spmatrix}},
+    {rt::Kind::Method, {"_matmul_full_ndarray_or_spmatrix", "self, other", mquadexpr__matmul_full_ndarray_or_spmatrix}},
+    {rt::Kind::Method, {"__rmatmul__", "self, other", mquadexpr___rmatmul__}},
+    {rt::Kind::Method, {"_rmatmul_compact_ndarray_or_spmatrix", "self, other", mquadexpr__rmatmul_compact_ndarray_or_spmatrix}},
+    {rt::Kind::Method, {"_rmatmul_full_ndarray_or_spmatrix", "self, other", mquadexpr__rmatmul_full_ndarray_or_spmatrix}},
+    // evaluation, clearing and comparisons
+    {rt::Kind::Method, {"getValue", "self", mquadexpr_getValue, doc_getValue}},
+    {rt::Kind::Method, {"_getConstant", "self", mquadexpr__getConstant}},
+    {rt::Kind::Method, {"clear", "self", mquadexpr_clear, doc_clear}},
     {rt::Kind::Static, {"_clear_quad_array", "qearr", mquadexpr__clear_quad_array}},
+    {rt::Kind::Method, {"__le__", "self, rhs", mquadexpr___le__}},
+    {rt::Kind::Method, {"__ge__", "self, rhs", mquadexpr___ge__}},
+    {rt::Kind::Method, {"__eq__", "self, rhs", mquadexpr___eq__}},
+    {rt::Kind::Method, {"__ne__", "self, rhs", mquadexpr___ne__}},
+    // unary operators and powers
+    {rt::Kind::Method, {"__pos__", "self", mquadexpr___pos__}},
+    {rt::Kind::Method, {"__neg__", "self", mquadexpr___neg__}},
+    {rt::Kind::Method, {"__pow__", "self, exponent", mquadexpr___pow__}},
+    {rt::Kind::Method, {"__rpow__", "self, other", mquadexpr___rpow__}},
 };
 
 rt::Ref make_mquadexpr_class() {

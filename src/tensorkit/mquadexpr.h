@@ -2,7 +2,10 @@
 // (mquadexpr.cpp). The bodies live by concern: mquadexpr_storage.cpp (construction, shape
 // accessors, the compact parts and the conversions to the full form), mquadexpr_from.cpp
 // (constructors), mquadexpr_index.cpp (representation, item, indexing and item assignment),
-// mquadexpr_copy.cpp (copies and the element-wise maintenance loops).
+// mquadexpr_copy.cpp (copies and the element-wise maintenance loops), mquadexpr_add.cpp
+// (sums, differences and in-place sums), mquadexpr_mul.cpp (products and quotients with
+// constants, unary operators, powers), mquadexpr_matmul.cpp (matrix products on either
+// side), mquadexpr_value.cpp (sums along axes, values, constants, clearing, comparisons).
 #pragma once
 #include "mlinexpr.h"
 
@@ -13,6 +16,14 @@ rt::Ref mquadexpr_class();  // the module-level name MQuadExpr, read now
 // cls(qearr=qearr, ndle=ndle) and cls(quadparts=parts, ndle=ndle)
 rt::Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle);
 rt::Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle);
+// The storage decision of the operators: true for the compact path (self compact and
+// MQuadExpr._keep_compact == 1); otherwise self._convert_to_full() has been called.
+bool on_compact_path(PyObject *self);
+rt::Ref nonlinear_form(PyObject *self);  // MNLExpr._from_mquadexpr(self)
+// `Q.data *= value` for the COO matrix of a compact part (its stored values scaled in place).
+void scale_part_values(PyObject *Q, double value);
+// self._copy_quadparts() with every copied matrix scaled by `value` (mquadexpr_mul.cpp).
+rt::Ref scaled_quadparts(PyObject *self, double value);
 
 // ---- data model, shape accessors, compact parts and conversions (mquadexpr_storage.cpp)
 PyObject *mquadexpr___init__(const rt::Args &a);
@@ -36,6 +47,7 @@ PyObject *mquadexpr__from_quad_expr(const rt::Args &a);
 PyObject *mquadexpr__from_quadfun(const rt::Args &a);
 PyObject *mquadexpr__from_quadfun_compact(const rt::Args &a);
 PyObject *mquadexpr__from_quadfun_full(const rt::Args &a);
+PyObject *mquadexpr__from_mlinexpr(const rt::Args &a);  // mquadexpr_add.cpp
 
 // ---- representation, item, indexing and item assignment (mquadexpr_index.cpp)
 PyObject *mquadexpr___repr__(const rt::Args &a);
@@ -57,5 +69,55 @@ PyObject *mquadexpr__clear_quad_array(const rt::Args &a);
 // every element a QuadExpr (TypeError "Cannot convert ..."); an array without elements is
 // refused by NumPy's iterator (ValueError), as the clearing loop would refuse it.
 void check_quad_elements(PyObject *qearr);
+
+// ---- sums, differences and in-place sums (mquadexpr_add.cpp)
+PyObject *mquadexpr___iadd__(const rt::Args &a);
+PyObject *mquadexpr__iadd_compact_mquadexpr(const rt::Args &a);
+PyObject *mquadexpr__iadd_full_mquadexpr(const rt::Args &a);
+PyObject *mquadexpr___add__(const rt::Args &a);
+PyObject *mquadexpr__add_full_mlinexpr(const rt::Args &a);
+PyObject *mquadexpr__add_compact_mquadexpr(const rt::Args &a);
+PyObject *mquadexpr__add_full_mquadexpr(const rt::Args &a);
+PyObject *mquadexpr__add_compact_mlinexpr(const rt::Args &a);
+PyObject *mquadexpr___radd__(const rt::Args &a);
+PyObject *mquadexpr___sub__(const rt::Args &a);
+PyObject *mquadexpr___rsub__(const rt::Args &a);
+PyObject *mquadexpr___isub__(const rt::Args &a);
+
+// ---- products and quotients with constants, unary operators, powers (mquadexpr_mul.cpp)
+PyObject *mquadexpr___itruediv__(const rt::Args &a);
+PyObject *mquadexpr___truediv__(const rt::Args &a);
+PyObject *mquadexpr___rtruediv__(const rt::Args &a);
+PyObject *mquadexpr___imul__(const rt::Args &a);
+PyObject *mquadexpr__imul_compact_scalar(const rt::Args &a);
+PyObject *mquadexpr__imul_compact_ndarray(const rt::Args &a);
+PyObject *mquadexpr__imul_full_scalar(const rt::Args &a);
+PyObject *mquadexpr__imul_full_ndarray(const rt::Args &a);
+PyObject *mquadexpr___mul__(const rt::Args &a);
+PyObject *mquadexpr___rmul__(const rt::Args &a);
+PyObject *mquadexpr__mul_compact_ndarray(const rt::Args &a);
+PyObject *mquadexpr__mul_full_ndarray(const rt::Args &a);
+PyObject *mquadexpr___pos__(const rt::Args &a);
+PyObject *mquadexpr___neg__(const rt::Args &a);
+PyObject *mquadexpr___pow__(const rt::Args &a);
+PyObject *mquadexpr___rpow__(const rt::Args &a);
+
+// ---- matrix products (mquadexpr_matmul.cpp)
+PyObject *mquadexpr___matmul__(const rt::Args &a);
+PyObject *mquadexpr__matmul_compact_ndarray_or_spmatrix(const rt::Args &a);
+PyObject *mquadexpr__matmul_full_ndarray_or_spmatrix(const rt::Args &a);
+PyObject *mquadexpr___rmatmul__(const rt::Args &a);
+PyObject *mquadexpr__rmatmul_compact_ndarray_or_spmatrix(const rt::Args &a);
+PyObject *mquadexpr__rmatmul_full_ndarray_or_spmatrix(const rt::Args &a);
+
+// ---- sums along axes, values, constants, clearing, comparisons (mquadexpr_value.cpp)
+PyObject *mquadexpr_sum(const rt::Args &a);
+PyObject *mquadexpr_getValue(const rt::Args &a);
+PyObject *mquadexpr__getConstant(const rt::Args &a);
+PyObject *mquadexpr_clear(const rt::Args &a);
+PyObject *mquadexpr___le__(const rt::Args &a);
+PyObject *mquadexpr___ge__(const rt::Args &a);
+PyObject *mquadexpr___eq__(const rt::Args &a);
+PyObject *mquadexpr___ne__(const rt::Args &a);
 
 }  // namespace tk

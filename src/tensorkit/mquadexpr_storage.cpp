@@ -12,14 +12,29 @@ namespace tk {
 
 // ---------------------------------------------------------------- shared helpers
 
-Ref mquadexpr_class() { return Ref::borrow(TK_GLOBAL("MQuadExpr")); }
+Ref mquadexpr_class() { return RT_GLOBAL(globals, "MQuadExpr"); }
 
 Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle) {
-    return Ref::borrow(cls).call_kw(rt::tuple({RT_STR("qearr"), RT_STR("ndle")}).get(), qearr, ndle);
+    return Ref::borrow(cls).call_kw(RT_KWNAMES("qearr", "ndle"), qearr, ndle);
 }
 
 Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle) {
-    return Ref::borrow(cls).call_kw(rt::tuple({RT_STR("quadparts"), RT_STR("ndle")}).get(), parts, ndle);
+    return Ref::borrow(cls).call_kw(RT_KWNAMES("quadparts", "ndle"), parts, ndle);
+}
+
+bool on_compact_path(PyObject *self) {
+    if (is_compact(self) && keeps_compact(mquadexpr_class().get())) return true;
+    Ref r = Ref::borrow(self).call_method(RT_STR("_convert_to_full"));
+    return false;
+}
+
+Ref nonlinear_form(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mquadexpr"), self); }
+
+void scale_part_values(PyObject *Q, double value) {
+    Ref matrix = Ref::borrow(Q);
+    Ref by = rt::from(value);
+    Ref data = Ref::steal(PyNumber_InPlaceMultiply(matrix.attr(RT_STR("data")).get(), by.get()));
+    matrix.setattr(RT_STR("data"), data);
 }
 
 static Ref np() { return Ref::borrow(rt::numpy()); }

@@ -103,8 +103,6 @@ DOCUMENTED = {
     "MNLExpr": "sum",
 }
 
-STILL_BUILT = {"MQuadExpr"}
-
 ENTRY = re.compile(r"\s*(?:(staticmethod|classmethod|property) )?(\w+)(\(.*?\))?\s*(?:,|$)", re.S)
 
 
@@ -136,9 +134,7 @@ def defined_members(owner):
             (owner is not None or value.__module__ == tk.__name__)}
 
 
-@pytest.mark.parametrize("owner", [
-    pytest.param(owner, marks=[pytest.mark.xfail(strict=True, reason="members still being built")]
-                 if owner in STILL_BUILT else [], id=owner or "functions") for owner in TABLE])
+@pytest.mark.parametrize("owner", list(TABLE), ids=lambda owner: owner or "functions")
 def test_members_follow_the_table(owner):
     members = defined_members(owner)
     assert list(members) == [name for _, name, _ in ROWS[owner]]

@@ -14,15 +14,9 @@ import pytest
 import scipy.sparse as sp
 
 import quovrapy._tensorkit as tk
-import stack_services
 from handle_cases import add_constr_elements
 from oracle import Valuation
 from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr
-
-
-@pytest.fixture(autouse=True)
-def services(monkeypatch):
-    stack_services.install(monkeypatch)
 
 
 def objects(items, shape):

@@ -7,12 +7,6 @@ import numpy as np
 import pytest
 
 import quovrapy._tensorkit as tk
-import stack_services
-
-
-@pytest.fixture(autouse=True)
-def services(monkeypatch):
-    stack_services.install(monkeypatch)
 
 
 @pytest.fixture

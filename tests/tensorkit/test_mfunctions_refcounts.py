@@ -8,13 +8,7 @@ import pytest
 import scipy.sparse as sp
 
 import quovrapy._tensorkit as tk
-import stack_services
 from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr
-
-
-@pytest.fixture(autouse=True)
-def services(monkeypatch):
-    stack_services.install(monkeypatch)
 
 
 @pytest.fixture

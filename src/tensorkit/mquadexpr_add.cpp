@@ -1,0 +1,230 @@
+// mquadexpr_add.cpp - MQuadExpr's sums and differences: the in-place sum (constants and
+// linear operands through the linear part's own +=, quadratic operands part by part or
+// element by element), the binary sum in both storage forms, the reflected forms and the
+// differences (a sum with one side scaled by -1.0), and the class method that builds a
+// quadratic expression from a linear one.
+#include "exprkernels.h"
+#include "mquadexpr.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
+static Ref minus_one() { return rt::from(-1.0); }
+static Ref ndle_of(PyObject *o) { return Ref::borrow(o).attr(RT_STR("_ndle")); }
+
+// self._ndle += other, the result stored back (the linear part's += refuses an operand that
+// would enlarge it, before anything changes).
+static void add_to_linear_part(PyObject *self, PyObject *other) {
+    Ref sum = Ref::steal(PyNumber_InPlaceAdd(ndle_of(self).get(), other));
+    Ref::borrow(self).setattr(RT_STR("_ndle"), sum);
+}
+
+static bool has_elements(const Ref &expr) {
+    Ref zero = rt::from(0L);
+    return rt::compare(expr.attr(RT_STR("size")), zero, Py_GT).truth();
+}
+
+// ---------------------------------------------------------------- in-place sums
+
+PyObject *mquadexpr___iadd__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    bool compact = on_compact_path(a[0]);
+    if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::MLinExpr}) || rt::is_ndarray(other) ||
+        issparse(other)) {
+        add_to_linear_part(a[0], other);
+    } else if (is_operand(other, Operand::QuadExpr)) {
+        Ref wrapped = mquadexpr_class().call_method(RT_STR("_from_quad_expr"), other);
+        return PyNumber_InPlaceAdd(a[0], wrapped.get());
+    } else if (is_operand(other, Operand::MQuadExpr)) {
+        return self.call_method(compact ? RT_STR("_iadd_compact_mquadexpr") : RT_STR("_iadd_full_mquadexpr"), other)
+            .release();
+    } else if (isscalar(other)) {
+        add_to_linear_part(a[0], other);
+    } else {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    return self.release();
+}
+
+PyObject *mquadexpr__iadd_compact_mquadexpr(const Args &a) {
+    Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    add_to_linear_part(a[0], ndle_of(a[1]).get());
+    // An expression without elements has no quadratic part to receive the operand's.
+    if (is_compact(a[1])) {
+        Ref r = other.call_method(RT_STR("_concat_quadparts"));
+        Ref parts = other.attr(RT_STR("_quadparts"));
+        if (parts.len() > 0 && has_elements(self)) {
+            std::vector<Ref> xQy = unpack(parts.at(0).get(), 3);
+            Ref x = xQy[0].call_method(RT_STR("copy"));
+            Ref Q = xQy[1].call_method(RT_STR("copy"));
+            Ref y = xQy[2].call_method(RT_STR("copy"));
+            r = self.call_method(RT_STR("_add_quadpart"), x, Q, y);
+        }
+    } else {
+        Ref r = self.call_method(RT_STR("_convert_to_full"));
+        if (has_elements(self)) {
+            Ref target = self.attr(RT_STR("_qearr")).call_method(RT_STR("item"));
+            Ref source = other.attr(RT_STR("_qearr")).call_method(RT_STR("item"));
+            r = target.call_method(RT_STR("add"), source);
+        }
+    }
+    return self.release();
+}
+
+PyObject *mquadexpr__iadd_full_mquadexpr(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    add_to_linear_part(a[0], ndle_of(a[1]).get());
+    Ref B = is_compact(a[1]) ? other.call_method(RT_STR("_to_full")).attr(RT_STR("_qearr")) : other.attr(RT_STR("_qearr"));
+    Ref qearr = self.attr(RT_STR("_qearr"));
+    // Both arrays are only read (the elements change, not the cells), so neither is refused for
+    // not being writeable after the linear part was added; the operand broadcasts to the target.
+    rt::NdIter it({{qearr.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST, NPY_OBJECT},
+                   {B.get(), NPY_ITER_READONLY | NPY_ITER_COPY, NPY_OBJECT}},
+                  NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK);
+    it.for_each_cells<PyObject *, PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> to, rt::Cells<PyObject *> from) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref target = Ref::borrow(to[i]), source = Ref::borrow(from[i]);
+            as_quadexpr(target.get());
+            as_quadexpr(source.get());
+            Ref r = target.call_method(RT_STR("add"), source);
+        }
+    });
+    return self.release();
+}
+
+PyObject *mquadexpr__from_mlinexpr(const Args &a) {
+    Ref cls = Ref::borrow(a[0]);
+    PyObject *ndle = a[1];
+    Ref shape = Ref::borrow(ndle).attr(RT_STR("shape"));
+    Ref qe = cls.call_method(Ref::borrow(a[2]).truth() ? RT_STR("_zeros_full") : RT_STR("zeros"), shape);
+    return PyNumber_InPlaceAdd(qe.get(), ndle);
+}
+
+// ---------------------------------------------------------------- binary sums
+
+PyObject *mquadexpr___add__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    if (is_operand(other, Operand::NLExpr)) return PyNumber_Add(nonlinear_form(a[0]).get(), other);
+    bool compact = on_compact_path(a[0]);
+    if (is_any_operand(other, {Operand::MLinExpr, Operand::MVar}) || rt::is_ndarray(other) || issparse(other))
+        return self.call_method(compact ? RT_STR("_add_compact_mlinexpr") : RT_STR("_add_full_mlinexpr"), other).release();
+    if (isscalar(other) || is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr})) {
+        Ref result = self.call_method(RT_STR("copy"));
+        return PyNumber_InPlaceAdd(result.get(), other);
+    }
+    if (is_operand(other, Operand::MQuadExpr))
+        return self.call_method(compact ? RT_STR("_add_compact_mquadexpr") : RT_STR("_add_full_mquadexpr"), other)
+            .release();
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+// The sum of an object array of QuadExpr and a broadcast operand, NumPy's element-wise
+// arithmetic: every element a new QuadExpr; a lone element (no dimensions) in a 0-d array.
+static Ref elementwise_sum(PyObject *qearr, PyObject *other) {
+    return as_array(Ref::steal(PyNumber_Add(qearr, other)));
+}
+
+PyObject *mquadexpr__add_full_mlinexpr(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    Ref ndle = Ref::steal(PyNumber_Add(ndle_of(a[0]).get(), a[1]));
+    Ref zeros = numpy.attr(RT_STR("zeros"))(ndle.attr(RT_STR("shape")));
+    Ref qearr = elementwise_sum(self.attr(RT_STR("_qearr")).get(), zeros.get());
+    return new_full_quad(mquadexpr_class().get(), qearr.get(), ndle.get()).release();
+}
+
+PyObject *mquadexpr__add_compact_mquadexpr(const Args &a) {
+    Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    if (!is_compact(a[1])) return self.call_method(RT_STR("_to_full")).call_method(RT_STR("_add_full_mquadexpr"), other).release();
+    Ref ndle = Ref::steal(PyNumber_Add(ndle_of(a[0]).get(), ndle_of(a[1]).get()));
+    Ref MQuadExpr = mquadexpr_class();
+    Ref parts = Ref::steal(PySequence_List(self.attr(RT_STR("_quadparts")).get()));
+    Ref more = other.attr(RT_STR("_quadparts"));
+    Ref joined = Ref::steal(PySequence_InPlaceConcat(parts.get(), more.get()));
+    // A sum without elements holds no part (a compact expression without elements has none).
+    if (PyList_GET_SIZE(parts.get()) == 0 || !has_elements(ndle))
+        return new_compact_quad(MQuadExpr.get(), Ref::steal(PyList_New(0)).get(), ndle.get()).release();
+    if (PyList_GET_SIZE(parts.get()) == 1) {
+        std::vector<Ref> xQy = unpack(PyList_GET_ITEM(parts.get(), 0), 3);
+        Ref x = xQy[0].call_method(RT_STR("copy"));
+        Ref Q = xQy[1].call_method(RT_STR("copy"));
+        Ref y = xQy[2].call_method(RT_STR("copy"));
+        Ref copied = Ref::steal(PyList_New(0));
+        rt::check(PyList_Append(copied.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));
+        return new_compact_quad(MQuadExpr.get(), copied.get(), ndle.get()).release();
+    }
+    Ref result = new_compact_quad(MQuadExpr.get(), parts.get(), ndle.get());
+    Ref r = result.call_method(RT_STR("_concat_quadparts"));
+    return result.release();
+}
+
+PyObject *mquadexpr__add_full_mquadexpr(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    if (is_compact(a[1])) other = other.call_method(RT_STR("_to_full"));
+    Ref ndle = Ref::steal(PyNumber_Add(ndle_of(a[0]).get(), ndle_of(other.get()).get()));
+    Ref qearr = elementwise_sum(self.attr(RT_STR("_qearr")).get(), other.attr(RT_STR("_qearr")).get());
+    return new_full_quad(mquadexpr_class().get(), qearr.get(), ndle.get()).release();
+}
+
+PyObject *mquadexpr__add_compact_mlinexpr(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    Ref ndle = Ref::steal(PyNumber_Add(ndle_of(a[0]).get(), a[1]));
+    Ref MQuadExpr = mquadexpr_class();
+    Ref shape = ndle.attr(RT_STR("shape"));
+    if (allows_compact(MQuadExpr.get(), shape.get())) {
+        // A sum without elements holds no part (a compact expression without elements has none).
+        Ref parts = has_elements(ndle) ? self.call_method(RT_STR("_copy_quadparts")) : Ref::steal(PyList_New(0));
+        return new_compact_quad(MQuadExpr.get(), parts.get(), ndle.get()).release();
+    }
+    Ref qe = self.call_method(RT_STR("_extract_quadexpr"));
+    Ref qearr = new_object_array(shape.get());
+    fill_cells(qearr.get(), [&] { return Ref::steal(PyObject_CallOneArg((PyObject *)QuadExprType, qe.get())); });
+    return new_full_quad(MQuadExpr.get(), qearr.get(), ndle.get()).release();
+}
+
+PyObject *mquadexpr___radd__(const Args &a) {
+    PyObject *self = a[0], *other = a[1];
+    if (is_operand(other, Operand::NLExpr)) return PyNumber_Add(other, nonlinear_form(self).get());
+    return PyNumber_Add(self, other);
+}
+
+// ---------------------------------------------------------------- differences
+
+PyObject *mquadexpr___sub__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    PyObject *self = a[0], *other = a[1];
+    if (is_operand(other, Operand::NLExpr)) return PyNumber_Subtract(nonlinear_form(self).get(), other);
+    if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr}) || rt::is_ndarray(other) ||
+        is_any_operand(other, {Operand::MVar, Operand::MLinExpr, Operand::MQuadExpr}) || isscalar(other) ||
+        issparse(other)) {
+        Ref negated = Ref::steal(PyNumber_Multiply(minus_one().get(), other));
+        return PyNumber_Add(self, negated.get());
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mquadexpr___rsub__(const Args &a) {
+    PyObject *self = a[0], *other = a[1];
+    if (is_operand(other, Operand::NLExpr)) return PyNumber_Subtract(other, nonlinear_form(self).get());
+    Ref negated = Ref::steal(PyNumber_Multiply(minus_one().get(), self));
+    return PyNumber_Add(negated.get(), other);
+}
+
+PyObject *mquadexpr___isub__(const Args &a) {
+    Ref negated = Ref::steal(PyNumber_Multiply(minus_one().get(), a[1]));
+    return PyNumber_InPlaceAdd(a[0], negated.get());
+}
+
+}  // namespace tk

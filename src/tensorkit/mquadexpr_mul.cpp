@@ -1,0 +1,241 @@
+// mquadexpr_mul.cpp - MQuadExpr's products and quotients with numbers, NumPy arrays and
+// sparse matrices (in place and into new objects, in both storage forms), the hand-over of
+// products and quotients with variables and expressions to the nonlinear form, the unary
+// operators and the powers (always nonlinear).
+#include "exprkernels.h"
+#include "mquadexpr.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
+static Ref dense(PyObject *matrix) { return Ref::borrow(matrix).call_method(RT_STR("toarray")); }
+static Ref ndle_of(PyObject *o) { return Ref::borrow(o).attr(RT_STR("_ndle")); }
+
+// The operands that make a product or quotient nonlinear, in the order tested.
+static bool is_expression(PyObject *o) {
+    return is_any_operand(o, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr, Operand::MVar,
+                              Operand::MLinExpr, Operand::MQuadExpr});
+}
+
+// float(o), Python's conversion with its errors.
+static double as_double(PyObject *o) {
+    Ref f = Ref::steal(PyNumber_Float(o));
+    return PyFloat_AS_DOUBLE(f.get());
+}
+
+// The single value of a one-element array, `float(arr.item())` (ValueError from item() for any
+// other size).
+static double single_value(PyObject *arr) { return as_double(Ref::borrow(arr).call_method(RT_STR("item")).get()); }
+
+// self._ndle *= other, the result stored back.
+static void scale_linear_part(PyObject *self, PyObject *other) {
+    Ref product = Ref::steal(PyNumber_InPlaceMultiply(ndle_of(self).get(), other));
+    Ref::borrow(self).setattr(RT_STR("_ndle"), product);
+}
+
+// The single part of a compact expression, its parts merged first (`self._extract_xQy()`),
+// scaled in place; nothing for an expression without parts.
+static void scale_merged_part(PyObject *self, double value) {
+    Ref xQy = Ref::borrow(self).call_method(RT_STR("_extract_xQy"));
+    std::vector<Ref> part = unpack(xQy.get(), 3);
+    if (!part[1].is_none()) scale_part_values(part[1].get(), value);
+}
+
+Ref scaled_quadparts(PyObject *self, double value) {
+    Ref parts = Ref::borrow(self).call_method(RT_STR("_copy_quadparts"));
+    Ref iter = Ref::steal(PyObject_GetIter(parts.get()));
+    while (PyObject *item = PyIter_Next(iter.get())) {
+        Ref part = Ref::steal(item);
+        scale_part_values(unpack(part.get(), 3)[1].get(), value);
+    }
+    if (PyErr_Occurred()) rt::raise();
+    return parts;
+}
+
+// ---------------------------------------------------------------- division
+
+// 1.0 / o: NumPy's reciprocal array for an array, Python's float division for a number
+// (ZeroDivisionError "float division by zero").
+static Ref reciprocal(PyObject *o) {
+    Ref one = rt::from(1.0);
+    return Ref::steal(PyNumber_TrueDivide(one.get(), o));
+}
+
+// The reciprocal of a numeric divisor (array, sparse matrix or number), or an empty Ref for
+// any other operand.
+static Ref numeric_reciprocal(PyObject *other) {
+    if (rt::is_ndarray(other)) return reciprocal(other);
+    if (issparse(other)) return reciprocal(dense(other).get());
+    if (isscalar(other)) return reciprocal(Ref::steal(PyNumber_Float(other)).get());
+    return Ref();
+}
+
+PyObject *mquadexpr___itruediv__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref by = numeric_reciprocal(a[1]);
+    if (!by) Py_RETURN_NOTIMPLEMENTED;
+    return PyNumber_InPlaceMultiply(a[0], by.get());
+}
+
+PyObject *mquadexpr___truediv__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    PyObject *self = a[0], *other = a[1];
+    Ref by = numeric_reciprocal(other);
+    if (by) return PyNumber_Multiply(self, by.get());
+    if (is_expression(other)) return PyNumber_TrueDivide(nonlinear_form(self).get(), other);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mquadexpr___rtruediv__(const Args &a) {
+    Ref numpy = np();
+    PyObject *self = a[0], *other = a[1];
+    if (isscalar(other) || rt::is_ndarray(other) ||
+        is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}))
+        return PyNumber_TrueDivide(other, nonlinear_form(self).get());
+    if (issparse(other)) {
+        Ref nl = nonlinear_form(self);
+        return PyNumber_TrueDivide(dense(other).get(), nl.get());
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+// ---------------------------------------------------------------- in-place products
+
+PyObject *mquadexpr___imul__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    bool compact = on_compact_path(a[0]);
+    PyObject *by_array = compact ? RT_STR("_imul_compact_ndarray") : RT_STR("_imul_full_ndarray");
+    if (rt::is_ndarray(other)) return self.call_method(by_array, other).release();
+    if (issparse(other)) return self.call_method(by_array, dense(other)).release();
+    if (isscalar(other))
+        return self.call_method(compact ? RT_STR("_imul_compact_scalar") : RT_STR("_imul_full_scalar"), other).release();
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mquadexpr__imul_compact_scalar(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    // The part's multiplier is read before the linear part is scaled, so an operand that
+    // cannot scale float64 values changes nothing.
+    bool read = self.attr(RT_STR("_quadparts")).len() > 0;
+    double value = read ? as_double(other) : 0.0;
+    scale_linear_part(a[0], other);
+    if (!read && self.attr(RT_STR("_quadparts")).len() > 0) value = as_double(other);
+    scale_merged_part(a[0], value);
+    return self.release();
+}
+
+PyObject *mquadexpr__imul_compact_ndarray(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    // A one-element multiplier is read before the linear part is scaled; any other size is
+    // refused by the linear part's product or, without elements, by item().
+    Ref one = rt::from(1L);
+    bool read = rt::compare(Ref::borrow(other).attr(RT_STR("size")), one, Py_EQ).truth();
+    double value = read ? single_value(other) : 0.0;
+    scale_linear_part(a[0], other);
+    if (!read) value = single_value(other);
+    scale_merged_part(a[0], value);
+    return self.release();
+}
+
+PyObject *mquadexpr__imul_full_scalar(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    Ref factor = Ref::steal(PyNumber_Float(a[1]));
+    scale_linear_part(a[0], factor.get());
+    call_each(self.attr(RT_STR("_qearr")).get(), RT_STR("_mul"), QuadExprType,
+              NPY_ITER_READONLY | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK, factor.get());
+    return self.release();
+}
+
+PyObject *mquadexpr__imul_full_ndarray(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    // Values the element loop cannot read as float64 are refused before the linear part is
+    // scaled: no half-applied product.
+    expect_float64_values(other);
+    scale_linear_part(a[0], other);
+    scale_each(self.attr(RT_STR("_qearr")).get(), other, QuadExprType, NPY_ITER_READONLY | NPY_ITER_ZEROSIZE_OK);
+    return self.release();
+}
+
+// ---------------------------------------------------------------- products
+
+PyObject *mquadexpr___mul__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    if (is_expression(other)) return PyNumber_Multiply(nonlinear_form(a[0]).get(), other);
+    bool compact = on_compact_path(a[0]);
+    PyObject *by_array = compact ? RT_STR("_mul_compact_ndarray") : RT_STR("_mul_full_ndarray");
+    if (rt::is_ndarray(other)) return self.call_method(by_array, other).release();
+    if (issparse(other)) return self.call_method(by_array, dense(other)).release();
+    if (isscalar(other)) {
+        Ref factor = Ref::steal(PyNumber_Float(other));
+        Ref result = self.call_method(RT_STR("copy"));
+        return PyNumber_InPlaceMultiply(result.get(), factor.get());
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mquadexpr___rmul__(const Args &a) {
+    PyObject *self = a[0], *other = a[1];
+    if (is_expression(other)) return PyNumber_Multiply(other, nonlinear_form(self).get());
+    if (rt::is_ndarray(other) || issparse(other) || isscalar(other)) return PyNumber_Multiply(self, other);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mquadexpr__mul_compact_ndarray(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    Ref ndle = Ref::steal(PyNumber_Multiply(ndle_of(a[0]).get(), other));
+    Ref MQuadExpr = mquadexpr_class();
+    if (!allows_compact(MQuadExpr.get(), ndle.attr(RT_STR("shape")).get())) {
+        Ref r = self.call_method(RT_STR("_convert_to_full"));
+        return self.call_method(RT_STR("_mul_full_ndarray"), other).release();
+    }
+    double value = single_value(other);
+    Ref parts = scaled_quadparts(a[0], value);
+    return new_compact_quad(MQuadExpr.get(), parts.get(), ndle.get()).release();
+}
+
+PyObject *mquadexpr__mul_full_ndarray(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    Ref ndle = Ref::steal(PyNumber_Multiply(ndle_of(a[0]).get(), other));
+    Ref qearr = as_array(Ref::steal(PyNumber_Multiply(self.attr(RT_STR("_qearr")).get(), other)));
+    return new_full_quad(mquadexpr_class().get(), qearr.get(), ndle.get()).release();
+}
+
+// ---------------------------------------------------------------- unary operators, powers
+
+PyObject *mquadexpr___pos__(const Args &a) { return Ref::borrow(a[0]).call_method(RT_STR("copy")).release(); }
+
+PyObject *mquadexpr___neg__(const Args &a) {
+    Ref factor = rt::from(-1.0);
+    return PyNumber_Multiply(a[0], factor.get());
+}
+
+PyObject *mquadexpr___pow__(const Args &a) { return PyNumber_Power(nonlinear_form(a[0]).get(), a[1], Py_None); }
+
+PyObject *mquadexpr___rpow__(const Args &a) {
+    Ref numpy = np();
+    PyObject *self = a[0], *other = a[1];
+    if (rt::is_ndarray(other) ||
+        is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}) || isscalar(other))
+        return PyNumber_Power(other, nonlinear_form(self).get(), Py_None);
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+}  // namespace tk

@@ -1,0 +1,131 @@
+// mquadexpr_value.cpp - MQuadExpr as a whole: sums along axes (the quadratic term lists of
+// the elements concatenated into new elements in one pass), values under the current
+// solution (one bulk read of each part's variables for the compact form, one evaluation per
+// element for the full form), constants, clearing and the comparisons that make temporary
+// constraints.
+#include "exprkernels.h"
+#include "mquadexpr.h"
+#include "pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+static Ref np() { return Ref::borrow(rt::numpy()); }
+
+// ---------------------------------------------------------------- sums along axes
+
+// The stored quadratic lists of a QuadExpr, read without flattening (the caller flattened
+// the elements and runs no Python code until it is done with them).
+static QuadExprObject *stored_quad_lists(PyObject *o) {
+    QuadExprObject *qe = as_quadexpr(o);
+    PyObject *c = qe->coeffs, *v1 = qe->vars1, *v2 = qe->vars2;
+    if (!c || !v1 || !v2 || !PyList_Check(c) || !PyList_Check(v1) || !PyList_Check(v2) ||
+        PyList_GET_SIZE(c) != PyList_GET_SIZE(v1) || PyList_GET_SIZE(c) != PyList_GET_SIZE(v2))
+        rt::raisef(PyExc_TypeError, "the term fields of this %.200s are not lists of equal length", Py_TYPE(o)->tp_name);
+    return qe;
+}
+
+// target's three quadratic lists extended in place by source's, list by list.
+static void append_quadratic_terms(PyObject *target, PyObject *source) {
+    QuadExprObject *to = stored_quad_lists(target), *from = stored_quad_lists(source);
+    for (auto field : {&QuadExprObject::coeffs, &QuadExprObject::vars1, &QuadExprObject::vars2}) {
+        PyObject *list = to->*field;
+        Py_ssize_t end = PyList_GET_SIZE(list);
+        rt::check(PyList_SetSlice(list, end, end, from->*field));
+    }
+}
+
+PyObject *mquadexpr_sum(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *axis = a[1];
+    Ref r = self.call_method(RT_STR("_convert_to_full"));
+    Ref qearr = self.attr(RT_STR("_qearr"));
+    Shape shape = shape_of(qearr.attr(RT_STR("shape")).get());
+    std::vector<int> axes = axes_list(axis, (Py_ssize_t)shape.size());
+    Shape kept;
+    for (size_t i = 0; i < shape.size(); i++)
+        if (axes[i] != -1) kept.push_back(shape[i]);
+    Ref linear = self.attr(RT_STR("_ndle")).call_method(RT_STR("sum"), axis);
+    if (rt::assertions_enabled())
+        rt::check_assert(rt::compare(linear.attr(RT_STR("shape")), shape_tuple(kept), Py_EQ).truth());
+    Ref result = mquadexpr_class().attr(RT_STR("_from_mlinexpr")).call_kw(RT_KWNAMES("force_full"), linear, Py_True);
+    r = self.call_method(RT_STR("_flatten"));
+    rt::GcPause pause;  // no collection (and so no finaliser) between the flattening and the reads
+    reduce_into(qearr.get(), result.attr(RT_STR("_qearr")).get(), std::move(axes), append_quadratic_terms);
+    return result.release();
+}
+
+// ---------------------------------------------------------------- values
+
+// A solution vector as float64 cells: the array `values` itself when it is one-dimensional
+// float64, else NumPy's float64 conversion of it.
+static Ref as_float_vector(Ref values) {
+    if (rt::is_plain_ndarray(values.get())) {
+        rt::BufferView view(values.get(), PyBUF_STRIDES | PyBUF_FORMAT);
+        if (view.ndim() == 1 && view.holds<double>()) return values;
+    }
+    Ref numpy = np();
+    Ref converted = numpy.attr(RT_STR("asarray")).call_kw(RT_KWNAMES("dtype"), values, numpy.attr(RT_STR("float64")));
+    return converted.call_method(RT_STR("reshape"), rt::from(-1L));
+}
+
+// x^T Q y over the stored entries of the COO matrix Q (duplicates summed, as SciPy sums them).
+static double bilinear_value(const Ref &Q, PyObject *xvalues, PyObject *yvalues) {
+    CoordinateView entries(Q.get());
+    rt::BufferView xb(xvalues, PyBUF_STRIDES | PyBUF_FORMAT), yb(yvalues, PyBUF_STRIDES | PyBUF_FORMAT);
+    rt::Cells<double> xs = xb.cells<double>(), ys = yb.cells<double>();
+    double total = 0.0;
+    entries.for_each_entry([&](Py_ssize_t r, Py_ssize_t c, double v) {
+        if ((size_t)r >= (size_t)xs.count || (size_t)c >= (size_t)ys.count)
+            rt::raisef(PyExc_IndexError, "entry (%zd, %zd) of a compact part is out of bounds for (%zd, %zd)", r, c,
+                       xs.count, ys.count);
+        total += v * xs[r] * ys[c];
+    });
+    return total;
+}
+
+PyObject *mquadexpr_getValue(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]);
+    Ref result = self.attr(RT_STR("_ndle")).call_method(RT_STR("getValue"));
+    Ref quadratic;
+    if (is_compact(a[0])) {
+        std::vector<Ref> xQy = unpack(self.call_method(RT_STR("_extract_xQy")).get(), 3);
+        if (xQy[1].is_none()) return result.release();
+        // One bulk read of each variable vector (one for x @ Q @ x).
+        Ref xvalues = as_float_vector(xQy[0].attr(RT_STR("X")));
+        Ref yvalues = xQy[2].is(xQy[0]) ? xvalues : as_float_vector(xQy[2].attr(RT_STR("X")));
+        quadratic = rt::from(bilinear_value(xQy[1], xvalues.get(), yvalues.get()));
+    } else {
+        quadratic = element_values(self.attr(RT_STR("_qearr")).get(), RT_STR("getValue"), nullptr);
+    }
+    return PyNumber_InPlaceAdd(result.get(), quadratic.get());
+}
+
+PyObject *mquadexpr__getConstant(const Args &a) {
+    return Ref::borrow(a[0]).attr(RT_STR("_ndle")).call_method(RT_STR("getConstant")).release();
+}
+
+// ---------------------------------------------------------------- clearing
+
+PyObject *mquadexpr_clear(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref r = self.attr(RT_STR("_ndle")).call_method(RT_STR("clear"));
+    if (is_compact(a[0])) self.setattr(RT_STR("_quadparts"), Ref::steal(PyList_New(0)));
+    else r = mquadexpr_class().call_method(RT_STR("_clear_quad_array"), self.attr(RT_STR("_qearr")));
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------- comparisons
+
+PyObject *mquadexpr___le__(const Args &a) { return temp_constr(a[0], "LESS_EQUAL", a[1]).release(); }
+PyObject *mquadexpr___ge__(const Args &a) { return temp_constr(a[0], "GREATER_EQUAL", a[1]).release(); }
+PyObject *mquadexpr___eq__(const Args &a) { return temp_constr(a[0], "EQUAL", a[1]).release(); }
+PyObject *mquadexpr___ne__(const Args &) {
+    rt::raise_quovra(globals, rt::from(0L), rt::from("Inequality constraints not supported"));
+}
+
+}  // namespace tk
