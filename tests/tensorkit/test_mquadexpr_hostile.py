@@ -97,3 +97,51 @@ def test_assignment_while_another_thread_rewrites_cells(model, xq, alongside):
             q[0:2] = src
     oracle = Valuation(model)
     assert (oracle.of(q)[:2] == oracle.values(x)[:2] * oracle.values(x)[2:]).all()
+
+
+def emptying(arr, method):
+    """A QuadExpr whose `method` empties every cell of `arr` before doing its work."""
+
+    def run(self, *args):
+        arr[...] = None
+        return getattr(QuadExpr, method)(self, *args)
+
+    return type("Emptying", (QuadExpr,), {method: run})
+
+
+@pytest.mark.parametrize("method,action,exc", [
+    ("add", lambda q, x: q.__iadd__(MQuadExpr._from_mvar_times_mvar(x, x, force_full=True)), TypeError),
+    ("_mul", lambda q, x: q.__imul__(2.0), TypeError),
+    ("_mul", lambda q, x: q.__imul__(np.arange(4.0)), TypeError),
+    ("getValue", lambda q, x: q.getValue(), AttributeError),
+    ("_flatten", lambda q, x: q.sum(), AttributeError),
+    ("clear", lambda q, x: q.clear(), TypeError),
+], ids=["+=", "*= number", "*= array", "getValue", "sum", "clear"])
+def test_element_methods_that_empty_the_array_being_walked(model, xq, method, action, exc):
+    x, q = xq
+    Valuation(model)
+    q._qearr[0] = emptying(q._qearr, method)(q._qearr[0])
+    with pytest.raises(exc):
+        action(q, x)
+    assert all(e is None for e in q._qearr.flat)
+
+
+@pytest.mark.parametrize("action", [
+    lambda q, q2: q.__iadd__(q2), lambda q, q2: q.__imul__(2.0), lambda q, q2: q.getValue(), lambda q, q2: q.sum(0),
+    lambda q, q2: q @ np.ones(4), lambda q, q2: q + q2,
+], ids=["+=", "*=", "getValue", "sum", "@", "+"])
+def test_operators_while_another_thread_rewrites_cells(model, xq, alongside, action):
+    x, q = xq
+    Valuation(model)
+    q2 = MQuadExpr._from_mvar_times_mvar(x, x, force_full=True)
+    spare = QuadExpr()
+
+    def step():
+        q2._qearr[3] = spare
+        q2._qearr[3] = QuadExpr()
+        q._qearr[2] = q._qearr[2]
+
+    with alongside(step):
+        for _ in range(50):
+            action(q, q2)
+    assert all(isinstance(e, QuadExpr) for e in q._qearr.flat)

@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from quovrapy._nucleus import LinExpr, QuadExpr
+from oracle import Valuation
+from quovrapy._errkit import QuovraError
+from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
 
 
@@ -30,6 +32,11 @@ def environment(x, y):
         q = full()
         q._qearr[1, 1] = None
         return q
+
+    def one():
+        return MQuadExpr(quadparts=[(x[:2], sp.coo_matrix(Q[:2, 1:]), x[1:])], ndle=MLinExpr.zeros((1,)))
+
+    nl = NLExpr._from_var(b)
 
     def corrupt():
         return MQuadExpr(quadparts=[(x, broken, x)], ndle=MLinExpr.zeros(()))
@@ -90,14 +97,88 @@ CASES = {
     "flatten hole": (lambda e: e.holed()._flatten(), AttributeError),
     "clear array": (lambda e: MQuadExpr._clear_quad_array(e.full()._qearr), None),
     "clear array refused": (lambda e: MQuadExpr._clear_quad_array(e.holed()._qearr), TypeError),
+    "sum": (lambda e: e.full().sum(1), None),
+    "sum compact": (lambda e: e.compact().sum(), None),
+    "sum refused": (lambda e: e.full().sum((0, 5)), QuovraError),
+    "sum hole": (lambda e: e.holed().sum(), AttributeError),
+    "iadd compact": (lambda e: iadd(e.compact(), e.compact()), None),
+    "iadd full": (lambda e: iadd(e.full(), e.compact()), None),
+    "iadd quadexpr": (lambda e: iadd(e.compact(), e.qe), None),
+    "iadd number": (lambda e: iadd(e.full(), 2.5), None),
+    "iadd refused": (lambda e: iadd(e.full()[0], e.full()), ValueError),
+    "iadd hole": (lambda e: iadd(e.full(), e.holed()), TypeError),
+    "isub": (lambda e: isub(e.full(), e.x), None),
+    "from mlinexpr": (lambda e: MQuadExpr._from_mlinexpr(MLinExpr.zeros(3), force_full=True), None),
+    "add compact": (lambda e: e.compact() + e.compact(), None),
+    "add compact broadcast": (lambda e: e.compact() + np.ones((2, 3)), None),
+    "add full": (lambda e: e.full() + e.compact(), None),
+    "add nonlinear": (lambda e: e.full() + e.nl, None),
+    "add number": (lambda e: 2.5 + e.full(), None),
+    "add refused": (lambda e: e.full() + "s", TypeError),
+    "add mismatch": (lambda e: e.full() + np.ones(4), ValueError),
+    "sub": (lambda e: e.full() - e.x, None),
+    "rsub": (lambda e: 1.0 - e.compact(), None),
+    "sub refused": (lambda e: e.full() - "s", TypeError),
+    "mul compact": (lambda e: e.compact() * 2.0, None),
+    "mul full array": (lambda e: e.full() * np.arange(3.0), None),
+    "mul compact array": (lambda e: e.compact() * np.ones(3), None),
+    "mul sparse": (lambda e: sp.csr_matrix(np.ones((2, 3))) * e.full(), None),
+    "mul nonlinear": (lambda e: e.full() * e.a, None),
+    "mul refused": (lambda e: e.full() * "s", TypeError),
+    "imul compact": (lambda e: imul(e.compact(), 3), None),
+    "imul full": (lambda e: imul(e.full(), np.arange(3.0)), None),
+    "imul longdouble": (lambda e: imul(e.full(), np.ones(3, dtype=np.longdouble)), TypeError),
+    "imul complex": (lambda e: imul(e.compact(), 1j), TypeError),
+    "imul hole": (lambda e: imul(e.holed(), 2.0), TypeError),
+    "truediv": (lambda e: e.full() / 4, None),
+    "truediv zero": (lambda e: e.full() / 0, ZeroDivisionError),
+    "itruediv": (lambda e: itruediv(e.compact(), np.array(4.0)), None),
+    "rtruediv": (lambda e: 1.0 / e.full(), None),
+    "matmul compact": (lambda e: e.one() @ np.array([2.0]), None),
+    "matmul full sparse": (lambda e: e.full() @ sp.csr_matrix(e.Q), None),
+    "rmatmul full": (lambda e: np.ones((4, 2)) @ e.full(), None),
+    "matmul nonlinear": (lambda e: e.full() @ e.x, None),
+    "matmul mismatch": (lambda e: e.full() @ np.ones(4), ValueError),
+    "matmul refused": (lambda e: e.full() @ 2.0, TypeError),
+    "value compact": (lambda e: e.compact().getValue(), None),
+    "value full": (lambda e: e.full().getValue(), None),
+    "constant": (lambda e: e.full()._getConstant(), None),
+    "clear compact": (lambda e: e.compact().clear(), None),
+    "clear full": (lambda e: e.full().clear(), None),
+    "clear empty": (lambda e: MQuadExpr._zeros_full(0).clear(), ValueError),
+    "compare": (lambda e: e.full() <= e.Q[0], None),
+    "compare refused": (lambda e: e.full() != 0, QuovraError),
+    "unary": (lambda e: (+e.compact(), -e.full()), None),
+    "power": (lambda e: (e.full() ** 2, 2.0 ** e.compact()), None),
+    "power refused": (lambda e: pow(e.full(), 2, 3), TypeError),
 }
+
+
+def iadd(q, o):
+    q += o
+    return q
+
+
+def isub(q, o):
+    q -= o
+    return q
+
+
+def imul(q, o):
+    q *= o
+    return q
+
+
+def itruediv(q, o):
+    q /= o
+    return q
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_references_stay_flat(model, refcheck, name):
     x = model.addMVar(3)
     y = model.addMVar((2, 3))
-    model.update()
+    Valuation(model)
     env = environment(x, y)
     call, raises = CASES[name]
     refcheck(call, env, raises=raises, types=(MQuadExpr, MLinExpr, MVar, QuadExpr, LinExpr),
