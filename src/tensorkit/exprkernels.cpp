@@ -171,6 +171,31 @@ void warn_chained_product(PyObject *shape_a, PyObject *shape_b) {
         rt::raise();
 }
 
+Ref reciprocal(PyObject *divisor) {
+    Ref one = rt::from(1.0);
+    return Ref::steal(PyNumber_TrueDivide(one.get(), divisor));
+}
+
+Ref dense(PyObject *sparse_matrix) { return Ref::borrow(sparse_matrix).call_method(RT_STR("toarray")); }
+
+Ref numeric_reciprocal(PyObject *divisor) {
+    if (rt::is_ndarray(divisor)) return reciprocal(divisor);
+    if (issparse(divisor)) return reciprocal(dense(divisor).get());
+    if (isscalar(divisor)) return reciprocal(Ref::steal(PyNumber_Float(divisor)).get());
+    return Ref();
+}
+
+PyObject *reflected_quotient(PyObject *self, PyObject *other, Ref (*to_nonlinear)(PyObject *)) {
+    if (isscalar(other) || rt::is_ndarray(other) ||
+        is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}))
+        return PyNumber_TrueDivide(other, to_nonlinear(self).get());
+    if (issparse(other)) {
+        Ref divisor = to_nonlinear(self);
+        return PyNumber_TrueDivide(dense(other).get(), divisor.get());
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
 bool has_zero(PyObject *shape) {
     for (Py_ssize_t d : shape_of(shape))
         if (d == 0) return true;

@@ -86,6 +86,19 @@ void reduce_into(PyObject *src, PyObject *dst, std::vector<int> axes, F &&f) {
 // The RuntimeWarning of a full-form product whose operands have a dimension longer than 25;
 // under a filter that makes it an error, that error is raised.
 void warn_chained_product(PyObject *shape_a, PyObject *shape_b);
+// Division by constants, shared by the quotient operators: `1.0 / divisor` (NumPy's
+// reciprocal array for an array, Python's float division otherwise); a sparse matrix's dense
+// array; and the reciprocal of a numeric divisor (an array, a sparse matrix through its dense
+// array, a number through float()), or an empty Ref for any other operand.
+rt::Ref reciprocal(PyObject *divisor);
+rt::Ref dense(PyObject *sparse_matrix);
+rt::Ref numeric_reciprocal(PyObject *divisor);
+// The reflected quotient `other / self` of an expression class, always nonlinear: `other /
+// to_nonlinear(self)` for a number, an ndarray or a core Var, LinExpr, QuadExpr or NLExpr
+// (tested in this order), the dense array of a sparse matrix divided by it, else
+// NotImplemented.
+PyObject *reflected_quotient(PyObject *self, PyObject *other, rt::Ref (*to_nonlinear)(PyObject *));
+
 // Whether a shape has a dimension of length 0.
 bool has_zero(PyObject *shape);
 // `value` itself when it is an ndarray, else a new 0-d object array holding it (the single

@@ -29,9 +29,10 @@ rt::Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b);  // cls(matmul
 void add_to_constants(PyObject *learr, PyObject *values);
 // A new object array of learr's shape holding a copy (own lists) of each element.
 rt::Ref copy_elements(PyObject *learr);
-// The storage decision of the operators: true for the compact path (self compact and
-// MLinExpr._keep_compact == 1); otherwise self._convert_to_full() has been called.
-bool take_compact_path(PyObject *self);
+// The storage decision of the expression operators: true for the compact path (self compact
+// and cls._keep_compact == 1); otherwise self._convert_to_full() has been called.
+bool compact_path(PyObject *self, PyObject *cls);
+bool take_compact_path(PyObject *self);  // compact_path(self, MLinExpr)
 rt::Ref nonlinear(PyObject *self);  // MNLExpr._from_mlinexpr(self)
 // The matrix and variables of the only part of a compact expression, after merging its
 // parts (`self._concat_matmulparts(); A, x = self._matmulparts[0]`).

@@ -124,20 +124,12 @@ PyObject *mlinexpr__imul_ndarray(const Args &a) {
 
 // ---------------------------------------------------------------- division
 
-static Ref one() { return rt::from(1.0); }
-static Ref reciprocal(PyObject *divisor) { return Ref::steal(PyNumber_TrueDivide(one().get(), divisor)); }
-static Ref dense(PyObject *spmat) { return Ref::borrow(spmat).call_method(RT_STR("toarray")); }
-static Ref number_reciprocal(PyObject *divisor) { return reciprocal(Ref::steal(PyNumber_Float(divisor)).get()); }
 static PyObject *product(PyObject *self, const Ref &r) { return PyNumber_Multiply(self, r.get()); }
 
 PyObject *mlinexpr___itruediv__(const Args &a) {
-    PyObject *self = a[0], *other = a[1];
-    Ref r;
-    if (rt::is_ndarray(other)) r = reciprocal(other);
-    else if (issparse(other)) r = reciprocal(dense(other).get());
-    else if (isscalar(other)) r = number_reciprocal(other);
-    else Py_RETURN_NOTIMPLEMENTED;
-    return PyNumber_InPlaceMultiply(self, r.get());
+    Ref r = numeric_reciprocal(a[1]);
+    if (!r) Py_RETURN_NOTIMPLEMENTED;
+    return PyNumber_InPlaceMultiply(a[0], r.get());
 }
 
 PyObject *mlinexpr___truediv__(const Args &a) {
@@ -147,20 +139,10 @@ PyObject *mlinexpr___truediv__(const Args &a) {
     if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr, Operand::MVar,
                                Operand::MLinExpr, Operand::MQuadExpr}))
         return PyNumber_TrueDivide(nonlinear(self).get(), other);
-    if (isscalar(other)) return product(self, number_reciprocal(other));
+    if (isscalar(other)) return product(self, reciprocal(Ref::steal(PyNumber_Float(other)).get()));
     Py_RETURN_NOTIMPLEMENTED;
 }
 
-PyObject *mlinexpr___rtruediv__(const Args &a) {
-    PyObject *self = a[0], *other = a[1];
-    if (isscalar(other) || rt::is_ndarray(other) ||
-        is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}))
-        return PyNumber_TrueDivide(other, nonlinear(self).get());
-    if (issparse(other)) {
-        Ref n = nonlinear(self);
-        return PyNumber_TrueDivide(dense(other).get(), n.get());
-    }
-    Py_RETURN_NOTIMPLEMENTED;
-}
+PyObject *mlinexpr___rtruediv__(const Args &a) { return reflected_quotient(a[0], a[1], nonlinear); }
 
 }  // namespace tk

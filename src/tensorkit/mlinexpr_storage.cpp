@@ -28,11 +28,13 @@ Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
     return Ref::borrow(cls).call_kw(RT_KWNAMES("matmulparts", "b"), parts, b);
 }
 
-bool take_compact_path(PyObject *self) {
-    if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
+bool compact_path(PyObject *self, PyObject *cls) {
+    if (is_compact(self) && keeps_compact(cls)) return true;
     Ref r = Ref::borrow(self).call_method(RT_STR("_convert_to_full"));
     return false;
 }
+
+bool take_compact_path(PyObject *self) { return compact_path(self, mlinexpr_class().get()); }
 
 Ref nonlinear(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self); }
 

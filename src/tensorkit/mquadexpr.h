@@ -16,9 +16,7 @@ rt::Ref mquadexpr_class();  // the module-level name MQuadExpr, read now
 // cls(qearr=qearr, ndle=ndle) and cls(quadparts=parts, ndle=ndle)
 rt::Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle);
 rt::Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle);
-// The storage decision of the operators: true for the compact path (self compact and
-// MQuadExpr._keep_compact == 1); otherwise self._convert_to_full() has been called.
-bool on_compact_path(PyObject *self);
+bool on_compact_path(PyObject *self);  // compact_path(self, MQuadExpr)
 rt::Ref nonlinear_form(PyObject *self);  // MNLExpr._from_mquadexpr(self)
 // `Q.data *= value` for the COO matrix of a compact part (its stored values scaled in place).
 void scale_part_values(PyObject *Q, double value);

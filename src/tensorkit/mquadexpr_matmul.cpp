@@ -61,7 +61,7 @@ static PyObject *compact_product(const Args &a, Side side) {
         Ref r = self.call_method(RT_STR("_convert_to_full"));
         return self.call_method(full_kernel(side), other).release();
     }
-    if (issparse(other.get())) other = other.call_method(RT_STR("toarray"));
+    if (issparse(other.get())) other = dense(other.get());
     Ref zero = rt::from(0L);
     if (rt::compare(other.attr(RT_STR("size")), zero, Py_EQ).truth())
         return MQuadExpr.call_method(RT_STR("zeros"), shape).release();
@@ -92,7 +92,7 @@ static PyObject *full_product(const Args &a, Side side) {
     if (entry_is_zero(left, -1) || entry_is_zero(right, 0) || has_zero(res_shape.get()))
         return mquadexpr_class().call_method(RT_STR("zeros"), res_shape).release();
     Ref ndle = product(side, self.attr(RT_STR("_ndle")).get(), other.get());
-    if (issparse(other.get())) other = other.call_method(RT_STR("toarray"));
+    if (issparse(other.get())) other = dense(other.get());
     Ref qearr = as_array(product(side, self.attr(RT_STR("_qearr")).get(), other.get()));
     Ref result = new_full_quad(mquadexpr_class().get(), qearr.get(), ndle.get());
     Ref r = result.call_method(RT_STR("_normalize"));

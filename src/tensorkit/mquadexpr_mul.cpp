@@ -13,7 +13,6 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref dense(PyObject *matrix) { return Ref::borrow(matrix).call_method(RT_STR("toarray")); }
 static Ref ndle_of(PyObject *o) { return Ref::borrow(o).attr(RT_STR("_ndle")); }
 
 // The operands that make a product or quotient nonlinear, in the order tested.
@@ -59,22 +58,6 @@ Ref scaled_quadparts(PyObject *self, double value) {
 
 // ---------------------------------------------------------------- division
 
-// 1.0 / o: NumPy's reciprocal array for an array, Python's float division for a number
-// (ZeroDivisionError "float division by zero").
-static Ref reciprocal(PyObject *o) {
-    Ref one = rt::from(1.0);
-    return Ref::steal(PyNumber_TrueDivide(one.get(), o));
-}
-
-// The reciprocal of a numeric divisor (array, sparse matrix or number), or an empty Ref for
-// any other operand.
-static Ref numeric_reciprocal(PyObject *other) {
-    if (rt::is_ndarray(other)) return reciprocal(other);
-    if (issparse(other)) return reciprocal(dense(other).get());
-    if (isscalar(other)) return reciprocal(Ref::steal(PyNumber_Float(other)).get());
-    return Ref();
-}
-
 PyObject *mquadexpr___itruediv__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref by = numeric_reciprocal(a[1]);
@@ -93,15 +76,7 @@ PyObject *mquadexpr___truediv__(const Args &a) {
 
 PyObject *mquadexpr___rtruediv__(const Args &a) {
     Ref numpy = np();
-    PyObject *self = a[0], *other = a[1];
-    if (isscalar(other) || rt::is_ndarray(other) ||
-        is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}))
-        return PyNumber_TrueDivide(other, nonlinear_form(self).get());
-    if (issparse(other)) {
-        Ref nl = nonlinear_form(self);
-        return PyNumber_TrueDivide(dense(other).get(), nl.get());
-    }
-    Py_RETURN_NOTIMPLEMENTED;
+    return reflected_quotient(a[0], a[1], nonlinear_form);
 }
 
 // ---------------------------------------------------------------- in-place products

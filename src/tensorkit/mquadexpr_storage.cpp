@@ -22,11 +22,7 @@ Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle) {
     return Ref::borrow(cls).call_kw(RT_KWNAMES("quadparts", "ndle"), parts, ndle);
 }
 
-bool on_compact_path(PyObject *self) {
-    if (is_compact(self) && keeps_compact(mquadexpr_class().get())) return true;
-    Ref r = Ref::borrow(self).call_method(RT_STR("_convert_to_full"));
-    return false;
-}
+bool on_compact_path(PyObject *self) { return compact_path(self, mquadexpr_class().get()); }
 
 Ref nonlinear_form(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mquadexpr"), self); }
 
