@@ -273,11 +273,11 @@ def test_in_place_refusals_change_nothing(model, quad_form, op, kind, other):
     q = ctx.quad(kind)
     o = {"wider": lambda: ctx.quad("matrix")[None], "longer": lambda: ctx.quad("matrix")[0],
          "string": lambda: "s"}[other]()
-    before, parts = ctx.value(q), q._quadparts and list(q._quadparts)
+    before, parts = ctx.value(q), q._is_compact and list(q._quadparts)
     with pytest.raises((ValueError, TypeError)):
         op(q, o)
     assert np.array_equal(ctx.value(q), before)
-    assert (q._quadparts and list(q._quadparts)) == parts
+    assert (q._is_compact and list(q._quadparts)) == parts
 
 
 @pytest.mark.parametrize("frozen", ["operand", "target"])
