@@ -8,6 +8,12 @@
  * registered with `_register`, so that the builders make instances of those classes.
  * Does not own: the expression rules (Python, in _nucleus) or the LinExpr type (read here
  * through its stored fields, interfaces/exprlayout.h).
+ *
+ * Collector tracking: a node holds its children inline (no tuple of its own) and, once built,
+ * never changes. A node whose parts are all atomic (numbers, strings, untracked nodes,
+ * untracked variable handles) can never be part of a cycle and is left untracked, as CPython
+ * leaves tuples of atoms; so is an NLExpr whose tree is. Storing anything else into `_root`
+ * tracks the NLExpr. Instances of subclasses that add fields (a __dict__) stay tracked.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -20,11 +26,11 @@
 namespace {
 
 struct TreeObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD    /* ob_size: the number of children */
     PyObject *op;        /* str: "var", "const", "plus", "minus", "multiply", ... */
-    PyObject *children;  /* tuple of the child trees, exactly as given */
     PyObject *value;     /* float of a "const" leaf, else None */
     PyObject *var;       /* the variable of a "var" leaf, else None */
+    PyObject *children[1]; /* the child trees, exactly as given (ob_size of them) */
 };
 
 struct NLExprObject {
@@ -39,31 +45,61 @@ PyTypeObject NLExprBase_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject *tree_type = &ExprTreeBase_Type;
 PyTypeObject *nlexpr_type = &NLExprBase_Type;
 PyTypeObject *linexpr_type = nullptr;
+PyTypeObject *var_type = nullptr;
 
 PyObject *op_var, *op_const, *op_plus, *op_minus, *op_multiply, *op_divide, *op_pow, *op_square, *op_uminus;
-PyObject *empty_tuple;
+
+/* ------------------------------------------------------------------ collector tracking */
+
+/* Whether `o` can never be part of a reference cycle: no collector object, a tree left
+ * untracked (fixed once built, so it stays so) or a variable handle the collector does not
+ * track (its fields hold no container). Exact types first: this runs for every new node. */
+bool is_atomic(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == tree_type || t == var_type) return !PyObject_GC_IsTracked(o);
+    if (!PyType_HasFeature(t, Py_TPFLAGS_HAVE_GC)) return true;
+    if (PyObject_GC_IsTracked(o)) return false;
+    return PyType_IsSubtype(t, &ExprTreeBase_Type) || (var_type && PyType_IsSubtype(t, var_type));
+}
+
+/* Whether instances of `type` hold only the base's fields: no __dict__ through which
+ * Python code could attach anything, no weak-reference list. */
+bool adds_no_fields(PyTypeObject *type, PyTypeObject *base) {
+    return type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0 && type->tp_basicsize == base->tp_basicsize;
+}
 
 /* ------------------------------------------------------------------ trees */
 
-/* A new tree of the registered class; steals `children` and `value` (NULL: empty, None). */
-PyObject *new_tree(PyObject *op, PyObject *children, PyObject *value, PyObject *var) {
-    auto *t = reinterpret_cast<TreeObject *>(tree_type->tp_alloc(tree_type, 0));
-    if (!t) {
-        Py_XDECREF(children);
-        Py_XDECREF(value);
-        return nullptr;
-    }
+/* A new node of `type` holding new references to `op`, the `n` children, `value` (NULL: None)
+ * and `var` (NULL: None); tracked by the collector only when it could be part of a cycle. */
+PyObject *make_tree(PyTypeObject *type, PyObject *op, PyObject *const *children, Py_ssize_t n, PyObject *value,
+                    PyObject *var) {
+    bool plain = adds_no_fields(type, &ExprTreeBase_Type);
+    /* Allocated untracked and filled before the collector may see it; others as their type does. */
+    TreeObject *t = plain ? PyObject_GC_NewVar(TreeObject, type, n)
+                          : reinterpret_cast<TreeObject *>(type->tp_alloc(type, n));
+    if (!t) return nullptr;
     t->op = Py_NewRef(op);
-    t->children = children ? children : Py_NewRef(empty_tuple);
-    t->value = value ? value : Py_NewRef(Py_None);
+    t->value = Py_NewRef(value ? value : Py_None);
     t->var = Py_NewRef(var ? var : Py_None);
-    return reinterpret_cast<PyObject *>(t);
+    bool atomic = plain && is_atomic(t->op) && is_atomic(t->value) && is_atomic(t->var);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        t->children[i] = Py_NewRef(children[i]);
+        atomic = atomic && is_atomic(children[i]);
+    }
+    auto *o = reinterpret_cast<PyObject *>(t);
+    if (plain && !atomic) PyObject_GC_Track(o);
+    return o;
 }
 
-PyObject *tuple_of(PyObject *const *args, Py_ssize_t n) {
-    PyObject *t = PyTuple_New(n);
-    if (!t) return nullptr;
-    for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(t, i, Py_NewRef(args[i]));
+PyObject *new_tree(PyObject *op, PyObject *const *children, Py_ssize_t n, PyObject *value, PyObject *var) {
+    return make_tree(tree_type, op, children, n, value, var);
+}
+
+PyObject *const_leaf(PyObject *value /* stolen */) {
+    if (!value) return nullptr;
+    PyObject *t = new_tree(op_const, nullptr, 0, value, nullptr);
+    Py_DECREF(value);
     return t;
 }
 
@@ -74,26 +110,22 @@ bool expect_args(const char *name, Py_ssize_t given, Py_ssize_t wanted) {
     return false;
 }
 
-PyObject *constant_tree(PyObject *v) {
-    PyObject *value = PyNumber_Float(v); /* float(v), as a constant leaf always holds */
-    return value ? new_tree(op_const, nullptr, value, nullptr) : nullptr;
-}
+PyObject *var_tree(PyObject *var) { return new_tree(op_var, nullptr, 0, nullptr, var); }
+PyObject *constant_tree(PyObject *v) { return const_leaf(PyNumber_Float(v)); } /* float(v) */
+PyObject *number_tree(double v) { return const_leaf(PyFloat_FromDouble(v)); }
 
 PyObject *tree_from_var(PyObject *, PyObject *const *args, Py_ssize_t n) {
-    return expect_args("_from_var", n, 1) ? new_tree(op_var, nullptr, nullptr, args[0]) : nullptr;
+    return expect_args("_from_var", n, 1) ? var_tree(args[0]) : nullptr;
 }
 PyObject *tree_from_constant(PyObject *, PyObject *const *args, Py_ssize_t n) {
     return expect_args("_from_constant", n, 1) ? constant_tree(args[0]) : nullptr;
 }
 PyObject *tree_from_plus(PyObject *, PyObject *const *args, Py_ssize_t n) {
-    PyObject *children = tuple_of(args, n);
-    return children ? new_tree(op_plus, children, nullptr, nullptr) : nullptr;
+    return new_tree(op_plus, args, n, nullptr, nullptr);
 }
 
 PyObject *node(PyObject *op, const char *name, PyObject *const *args, Py_ssize_t n, Py_ssize_t arity) {
-    if (!expect_args(name, n, arity)) return nullptr;
-    PyObject *children = tuple_of(args, n);
-    return children ? new_tree(op, children, nullptr, nullptr) : nullptr;
+    return expect_args(name, n, arity) ? new_tree(op, args, n, nullptr, nullptr) : nullptr;
 }
 PyObject *tree_from_minus(PyObject *, PyObject *const *a, Py_ssize_t n) { return node(op_minus, "_from_minus", a, n, 2); }
 PyObject *tree_from_multiply(PyObject *, PyObject *const *a, Py_ssize_t n) {
@@ -106,23 +138,17 @@ PyObject *tree_from_uminus(PyObject *, PyObject *const *a, Py_ssize_t n) { retur
 
 /* One term of a linear expression: the variable's leaf, times a constant unless it is 1. */
 PyObject *linear_term(double coeff, PyObject *var) {
-    PyObject *leaf = new_tree(op_var, nullptr, nullptr, var);
-    if (!leaf || coeff == 1.0) return leaf;
-    PyObject *value = PyFloat_FromDouble(coeff);
-    PyObject *c = value ? new_tree(op_const, nullptr, value, nullptr) : nullptr;
-    if (!c) {
-        Py_DECREF(leaf);
-        return nullptr;
-    }
-    PyObject *children = PyTuple_New(2);
-    if (!children) {
-        Py_DECREF(leaf);
+    PyObject *v = var_tree(var);
+    if (!v || coeff == 1.0) return v;
+    PyObject *c = number_tree(coeff);
+    PyObject *term = nullptr;
+    if (c) {
+        PyObject *factors[] = {c, v};
+        term = new_tree(op_multiply, factors, 2, nullptr, nullptr);
         Py_DECREF(c);
-        return nullptr;
     }
-    PyTuple_SET_ITEM(children, 0, c);
-    PyTuple_SET_ITEM(children, 1, leaf);
-    return new_tree(op_multiply, children, nullptr, nullptr);
+    Py_DECREF(v);
+    return term;
 }
 
 /* The tree of a LinExpr: its terms (and its constant unless 0) joined: none gives the constant
@@ -162,23 +188,19 @@ PyObject *tree_from_linexpr(PyObject *, PyObject *const *args, Py_ssize_t n) {
         Py_DECREF(term);
     }
     if (constant != 0.0) {
-        PyObject *value = PyFloat_FromDouble(constant);
-        PyObject *c = value ? new_tree(op_const, nullptr, value, nullptr) : nullptr;
+        PyObject *c = number_tree(constant);
         if (!c || PyList_Append(terms, c) < 0) {
             Py_XDECREF(c);
             goto done;
         }
         Py_DECREF(c);
     }
-    if (PyList_GET_SIZE(terms) == 0) {
-        PyObject *zero = PyFloat_FromDouble(0.0);
-        result = zero ? new_tree(op_const, nullptr, zero, nullptr) : nullptr;
-    } else if (PyList_GET_SIZE(terms) == 1) {
+    if (PyList_GET_SIZE(terms) == 0)
+        result = number_tree(0.0);
+    else if (PyList_GET_SIZE(terms) == 1)
         result = Py_NewRef(PyList_GET_ITEM(terms, 0));
-    } else {
-        PyObject *children = PyList_AsTuple(terms);
-        result = children ? new_tree(op_plus, children, nullptr, nullptr) : nullptr;
-    }
+    else
+        result = new_tree(op_plus, PySequence_Fast_ITEMS(terms), PyList_GET_SIZE(terms), nullptr, nullptr);
 done:
     Py_XDECREF(terms);
     Py_DECREF(coeffs);
@@ -189,35 +211,44 @@ done:
 
 PyObject *tree_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"op", "children", "value", "var", nullptr};
-    PyObject *op, *children = empty_tuple, *value = Py_None, *var = Py_None;
+    PyObject *op, *children = nullptr, *value = Py_None, *var = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "U|OOO:_ExprTree", const_cast<char **>(kwlist), &op, &children,
                                      &value, &var))
         return nullptr;
-    PyObject *kids = PySequence_Tuple(children);
+    PyObject *kids = children ? PySequence_Tuple(children) : PyTuple_New(0);
     if (!kids) return nullptr;
-    auto *t = reinterpret_cast<TreeObject *>(type->tp_alloc(type, 0));
-    if (!t) {
-        Py_DECREF(kids);
-        return nullptr;
-    }
-    t->op = Py_NewRef(op);
-    t->children = kids;
-    t->value = Py_NewRef(value);
-    t->var = Py_NewRef(var);
-    return reinterpret_cast<PyObject *>(t);
+    PyObject *t = make_tree(type, op, PySequence_Fast_ITEMS(kids), PyTuple_GET_SIZE(kids), value, var);
+    Py_DECREF(kids);
+    return t;
+}
+
+PyObject *tree_get_children(PyObject *self, void *) {
+    auto *t = reinterpret_cast<TreeObject *>(self);
+    PyObject *children = PyTuple_New(Py_SIZE(t));
+    if (!children) return nullptr;
+    for (Py_ssize_t i = 0; i < Py_SIZE(t) && i < PyTuple_GET_SIZE(children); i++)
+        PyTuple_SET_ITEM(children, i, Py_NewRef(t->children[i]));
+    return children;
 }
 
 int tree_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *t = reinterpret_cast<TreeObject *>(self);
-    Py_VISIT(t->children);
+    for (Py_ssize_t i = 0; i < Py_SIZE(t); i++) Py_VISIT(t->children[i]);
     Py_VISIT(t->value);
     Py_VISIT(t->var);
     return 0;
 }
 
+/* Breaking a cycle leaves a node without children, None in the other fields. */
+void drop_children(TreeObject *t) {
+    Py_ssize_t n = Py_SIZE(t);
+    Py_SET_SIZE(t, 0); /* releasing a child may run code that reads this node */
+    for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(t->children[i]);
+}
+
 int tree_clear(PyObject *self) {
     auto *t = reinterpret_cast<TreeObject *>(self);
-    Py_XSETREF(t->children, Py_NewRef(empty_tuple));
+    drop_children(t);
     Py_XSETREF(t->value, Py_NewRef(Py_None));
     Py_XSETREF(t->var, Py_NewRef(Py_None));
     return 0;
@@ -227,8 +258,8 @@ void tree_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, tree_dealloc) /* trees nest as deep as in-place updates go */
     auto *t = reinterpret_cast<TreeObject *>(self);
+    drop_children(t);
     Py_CLEAR(t->op);
-    Py_CLEAR(t->children);
     Py_CLEAR(t->value);
     Py_CLEAR(t->var);
     Py_TYPE(self)->tp_free(self);
@@ -237,10 +268,14 @@ void tree_dealloc(PyObject *self) {
 
 PyMemberDef tree_members[] = {
     {"op", T_OBJECT, offsetof(TreeObject, op), READONLY, "The operation of this node."},
-    {"children", T_OBJECT, offsetof(TreeObject, children), READONLY, "The child trees, in order."},
     {"value", T_OBJECT, offsetof(TreeObject, value), READONLY, "The value of a constant leaf."},
     {"var", T_OBJECT, offsetof(TreeObject, var), READONLY, "The variable of a variable leaf."},
     {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef tree_getset[] = {
+    {"children", tree_get_children, nullptr, "The child trees, in order (a new tuple).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 #define TREE_BUILDER(name, doc) {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree##name)), \
@@ -264,18 +299,15 @@ PyMethodDef tree_methods[] = {
 
 PyObject *new_nlexpr(PyTypeObject *type, PyObject *root /* stolen */) {
     if (!root) return nullptr;
-    auto *e = reinterpret_cast<NLExprObject *>(type->tp_alloc(type, 0));
+    bool plain = adds_no_fields(type, &NLExprBase_Type);
+    auto *e = plain ? PyObject_GC_New(NLExprObject, type) : reinterpret_cast<NLExprObject *>(type->tp_alloc(type, 0));
     if (!e) {
         Py_DECREF(root);
         return nullptr;
     }
     e->root = root;
+    if (plain && !is_atomic(root)) PyObject_GC_Track(e);
     return reinterpret_cast<PyObject *>(e);
-}
-
-PyObject *zero_tree() {
-    PyObject *zero = PyFloat_FromDouble(0.0);
-    return zero ? new_tree(op_const, nullptr, zero, nullptr) : nullptr;
 }
 
 PyObject *nlexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
@@ -284,7 +316,31 @@ PyObject *nlexpr_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"tree", nullptr};
     PyObject *tree = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:NLExpr", const_cast<char **>(kwlist), &tree)) return nullptr;
-    return new_nlexpr(type, tree == Py_None ? zero_tree() : Py_NewRef(tree));
+    return new_nlexpr(type, tree == Py_None ? number_tree(0.0) : Py_NewRef(tree));
+}
+
+/* NLExpr(tree) without the argument tuple a class call builds: the matrix module wraps every
+ * element's tree this way. Set on the registered class only (a class slot no subclass
+ * inherits); anything but one positional tree, or a class whose __new__ or __init__ was
+ * replaced since, takes the ordinary class call. */
+PyObject *nlexpr_vectorcall(PyObject *cls, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (n == 1 && !kwnames && args[0] != Py_None && type->tp_new == nlexpr_new &&
+        type->tp_init == PyBaseObject_Type.tp_init)
+        return new_nlexpr(type, Py_NewRef(args[0]));
+    PyObject *argtuple = PyTuple_New(n), *kwargs = nullptr, *result = nullptr;
+    if (!argtuple) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(argtuple, i, Py_NewRef(args[i]));
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw && !(kwargs = PyDict_New())) goto done;
+    for (Py_ssize_t i = 0; i < nkw; i++)
+        if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[n + i]) < 0) goto done;
+    result = PyType_Type.tp_call(cls, argtuple, kwargs);
+done:
+    Py_DECREF(argtuple);
+    Py_XDECREF(kwargs);
+    return result;
 }
 
 PyObject *nlexpr_copy(PyObject *self, PyObject *) {
@@ -293,7 +349,7 @@ PyObject *nlexpr_copy(PyObject *self, PyObject *) {
 
 PyObject *nlexpr_from_var(PyObject *, PyObject *const *args, Py_ssize_t n) {
     if (!expect_args("_from_var", n, 1)) return nullptr;
-    return new_nlexpr(nlexpr_type, new_tree(op_var, nullptr, nullptr, args[0]));
+    return new_nlexpr(nlexpr_type, var_tree(args[0]));
 }
 
 PyObject *nlexpr_from_constant(PyObject *, PyObject *const *args, Py_ssize_t n) {
@@ -313,7 +369,9 @@ PyObject *nlexpr_from_plus(PyObject *, PyObject *const *args, Py_ssize_t n) {
         }
         PyTuple_SET_ITEM(children, i, root);
     }
-    return new_nlexpr(nlexpr_type, new_tree(op_plus, children, nullptr, nullptr));
+    PyObject *sum = new_tree(op_plus, PySequence_Fast_ITEMS(children), n, nullptr, nullptr);
+    Py_DECREF(children);
+    return new_nlexpr(nlexpr_type, sum);
 }
 
 PyObject *nlexpr_get_root(PyObject *self, void *) { return Py_NewRef(reinterpret_cast<NLExprObject *>(self)->root); }
@@ -323,7 +381,11 @@ int nlexpr_set_root(PyObject *self, PyObject *value, void *) {
         PyErr_SetString(PyExc_AttributeError, "an NLExpr always holds a tree: _root cannot be deleted");
         return -1;
     }
-    Py_SETREF(reinterpret_cast<NLExprObject *>(self)->root, Py_NewRef(value));
+    auto *e = reinterpret_cast<NLExprObject *>(self);
+    PyObject *old = e->root;
+    e->root = Py_NewRef(value);
+    if (!is_atomic(value) && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self); /* a cycle may pass here now */
+    Py_DECREF(old);
     return 0;
 }
 
@@ -362,32 +424,35 @@ PyMethodDef nlexpr_methods[] = {
 
 /* ------------------------------------------------------------------ module */
 
-/* _register(tree_cls, nlexpr_cls, linexpr_cls): the classes the builders make and read. */
+/* _register(tree_cls, nlexpr_cls, linexpr_cls, var_cls): the classes the builders make and
+ * read. */
 PyObject *register_classes(PyObject *, PyObject *args) {
-    PyObject *t, *e, *l;
-    if (!PyArg_ParseTuple(args, "O!O!O!:_register", &PyType_Type, &t, &PyType_Type, &e, &PyType_Type, &l)) return nullptr;
+    PyObject *t, *e, *l, *v;
+    if (!PyArg_ParseTuple(args, "O!O!O!O!:_register", &PyType_Type, &t, &PyType_Type, &e, &PyType_Type, &l,
+                          &PyType_Type, &v))
+        return nullptr;
     auto *tt = reinterpret_cast<PyTypeObject *>(t), *et = reinterpret_cast<PyTypeObject *>(e),
-         *lt = reinterpret_cast<PyTypeObject *>(l);
+         *lt = reinterpret_cast<PyTypeObject *>(l), *vt = reinterpret_cast<PyTypeObject *>(v);
     if (!PyType_IsSubtype(tt, &ExprTreeBase_Type) || !PyType_IsSubtype(et, &NLExprBase_Type) ||
         lt->tp_basicsize < static_cast<Py_ssize_t>(sizeof(LinExprObject))) {
         PyErr_SetString(PyExc_TypeError, "_register: classes of the wrong kind");
         return nullptr;
     }
-    Py_INCREF(tt);
-    Py_INCREF(et);
-    Py_INCREF(lt);
-    PyTypeObject *old_t = tree_type, *old_e = nlexpr_type, *old_l = linexpr_type;
-    tree_type = tt;
-    nlexpr_type = et;
-    linexpr_type = lt;
+    PyTypeObject *old_t = tree_type, *old_e = nlexpr_type, *old_l = linexpr_type, *old_v = var_type;
+    if (Py_IS_TYPE(e, &PyType_Type)) et->tp_vectorcall = nlexpr_vectorcall;
+    tree_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(tt));
+    nlexpr_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(et));
+    linexpr_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(lt));
+    var_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(vt));
     if (old_t != &ExprTreeBase_Type) Py_DECREF(old_t);
     if (old_e != &NLExprBase_Type) Py_DECREF(old_e);
     Py_XDECREF(old_l);
+    Py_XDECREF(old_v);
     Py_RETURN_NONE;
 }
 
 PyMethodDef module_methods[] = {
-    {"_register", register_classes, METH_VARARGS, "Sets the _ExprTree, NLExpr and LinExpr classes."},
+    {"_register", register_classes, METH_VARARGS, "Sets the _ExprTree, NLExpr, LinExpr and Var classes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -414,10 +479,10 @@ PyMODINIT_FUNC PyInit__standin_trees(void) {
     };
     for (auto &n : names)
         if (!*n.slot && !(*n.slot = PyUnicode_InternFromString(n.text))) return nullptr;
-    if (!empty_tuple && !(empty_tuple = PyTuple_New(0))) return nullptr;
 
     ExprTreeBase_Type.tp_name = "quovrapy._standin_trees.ExprTreeBase";
-    ExprTreeBase_Type.tp_basicsize = sizeof(TreeObject);
+    ExprTreeBase_Type.tp_basicsize = offsetof(TreeObject, children);
+    ExprTreeBase_Type.tp_itemsize = sizeof(PyObject *);
     ExprTreeBase_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     ExprTreeBase_Type.tp_doc = "A node of an expression tree; fixed once built.";
     ExprTreeBase_Type.tp_new = tree_new;
@@ -425,6 +490,7 @@ PyMODINIT_FUNC PyInit__standin_trees(void) {
     ExprTreeBase_Type.tp_traverse = tree_traverse;
     ExprTreeBase_Type.tp_clear = tree_clear;
     ExprTreeBase_Type.tp_members = tree_members;
+    ExprTreeBase_Type.tp_getset = tree_getset;
     ExprTreeBase_Type.tp_methods = tree_methods;
 
     NLExprBase_Type.tp_name = "quovrapy._standin_trees.NLExprBase";

@@ -76,6 +76,8 @@ class TempConstr:
 class GenExpr:
     """Base class of general (nonlinear) expressions."""
 
+    __slots__ = ()  # NLExpr objects carry no __dict__ (subclasses without __slots__ do)
+
 
 def _is_core(x):
     return isinstance(x, (Var, LinExpr, QuadExpr, NLExpr))
@@ -863,7 +865,7 @@ class NLExpr(_trees.NLExprBase, GenExpr):
     __hash__ = object.__hash__
 
 
-_trees._register(_ExprTree, NLExpr, LinExpr)
+_trees._register(_ExprTree, NLExpr, LinExpr, Var)
 
 
 # --------------------------------------------------------------------------- environment, misc
