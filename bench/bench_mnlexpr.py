@@ -6,6 +6,7 @@ collector on as users run it):
 - the matrix operation;
 - np.empty plus one preallocated object stored in every cell (the floor of any object array);
 - a Python loop building the same scalar expressions from the variables.
+`x.nl / y` is the division without the linear intermediate that `x / y` builds on its way.
 Target: the matrix operation at least 20x faster than the loop.
 """
 import gc
@@ -45,8 +46,14 @@ def main():
         a[...] = one
         return a
 
+    def divide_loop():
+        return [a / b for a, b in zip(xs, ys)]
+
     cases = [
-        ("x / y", lambda: x / y, lambda: [a / b for a, b in zip(xs, ys)]),
+        ("x / y", lambda: x / y, divide_loop),
+        # The same division from the nonlinear form: x / y first builds the full linear
+        # expression of x (one LinExpr per element), which this leaves out.
+        ("x.nl / y", lambda: x.nl / y, divide_loop),
         ("x ** 3", lambda: x ** 3, lambda: [a ** 3 for a in xs]),
     ]
     floor = best_seconds(empty_filled, 5) / n * 1e9

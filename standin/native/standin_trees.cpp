@@ -151,6 +151,16 @@ PyObject *linear_term(double coeff, PyObject *var) {
     return term;
 }
 
+/* The tree of term k of the term lists (k within both). */
+PyObject *term_at(PyObject *coeffs, PyObject *vars, Py_ssize_t k) {
+    PyObject *c = Py_NewRef(PyList_GET_ITEM(coeffs, k)), *v = Py_NewRef(PyList_GET_ITEM(vars, k));
+    double coeff = PyFloat_AsDouble(c); /* may run __float__: items are held */
+    PyObject *term = coeff == -1.0 && PyErr_Occurred() ? nullptr : linear_term(coeff, v);
+    Py_DECREF(c);
+    Py_DECREF(v);
+    return term;
+}
+
 /* The tree of a LinExpr: its terms (and its constant unless 0) joined: none gives the constant
  * 0, one stands alone, more go under one sum. The same rule as _ExprTree._linexpr_terms. */
 PyObject *tree_from_linexpr(PyObject *, PyObject *const *args, Py_ssize_t n) {
@@ -169,18 +179,18 @@ PyObject *tree_from_linexpr(PyObject *, PyObject *const *args, Py_ssize_t n) {
     auto *src = reinterpret_cast<LinExprObject *>(flat);
     PyObject *coeffs = Py_NewRef(src->coeffs), *vars = Py_NewRef(src->vars);
     double constant = src->constant;
-    PyObject *terms = PyList_New(0), *result = nullptr;
-    if (!terms) goto done;
+    PyObject *terms = nullptr, *result = nullptr;
     if (!PyList_Check(coeffs) || !PyList_Check(vars) || PyList_GET_SIZE(coeffs) != PyList_GET_SIZE(vars)) {
         PyErr_SetString(PyExc_ValueError, "LinExpr: coefficient and variable lists differ");
         goto done;
     }
+    if (PyList_GET_SIZE(coeffs) + (constant != 0.0) <= 1) { /* at most one term: no list, no sum */
+        result = PyList_GET_SIZE(coeffs) ? term_at(coeffs, vars, 0) : number_tree(constant);
+        goto done;
+    }
+    if (!(terms = PyList_New(0))) goto done;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(coeffs) && k < PyList_GET_SIZE(vars); k++) {
-        PyObject *c = Py_NewRef(PyList_GET_ITEM(coeffs, k)), *v = Py_NewRef(PyList_GET_ITEM(vars, k));
-        double coeff = PyFloat_AsDouble(c); /* may run __float__: items are held */
-        PyObject *term = coeff == -1.0 && PyErr_Occurred() ? nullptr : linear_term(coeff, v);
-        Py_DECREF(c);
-        Py_DECREF(v);
+        PyObject *term = term_at(coeffs, vars, k);
         if (!term || PyList_Append(terms, term) < 0) {
             Py_XDECREF(term);
             goto done;
@@ -195,6 +205,7 @@ PyObject *tree_from_linexpr(PyObject *, PyObject *const *args, Py_ssize_t n) {
         }
         Py_DECREF(c);
     }
+    /* Code run by __float__ may have shortened the lists meanwhile. */
     if (PyList_GET_SIZE(terms) == 0)
         result = number_tree(0.0);
     else if (PyList_GET_SIZE(terms) == 1)

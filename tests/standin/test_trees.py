@@ -1,5 +1,9 @@
 # Tests of NLExpr and the _ExprTree builders: builders keep the exact child objects and
-# their argument order, coercion rules for linear and quadratic expressions, term iterators.
+# their argument order, coercion rules for linear and quadratic expressions, term iterators,
+# collector tracking of trees and expressions, construction hooks of NLExpr classes.
+import gc
+import weakref
+
 import pytest
 
 from quovrapy._nucleus import GenExpr, LinExpr, NLExpr, QuadExpr, Var, _ExprTree as T
@@ -103,3 +107,109 @@ def test_deep_trees_are_released_without_exhausting_the_stack():
     e = NLExpr(t)
     del t
     del e  # released iteratively, not by one C call per level
+
+
+class Marker:
+    pass
+
+
+ATOMIC_TREES = [
+    lambda: T._from_var(X),
+    lambda: T._from_constant(2),
+    lambda: T._from_divide(T._from_var(X), T._from_pow(T._from_var(Y), T._from_constant(3))),
+    lambda: T._from_linexpr(LinExpr([1.0, 2.0], [X, Y]) + 3),
+    lambda: T._from_plus(),
+    lambda: T("plus", [T._from_var(X), 2.0]),
+]
+
+
+@pytest.mark.parametrize("make", ATOMIC_TREES)
+def test_trees_of_atomic_parts_and_their_expressions_are_untracked(make):
+    # Numbers, strings, untracked variables and untracked trees cannot form a cycle.
+    t = make()
+    e = NLExpr(t)
+    assert not gc.is_tracked(t) and not gc.is_tracked(e) and not gc.is_tracked(NLExpr._from_var(X))
+    e._root = T._from_uminus(t)
+    assert not gc.is_tracked(e)
+    e._root = []
+    assert gc.is_tracked(e)
+
+
+class Tree(T):
+    pass
+
+
+class Named(Var):
+    pass
+
+
+@pytest.mark.parametrize("make", [
+    lambda: T._from_plus([]),                         # a container child
+    lambda: T._from_uminus(T._from_plus([])),         # a tracked child
+    lambda: T._from_var(Named(name="n")),             # a variable that may carry a __dict__
+    lambda: T("const", (), []),                       # a container value
+    lambda: Tree("var", (), None, X),                 # a node that may carry a __dict__
+])
+def test_trees_that_could_close_a_cycle_are_tracked(make):
+    t = make()
+    assert gc.is_tracked(t) and gc.is_tracked(NLExpr(t))
+
+
+@pytest.mark.parametrize("close", [
+    lambda box: box.append(T._from_plus(box)),           # node -> list -> node
+    lambda box: box.append(NLExpr(T._from_plus(box))),   # expression -> node -> list -> expression
+    lambda box: box.append(NLExpr(box)),                 # expression built over the list
+])
+def test_cycles_through_trees_and_expressions_are_collected(close):
+    m = Marker()
+    ref = weakref.ref(m)
+    box = [m, NLExpr._from_var(X)]
+    close(box)
+    del m, box
+    gc.collect()
+    assert ref() is None
+
+
+def test_cycle_through_an_expression_whose_root_is_replaced_is_collected():
+    m = Marker()
+    ref = weakref.ref(m)
+    e = NLExpr._from_var(X)
+    e._root = [e, m]
+    del e, m
+    gc.collect()
+    assert ref() is None
+
+
+def test_children_are_a_new_tuple_of_the_exact_children():
+    a, b = T._from_var(X), T._from_constant(1)
+    t = T._from_minus(a, b)
+    assert type(t.children) is tuple and t.children == (a, b) and t.children[0] is a
+    assert T._from_var(X).children == () and T("plus", iter([a, b])).children == (a, b)
+
+
+@pytest.mark.parametrize("hook", ["__init__", "__new__"])
+def test_nlexpr_class_calls_honour_replaced_hooks(monkeypatch, hook):
+    t, calls = T._from_var(X), []
+    if hook == "__init__":
+        monkeypatch.setattr(NLExpr, "__init__", lambda self, tree: calls.append(tree), raising=False)
+    else:
+        base_new = NLExpr.__new__
+        monkeypatch.setattr(NLExpr, "__new__", lambda cls, tree: calls.append(tree) or base_new(cls, tree))
+    e = NLExpr(t)
+    assert type(e) is NLExpr and e._root is t and calls == [t]
+
+
+def test_nlexpr_class_calls_of_every_form():
+    t = T._from_var(X)
+
+    class Sub(NLExpr):
+        def __init__(self, tree):
+            self.seen = tree
+
+    s = Sub(t)
+    assert type(s) is Sub and s.seen is t and s._root is t
+    assert NLExpr(tree=t)._root is t and NLExpr(None)._root._structure() == ("const", 0.0)
+    with pytest.raises(TypeError):
+        NLExpr(t, t)
+    with pytest.raises(TypeError):
+        NLExpr(t, other=1)
