@@ -237,8 +237,7 @@ PyObject *tree_get_children(PyObject *self, void *) {
     auto *t = reinterpret_cast<TreeObject *>(self);
     PyObject *children = PyTuple_New(Py_SIZE(t));
     if (!children) return nullptr;
-    for (Py_ssize_t i = 0; i < Py_SIZE(t) && i < PyTuple_GET_SIZE(children); i++)
-        PyTuple_SET_ITEM(children, i, Py_NewRef(t->children[i]));
+    for (Py_ssize_t i = 0; i < Py_SIZE(t); i++) PyTuple_SET_ITEM(children, i, Py_NewRef(t->children[i]));
     return children;
 }
 
@@ -250,16 +249,11 @@ int tree_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-/* Breaking a cycle leaves a node without children, None in the other fields. */
-void drop_children(TreeObject *t) {
-    Py_ssize_t n = Py_SIZE(t);
-    Py_SET_SIZE(t, 0); /* releasing a child may run code that reads this node */
-    for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(t->children[i]);
-}
-
+/* Breaking a cycle leaves None in every field but the operation, children included: the
+ * number of children never changes (it also places the __dict__ of a subclass's node). */
 int tree_clear(PyObject *self) {
     auto *t = reinterpret_cast<TreeObject *>(self);
-    drop_children(t);
+    for (Py_ssize_t i = 0; i < Py_SIZE(t); i++) Py_XSETREF(t->children[i], Py_NewRef(Py_None));
     Py_XSETREF(t->value, Py_NewRef(Py_None));
     Py_XSETREF(t->var, Py_NewRef(Py_None));
     return 0;
@@ -269,7 +263,7 @@ void tree_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, tree_dealloc) /* trees nest as deep as in-place updates go */
     auto *t = reinterpret_cast<TreeObject *>(self);
-    drop_children(t);
+    for (Py_ssize_t i = 0; i < Py_SIZE(t); i++) Py_CLEAR(t->children[i]);
     Py_CLEAR(t->op);
     Py_CLEAR(t->value);
     Py_CLEAR(t->var);

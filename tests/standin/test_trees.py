@@ -155,10 +155,16 @@ def test_trees_that_could_close_a_cycle_are_tracked(make):
     assert gc.is_tracked(t) and gc.is_tracked(NLExpr(t))
 
 
+def tagged(obj, tag):
+    obj.tag = tag
+    return obj
+
+
 @pytest.mark.parametrize("close", [
     lambda box: box.append(T._from_plus(box)),           # node -> list -> node
     lambda box: box.append(NLExpr(T._from_plus(box))),   # expression -> node -> list -> expression
     lambda box: box.append(NLExpr(box)),                 # expression built over the list
+    lambda box: box.append(tagged(Tree("plus", box[1:]), box)),  # through a subclass node's __dict__
 ])
 def test_cycles_through_trees_and_expressions_are_collected(close):
     m = Marker()
@@ -187,14 +193,11 @@ def test_children_are_a_new_tuple_of_the_exact_children():
     assert T._from_var(X).children == () and T("plus", iter([a, b])).children == (a, b)
 
 
-@pytest.mark.parametrize("hook", ["__init__", "__new__"])
-def test_nlexpr_class_calls_honour_replaced_hooks(monkeypatch, hook):
+def test_nlexpr_class_call_runs_a_replaced_init(monkeypatch):
+    # __init__ only: a replaced __new__ would leave the class on the generic slot for the
+    # rest of the session.
     t, calls = T._from_var(X), []
-    if hook == "__init__":
-        monkeypatch.setattr(NLExpr, "__init__", lambda self, tree: calls.append(tree), raising=False)
-    else:
-        base_new = NLExpr.__new__
-        monkeypatch.setattr(NLExpr, "__new__", lambda cls, tree: calls.append(tree) or base_new(cls, tree))
+    monkeypatch.setattr(NLExpr, "__init__", lambda self, tree: calls.append(tree), raising=False)
     e = NLExpr(t)
     assert type(e) is NLExpr and e._root is t and calls == [t]
 
