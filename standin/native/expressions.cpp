@@ -631,6 +631,31 @@ PyObject *quad_sum(PyObject *q, double fa, PyObject *other, double fb) {
 
 /* ------------------------------------------------------------------ LinExpr methods */
 
+/* A list whose every item is atomic for the collector (not a GC object, or an untracked
+ * element handle). */
+bool atomic_items(PyObject *list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *o = PyList_GET_ITEM(list, i);
+        if (PyObject_IS_GC(o) && !is_untracked_handle(o)) return false;
+    }
+    return true;
+}
+
+/* An expression the constructor filled with terms (LinExpr(c, var), LinExpr(le)) is left
+ * untracked, like the results of the arithmetic, when its lists hold atomic items only, no
+ * one else holds them (Python code that read them tracked them then, and keeps them
+ * tracked) and its class adds no field (an instance dict or slots could hold anything). */
+void untrack_if_atomic(PyObject *self) {
+    LinExprObject *le = as_le(self);
+    PyTypeObject *t = Py_TYPE(self);
+    if (t->tp_dictoffset || t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LinExprObject)) ||
+        le->pending != Py_None || Py_REFCNT(le->coeffs) != 1 || Py_REFCNT(le->vars) != 1 ||
+        !atomic_items(le->coeffs) || !atomic_items(le->vars))
+        return;
+    for (PyObject *o : {le->coeffs, le->vars, self})
+        if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+}
+
 int linexpr_init(PyObject *self, PyObject *args, PyObject *kwds) {
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     bool nokw = !kwds || PyDict_GET_SIZE(kwds) == 0;
@@ -642,12 +667,14 @@ int linexpr_init(PyObject *self, PyObject *args, PyObject *kwds) {
         int num = n == 2 ? fast_number(PyTuple_GET_ITEM(args, 0), &c) : 1;
         if (num < 0) return -1;
         if (num == 1 && is_var(var)) {
-            Ref f(PyFloat_FromDouble(c));
+            PyObject *given = n == 2 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+            Ref f(given && PyFloat_CheckExact(given) ? Py_NewRef(given) : PyFloat_FromDouble(c));
             if (!f || PyList_Append(le->coeffs, f.get()) < 0) return -1;
             if (PyList_Append(le->vars, var) < 0) {
                 PyList_SetSlice(le->coeffs, PyList_GET_SIZE(le->coeffs) - 1, PY_SSIZE_T_MAX, nullptr);
                 return -1;
             }
+            untrack_if_atomic(self);
             return 0;
         }
         if (n == 1 && is_linexpr(var)) {  // a copy with lists of its own
@@ -663,6 +690,7 @@ int linexpr_init(PyObject *self, PyObject *args, PyObject *kwds) {
             le->constant = src.constant;
             le->coeffs = c.release();
             le->vars = v.release();
+            untrack_if_atomic(self);
             return 0;
         }
     }

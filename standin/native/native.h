@@ -76,7 +76,9 @@ private:
  * tuples and dicts of atomic items untracked): millions of elements then cost no collector
  * time. Whatever could let Python code build a cycle through them tracks them first:
  * reading a field from Python (the expression and the value read), storing into a field,
- * queueing an addition. Expressions made by calling LinExpr()/QuadExpr() stay tracked. */
+ * queueing an addition. Expressions made by calling LinExpr()/QuadExpr() without terms stay
+ * tracked (their lists are there to be filled); LinExpr(c, var) and LinExpr(le) follow the
+ * rule of the arithmetic. */
 void track(PyObject *o);                 // tracks o unless it already is
 bool untracked(PyObject *o);             // not a GC object, or one the collector does not track
 

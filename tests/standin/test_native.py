@@ -66,7 +66,8 @@ def test_fields_keep_the_types_direct_readers_rely_on(make, field, bad):
 
 X, Y = Var(name="x"), Var(name="y")
 ARITHMETIC_RESULTS = [lambda: X * 2.0, lambda: X + Y, lambda: (X + 1) - (Y * 3), lambda: X * Y,
-                      lambda: (X + 1) * (Y - 1), lambda: (X * Y).copy(), lambda: -(X * Y + 2)]
+                      lambda: (X + 1) * (Y - 1), lambda: (X * Y).copy(), lambda: -(X * Y + 2),
+                      lambda: LinExpr(2.0, X), lambda: LinExpr(X), lambda: LinExpr(X + 2 * Y)]
 
 
 @pytest.mark.parametrize("make", [LinExpr, QuadExpr] + ARITHMETIC_RESULTS)
@@ -96,6 +97,32 @@ def test_results_of_atomic_terms_are_untracked_until_python_may_reach_inside(mak
     assert not any(gc.is_tracked(o) for o in [e] + gc.get_referents(e) if not isinstance(o, type))
     expose(e)
     assert gc.is_tracked(e)
+
+
+class PlainSub(LinExpr):
+    pass
+
+
+def tracked_var():
+    v = Var()
+    v._name = []              # a field holding a container: the collector tracks the handle
+    return v
+
+
+@pytest.mark.parametrize("make", [
+    LinExpr,                                         # empty lists, there to be filled
+    lambda: PlainSub(2.0, X),                        # a class with an instance dict
+    lambda: LinExpr(2.0, tracked_var()),             # a tracked variable among the terms
+])
+def test_constructed_expressions_stay_tracked_unless_complete_and_atomic(make):
+    assert gc.is_tracked(make())
+
+
+def test_reinitialising_keeps_lists_python_holds_tracked():
+    e = LinExpr(2.0, X)
+    held = e._coeffs          # Python holds the list now, and may put anything into it
+    e.__init__(3.0, Y)
+    assert gc.is_tracked(e) and gc.is_tracked(held) and e._coeffs == [2.0, 3.0]
 
 
 @pytest.mark.parametrize("module,name,sig", SIGNATURES)
