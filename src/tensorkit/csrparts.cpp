@@ -4,6 +4,7 @@
 #include "runtime/errors.h"
 
 #include <algorithm>
+#include <vector>
 
 using rt::Ref;
 
@@ -159,6 +160,82 @@ void CsrValues::scale_rows(Py_ssize_t first, Py_ssize_t n, const char *by, Py_ss
         memcpy(&m, by, sizeof m);
         for (Py_ssize_t p = read_index(ptr_, first + i), e = read_index(ptr_, first + i + 1); p < e; p++) scale_at(p, m);
     }
+}
+
+// ---------------------------------------------------------------- dense to CSR
+
+namespace {
+
+// The float64 cells of a two-dimensional array, row i at base + i * rs, column j at + j * cs.
+struct DenseRows {
+    const char *base;
+    Py_ssize_t rows, cols, rs, cs;
+    double at(Py_ssize_t i, Py_ssize_t j) const {
+        double v;
+        memcpy(&v, base + i * rs + j * cs, sizeof v);
+        return v;
+    }
+};
+
+// indptr and the entries, written into arrays already sized from a first count; a row that
+// has more nonzeros now than then (a finaliser run by an allocation changed the array) is
+// refused before anything is written past its room.
+template <class Index>
+void fill_csr(const DenseRows &A, const std::vector<Py_ssize_t> &count, rt::BufferView &data, rt::BufferView &indices,
+              rt::BufferView &indptr) {
+    double *val = (double *)data.data();
+    Index *ind = (Index *)indices.data(), *ptr = (Index *)indptr.data();
+    Py_ssize_t p = 0;
+    ptr[0] = 0;
+    for (Py_ssize_t i = 0; i < A.rows; i++) {
+        Py_ssize_t end = p + count[i];
+        for (Py_ssize_t j = 0; j < A.cols; j++) {
+            double v = A.at(i, j);
+            if (v == 0.0) continue;
+            if (p == end) rt::raise(PyExc_RuntimeError, "the array changed during its conversion to a sparse matrix");
+            val[p] = v;
+            ind[p++] = (Index)j;
+        }
+        if (p != end) rt::raise(PyExc_RuntimeError, "the array changed during its conversion to a sparse matrix");
+        ptr[i + 1] = (Index)p;
+    }
+}
+
+Ref empty_array(Py_ssize_t n, const char *dtype) {
+    Ref numpy = Ref::borrow(rt::numpy());
+    return numpy.attr(RT_STR("empty"))(rt::from_ssize(n), numpy.attr(dtype));
+}
+
+}  // namespace
+
+Ref dense_to_csr(PyObject *A) {
+    if (!rt::is_plain_ndarray(A)) return Ref();
+    rt::BufferView view(A, kArrayFlags);
+    if (view.ndim() != 2 || !view.holds<double>()) return Ref();
+    DenseRows rows{view.data(), view.shape(0), view.shape(1), view.stride(0), view.stride(1)};
+    std::vector<Py_ssize_t> count(rows.rows);
+    Py_ssize_t nnz = 0;
+    for (Py_ssize_t i = 0; i < rows.rows; i++) {
+        Py_ssize_t c = 0;
+        for (Py_ssize_t j = 0; j < rows.cols; j++) c += rows.at(i, j) != 0.0;
+        count[i] = c;
+        nnz += c;
+    }
+    const Py_ssize_t int32_max = 2147483647;
+    bool narrow = std::max({rows.rows, rows.cols, nnz}) <= int32_max;
+    const char *index_type = narrow ? "int32" : "int64";
+    Ref data = empty_array(nnz, "float64"), indices = empty_array(nnz, index_type),
+        indptr = empty_array(rows.rows + 1, index_type);
+    {
+        rt::BufferView d(data.get(), kArrayFlags | PyBUF_WRITABLE), x(indices.get(), kArrayFlags | PyBUF_WRITABLE),
+            p(indptr.get(), kArrayFlags | PyBUF_WRITABLE);
+        if (narrow) fill_csr<int32_t>(rows, count, d, x, p);
+        else fill_csr<int64_t>(rows, count, d, x, p);
+    }
+    Ref shape = rt::tuple({rt::from_ssize(rows.rows).get(), rt::from_ssize(rows.cols).get()});
+    return Ref::borrow(rt::scipy_sparse())
+        .attr(RT_STR("csr_matrix"))
+        .call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), indices.get(), indptr.get()}), shape);
 }
 
 }  // namespace tk

@@ -2,8 +2,9 @@
 // index arrays and the pointer array of a SciPy CSR matrix (or of a CSC matrix, read by
 // columns), and the values and coordinates of a COO matrix, held as typed views for the
 // element loops of the expression classes, and the stored values of a CSR matrix scaled in
-// place. Owns the structural checks that make those loops safe whatever a matrix holds;
-// does not convert or build matrices (SciPy does that at the Python level).
+// place. Owns the structural checks that make those loops safe whatever a matrix holds, and
+// the one conversion done natively, dense float64 to CSR; every other conversion and
+// construction of matrices is SciPy's.
 #pragma once
 #include "_tensorkit.h"
 #include "runtime/buffer.h"
@@ -135,5 +136,14 @@ private:
     bool packed_ = false;       // contiguous, aligned doubles: scaled through a plain pointer
     bool packed_rows_ = false;  // ... and contiguous, aligned row pointers
 };
+
+// scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
+// two-dimensional float64 ndarray of any strides: its nonzero entries (NaN included, zeros
+// of either sign left out) row by row, in ascending column order, found in one native pass
+// and handed to SciPy as (data, indices, indptr) of the index type SciPy picks for them
+// (int32 while the shape and the entry count fit, else int64). The result equals SciPy's
+// own conversion, which goes through a coordinate matrix. Null for any other A: the caller
+// converts through SciPy.
+rt::Ref dense_to_csr(PyObject *A);
 
 }  // namespace tk

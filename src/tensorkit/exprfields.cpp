@@ -90,10 +90,8 @@ Ref new_linexpr(double constant, Ref coeffs, Ref vars) {
 }
 
 Ref copy_linexpr(PyObject *o) {
-    LinTerms t = linexpr_terms(o);
-    Ref coeffs = Ref::steal(PyList_GetSlice(t.coeffs, 0, t.n));
-    Ref vars = Ref::steal(PyList_GetSlice(t.vars, 0, t.n));
-    return new_linexpr(t.constant, std::move(coeffs), std::move(vars));
+    as_linexpr(o);
+    return Ref::borrow(reinterpret_cast<PyObject *>(LinExprType))(o);
 }
 
 void append_linexpr_term(PyObject *o, PyObject *coeff, PyObject *var) {

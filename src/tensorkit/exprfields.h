@@ -65,7 +65,8 @@ void set_linexpr_terms(PyObject *le, rt::Ref coeffs, rt::Ref vars);
 // Appends the term coeff * var to both stored lists (type and lists checked first; a failed
 // second append takes the first back).
 void append_linexpr_term(PyObject *le, PyObject *coeff, PyObject *var);
-// A copy with the same constant and terms and lists of its own (the core's `copy()`).
+// LinExpr(o) for a LinExpr o (after the type test): the core's copy construction, the same
+// constant and terms in lists of its own.
 rt::Ref copy_linexpr(PyObject *o);
 
 // A new QuadExpr() of the core type (empty linear part, three lists of its own).

@@ -48,30 +48,18 @@ PyObject *mlinexpr__from_mvar_compact(const Args &a) {
     rt::raise_new(PyExc_SystemError, format_text("MLinExpr._from_mvar_compact: shape ", shape.get(), " is not compact"));
 }
 
-// The element LinExpr(1.0, var): stored straight into a new expression for a Var, built by
-// the core's constructor (which judges it) for anything else.
-static Ref unit_term(PyTypeObject *var_cls, PyObject *var, PyObject *one) {
-    if (!is_var(var_cls, var)) return Ref::borrow((PyObject *)LinExprType)(one, var);
-    Ref coeffs = Ref::steal(PyList_New(1)), vars = Ref::steal(PyList_New(1));
-    PyList_SET_ITEM(coeffs.get(), 0, Py_NewRef(one));
-    PyList_SET_ITEM(vars.get(), 0, Py_NewRef(var));
-    return new_linexpr(0.0, std::move(coeffs), std::move(vars));
-}
-
 PyObject *mlinexpr__from_mvar_full(const Args &a) {
     Ref fromobj = Ref::borrow(a[1]);
     Ref learr = new_object_array(fromobj.attr(RT_STR("shape")).get());
     Ref vararr = fromobj.attr(RT_STR("_vararr"));
-    Ref one = rt::from(1.0);
-    PyTypeObject *var_cls = var_type();
-    Ref keep_cls = Ref::borrow((PyObject *)var_cls);  // the class stays alive through the loop
+    Ref one = rt::from(1.0), linexpr = Ref::borrow(reinterpret_cast<PyObject *>(LinExprType));
     rt::NdIter it({{vararr.get(), NPY_ITER_READWRITE}, {learr.get(), NPY_ITER_WRITEONLY}},
                   NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
     rt::GcPause pause;
     it.for_each_cells<PyObject *, PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> vars, rt::Cells<PyObject *> out) {
         for (Py_ssize_t i = 0; i < n; i++) {
             Ref var = Ref::borrow(vars[i]);
-            out.set(i, unit_term(var_cls, var.get(), one.get()).release());
+            out.set(i, linexpr(one, var).release());  // LinExpr(1.0, var)
         }
     });
     return new_full(a[0], learr.get()).release();

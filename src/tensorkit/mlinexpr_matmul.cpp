@@ -71,7 +71,10 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     if (rt::compare(A.attr(RT_STR("ndim")), one, Py_EQ).truth())
         A = A.call_method(RT_STR("reshape"), x_on_right ? rt::tuple({one.get(), minus1.get()}) : rt::tuple({minus1.get(), one.get()}));
     Ref source = x_on_right ? A : A.attr(RT_STR("T"));
-    Ref M = sparse.attr(RT_STR("csr_matrix"))
+    // A dense float64 matrix is converted natively, to the matrix SciPy's conversion gives.
+    Ref M = dense_to_csr(source.get());
+    if (!M)
+        M = sparse.attr(RT_STR("csr_matrix"))
                 .call_kw(RT_KWNAMES("dtype", "copy"), source, numpy.attr(RT_STR("float64")), Py_True);
     if (!x_on_right) Ref r = M.call_method(RT_STR("sort_indices"));
     // A row variable on the right (a column variable on the left) meets a 1 x 1 matrix: every

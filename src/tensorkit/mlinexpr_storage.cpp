@@ -62,8 +62,9 @@ Ref copy_elements(PyObject *learr) {
     rt::GcPause pause;
     it.for_each_cells<PyObject *, PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<PyObject *> to) {
         for (Py_ssize_t i = 0; i < n; i++) {
-            Ref element = Ref::borrow(from[i]);  // kept alive through the core's _flatten()
-            to.set(i, copy_linexpr(element.get()).release());
+            Ref element = Ref::borrow(from[i]);  // kept alive through the core's copy()
+            as_linexpr(element.get());
+            to.set(i, element.call_method(RT_STR("copy")).release());
         }
     });
     return out;

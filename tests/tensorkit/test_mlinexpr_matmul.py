@@ -225,6 +225,36 @@ def test_affine_products(model, label, A, xshape, x_on_right, b, shape, part_sha
         np.testing.assert_array_equal(oracle.of(e), np.broadcast_to(want, shape))
 
 
+SIGNED = np.array([[0.0, -0.0, 2.5, np.nan], [np.inf, 0.0, 0.0, -1.0], [0.0, 0.0, 0.0, 0.0]])
+
+
+# The part of a dense matrix is the matrix SciPy's own conversion gives, whatever its layout
+# and values (zeros of either sign dropped, NaN and infinities kept), and an empty row.
+@pytest.mark.parametrize("label,A", [
+    ("C order", SIGNED),
+    ("F order", np.asfortranarray(SIGNED)),
+    ("reversed strides", SIGNED[::-1, ::-1]),
+    ("every other column", np.repeat(SIGNED, 2, axis=1)[:, ::2]),
+    ("one row", SIGNED[0]),
+    ("all zero", np.zeros((2, 4))),
+    ("float32", SIGNED.astype(np.float32)),
+    ("int", np.arange(-4, 8).reshape(3, 4)),
+    ("matrix", np.asmatrix(SIGNED)),
+])
+@pytest.mark.parametrize("x_on_right", [True, False])
+def test_dense_parts_equal_scipys_conversion(model, label, A, x_on_right):
+    # A @ x stores A's rows; x @ A.T stores the rows of (A.T).T, a view in A's own layout.
+    x = model.addMVar(4)
+    kw = dict(A=A, x_right=x) if x_on_right else dict(x_left=x, A=A.T)
+    ((M, _),) = MLinExpr._from_compact_affine_expr(**kw)._matmulparts
+    want = sp.csr_matrix(np.reshape(A, (1, -1)) if A.ndim == 1 else A, dtype=np.float64, copy=True)
+    assert type(M) is sp.csr_matrix and M.shape == want.shape and M.has_sorted_indices
+    for got, ref in ((M.data, want.data), (M.indices, want.indices), (M.indptr, want.indptr)):
+        assert got.dtype == ref.dtype
+        np.testing.assert_array_equal(got, ref)
+    assert not any(np.shares_memory(a, A) for a in (M.data, M.indices, M.indptr))
+
+
 @pytest.mark.parametrize("make,exc,text", [
     (lambda x: dict(A=np.ones((2, 2)), b=1.0), ValueError, "^Matmul expression has no variables$"),
     (lambda x: dict(x_left=x, A=np.ones((2, 2)), x_right=x), ValueError, "^Matmul expression has too many variables$"),

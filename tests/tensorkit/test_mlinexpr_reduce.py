@@ -105,6 +105,26 @@ def test_copy_full_of_a_strided_view(model, x):
     assert MLinExpr._zeros_full((0, 2))._copy_full().shape == (0, 2)
 
 
+def test_element_copies_come_from_the_core(x4):
+    # copy() copies each element with its own copy(); the product with an array builds each
+    # element with the copy constructor LinExpr(le), whatever the element's class.
+    made = []
+
+    class Recorded(LinExpr):
+        __slots__ = ()
+
+        def copy(self):
+            made.append(LinExpr.copy(self))
+            return made[-1]
+
+    v = x4._vararr
+    e = MLinExpr(np.array([Recorded(2.0, v[0]), Recorded(3.0, v[1])], dtype=object))
+    assert list(e.copy()._learr) == made and len(made) == 2
+    scaled = e * np.array([10.0, -1.0])
+    assert [type(le) for le in scaled._learr] == [LinExpr, LinExpr] and len(made) == 2
+    assert [(le._coeffs, le._vars) for le in scaled._learr] == [([20.0], [v[0]]), ([-3.0], [v[1]])]
+
+
 def test_copy_of_a_constant(x):
     e = compact([1.0, 2.0])
     c = e.copy()
