@@ -106,12 +106,26 @@ void Store::reserve(size_t n) {
     for (auto &v : s) v.reserve(n);
 }
 
+// The attributes of each kind, in table order: adding an element walks only its own.
+static const std::vector<const AttrDef *> &kind_attrs(int kind) {
+    static const auto table = [] {
+        std::vector<std::vector<const AttrDef *>> t(NKINDS);
+        for (int k = 0; k < g_nattrs; k++) t[static_cast<size_t>(g_attrs[k].kind)].push_back(&g_attrs[k]);
+        return t;
+    }();
+    return table[static_cast<size_t>(kind)];
+}
+
+void Store::grow_for(size_t extra) {
+    size_t need = size() + extra;
+    if (need > ids.capacity()) reserve(std::max(need, 2 * ids.capacity()));
+}
+
 void Store::push_default(int kind, long long id) {
     ids.push_back(id);
     gone.push_back(0);
-    for (int k = 0; k < g_nattrs; k++) {
-        const AttrDef &a = g_attrs[k];
-        if (a.kind != kind) continue;
+    for (const AttrDef *def : kind_attrs(kind)) {
+        const AttrDef &a = *def;
         switch (a.dtype) {
             case QVR_DATATYPE_DOUBLE: d[a.slot].push_back(a.ddef); break;
             case QVR_DATATYPE_INT: i[a.slot].push_back(a.idef); break;
@@ -448,6 +462,25 @@ int zvsim_add(QVRmodel *model, int kind, long long *id) {
     });
 }
 
+int zvsim_add_n(QVRmodel *model, int kind, int n, long long *ids) {
+    return ctl_entry([&] {
+        ZV_MODEL(m, model)
+        if (kind < 1 || kind >= NKINDS || n < 0) return QVR_ERROR_INVALID_ARGUMENT;
+        if (n > 0 && !ids) return QVR_ERROR_NULL_ARGUMENT;
+        Store &p = m->pending[kind];
+        auto &loc = m->loc[kind];
+        p.grow_for(static_cast<size_t>(n));
+        loc.reserve(loc.size() + static_cast<size_t>(n));
+        for (int k = 0; k < n; k++) {
+            long long nid = st().next_id++;
+            p.push_default(kind, nid);
+            loc[nid] = Loc{true, p.size() - 1};
+            ids[k] = nid;
+        }
+        return 0;
+    });
+}
+
 int zvsim_remove(QVRmodel *model, int kind, long long id) {
     return ctl_entry([&] {
         ZV_MODEL(m, model)
@@ -543,6 +576,28 @@ int zvsim_raw_setdbl(QVRmodel *model, int kind, long long id, const char *name, 
     return ctl_entry([&] {
         ZV_RAW(QVR_DATATYPE_DOUBLE)
         s->d[a->slot][pos] = value;
+        return 0;
+    });
+}
+
+int zvsim_raw_setdbl_n(QVRmodel *model, int kind, const char *name, int n, const long long *ids, const double *v) {
+    return ctl_entry([&] {
+        ZV_MODEL(m, model)
+        if (!name) return QVR_ERROR_NULL_ARGUMENT;
+        if (kind < 1 || kind >= NKINDS || n < 0) return QVR_ERROR_INVALID_ARGUMENT;
+        if (n > 0 && (!ids || !v)) return QVR_ERROR_NULL_ARGUMENT;
+        int a = find_attr(name);
+        if (a < 0) return QVR_ERROR_UNKNOWN_ATTRIBUTE;
+        if (g_attrs[a].kind != kind || g_attrs[a].dtype != QVR_DATATYPE_DOUBLE) return QVR_ERROR_ATTR_TYPE_MISMATCH;
+        // Every element is found before any value changes.
+        std::vector<std::pair<Store *, size_t>> cells(static_cast<size_t>(n));
+        for (int k = 0; k < n; k++) {
+            auto it = m->loc[kind].find(ids[k]);
+            if (it == m->loc[kind].end()) return QVR_ERROR_NOT_IN_MODEL;
+            cells[static_cast<size_t>(k)] = {it->second.pending ? &m->pending[kind] : &m->committed[kind], it->second.pos};
+        }
+        int slot = g_attrs[a].slot;
+        for (int k = 0; k < n; k++) cells[static_cast<size_t>(k)].first->d[slot][cells[static_cast<size_t>(k)].second] = v[k];
         return 0;
     });
 }

@@ -54,6 +54,7 @@ struct Store {
     void push_default(int kind, long long id);
     void append_from(Store &src, size_t k);  // moves element k of src to the end
     void reserve(size_t n);
+    void grow_for(size_t extra);  // room for `extra` more, growing geometrically
 };
 
 struct Env;

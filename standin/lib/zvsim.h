@@ -64,6 +64,8 @@ ZVSIM_API const char *zvsim_model_errormsg(QVRmodel *model);
 
 /* ---- elements ---- */
 ZVSIM_API int zvsim_add(QVRmodel *model, int kind, long long *id);
+/* n new pending elements of one kind in one call, their ids in ids[0..n-1]. */
+ZVSIM_API int zvsim_add_n(QVRmodel *model, int kind, int n, long long *ids);
 /* Unknown id: QVR_ERROR_NOT_IN_MODEL. Removing an already removed element: 0, no effect. */
 ZVSIM_API int zvsim_remove(QVRmodel *model, int kind, long long id);
 ZVSIM_API int zvsim_update(QVRmodel *model);
@@ -83,6 +85,10 @@ ZVSIM_API int zvsim_raw_getdbl(QVRmodel *model, int kind, long long id, const ch
 ZVSIM_API int zvsim_raw_getint(QVRmodel *model, int kind, long long id, const char *name, int *value);
 ZVSIM_API int zvsim_raw_getchar(QVRmodel *model, int kind, long long id, const char *name, char *value);
 ZVSIM_API int zvsim_raw_getstr(QVRmodel *model, int kind, long long id, const char *name, const char **value);
+/* Sets the double attribute of the live elements ids[0..n-1] to v[0..n-1]; an unknown id
+   changes nothing (QVR_ERROR_NOT_IN_MODEL). */
+ZVSIM_API int zvsim_raw_setdbl_n(QVRmodel *model, int kind, const char *name, int n, const long long *ids,
+                                 const double *v);
 /* Sets the committed elements at indices 0..n-1 (0 <= n <= count) to v[0..n-1]. */
 ZVSIM_API int zvsim_raw_setdbl_all(QVRmodel *model, int kind, const char *name, int n, const double *v);
 

@@ -15,6 +15,7 @@
  */
 #include "native.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -354,16 +355,14 @@ PyObject *py_add_handles(PyObject *, PyObject *args) {
         if (!listed) return nullptr;
         if (PySequence_Fast_GET_SIZE(listed.get()) != n) return PyErr_Format(PyExc_ValueError, "%zd names for %zd elements", PySequence_Fast_GET_SIZE(listed.get()), n);
     }
+    if (n > INT_MAX) return PyErr_Format(PyExc_OverflowError, "%zd elements in one call", n);
     std::vector<long long> ids;
     try {
         ids.resize(static_cast<size_t>(n));
     } catch (const std::bad_alloc &) {
         return PyErr_NoMemory();
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        int st = zvsim_add(m, number, &ids[static_cast<size_t>(i)]);
-        if (st) return status_pair(st, PyList_New(0));
-    }
+    if (int st = zvsim_add_n(m, number, static_cast<int>(n), ids.data())) return status_pair(st, PyList_New(0));
     GcPause pause;
     ListBuilder handles;
     Ref pending(PyLong_FromLong(-1));
@@ -496,6 +495,35 @@ struct DoubleBuffer {
  * attribute `name` of each handle's element to its value (values: a buffer of doubles or a
  * sequence, one value per handle), leaving alone those whose value equals skip (None: set
  * all). Stops at the first nonzero status and returns it. */
+/* Numbers for the handles of a sequence, those equal to skip left alone, in one library
+ * call: reading the handles' ids runs no Python code. */
+PyObject *set_doubles(QVRmodel *m, PyObject *handles, const std::string &name, const DoubleBuffer &values,
+                      bool skipping, double skip) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(handles);
+    std::vector<long long> ids;
+    std::vector<double> chosen;
+    int kind = 0;
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (skipping && values.at(i) == skip) continue;
+            const Kind *k;
+            long long id;
+            if (!element_id(PySequence_Fast_GET_ITEM(handles, i), &k, &id)) return nullptr;
+            if (kind && k->number != kind)
+                return PyErr_Format(PyExc_TypeError, "handles of one kind expected");
+            kind = k->number;
+            ids.push_back(id);
+            chosen.push_back(values.at(i));
+        }
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    if (ids.empty()) return PyLong_FromLong(0);
+    if (ids.size() > static_cast<size_t>(INT_MAX)) return PyErr_Format(PyExc_OverflowError, "too many values");
+    return PyLong_FromLong(
+        zvsim_raw_setdbl_n(m, kind, name.c_str(), static_cast<int>(ids.size()), ids.data(), chosen.data()));
+}
+
 PyObject *py_raw_set_cells(PyObject *, PyObject *args) {
     QVRmodel *m;
     PyObject *handles, *values, *skip;
@@ -518,6 +546,7 @@ PyObject *py_raw_set_cells(PyObject *, PyObject *args) {
         skip_value = PyFloat_AsDouble(skip);
         if (skip_value == -1.0 && PyErr_Occurred()) return nullptr;
     }
+    if (doubles.held) return set_doubles(m, hs.get(), name, doubles, skip != Py_None, skip_value);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i >= PySequence_Fast_GET_SIZE(hs.get()) || (listed && i >= PySequence_Fast_GET_SIZE(listed.get())))
             return PyErr_Format(PyExc_RuntimeError, "a sequence changed size during the operation");

@@ -126,7 +126,9 @@ class Model:
         shape = _broadcast_shapes(shape)
         lbs, ubs = _clamped(lb, shape), _clamped(ub, shape)
         objs = np.broadcast_to(np.asarray(obj, dtype=float), shape).ravel()
-        vtypes = np.broadcast_to(np.asarray(vtype, dtype=object), shape).ravel().tolist()
+        # A single type code equal to the default needs no per-element list.
+        vtypes = None if isinstance(vtype, str) and vtype == "C" else \
+            np.broadcast_to(np.asarray(vtype, dtype=object), shape).ravel().tolist()
         if not isinstance(name, str):
             name = np.broadcast_to(np.asarray(name, dtype=object), shape).ravel().tolist()
         handles = self._new_elements(1, shape, name or None)
@@ -134,7 +136,8 @@ class Model:
         self._set_raw_all(handles, "LB", "d", lbs, 0.0)
         self._set_raw_all(handles, "UB", "d", ubs, QVR.INFINITY)
         self._set_raw_all(handles, "Obj", "d", objs, 0.0)
-        self._set_raw_all(handles, "VType", "c", vtypes, "C")
+        if vtypes is not None:
+            self._set_raw_all(handles, "VType", "c", vtypes, "C")
         return MVar(self._object_array(shape, handles))
 
     # -- constraints

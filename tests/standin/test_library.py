@@ -53,6 +53,7 @@ SIGS = {
     "zvsim_set_has_solution": [P, I], "zvsim_get_coeff": [P, I, I, DP],
     "zvsim_get_qterm_count": [P], "zvsim_get_qterm": [P, I, IP, IP, DP],
     "zvsim_raw_setdbl": [P, I, LL, S, D], "zvsim_fail_next": [S, I, S],
+    "zvsim_add_n": [P, I, I, LLP], "zvsim_raw_setdbl_n": [P, I, S, I, LLP, DP], "zvsim_raw_getdbl": [P, I, LL, S, DP],
     "zvsim_batch_define": [S, I, I, S, C.c_char_p, C.c_size_t], "zvsim_batch_status": [S],
     "zvsim_load_rows": [P, I, I, LLP, S, DP, I, LLP, LLP, IP, DP, LLP, IP, IP, DP],
     "zvsim_set_objective": [P, I, D, I, LLP, LL, IP, DP, LL, IP, IP, DP],
@@ -304,6 +305,30 @@ def test_loadmodel_matrix_and_qterms(lib, env):
     r, c, v = I(), I(), D()
     assert lib.zvsim_get_qterm(m, 1, C.byref(r), C.byref(c), C.byref(v)) == 0
     assert (r.value, c.value, v.value) == (2, 2, 2.5)
+
+
+def test_bulk_elements_and_values(lib, model):
+    ids = (LL * 3)()
+    assert lib.zvsim_add_n(model, 1, 3, ids) == 0
+    assert [lib.zvsim_index(model, 1, i) for i in ids] == [-1, -1, -1] and ids[1] == ids[0] + 1
+    for args, status in [((1, -1, ids), ERR["INVALID"]), ((0, 1, ids), ERR["INVALID"]), ((1, 1, None), ERR["NULL"])]:
+        assert lib.zvsim_add_n(model, *args) == status
+    assert lib.zvsim_add_n(model, 1, 0, None) == 0
+    lib.zvsim_update(model)
+    assert lib.QVRgetintattr(model, b"NumVars", C.byref(I())) == 0
+
+    def lbs():
+        out = D()
+        return [lib.zvsim_raw_getdbl(model, 1, i, b"LB", C.byref(out)) or out.value for i in ids]
+
+    assert lib.zvsim_raw_setdbl_n(model, 1, b"LB", 2, array(LL, [ids[2], ids[0]]), array(D, [5.0, 7.0])) == 0
+    assert lbs() == [7.0, 0.0, 5.0]
+    for args, status in [((1, b"LB", 2, array(LL, [ids[1], 10**9]), array(D, [1.0, 1.0])), ERR["NOT_IN_MODEL"]),
+                         ((1, b"VType", 1, array(LL, [ids[1]]), array(D, [1.0])), ERR["TYPE"]),
+                         ((1, b"NoSuch", 1, array(LL, [ids[1]]), array(D, [1.0])), ERR["UNKNOWN_ATTR"]),
+                         ((1, b"LB", 1, None, array(D, [1.0])), ERR["NULL"])]:
+        assert lib.zvsim_raw_setdbl_n(model, *args) == status
+    assert lbs() == [7.0, 0.0, 5.0]       # a refused call changes nothing
 
 
 def array(ctype, values):
