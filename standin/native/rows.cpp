@@ -13,7 +13,10 @@
  */
 #include "native.h"
 
+#include <array>
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <string>
@@ -248,6 +251,164 @@ bool fits_int(Py_ssize_t n, const char *what) {
     return false;
 }
 
+/* ------------------------------------------------------------------ stacking blocks of terms */
+
+/* A C-contiguous array of signed 32- or 64-bit integers in native byte order, or (for an
+ * index array given as None) the identity: entry p is p. */
+struct Ints {
+    Py_buffer view{};
+    bool held = false, wide = false, identity = false;
+    Py_ssize_t n = 0;
+    Ints() = default;
+    Ints(const Ints &) = delete;
+    Ints &operator=(const Ints &) = delete;
+    ~Ints() { if (held) PyBuffer_Release(&view); }
+    bool open(PyObject *o, const char *what, bool none_is_identity) {
+        if (o == Py_None && none_is_identity) {
+            identity = true;
+            n = PY_SSIZE_T_MAX;
+            return true;
+        }
+        if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+        held = true;
+        char c = plain_format(view.format);
+        if (!c || !std::strchr("ilq", c) || (view.itemsize != 4 && view.itemsize != 8)) {
+            PyErr_Format(PyExc_TypeError, "%s must be a contiguous array of int32 or int64", what);
+            return false;
+        }
+        wide = view.itemsize == 8;
+        n = view.len / view.itemsize;
+        return true;
+    }
+    long long at(Py_ssize_t i) const {
+        if (identity) return i;
+        return wide ? static_cast<const long long *>(view.buf)[i] : static_cast<const int *>(view.buf)[i];
+    }
+};
+
+/* One block of stack_terms: starts, index arrays, values, table lengths and factor, every
+ * array measured against the others and each index against its table. */
+struct Block {
+    Ints beg, ind[2];
+    TypedBuffer<double> val;
+    long long length[2] = {0, 0};
+    double factor = 1.0;
+
+    bool open(PyObject *spec, Py_ssize_t rows, int ntables) {
+        PyObject *b, *inds, *v, *lengths;
+        if (!PyArg_ParseTuple(spec, "OOOOd:block", &b, &inds, &v, &lengths, &factor)) return false;
+        if (!PyTuple_Check(inds) || !PyTuple_Check(lengths) || PyTuple_GET_SIZE(inds) != ntables ||
+            PyTuple_GET_SIZE(lengths) != ntables) {
+            PyErr_Format(PyExc_ValueError, "a block needs %d index arrays and table lengths", ntables);
+            return false;
+        }
+        if (!beg.open(b, "starts", false) || !val.open(v, "values")) return false;
+        for (int k = 0; k < ntables; ++k) {
+            length[k] = PyLong_AsLongLong(PyTuple_GET_ITEM(lengths, k));
+            if (length[k] == -1 && PyErr_Occurred()) return false;
+            if (length[k] < 0) {
+                PyErr_SetString(PyExc_ValueError, "negative table length");
+                return false;
+            }
+            if (!ind[k].open(PyTuple_GET_ITEM(inds, k), "indices", true)) return false;
+        }
+        if (beg.n != rows + 1) {
+            PyErr_Format(PyExc_ValueError, "%zd starts for %zd rows", beg.n, rows);
+            return false;
+        }
+        if (beg.at(0) < 0) {
+            PyErr_SetString(PyExc_ValueError, "negative start");
+            return false;
+        }
+        for (Py_ssize_t r = 0; r < rows; ++r)
+            if (beg.at(r + 1) < beg.at(r)) {
+                PyErr_Format(PyExc_ValueError, "starts decrease at row %zd", r);
+                return false;
+            }
+        long long end = beg.at(rows);
+        bool inside = end <= val.size();
+        for (int k = 0; k < ntables; ++k) inside = inside && end <= ind[k].n;
+        if (!inside) PyErr_SetString(PyExc_ValueError, "the starts reach past the term arrays");
+        return inside;
+    }
+    long long terms(Py_ssize_t rows) const { return beg.at(rows) - beg.at(0); }
+};
+
+/* stack_terms(rows, blocks, bases) -> (beg, inds, val): the terms of blocks over the same
+ * `rows` rows in one set of arrays, row by row and, within a row, block by block. A block
+ * is (beg, inds, val, lengths, factor): row r's terms are beg[r] .. beg[r+1]-1; term p is
+ * factor * val[p] over entry inds[k][p] of its table k (lengths[k] entries; an index array
+ * None means entry p). Tables k of all blocks follow each other from bases[k] on in the
+ * result's column table, so index k of a term comes out as bases[k] + the lengths of the
+ * earlier blocks' tables k + its own. Returns bytes: int64 starts, a tuple of one int32
+ * index array per table, float64 values. No Python code runs while the arrays are read. */
+PyObject *py_stack_terms(PyObject *, PyObject *args) {
+    Py_ssize_t rows;
+    PyObject *blocks_arg, *bases_arg;
+    if (!PyArg_ParseTuple(args, "nOO!:stack_terms", &rows, &blocks_arg, &PyTuple_Type, &bases_arg)) return nullptr;
+    if (rows < 0) return PyErr_Format(PyExc_ValueError, "negative number of rows");
+    int ntables = static_cast<int>(PyTuple_GET_SIZE(bases_arg));
+    if (ntables < 1 || ntables > 2) return PyErr_Format(PyExc_ValueError, "one or two tables, not %d", ntables);
+    Ref listed(PySequence_Fast(blocks_arg, "blocks must be a sequence"));
+    if (!listed) return nullptr;
+    Py_ssize_t nblocks = PySequence_Fast_GET_SIZE(listed.get());
+    std::vector<std::unique_ptr<Block>> blocks;
+    long long offset[2] = {0, 0}, total = 0;
+    try {
+        for (int k = 0; k < ntables; ++k) {
+            offset[k] = PyLong_AsLongLong(PyTuple_GET_ITEM(bases_arg, k));
+            if (offset[k] == -1 && PyErr_Occurred()) return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < nblocks; ++i) {
+            blocks.push_back(std::make_unique<Block>());
+            if (!blocks.back()->open(PySequence_Fast_GET_ITEM(listed.get(), i), rows, ntables)) return nullptr;
+            total += blocks.back()->terms(rows);
+        }
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    // Each block's tables start where the earlier blocks' end.
+    std::vector<std::array<long long, 2>> start(static_cast<size_t>(nblocks));
+    for (Py_ssize_t i = 0; i < nblocks; ++i)
+        for (int k = 0; k < ntables; ++k) {
+            start[static_cast<size_t>(i)][k] = offset[k];
+            offset[k] += blocks[static_cast<size_t>(i)]->length[k];
+            if (offset[k] > INT32_MAX) return PyErr_Format(PyExc_OverflowError, "too many columns");
+        }
+    Ref beg_out(PyBytes_FromStringAndSize(nullptr, (rows + 1) * static_cast<Py_ssize_t>(sizeof(long long))));
+    Ref val_out(PyBytes_FromStringAndSize(nullptr, total * static_cast<Py_ssize_t>(sizeof(double))));
+    Ref ind_out[2];
+    for (int k = 0; k < ntables; ++k)
+        ind_out[k] = Ref(PyBytes_FromStringAndSize(nullptr, total * static_cast<Py_ssize_t>(sizeof(int))));
+    if (!beg_out || !val_out || !ind_out[0] || (ntables == 2 && !ind_out[1])) return nullptr;
+    auto *beg = reinterpret_cast<long long *>(PyBytes_AS_STRING(beg_out.get()));
+    auto *val = reinterpret_cast<double *>(PyBytes_AS_STRING(val_out.get()));
+    int *ind[2] = {reinterpret_cast<int *>(PyBytes_AS_STRING(ind_out[0].get())),
+                   ntables == 2 ? reinterpret_cast<int *>(PyBytes_AS_STRING(ind_out[1].get())) : nullptr};
+    long long q = 0;
+    beg[0] = 0;
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        for (Py_ssize_t i = 0; i < nblocks; ++i) {
+            const Block &b = *blocks[static_cast<size_t>(i)];
+            const double *v = b.val.data();
+            for (long long p = b.beg.at(r), e = b.beg.at(r + 1); p < e; ++p, ++q) {
+                for (int k = 0; k < ntables; ++k) {
+                    long long j = b.ind[k].at(p);
+                    if (j < 0 || j >= b.length[k])
+                        return PyErr_Format(PyExc_ValueError, "term %lld names entry %lld of a table of %lld", p, j,
+                                            b.length[k]);
+                    ind[k][q] = static_cast<int>(start[static_cast<size_t>(i)][k] + j);
+                }
+                val[q] = b.factor * v[p];
+            }
+        }
+        beg[r + 1] = q;
+    }
+    Ref inds(ntables == 2 ? PyTuple_Pack(2, ind_out[0].get(), ind_out[1].get()) : PyTuple_Pack(1, ind_out[0].get()));
+    if (!inds) return nullptr;
+    return PyTuple_Pack(3, beg_out.get(), inds.get(), val_out.get());
+}
+
 /* load_rows(cmodel, kind, rows, sense, rhs, colids, beg, ind, val, quad=None) -> status:
  * the rows of new constraints (handles of kind 2 or 4 in `rows`), one sense for all, a
  * right-hand side each, linear terms over the column table `colids`, and for kind 4
@@ -341,6 +502,9 @@ PyMethodDef row_functions[] = {
      "expr_terms(cells) -> (constant, lin_beg, lin_ids, lin_val, quad_beg, quad_ids1, quad_ids2, quad_val): "
      "the terms of a contiguous object array of Var, LinExpr, QuadExpr or numbers, as array bytes."},
     {"var_ids", py_var_ids, METH_O, "var_ids(cells) -> the library ids of a contiguous object array of Var, as int64 bytes."},
+    {"stack_terms", py_stack_terms, METH_VARARGS,
+     "stack_terms(rows, blocks, bases) -> (beg, inds, val): blocks of terms over the same rows in one set of "
+     "arrays, as array bytes."},
     {"load_rows", py_load_rows, METH_VARARGS,
      "load_rows(cmodel, kind, rows, sense, rhs, colids, beg, ind, val, quad=None) -> status: rows of new constraints."},
     {"set_objective", py_set_objective, METH_VARARGS,

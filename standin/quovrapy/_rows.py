@@ -9,7 +9,7 @@ gives one term per element; a compact MLinExpr's parts (`_matmulparts`, `_const`
 compact MQuadExpr's parts (`_quadparts`) are read as CSR/COO data, with no object per
 element; a full one's `_learr`/`_qearr` cells natively.
 Does not own: the elements and the library calls (quovrapy._problem), the native readers
-(quovrapy._standin_native: expr_terms, var_ids). NumPy (and SciPy, for a part that is not
+and the merge of term blocks (quovrapy._standin_native: expr_terms, var_ids, stack_terms). NumPy (and SciPy, for a part that is not
 in CSR/COO form) are imported when a function runs, never at load.
 """
 import numbers
@@ -37,13 +37,15 @@ def isinstance_of(obj, name):
 
 class Terms:
     """Terms of n rows in CSR layout over id tables: row r's terms are the positions
-    beg[r] .. beg[r+1]-1 of `ind` and `val`; term p is val[p] times the variables with ids
-    table[ind[p]] of each table in `tables` (one table: linear terms; two: quadratic)."""
+    beg[r] .. beg[r+1]-1 of `val` and of each index array in `inds`; term p is
+    factor * val[p] times the variables with ids tables[k][inds[k][p]], one per table (one
+    table: linear terms; two: quadratic). An index array None stands for p itself (a table
+    with one entry per term)."""
 
-    __slots__ = ("beg", "ind", "val", "tables")
+    __slots__ = ("beg", "inds", "val", "tables", "factor")
 
-    def __init__(self, beg, ind, val, tables):
-        self.beg, self.ind, self.val, self.tables = beg, ind, val, tables
+    def __init__(self, beg, inds, val, tables, factor=1.0):
+        self.beg, self.inds, self.val, self.tables, self.factor = beg, inds, val, tables, factor
 
     @property
     def rows(self):
@@ -52,42 +54,27 @@ class Terms:
     def select(self, sel):
         """The rows sel[0], sel[1], ... (repeats allowed)."""
         import numpy as np
-        beg = self.beg
+        beg = np.asarray(self.beg, dtype=np.int64)
         counts = (beg[1:] - beg[:-1])[sel]
         new_beg = np.zeros(len(sel) + 1, dtype=np.int64)
         np.cumsum(counts, out=new_beg[1:])
         pos = np.repeat(beg[:-1][sel] - new_beg[:-1], counts) + np.arange(new_beg[-1])
-        return Terms(new_beg, self.ind[pos], self.val[pos], self.tables)
+        inds = tuple(pos if ind is None else np.asarray(ind)[pos] for ind in self.inds)
+        return Terms(new_beg, inds, np.asarray(self.val)[pos], self.tables, self.factor)
 
     def scaled(self, factor):
-        return Terms(self.beg, self.ind, self.val * factor, self.tables)
+        return Terms(self.beg, self.inds, self.val, self.tables, self.factor * factor)
 
 
-def stack(blocks, rows, ntables):
-    """One Terms holding every block's terms, row by row, blocks in order, over the
-    concatenation of their tables."""
+def stack(blocks, rows, bases):
+    """(beg, inds, val) of every block's terms, row by row, blocks in order; tables k of the
+    blocks follow each other from bases[k] on in one column table."""
     import numpy as np
-    if not blocks:
-        empty = np.zeros(0, dtype=np.int64)
-        return Terms(np.zeros(rows + 1, dtype=np.int64), empty, np.zeros(0), (empty,) * ntables)
-    if len(blocks) == 1:
-        return blocks[0]
-    counts = [b.beg[1:] - b.beg[:-1] for b in blocks]
-    beg = np.zeros(rows + 1, dtype=np.int64)
-    np.cumsum(sum(counts), out=beg[1:])
-    ind = np.empty(beg[-1], dtype=np.int64)
-    val = np.empty(beg[-1])
-    free = beg[:-1].copy()   # the next free position of each row
-    offset = 0
-    for b, n in zip(blocks, counts):
-        first, end = b.beg[0], b.beg[-1]
-        pos = np.repeat(free - b.beg[:-1], n) + np.arange(first, end)
-        ind[pos] = b.ind[first:end].astype(np.int64, copy=False) + offset
-        val[pos] = b.val[first:end]
-        free += n
-        offset += len(b.tables[0])
-    tables = tuple(np.concatenate([b.tables[k] for b in blocks]) for k in range(ntables))
-    return Terms(beg, ind, val, tables)
+    spec = [(b.beg, b.inds, np.ascontiguousarray(b.val, dtype=np.float64), tuple(len(t) for t in b.tables),
+             float(b.factor)) for b in blocks]
+    beg, inds, val = _native.stack_terms(rows, spec, tuple(bases))
+    return (np.frombuffer(beg, dtype=np.int64), tuple(np.frombuffer(i, dtype=np.int32) for i in inds),
+            np.frombuffer(val, dtype=np.float64))
 
 
 class Rows:
@@ -130,7 +117,7 @@ def _identity(ids):
     """One term 1.0 * variable per row."""
     import numpy as np
     n = len(ids)
-    return Terms(np.arange(n + 1, dtype=np.int64), np.arange(n, dtype=np.int64), np.ones(n), (ids,))
+    return Terms(np.arange(n + 1, dtype=np.int64), (None,), np.ones(n), (ids,))
 
 
 def _cells(arr, shape):
@@ -139,8 +126,8 @@ def _cells(arr, shape):
     parts = [np.frombuffer(b, dtype=np.float64 if k in (0, 3, 7) else np.int64)
              for k, b in enumerate(_native.expr_terms(np.ravel(arr)))]
     const, lin_beg, lin_ids, lin_val, quad_beg, quad_ids1, quad_ids2, quad_val = parts
-    lin = Terms(lin_beg, np.arange(len(lin_ids), dtype=np.int64), lin_val, (lin_ids,))
-    quad = Terms(quad_beg, np.arange(len(quad_ids1), dtype=np.int64), quad_val, (quad_ids1, quad_ids2))
+    lin = Terms(lin_beg, (None,), lin_val, (lin_ids,))
+    quad = Terms(quad_beg, (None, None), quad_val, (quad_ids1, quad_ids2))
     return Rows(shape, const, [lin] if len(lin_ids) else [], [quad] if len(quad_ids1) else [])
 
 
@@ -155,7 +142,7 @@ def _csr_terms(A, ids):
     if getattr(A, "format", None) != "csr":
         import scipy.sparse as sp
         A = sp.csr_matrix(A)
-    return Terms(A.indptr, A.indices, A.data, (ids,))
+    return Terms(A.indptr, (A.indices,), A.data, (ids,))
 
 
 def _mlinexpr_rows(e):
@@ -177,8 +164,8 @@ def _quadparts_terms(parts, size):
         if getattr(Q, "format", None) != "coo":
             Q = Q.tocoo()
         n = len(Q.data)
-        blocks.append(Terms(np.array([0, n], dtype=np.int64), np.arange(n, dtype=np.int64), Q.data,
-                            (_ids(x._vararr)[Q.row], _ids(y._vararr)[Q.col])))
+        blocks.append(Terms(np.array([0, n], dtype=np.int64), (Q.row, Q.col), Q.data,
+                            (_ids(x._vararr), _ids(y._vararr))))
     return blocks
 
 
@@ -210,25 +197,18 @@ def rows_of(x):
 
 # ---------------------------------------------------------------- what the library loads
 
-def _int32(ind, ncols):
-    import numpy as np
-    if ncols > _INT32_MAX:
-        raise QuovraError(QVR.ERROR_INVALID_ARGUMENT, "Too many terms in one call: %d" % ncols)
-    return np.ascontiguousarray(ind, dtype=np.int32)
-
-
 def _columns(rows, lin, quad):
-    """(colids, beg, ind, qbeg, qind1, qind2) and the values, over one column table: the
-    linear terms' table, then the quadratic terms' first and second tables."""
+    """(colids, beg, ind, val, qbeg, qind1, qind2, qval) over one column table: the linear
+    terms' tables, then the quadratic terms' first tables, then their second tables."""
     import numpy as np
-    lin, quad = stack(lin, rows, 1), stack(quad, rows, 2)
-    nlin, nquad = len(lin.tables[0]), len(quad.tables[0])
-    colids = np.concatenate((lin.tables[0], quad.tables[0], quad.tables[1])).astype(np.int64, copy=False)
-    ncols = len(colids)
-    return (colids, np.ascontiguousarray(lin.beg, dtype=np.int64), _int32(lin.ind, ncols),
-            np.ascontiguousarray(lin.val, dtype=np.float64),
-            np.ascontiguousarray(quad.beg, dtype=np.int64), _int32(quad.ind + nlin, ncols),
-            _int32(quad.ind + (nlin + nquad), ncols), np.ascontiguousarray(quad.val, dtype=np.float64))
+    tables = [b.tables[0] for b in lin] + [b.tables[0] for b in quad] + [b.tables[1] for b in quad]
+    colids = np.concatenate(tables).astype(np.int64, copy=False) if tables else np.zeros(0, dtype=np.int64)
+    if len(colids) > _INT32_MAX:
+        raise QuovraError(QVR.ERROR_INVALID_ARGUMENT, "Too many terms in one call: %d" % len(colids))
+    nlin = sum(len(b.tables[0]) for b in lin)
+    beg, (ind,), val = stack(lin, rows, (0,))
+    qbeg, (qind1, qind2), qval = stack(quad, rows, (nlin, nlin + sum(len(b.tables[0]) for b in quad)))
+    return colids, beg, ind, val, qbeg, qind1, qind2, qval
 
 
 def constraint_rows(lhs, rhs):

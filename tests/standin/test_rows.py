@@ -193,6 +193,92 @@ def test_objective_is_replaced_whole(model):
     assert _standin.raw_get(model, "ModelSense") == 1
 
 
+# ---------------------------------------------------------------- expressions the operators build
+
+@pytest.mark.parametrize("B", [sparse(4, 2), RNG.standard_normal((4, 2))], ids=["sparse", "dense"])
+def test_matrix_products_on_both_sides(model, B):
+    x, y = model.addMVar(3), model.addMVar(2)
+    A, b = sparse(4, 3), np.arange(4.0)
+    model.addConstr(A @ x + b <= B @ y)
+    got, senses, rhs = loaded(model)
+    dense_B = B.toarray() if sp.issparse(B) else B
+    np.testing.assert_allclose(got, np.hstack([A.toarray(), -dense_B]), rtol=0, atol=1e-15)
+    assert senses == "<<<<"
+    np.testing.assert_array_equal(rhs, -b)
+
+
+def test_cells_with_pending_additions_through_sums_and_products(model):
+    # A compact plus a full expression adds the full cells into a full copy with the core's
+    # add(), so a cell's pending addition passes on to the sum; a product scales it.
+    x, z = model.addMVar((2, 2)), model.addMVar(2)
+    v = x.tolist()
+    f = x.sum(axis=1)
+    f._learr[0].add(3.0 * v[1][1] + 1.0)
+    A = np.array([[1.0, 2.0], [3.0, 4.0]])
+    r, s = A @ z + f, f * 2.0
+    assert r._learr[0]._fourth is not None
+    model.addConstr(r <= 0.0)
+    model.addConstr(s >= 1.0)
+    got, senses, rhs = loaded(model)
+    f_rows = np.array([[1.0, 1.0, 0.0, 3.0], [0.0, 0.0, 1.0, 1.0]])
+    want = np.vstack([np.hstack([f_rows, A]), np.hstack([2 * f_rows, np.zeros((2, 2))])])
+    np.testing.assert_array_equal(got, want)
+    assert senses == "<<>>"
+    np.testing.assert_array_equal(rhs, [-1.0, 0.0, -1.0, 1.0])
+
+
+def objective_of(model):
+    """(linear coefficients, constant, dense Q) of the committed objective."""
+    model.update()
+    n = len(model.getVars())
+    Q = np.zeros((n, n))
+    for i, j, v in _standin.qterms(model):
+        Q[i, j] += v
+    return np.array([_standin.raw_get(v, "Obj") for v in model.getVars()]), _standin.raw_get(model, "ObjCon"), Q
+
+
+Q3 = sp.coo_matrix(np.array([[2.0, 0.0, -1.0], [0.0, 0.0, 0.5], [-1.0, 0.5, 0.0]]))
+C23 = np.array([[1.0, -2.0, 0.5], [0.0, 3.0, 1.0]])
+
+
+# Each case: the expression over x, y (three variables each) and (obj, constant, Q) over x then y.
+@pytest.mark.parametrize("label,make,want", [
+    ("x @ Q @ x", lambda x, y: x @ Q3.tocsr() @ x,
+     (np.zeros(6), 0.0, np.pad(Q3.toarray(), ((0, 3), (0, 3))))),
+    ("(x * y).sum()", lambda x, y: (x * y).sum(),
+     (np.zeros(6), 0.0, np.eye(6, k=3))),
+    ("(C @ x + 1).sum()", lambda x, y: (C23 @ x + 1.0).sum(),
+     (np.r_[C23.sum(axis=0), np.zeros(3)], 2.0, np.zeros((6, 6)))),
+    ("(x * y + C.T @ y[:2]).sum()", lambda x, y: (x * y + C23.T @ y[:2]).sum(),
+     (np.r_[np.zeros(3), C23.sum(axis=1), 0.0], 0.0, np.eye(6, k=3))),
+])
+def test_objectives_of_one_element(model, label, make, want):
+    x, y = model.addMVar(3), model.addMVar(3)
+    e = make(x, y)
+    assert e.shape == ()
+    model.setObjective(e)
+    got = objective_of(model)
+    np.testing.assert_allclose(got[0], want[0], rtol=0, atol=1e-15)
+    assert got[1] == want[1]
+    np.testing.assert_allclose(got[2], want[2], rtol=0, atol=1e-15)
+
+
+def test_quadratic_rows_with_a_compact_linear_part(model):
+    # x * y over three elements holds a full quadratic part beside a compact linear one,
+    # which the sum with A @ z + 1 keeps.
+    x, y, z = model.addMVar(3), model.addMVar(3), model.addMVar(2)
+    A = np.arange(6.0).reshape(3, 2)
+    q = x * y + A @ z + 1.0
+    assert q._ndle._is_compact and q._qearr is not None
+    model.addConstr(q <= np.array([4.0, 5.0, 6.0]))
+    got = loaded_quadratic(model)
+    assert len(got) == 3
+    for i, (Q, lin, sense, rhs) in enumerate(got):
+        np.testing.assert_array_equal(Q, np.outer(np.eye(8)[i], np.eye(8)[3 + i]))
+        np.testing.assert_array_equal(lin, np.r_[np.zeros(6), A[i]])
+        assert (sense, rhs) == ("<", 3.0 + i)
+
+
 @pytest.mark.parametrize("make_side,errno", [
     (lambda x: "abc", QVR.ERROR_INVALID_ARGUMENT),
     (lambda x: object(), QVR.ERROR_INVALID_ARGUMENT),
@@ -310,6 +396,42 @@ def test_load_rows_measures_every_buffer(model, kind, change, error):
         native.load_rows(*args)
 
 
+def block(beg, inds, val, lengths, factor=1.0):
+    return (np.asarray(beg), tuple(None if i is None else np.asarray(i) for i in inds), np.asarray(val, dtype=float),
+            lengths, factor)
+
+
+def test_stacked_blocks_interleave_rows_and_offset_tables():
+    a = block(int32(0, 2, 3), [int32(1, 0, 1)], [1.0, 2.0, 3.0], (2,))
+    b = block(int64(0, 0, 1), [None], [4.0], (1,), -1.0)      # identity indices, scaled
+    beg, (ind,), val = native.stack_terms(2, [a, b], (5,))
+    assert np.frombuffer(beg, np.int64).tolist() == [0, 2, 4]
+    assert np.frombuffer(ind, np.int32).tolist() == [6, 5, 6, 7]
+    assert np.frombuffer(val).tolist() == [1.0, 2.0, 3.0, -4.0]
+    beg, (i1, i2), val = native.stack_terms(1, [block(int64(0, 1), [int64(2), int32(0)], [5.0], (3, 1))], (0, 3))
+    assert (np.frombuffer(i1, np.int32).tolist(), np.frombuffer(i2, np.int32).tolist()) == ([2], [3])
+    beg, (ind,), val = native.stack_terms(3, [], (0,))
+    assert np.frombuffer(beg, np.int64).tolist() == [0, 0, 0, 0] and val == b""
+
+
+@pytest.mark.parametrize("blocks,bases,error", [
+    ([block(int64(0, 2), [int64(0, 1)], [1.0, 2.0], (2,))], (0,), ValueError),         # two starts for two rows
+    ([block(int64(0, 2, 1), [int64(0, 1)], [1.0, 2.0], (2,))], (0,), ValueError),      # starts decrease
+    ([block(int64(-1, 0, 1), [int64(0, 1)], [1.0, 2.0], (2,))], (0,), ValueError),     # negative start
+    ([block(int64(0, 1, 3), [int64(0, 1)], [1.0, 2.0], (2,))], (0,), ValueError),      # past the arrays
+    ([block(int64(0, 1, 2), [int64(0, 2)], [1.0, 2.0], (2,))], (0,), ValueError),      # past its table
+    ([block(int64(0, 1, 2), [int64(0, -1)], [1.0, 2.0], (2,))], (0,), ValueError),     # negative index
+    ([block(int64(0, 1, 2), [None], [1.0, 2.0], (1,))], (0,), ValueError),             # identity past its table
+    ([block(int64(0, 1, 2), [np.zeros(2)], [1.0, 2.0], (2,))], (0,), TypeError),       # float indices
+    ([block(int64(0, 1, 2), [int64(0, 1)], [1.0, 2.0], (2, 2))], (0,), ValueError),    # two tables for one
+    ([block(int64(0, 1, 2), [int64(0, 1)], [1.0, 2.0], (2,))], (2**31 - 2,), OverflowError),
+    ([], (0, 0, 0), ValueError),
+])
+def test_stacking_measures_every_block(blocks, bases, error):
+    with pytest.raises(error):
+        native.stack_terms(2, blocks, bases)
+
+
 @pytest.mark.parametrize("cells,error", [
     (np.array(["x"], dtype=object), TypeError),
     (np.array([None], dtype=object), TypeError),
@@ -380,3 +502,6 @@ def test_reference_counts_of_the_loading_entries(model, refcheck):
     args[6] = int64(0, 1, 9)
     refcheck(native.load_rows, *args, raises=ValueError)
     refcheck(model.setObjective, v[0] * v[1] + v[2])
+    good = block(int32(0, 2, 3), [int32(1, 0, 1)], [1.0, 2.0, 3.0], (2,))
+    refcheck(native.stack_terms, 2, [good, good], (0,))
+    refcheck(native.stack_terms, 2, [good, block(int64(0, 1, 9), [None], [1.0], (1,))], (0,), raises=ValueError)
