@@ -135,6 +135,21 @@ void Store::push_default(int kind, long long id) {
     }
 }
 
+void Store::push_defaults(int kind, long long first_id, size_t n) {
+    grow_for(n);
+    for (size_t k = 0; k < n; k++) ids.push_back(first_id + static_cast<long long>(k));
+    gone.resize(gone.size() + n, 0);
+    for (const AttrDef *def : kind_attrs(kind)) {
+        const AttrDef &a = *def;
+        switch (a.dtype) {
+            case QVR_DATATYPE_DOUBLE: d[a.slot].resize(d[a.slot].size() + n, a.ddef); break;
+            case QVR_DATATYPE_INT: i[a.slot].resize(i[a.slot].size() + n, a.idef); break;
+            case QVR_DATATYPE_CHAR: c[a.slot].resize(c[a.slot].size() + n, a.cdef); break;
+            default: s[a.slot].resize(s[a.slot].size() + n); break;
+        }
+    }
+}
+
 void Store::append_from(Store &src, size_t k) {
     ids.push_back(src.ids[k]);
     gone.push_back(0);
@@ -469,13 +484,14 @@ int zvsim_add_n(QVRmodel *model, int kind, int n, long long *ids) {
         if (n > 0 && !ids) return QVR_ERROR_NULL_ARGUMENT;
         Store &p = m->pending[kind];
         auto &loc = m->loc[kind];
-        p.grow_for(static_cast<size_t>(n));
+        long long first = st().next_id;
+        size_t at = p.size();
+        p.push_defaults(kind, first, static_cast<size_t>(n));
+        st().next_id += n;
         loc.reserve(loc.size() + static_cast<size_t>(n));
         for (int k = 0; k < n; k++) {
-            long long nid = st().next_id++;
-            p.push_default(kind, nid);
-            loc[nid] = Loc{true, p.size() - 1};
-            ids[k] = nid;
+            loc[first + k] = Loc{true, at + static_cast<size_t>(k)};
+            ids[k] = first + k;
         }
         return 0;
     });

@@ -52,6 +52,7 @@ struct Store {
     void init(int kind);
     size_t size() const { return ids.size(); }
     void push_default(int kind, long long id);
+    void push_defaults(int kind, long long first_id, size_t n);  // ids first_id, first_id + 1, ...
     void append_from(Store &src, size_t k);  // moves element k of src to the end
     void reserve(size_t n);
     void grow_for(size_t extra);  // room for `extra` more, growing geometrically

@@ -32,7 +32,7 @@ public:
                 *store = r.store;
                 *pos = r.pos;
             } else {
-                if (!live_cell(m_, kind_, id, store, pos)) return false;
+                if (!in_place(id, store, pos) && !live_cell(m_, kind_, id, store, pos)) return false;
                 r = Recent{id, *store, *pos};
             }
         }
@@ -43,6 +43,20 @@ public:
     }
 
 private:
+    // Ids of one kind are handed out in increasing order and kept so in each store: an id
+    // usually sits as far from the store's first id as its position says.
+    bool in_place(long long id, Store **store, size_t *pos) {
+        for (Store *s : {&m_->committed[kind_], &m_->pending[kind_]}) {
+            if (s->ids.empty() || id < s->ids.front()) continue;
+            auto guess = static_cast<unsigned long long>(id - s->ids.front());
+            if (guess < s->size() && s->ids[guess] == id) {
+                *store = s;
+                *pos = guess;
+                return true;
+            }
+        }
+        return false;
+    }
     struct Recent {
         long long id = 0;
         Store *store = nullptr;

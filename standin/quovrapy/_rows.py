@@ -66,10 +66,20 @@ class Terms:
         return Terms(self.beg, self.inds, self.val, self.tables, self.factor * factor)
 
 
+def _loadable_as_is(b):
+    import numpy as np
+    arrays = [b.beg, b.val] + list(b.inds)
+    return (b.factor == 1.0 and all(isinstance(a, np.ndarray) and a.flags.c_contiguous for a in arrays)
+            and all(i.dtype == np.int32 for i in b.inds) and b.val.dtype == np.float64 and b.beg[0] == 0)
+
+
 def stack(blocks, rows, bases):
     """(beg, inds, val) of every block's terms, row by row, blocks in order; tables k of the
     blocks follow each other from bases[k] on in one column table."""
     import numpy as np
+    if len(blocks) == 1 and not any(bases) and _loadable_as_is(blocks[0]):
+        b = blocks[0]   # a single CSR part, as the library takes it: nothing to copy
+        return np.asarray(b.beg, dtype=np.int64), b.inds, b.val
     spec = [(b.beg, b.inds, np.ascontiguousarray(b.val, dtype=np.float64), tuple(len(t) for t in b.tables),
              float(b.factor)) for b in blocks]
     beg, inds, val = _native.stack_terms(rows, spec, tuple(bases))
