@@ -83,13 +83,46 @@ namespace {
 
 /* ------------------------------------------------------------------ terms of cells */
 
-/* Rows of terms, one per cell: row r's linear terms are lin_beg[r] .. lin_beg[r+1]-1. */
+/* One output array, made at its final size as bytes and filled in place. */
+template <typename T>
+struct Out {
+    Ref bytes;
+    T *data = nullptr;
+    Py_ssize_t cap = 0, n = 0;
+    bool make(Py_ssize_t size) {
+        bytes = Ref(PyBytes_FromStringAndSize(nullptr, size * static_cast<Py_ssize_t>(sizeof(T))));
+        if (!bytes) return false;
+        data = reinterpret_cast<T *>(PyBytes_AS_STRING(bytes.get()));
+        cap = size;
+        return true;
+    }
+    bool room(Py_ssize_t more) {
+        if (n + more <= cap) return true;
+        changed();
+        return false;
+    }
+    static void changed() { PyErr_SetString(PyExc_RuntimeError, "the cells changed during the operation"); }
+};
+
+/* Rows of terms, one per cell: row r's linear terms are lin_beg[r] .. lin_beg[r+1]-1. The
+ * sizes come from a first pass over the cells; Python code run while the terms are read (a
+ * coefficient's __float__) may change what the cells hold, which is refused when it no
+ * longer fits what was counted. */
 struct TermArrays {
-    std::vector<double> constant;
-    std::vector<long long> lin_beg{0}, lin_ids;
-    std::vector<double> lin_val;
-    std::vector<long long> quad_beg{0}, quad_ids1, quad_ids2;
-    std::vector<double> quad_val;
+    Out<double> constant;
+    Out<long long> lin_beg, lin_ids;
+    Out<double> lin_val;
+    Out<long long> quad_beg, quad_ids1, quad_ids2;
+    Out<double> quad_val;
+
+    bool make(Py_ssize_t cells, Py_ssize_t lin, Py_ssize_t quad) {
+        if (!constant.make(cells) || !lin_beg.make(cells + 1) || !lin_ids.make(lin) || !lin_val.make(lin) ||
+            !quad_beg.make(cells + 1) || !quad_ids1.make(quad) || !quad_ids2.make(quad) || !quad_val.make(quad))
+            return false;
+        lin_beg.data[lin_beg.n++] = 0;
+        quad_beg.data[quad_beg.n++] = 0;
+        return true;
+    }
 };
 
 bool same_size(PyObject *list, Py_ssize_t n) {
@@ -109,6 +142,31 @@ bool term_at(PyObject *coeffs, std::initializer_list<PyObject *> vars, Py_ssize_
     return true;
 }
 
+/* The number of linear and quadratic terms of one cell (pending additions merged first);
+ * -1 with TypeError for a cell of another kind. */
+bool count_cell(PyObject *cell, Py_ssize_t *lin, Py_ssize_t *quad) {
+    if (is_var(cell)) {
+        *lin += 1;
+    } else if (is_linexpr(cell)) {
+        if (flatten_linexpr(cell) < 0) return false;
+        *lin += PyList_GET_SIZE(reinterpret_cast<LinExprObject *>(cell)->coeffs);
+    } else if (is_quadexpr(cell)) {
+        if (flatten_quadexpr(cell) < 0) return false;
+        auto *f = reinterpret_cast<QuadExprObject *>(cell);
+        *lin += PyList_GET_SIZE(reinterpret_cast<LinExprObject *>(f->linexpr)->coeffs);
+        *quad += PyList_GET_SIZE(f->coeffs);
+    } else {
+        double v;
+        int number = fast_number(cell, &v);
+        if (number < 0) return false;
+        if (!number) {
+            PyErr_Format(PyExc_TypeError, "cannot read the terms of %.200s", Py_TYPE(cell)->tp_name);
+            return false;
+        }
+    }
+    return true;
+}
+
 /* A LinExpr's constant and terms (pending additions merged first). */
 bool read_linear(PyObject *le, double *constant, TermArrays &t) {
     if (flatten_linexpr(le) < 0) return false;
@@ -116,13 +174,13 @@ bool read_linear(PyObject *le, double *constant, TermArrays &t) {
     Ref coeffs = Ref::borrow(f->coeffs), vars = Ref::borrow(f->vars);
     *constant += f->constant;
     Py_ssize_t n = PyList_GET_SIZE(coeffs.get());
-    if (!same_size(vars.get(), n)) return false;
+    if (!same_size(vars.get(), n) || !t.lin_val.room(n)) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         double c;
         long long id;
         if (!term_at(coeffs.get(), {vars.get()}, n, i, &c, &id)) return false;
-        t.lin_val.push_back(c);
-        t.lin_ids.push_back(id);
+        t.lin_val.data[t.lin_val.n++] = c;
+        t.lin_ids.data[t.lin_ids.n++] = id;
     }
     return true;
 }
@@ -135,13 +193,14 @@ bool read_quadratic(PyObject *qe, double *constant, TermArrays &t) {
         vars2 = Ref::borrow(f->vars2);
     if (!read_linear(lin.get(), constant, t)) return false;
     Py_ssize_t n = PyList_GET_SIZE(coeffs.get());
+    if (!t.quad_val.room(n)) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         double c;
         long long ids[2];
         if (!term_at(coeffs.get(), {vars1.get(), vars2.get()}, n, i, &c, ids)) return false;
-        t.quad_val.push_back(c);
-        t.quad_ids1.push_back(ids[0]);
-        t.quad_ids2.push_back(ids[1]);
+        t.quad_val.data[t.quad_val.n++] = c;
+        t.quad_ids1.data[t.quad_ids1.n++] = ids[0];
+        t.quad_ids2.data[t.quad_ids2.n++] = ids[1];
     }
     return true;
 }
@@ -151,9 +210,9 @@ bool read_cell(PyObject *cell, TermArrays &t) {
     double constant = 0.0;
     if (is_var(cell)) {
         long long id;
-        if (!handle_id(cell, KIND_VAR, &id)) return false;
-        t.lin_val.push_back(1.0);
-        t.lin_ids.push_back(id);
+        if (!handle_id(cell, KIND_VAR, &id) || !t.lin_val.room(1)) return false;
+        t.lin_val.data[t.lin_val.n++] = 1.0;
+        t.lin_ids.data[t.lin_ids.n++] = id;
     } else if (is_linexpr(cell)) {
         if (!read_linear(cell, &constant, t)) return false;
     } else if (is_quadexpr(cell)) {
@@ -166,16 +225,11 @@ bool read_cell(PyObject *cell, TermArrays &t) {
             return false;
         }
     }
-    t.constant.push_back(constant);
-    t.lin_beg.push_back(static_cast<long long>(t.lin_ids.size()));
-    t.quad_beg.push_back(static_cast<long long>(t.quad_ids1.size()));
+    if (!t.constant.room(1)) return false;
+    t.constant.data[t.constant.n++] = constant;
+    t.lin_beg.data[t.lin_beg.n++] = t.lin_ids.n;
+    t.quad_beg.data[t.quad_beg.n++] = t.quad_ids1.n;
     return true;
-}
-
-template <typename T>
-PyObject *bytes_of(const std::vector<T> &v) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(v.data()),
-                                     static_cast<Py_ssize_t>(v.size() * sizeof(T)));
 }
 
 /* expr_terms(cells) -> (constant, lin_beg, lin_ids, lin_val, quad_beg, quad_ids1, quad_ids2,
@@ -183,19 +237,26 @@ PyObject *bytes_of(const std::vector<T> &v) {
 PyObject *py_expr_terms(PyObject *, PyObject *cells_arg) {
     ObjectCells cells;
     if (!cells.open(cells_arg, false)) return nullptr;
-    TermArrays t;
-    try {
-        for (Py_ssize_t i = 0; i < cells.size(); ++i) {
-            Ref cell = Ref::borrow(cells.at(i));  // Python code run below may replace the cell
-            if (!cell) return PyErr_Format(PyExc_ValueError, "empty cell");
-            if (!read_cell(cell.get(), t)) return nullptr;
-        }
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+    Py_ssize_t lin = 0, quad = 0;
+    for (Py_ssize_t i = 0; i < cells.size(); ++i) {
+        Ref cell = Ref::borrow(cells.at(i));  // Python code run below may replace the cell
+        if (!cell) return PyErr_Format(PyExc_ValueError, "empty cell");
+        if (!count_cell(cell.get(), &lin, &quad)) return nullptr;
     }
-    return Py_BuildValue("(NNNNNNNN)", bytes_of(t.constant), bytes_of(t.lin_beg), bytes_of(t.lin_ids),
-                         bytes_of(t.lin_val), bytes_of(t.quad_beg), bytes_of(t.quad_ids1), bytes_of(t.quad_ids2),
-                         bytes_of(t.quad_val));
+    TermArrays t;
+    if (!t.make(cells.size(), lin, quad)) return nullptr;
+    for (Py_ssize_t i = 0; i < cells.size(); ++i) {
+        Ref cell = Ref::borrow(cells.at(i));
+        if (!cell) return PyErr_Format(PyExc_ValueError, "empty cell");
+        if (!read_cell(cell.get(), t)) return nullptr;
+    }
+    if (t.lin_ids.n != lin || t.quad_ids1.n != quad) {
+        Out<double>::changed();
+        return nullptr;
+    }
+    return PyTuple_Pack(8, t.constant.bytes.get(), t.lin_beg.bytes.get(), t.lin_ids.bytes.get(), t.lin_val.bytes.get(),
+                        t.quad_beg.bytes.get(), t.quad_ids1.bytes.get(), t.quad_ids2.bytes.get(),
+                        t.quad_val.bytes.get());
 }
 
 /* var_ids(cells) -> the bytes of an int64 array: the library id of each Var cell. */
