@@ -61,7 +61,13 @@ bool number_at(PyObject *list, Py_ssize_t n, Py_ssize_t i, double *out) {
 }
 
 ListBuilder::~ListBuilder() {
-    for (size_t i = 0; i < size_; ++i) Py_DECREF(at(i));
+    for (size_t i = 0; i < size_; ++i) Py_XDECREF(at(i));
+}
+
+PyObject *ListBuilder::take(size_t i) {
+    PyObject *o = at(i);
+    at(i) = nullptr;
+    return o;
 }
 
 bool ListBuilder::push(PyObject *owned) {
@@ -707,11 +713,31 @@ PyObject *linexpr_flatten(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
+/* Scales a coefficient list nobody else holds, of exact floats only, item by item: no
+ * Python code runs and the list stays the same object. */
+bool scale_own_floats(PyObject *list, double c) {
+    if (Py_REFCNT(list) != 1) return false;
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(list, i))) return false;
+    ListBuilder scaled;  // every new float made before any item changes
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!scaled.push_float(PyFloat_AS_DOUBLE(PyList_GET_ITEM(list, i)) * c)) return false;
+    PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+    for (Py_ssize_t i = 0; i < n; ++i) Py_SETREF(items[i], scaled.take(static_cast<size_t>(i)));
+    return true;
+}
+
 PyObject *linexpr_mul_inplace(PyObject *self, PyObject *arg) {
     double c = PyFloat_AsDouble(arg);
     if (c == -1.0 && PyErr_Occurred()) return nullptr;
     if (flatten_linexpr(self) < 0) return nullptr;
     LinExprObject *le = as_le(self);
+    if (scale_own_floats(le->coeffs, c)) {
+        le->constant *= c;
+        Py_RETURN_NONE;
+    }
+    if (PyErr_Occurred()) return nullptr;
     ListBuilder scaled;
     if (!scaled.extend_scaled(le->coeffs, c)) return nullptr;
     PyObject *coeffs = scaled.finish_terms();

@@ -97,6 +97,7 @@ public:
     bool push_float(double v) { return push(PyFloat_FromDouble(v)); }
     bool extend(PyObject *list);             // the items as they are
     bool extend_scaled(PyObject *list, double factor);   // numbers times factor, as floats
+    PyObject *take(size_t i);                // item i's reference, handed over (its slot emptied)
     PyObject *finish();                      // a new list; the builder is left empty
     PyObject *finish_terms();                // finish(), untracked when every item is atomic
 private:
