@@ -69,7 +69,8 @@ public:
     bool is_none() const noexcept { return p_ == Py_None; }
 
     Ref attr(PyObject *name) const { return steal(PyObject_GetAttr(p_, name)); }
-    Ref attr(const char *name) const { return steal(PyObject_GetAttrString(p_, name)); }
+    // The name interned: a fresh string per call would be kept by the type attribute cache.
+    Ref attr(const char *name) const { return attr(steal(PyUnicode_InternFromString(name)).get()); }
     void setattr(PyObject *name, PyObject *v) const { check(PyObject_SetAttr(p_, name, v)); }
     void setattr(PyObject *name, const Ref &v) const { setattr(name, v.get()); }
     Ref item(PyObject *k) const { return steal(PyObject_GetItem(p_, k)); }
