@@ -164,6 +164,20 @@ def test_mul_clear_and_copy():
     assert q.size() == 0 and q.getLinExpr().size() == 0
 
 
+
+@pytest.mark.parametrize("coeffs", [[1.0, 2.0], [1, Fraction(1, 2)]])
+def test_mul_scales_and_leaves_a_coefficient_list_held_elsewhere_unchanged(coeffs):
+    own = LinExpr()
+    own._coeffs, own._vars = list(coeffs), [X, Y]
+    own._mul(3.0)
+    shared = LinExpr()
+    shared._coeffs, shared._vars = list(coeffs), [X, Y]
+    held = shared._coeffs
+    shared._mul(3.0)
+    want = [3.0 * float(c) for c in coeffs]
+    assert own._coeffs == want and shared._coeffs == want
+    assert held == coeffs
+
 def test_normalize_merges_and_keeps_the_value():
     e = LinExpr([1.0, 2.0, -1.0, 0.5, 3.0], [X, Y, X, Z, Y]) + 4
     e.add(X - 0.5 * Z)
