@@ -160,13 +160,13 @@ void import_from(PyObject *module, const char *module_name, std::initializer_lis
     }
 }
 
-PyObject *Globals::get(PyObject *name) const {
+Ref Globals::ref(PyObject *name) const {
     PyObject *v = dict_ ? PyDict_GetItemWithError(dict_, name) : nullptr;
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         raise();
     }
-    return v;
+    return Ref::borrow(v);
 }
 
 }  // namespace rt

@@ -106,9 +106,7 @@ public:
     PyObject *dict() const { return dict_; }
     // The value bound to `name` now, owned: Python code run later (a call, a conversion) may
     // rebind the name and so drop the module's reference. Spelled RT_GLOBAL(globals, "name").
-    Ref ref(PyObject *name) const { return Ref::borrow(get(name)); }
-    // The same, borrowed: valid only until Python code runs. Prefer ref() / RT_GLOBAL.
-    PyObject *get(PyObject *name) const;
+    Ref ref(PyObject *name) const;
 };
 #define RT_GLOBAL(globals, lit) ((globals).ref(RT_STR(lit)))
 

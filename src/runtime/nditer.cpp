@@ -240,7 +240,7 @@ static std::vector<Ref> as_arrays(const std::vector<Ref> &ops, const std::vector
     return arrays;
 }
 
-NdIter::NdIter(PyObject *ops, PyObject *kwargs, std::vector<bool>) {
+NdIter::NdIter(PyObject *ops, PyObject *kwargs) {
     load_numpy_api();
     static const char *const known[] = {"flags", "op_flags", "op_dtypes", "order", "casting",
                                         "op_axes", "itershape", "buffersize"};
@@ -369,9 +369,7 @@ void NdIter::describe(size_t nop) {
         bool native = d->byteorder != NPY_OPPBYTE;
         elems_.push_back(
             ElemType{d->type_num, builtin ? d->kind : '\0', d->type, d->byteorder, itemsize, builtin, native});
-        // A byte-swapped type shows its byte-order character, so no native format test matches.
-        char format = native ? d->type : d->byteorder;
-        views_.push_back(ChunkView{nullptr, 0, format, itemsize, 0, d->type_num});
+        views_.push_back(ChunkView{nullptr, 0, itemsize, 0, d->type_num});
     }
 }
 

@@ -19,12 +19,11 @@
 
 namespace rt {
 
-// One operand of a chunk. Everything but `data` and `stride` is fixed for the whole loop.
+// One operand of a chunk. Everything but `data` and `stride` is fixed for the whole loop; the
+// element type is asked once with NdIter::holds<T>().
 struct ChunkView {
     char *data;
     Py_ssize_t stride;  // bytes
-    char format;        // type character of the element type (numpy.dtype.char: 'O', 'd', 'i', ...);
-                        // '>' or '<' for a byte-swapped one. Prefer NdIter::holds<T>().
     Py_ssize_t itemsize;
     Py_ssize_t count;   // cells in this chunk (the n given to the loop)
     int type_num;       // NumPy type number of the element type
@@ -43,9 +42,8 @@ class NdIter {
 public:
     // ops: the operands (a list or tuple, or one object); kwargs: the keyword arguments of
     // numpy.nditer (flags, op_flags, op_dtypes, order, casting, op_axes, itershape,
-    // buffersize), parsed as numpy.nditer parses them. `writable` is accepted for source
-    // compatibility: what is written follows the op flags, as in NumPy.
-    NdIter(PyObject *ops, PyObject *kwargs, std::vector<bool> writable = {});
+    // buffersize), parsed as numpy.nditer parses them; what is written follows the op flags.
+    NdIter(PyObject *ops, PyObject *kwargs);
     // The same iterator from C++ values. op_ndim >= 0 passes every operand's `axes`.
     NdIter(std::initializer_list<IterOp> ops, npy_uint32 flags, NPY_ORDER order = NPY_KEEPORDER,
            NPY_CASTING casting = NPY_SAFE_CASTING, int op_ndim = -1, Py_ssize_t buffersize = 0);

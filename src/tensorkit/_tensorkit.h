@@ -20,10 +20,6 @@ extern quovrapy_ptr_fn ptr;         // quovrapy._auxfns._ptr
 
 // Module-level names are read with RT_GLOBAL(globals, "name") (owned), the QuovraError of the
 // module raised with rt::raise_quovra(globals, ...).
-// Prefer RT_GLOBAL: these give the name borrowed, valid only until Python code runs; kept so
-// that units written against them still build.
-inline PyObject *g(PyObject *name) { return globals.get(name); }
-#define TK_GLOBAL(lit) ::tk::g(RT_STR(lit))
 
 // One class per unit, created in this order by the module body.
 rt::Ref make_mvar_class();

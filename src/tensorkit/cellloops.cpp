@@ -108,16 +108,15 @@ Matrix2D::Matrix2D(PyObject *array) {
 }
 
 ObjectVector::ObjectVector(PyObject *array, const char *what) {
-    buf_.acquire(array);
-    const Py_buffer &b = buf_.get();
-    if (b.ndim != 1 || buf_.format() != 'O' || b.itemsize != (Py_ssize_t)sizeof(PyObject *))
+    buf_.acquire(array, PyBUF_STRIDES | PyBUF_FORMAT);
+    if (buf_.ndim() != 1 || !buf_.holds<PyObject *>())
         rt::raisef(PyExc_ValueError, "%s must be a one-dimensional object array", what);
 }
 
 PyObject *ObjectVector::at(Py_ssize_t k) const {
     if (k < 0 || k >= size())
         rt::raisef(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", k, size());
-    return rt::cell_load((const char *)buf_.get().buf + k * buf_.get().strides[0]);
+    return rt::cell_load(buf_.data() + k * buf_.stride(0));
 }
 
 static Ref memory_owner(const Ref &arr) {

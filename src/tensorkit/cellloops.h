@@ -69,10 +69,10 @@ private:
 class ObjectVector {
 public:
     ObjectVector(PyObject *array, const char *what);
-    Py_ssize_t size() const { return buf_.get().shape[0]; }
+    Py_ssize_t size() const { return buf_.shape(0); }
     PyObject *at(Py_ssize_t k) const;  // borrowed
 private:
-    HeldBuffer buf_;
+    rt::BufferView buf_;
 };
 
 // Whether `sub`, taken from the array `arr` by indexing, is a view of arr's memory (basic

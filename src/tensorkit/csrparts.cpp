@@ -102,8 +102,8 @@ CoordinateView::CoordinateView(PyObject *matrix) {
     hold(data_, val_, is_float64, "float64", "same_kind");
     hold(rows_, row_, is_signed_index, "int64", "safe");
     hold(cols_, col_, is_signed_index, "int64", "safe");
-    size_ = val_.get().shape[0];
-    if (row_.get().shape[0] != size_ || col_.get().shape[0] != size_)
+    size_ = val_.shape(0);
+    if (row_.shape(0) != size_ || col_.shape(0) != size_)
         rt::raise(PyExc_ValueError, "sparse matrix data, row and col arrays differ in length");
 }
 

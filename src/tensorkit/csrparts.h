@@ -13,21 +13,6 @@
 
 namespace tk {
 
-// An exported buffer, strided and with its format. Prefer rt::BufferView (flags given, the
-// element type asked with holds<T>()); kept so that units written against it still build.
-class HeldBuffer : public rt::BufferView {
-public:
-    // Exports `array` (strided, with its format); `writable` asks for a writable export.
-    void acquire(PyObject *array, bool writable = false) {
-        rt::BufferView::acquire(array, PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0));
-    }
-    // The element's type code when the cells are in the machine's byte order, else 0.
-    char format() const {
-        rt::ElemType e = elem();
-        return e.native ? e.type : '\0';
-    }
-};
-
 // Entry i of a held 32- or 64-bit signed index array.
 inline Py_ssize_t read_index(const rt::BufferView &b, Py_ssize_t i) {
     const char *p = b.data() + i * b.stride(0);
@@ -78,8 +63,8 @@ class CoordinateView {
 public:
     explicit CoordinateView(PyObject *matrix);
     Py_ssize_t size() const { return size_; }
-    const char *values() const { return (const char *)val_.get().buf; }
-    Py_ssize_t value_stride() const { return val_.get().strides[0]; }
+    const char *values() const { return val_.data(); }
+    Py_ssize_t value_stride() const { return val_.stride(0); }
     Py_ssize_t row(Py_ssize_t p) const { return read_index(row_, p); }
     Py_ssize_t col(Py_ssize_t p) const { return read_index(col_, p); }
     // f(row, col, value) for every entry in stored order, the index widths told once.
@@ -103,7 +88,7 @@ private:
         for (Py_ssize_t p = 0; p < size_; p++) f((Py_ssize_t)rows[p], (Py_ssize_t)cols[p], values[p]);
     }
     rt::Ref data_, rows_, cols_;
-    HeldBuffer val_, row_, col_;
+    rt::BufferView val_, row_, col_;
     Py_ssize_t size_ = 0;
 };
 

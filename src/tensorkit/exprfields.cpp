@@ -64,9 +64,9 @@ QuadTerms quadexpr_terms(PyObject *o) {
     return QuadTerms{qe->linexpr, c, v1, v2, PyList_GET_SIZE(c)};
 }
 
-PyTypeObject *var_type() {
-    PyObject *v = globals.get(RT_STR("Var"));  // borrowed: a caller that runs Python code holds it
-    return PyType_Check(v) ? reinterpret_cast<PyTypeObject *>(v) : nullptr;
+Ref var_type() {
+    Ref v = RT_GLOBAL(globals, "Var");
+    return PyType_Check(v.get()) ? v : Ref();
 }
 
 Ref new_linexpr() {

@@ -50,10 +50,13 @@ struct QuadTerms {
 };
 QuadTerms quadexpr_terms(PyObject *o);
 
-// The variable class of the core module (the module-level name `Var`, read now); null when
-// that name is no longer a class, so callers take their general path.
-PyTypeObject *var_type();
-inline bool is_var(PyTypeObject *var, PyObject *o) { return var && PyObject_TypeCheck(o, var); }
+// The variable class of the core module (the module-level name `Var`, read now, owned: the
+// element loops that test against it may run Python code); null when that name is no longer
+// a class, so callers take their general path.
+rt::Ref var_type();
+inline bool is_var(const rt::Ref &var, PyObject *o) {
+    return var && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(var.get()));
+}
 
 // A new LinExpr() of the core type (constant 0.0, no terms, lists of its own).
 rt::Ref new_linexpr();

@@ -213,7 +213,7 @@ static PyObject *finish(PyObject *cls, const Ref &ret, const Ref &squeeze) {
 // straight into new expressions. Otherwise each expression goes through the core's own
 // constructor, which judges the operands.
 static bool all_vars(const Matrix2D &V) {
-    PyTypeObject *var = var_type();
+    Ref var = var_type();
     if (!var || !V.holds_objects()) return false;
     for (Py_ssize_t i = 0; i < V.rows(); i++)
         for (Py_ssize_t j = 0; j < V.cols(); j++)

@@ -35,7 +35,7 @@ PyObject *mquadexpr__copy_quadparts(const Args &a) {
     Ref r = self.call_method(RT_STR("_concat_quadparts"));
     std::vector<Ref> xQy = unpack(self.attr(RT_STR("_quadparts")).at(0).get(), 3);
     Ref x = xQy[0].call_method(RT_STR("copy"));
-    Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(rt::tuple({RT_STR("copy")}).get(), xQy[1], Py_True);
+    Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), xQy[1], Py_True);
     Ref y = xQy[2].call_method(RT_STR("copy"));
     rt::check(PyList_Append(out.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));
     return out.release();

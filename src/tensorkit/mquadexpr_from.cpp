@@ -12,7 +12,7 @@ namespace tk {
 
 static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref normalised_shape(PyObject *shape) { return Ref::borrow(TK_GLOBAL("_broadcast_shapes"))(shape); }
+static Ref normalised_shape(PyObject *shape) { return RT_GLOBAL(globals, "_broadcast_shapes")(shape); }
 static Ref linear_zeros(PyObject *shape) { return mlinexpr_class().call_method(RT_STR("zeros"), shape); }
 
 PyObject *mquadexpr_zeros(const Args &a) {
@@ -36,7 +36,7 @@ PyObject *mquadexpr__zeros_full(const Args &a) {
 // MVar(vararr.reshape((1,)))
 static Ref single_variable(PyObject *mvar) {
     Ref one = rt::tuple({rt::from(1L).get()});
-    return Ref::borrow(TK_GLOBAL("MVar"))(Ref::borrow(mvar).attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), one));
+    return RT_GLOBAL(globals, "MVar")(Ref::borrow(mvar).attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), one));
 }
 
 PyObject *mquadexpr__from_mvar_times_mvar(const Args &a) {
@@ -83,8 +83,8 @@ PyObject *mquadexpr__from_quad_expr(const Args &a) {
     Ref ndle = mlinexpr_class().call_method(RT_STR("_from_linexpr"), given.call_method(RT_STR("getLinExpr")));
     Ref qe = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(QuadExprType), given.get()));
     Ref r = qe.call_method(RT_STR("getLinExpr")).call_method(RT_STR("clear"));
-    Ref qearr = numpy.attr(RT_STR("array")).call_kw(rt::tuple({RT_STR("dtype")}).get(), qe, (PyObject *)&PyBaseObject_Type);
-    return Ref::borrow(cls).call_kw(rt::tuple({RT_STR("ndle"), RT_STR("qearr")}).get(), ndle, qearr).release();
+    Ref qearr = numpy.attr(RT_STR("array")).call_kw(RT_KWNAMES("dtype"), qe, (PyObject *)&PyBaseObject_Type);
+    return Ref::borrow(cls).call_kw(RT_KWNAMES("ndle", "qearr"), ndle, qearr).release();
 }
 
 PyObject *mquadexpr__from_quadfun(const Args &a) {
@@ -116,10 +116,10 @@ PyObject *mquadexpr__from_quadfun_compact(const Args &a) {
             rt::check_assert(rt::compare(numpy.attr(RT_STR("prod"))(shape), numpy.attr(RT_STR("max"))(shape), Py_EQ).truth());
         }
     }
-    Ref MVar = Ref::borrow(TK_GLOBAL("MVar"));
+    Ref MVar = RT_GLOBAL(globals, "MVar");
     Ref xpart = MVar(Ref::borrow(x).attr(RT_STR("_vararr")).call_method(RT_STR("flatten")));
     Ref Qpart = sparse.attr(RT_STR("coo_matrix"))
-                    .call_kw(rt::tuple({RT_STR("copy"), RT_STR("dtype")}).get(), Q, Py_True, RT_STR("float"));
+                    .call_kw(RT_KWNAMES("copy", "dtype"), Q, Py_True, RT_STR("float"));
     Ref ypart = MVar(Ref::borrow(y).attr(RT_STR("_vararr")).call_method(RT_STR("flatten")));
     Ref parts = Ref::steal(PyList_New(0));
     rt::check(PyList_Append(parts.get(), rt::tuple({xpart.get(), Qpart.get(), ypart.get()}).get()));

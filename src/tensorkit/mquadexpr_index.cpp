@@ -61,7 +61,7 @@ PyObject *mquadexpr___getitem__(const Args &a) {
 
 // The value kinds that item assignment hands to the linear kernel, in the order tested.
 static bool is_linear_value(PyObject *value) {
-    PyTypeObject *var = var_type();
+    Ref var = var_type();
     return is_var(var, value) || is_linexpr(value) || is_instance_of_global(value, RT_STR("MVar")) ||
            is_instance_of_global(value, RT_STR("MLinExpr")) || rt::is_ndarray(value);
 }
@@ -80,12 +80,12 @@ PyObject *mquadexpr___setitem__(const Args &a) {
     } else if (is_instance_of_global(value.get(), RT_STR("MQuadExpr"))) {
         if (is_compact(value.get())) value = value.call_method(RT_STR("_to_full"));
         r = self.call_method(RT_STR("_setitem_mquadexpr"), obj, value);
-    } else if (Ref::borrow(TK_GLOBAL("_isscalar"))(value).truth()) {
+    } else if (RT_GLOBAL(globals, "_isscalar")(value).truth()) {
         r = self.call_method(RT_STR("_setitem_linear"), obj, value);
     } else {
-        Ref converted = Ref::steal_or_null(PyObject_Call(
-            numpy.attr(RT_STR("asarray")).get(), rt::tuple({value.get()}).get(),
-            Ref::steal(Py_BuildValue("{sO}", "dtype", numpy.attr(RT_STR("float64")).get())).get()));
+        Ref asarray = numpy.attr(RT_STR("asarray")), float64 = numpy.attr(RT_STR("float64"));
+        PyObject *argv[] = {value.get(), float64.get()};  // asarray(value, dtype=float64)
+        Ref converted = Ref::steal_or_null(PyObject_Vectorcall(asarray.get(), argv, 1, RT_KWNAMES("dtype")));
         if (!converted) {
             CaughtError caught;
             Ref type = Ref::steal(PyObject_Str((PyObject *)Py_TYPE(value.get())));
@@ -130,7 +130,7 @@ PyObject *mquadexpr__setitem_mquadexpr(const Args &a) {
     Ref value_ndle = value.attr(RT_STR("_ndle"));
     Ref targets = numpy.attr(RT_STR("asarray"))(self.attr(RT_STR("_qearr")).item(obj));
     Ref sources = value.attr(RT_STR("_qearr"));
-    if (Ref::borrow(TK_GLOBAL("_all_refs_match"))(targets, sources).truth()) {
+    if (RT_GLOBAL(globals, "_all_refs_match")(targets, sources).truth()) {
         ndle.setitem(obj, value_ndle.get());
         Py_RETURN_NONE;
     }

@@ -86,7 +86,7 @@ PyObject *mquadexpr___init__(const Args &a) {
         }
         std::vector<Ref> mn = unpack(Q.attr(RT_STR("shape")).get(), 2);
         if (checks) {
-            Ref MVar = Ref::borrow(TK_GLOBAL("MVar"));
+            Ref MVar = RT_GLOBAL(globals, "MVar");
             rt::check_assert(x.isinstance(MVar));
             rt::check_assert(equal(x.attr(RT_STR("shape")), rt::tuple({mn[0].get()})));
             rt::check_assert(y.isinstance(MVar));
@@ -160,7 +160,7 @@ PyObject *mquadexpr__add_quadpart(const Args &a) {
         rt::check_assert(rt::compare(self.attr(RT_STR("size")), zero, Py_GT).truth());
     }
     Ref coo = sparse.attr(RT_STR("coo_matrix"))
-                  .call_kw(rt::tuple({RT_STR("dtype"), RT_STR("copy")}).get(), Q, numpy.attr(RT_STR("float64")), Py_False);
+                  .call_kw(RT_KWNAMES("dtype", "copy"), Q, numpy.attr(RT_STR("float64")), Py_False);
     Ref r = self.attr(RT_STR("_quadparts")).call_method(RT_STR("append"), rt::tuple({x.get(), coo.get(), y.get()}));
     Py_RETURN_NONE;
 }
@@ -180,10 +180,10 @@ PyObject *mquadexpr__concat_quadparts(const Args &a) {
         rt::check(PyList_Append(ys.get(), xQy[2].attr(RT_STR("_vararr")).get()));
     }
     if (PyErr_Occurred()) rt::raise();
-    Ref MVar = Ref::borrow(TK_GLOBAL("MVar"));
+    Ref MVar = RT_GLOBAL(globals, "MVar");
     Ref concatenate = numpy.attr(RT_STR("concatenate"));
     Ref x = MVar(concatenate(xs));
-    Ref Q = sparse.attr(RT_STR("block_diag")).call_kw(rt::tuple({RT_STR("format")}).get(), Qs, RT_STR("coo"));
+    Ref Q = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), Qs, RT_STR("coo"));
     Ref y = MVar(concatenate(ys));
     self.setattr(RT_STR("_quadparts"), Ref::steal(PyList_New(0)));
     Ref r = self.call_method(RT_STR("_add_quadpart"), x, Q, y);

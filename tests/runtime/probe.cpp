@@ -57,7 +57,7 @@ PyObject *probe_fill(const Args &a) {
     Ref ops = Ref::steal(PyList_New(0));
     rt::check(PyList_Append(ops.get(), a[0]));
     Ref kw = rt::nditer_kwargs({"refs_ok", "external_loop", "zerosize_ok"}, {{"writeonly"}});
-    rt::NdIter it(ops.get(), kw.get(), {true});
+    rt::NdIter it(ops.get(), kw.get());
     long k = 0;
     if (!it.holds<PyObject *>(0)) rt::raise(PyExc_TypeError, "expected an object array");
     it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
@@ -79,7 +79,7 @@ PyObject *probe_sum_into(const Args &a) {
                                      {{"readonly"}, {"readwrite"}}, axes.get())
                  : rt::nditer_kwargs({"refs_ok", "external_loop", "reduce_ok", "zerosize_ok"},
                                      {{"readonly"}, {"readwrite"}}, axes.get());
-    rt::NdIter it(ops.get(), kw.get(), {false, true});
+    rt::NdIter it(ops.get(), kw.get());
     it.expect<PyObject *>(0);
     it.expect<PyObject *>(1);
     it.for_each([&](Py_ssize_t n, rt::ChunkView *v) {
@@ -194,12 +194,15 @@ PyObject *probe_read_as(const Args &a) {
     rt::raise(PyExc_ValueError, "unknown element type");
 }
 
-// chunk_format(arr): the format character of arr's chunks.
-PyObject *probe_chunk_format(const Args &a) {
+// chunk_type(arr): the element type a typed loop reads arr's chunks as ("object", "float64",
+// "int32", "bool"), None when it reads them as none of these.
+PyObject *probe_chunk_type(const Args &a) {
     rt::NdIter it({{a[0], NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP);
-    char format = 0;
-    it.for_each([&](Py_ssize_t, rt::ChunkView *v) { format = v[0].format; });
-    return PyUnicode_FromStringAndSize(&format, 1);
+    if (it.holds<PyObject *>(0)) return PyUnicode_FromString("object");
+    if (it.holds<double>(0)) return PyUnicode_FromString("float64");
+    if (it.holds<int32_t>(0)) return PyUnicode_FromString("int32");
+    if (it.holds<bool>(0)) return PyUnicode_FromString("bool");
+    Py_RETURN_NONE;
 }
 
 // ---- the collector pause
@@ -396,7 +399,7 @@ rt::FuncDef probe_functions[] = {
     {"sum_into", "arr, res, op_axes, buffered=True", probe_sum_into},
     {"trace", "ops, kwargs, modes, fail_at=-1", probe_trace},
     {"read_as", "arr, type", probe_read_as},
-    {"chunk_format", "arr", probe_chunk_format},
+    {"chunk_type", "arr", probe_chunk_type},
     {"make_lists", "arr, fail_at", probe_make_lists},
     {"fill_ref", "arr", probe_fill_ref},
     {"sum_ref", "arr, res", probe_sum_ref},

@@ -193,12 +193,15 @@ def test_failing_loop_body_closes_the_iterator_as_a_with_block_does():
     assert sys.getrefcount(ours) == before
 
 
+SWAPPED = ">" if sys.byteorder == "little" else "<"
+
+
 @pytest.mark.parametrize("dtype,expected", [
-    ("f8", "d"), ("i4", "i"), ("O", "O"), ("?", "?"), ("=f8", "d"),
-    (">f8" if sys.byteorder == "little" else "<f8", ">" if sys.byteorder == "little" else "<"),
+    ("f8", "float64"), ("i4", "int32"), ("O", "object"), ("?", "bool"), ("=f8", "float64"),
+    (SWAPPED + "f8", None), (SWAPPED + "i4", None),
 ])
-def test_chunk_format_matches_no_native_type_for_swapped_bytes(dtype, expected):
-    assert probe.chunk_format(np.ones(3, dtype)) == expected
+def test_chunks_of_swapped_bytes_match_no_native_type(dtype, expected):
+    assert probe.chunk_type(np.ones(3, dtype)) == expected
 
 
 @pytest.mark.parametrize("case", ["buffered cast written back", "broadcast into an allocated operand",
