@@ -68,8 +68,6 @@ void require_known_instruction_set() {
 
 // ---------------------------------------------------------------- small helpers
 
-bool equals(const Ref &a, long b) { return rt::compare(a, rt::from(b), Py_EQ).truth(); }
-
 [[noreturn]] void raise_not_in_model(const char *text) {
     // The class is looked up before the code, as `raise QuovraError(QVR...)` does.
     Ref cls = RT_GLOBAL(g_globals, "QuovraError");
@@ -130,11 +128,11 @@ PyObject *buildaux__simpleexpr(const Args &a) {
     if (arg.isinstance(RT_GLOBAL(g_globals, "MQuadExpr"))) {
         if (rt::assertions_enabled()) rt::check_assert(!arg.attr(RT_STR("_is_compact")).truth());
         Ref qe = arg.call_method(RT_STR("item"));
-        if (equals(qe.call_method(RT_STR("size")), 0)) return normalized(qe.call_method(RT_STR("getLinExpr"))).release();
+        if (rt::equal(qe.call_method(RT_STR("size")), 0)) return normalized(qe.call_method(RT_STR("getLinExpr"))).release();
         return normalized(qe).release();
     }
     if (arg.isinstance((PyObject *)g_quadexpr)) {
-        if (equals(arg.call_method(RT_STR("size")), 0))
+        if (rt::equal(arg.call_method(RT_STR("size")), 0))
             return normalized(new_linexpr(arg.call_method(RT_STR("getLinExpr")))).release();
         return normalized(Ref::borrow((PyObject *)g_quadexpr)(arg)).release();
     }
@@ -190,7 +188,7 @@ Ref none_pair() { return Ref::steal(PyTuple_Pack(2, Py_None, Py_None)); }
 
 // _convert_mle_to_predvar_predval(mle)
 PyObject *buildaux__convert_mle_to_predvar_predval(const Args &a) {
-    Ref numpy = Ref::borrow(rt::numpy());
+    Ref numpy = rt::np();
     Ref mle = Ref::borrow(a[0]);
     if (mle.attr(RT_STR("_is_compact")).truth()) mle = mle.call_method(RT_STR("_to_full"));  // the caller's stays
     Ref learr = mle.attr(RT_STR("_learr"));
@@ -321,7 +319,7 @@ long long as_index(PyObject *o) {
 
 // _nd_indexed_names(prefix, shape)
 PyObject *buildaux__nd_indexed_names(const Args &a) {
-    Ref numpy = Ref::borrow(rt::numpy());
+    Ref numpy = rt::np();
     Ref prefix = Ref::borrow(a[0]), shape = Ref::borrow(a[1]);
     if (rt::compare(shape, Ref::steal(PyTuple_New(0)), Py_EQ).truth()) return Py_BuildValue("[O]", prefix.get());
 

@@ -60,27 +60,7 @@ struct AttrInfo {
     Ref datatype, objtype, settable;
 };
 AttrInfo unpack3(const Ref &v) {
-    PyObject *o = v.get();
-    if ((PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 3))
-        return {Ref::borrow(PyTuple_GET_ITEM(o, 0)), Ref::borrow(PyTuple_GET_ITEM(o, 1)),
-                Ref::borrow(PyTuple_GET_ITEM(o, 2))};
-    Ref it = Ref::steal_or_null(PyObject_GetIter(o));
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::raise();
-        PyErr_Clear();
-        rt::raisef(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
-    }
-    Ref items[3];
-    for (int i = 0; i < 3; i++) {
-        items[i] = Ref::steal_or_null(PyIter_Next(it.get()));
-        if (!items[i]) {
-            if (PyErr_Occurred()) rt::raise();
-            rt::raisef(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-        }
-    }
-    Ref extra = Ref::steal_or_null(PyIter_Next(it.get()));
-    if (extra) rt::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (PyErr_Occurred()) rt::raise();
+    std::vector<Ref> items = rt::unpack(v.get(), 3);
     return {items[0], items[1], items[2]};
 }
 
@@ -841,7 +821,7 @@ PyObject *propio_attrlist(const Args &a) {
 
 // numpy.empty(n, dtype)
 Ref empty_array(int n, const char *dtype) {
-    Ref numpy = Ref::borrow(rt::numpy());
+    Ref numpy = rt::np();
     return numpy.attr(RT_STR("empty"))(rt::from(n), rt::from(dtype));
 }
 
@@ -877,7 +857,7 @@ PyObject *attrarrays_get(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
         default: {
             // As a caller of the list road builds it, so the converter's results land alike.
             Ref strings = read_string_list(obj, r);
-            Ref numpy = Ref::borrow(rt::numpy());
+            Ref numpy = rt::np();
             return numpy.attr(RT_STR("array"))(strings, rt::from("object")).release();
         }
         }

@@ -1,5 +1,4 @@
-// errors.cpp - exception chaining, C-string refusal, assertion switch and the lazily
-// imported modules.
+// errors.cpp - exception chaining, C-string refusal and the assertion switch.
 #include "errors.h"
 
 #include <cstring>
@@ -52,21 +51,6 @@ bool assertions_enabled() {
         }
     }
     return enabled == 1;
-}
-
-PyObject *lazy_import(PyObject **slot, const char *name) {
-    if (!*slot) *slot = check(PyImport_ImportModule(name));
-    return *slot;
-}
-
-PyObject *numpy() {
-    static PyObject *m;
-    return lazy_import(&m, "numpy");
-}
-
-PyObject *scipy_sparse() {
-    static PyObject *m;
-    return lazy_import(&m, "scipy.sparse");
 }
 
 }  // namespace rt

@@ -10,6 +10,7 @@
 #include <Python.h>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace rt {
 
@@ -140,6 +141,12 @@ inline Ref tuple(std::initializer_list<PyObject *> items) {
 
 // Python's `a <op> b` for op in Py_LT ... Py_GE; the result object, not its truth.
 inline Ref compare(const Ref &a, const Ref &b, int op) { return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op)); }
+// `if a == b:`, the truth of the comparison's result.
+inline bool equal(const Ref &a, const Ref &b) { return compare(a, b, Py_EQ).truth(); }
+inline bool equal(const Ref &a, long b) { return equal(a, from(b)); }
+
+// `a, b, ... = o` for n targets, with Python's TypeError / ValueError texts.
+std::vector<Ref> unpack(PyObject *o, size_t n);
 
 // Interned, process-lifetime string constant: RT_STR("shape"). The module guard allows one
 // interpreter per process, so a function-local static is safe.
@@ -169,5 +176,8 @@ inline bool catch_if(PyObject *exc) {
 PyObject *lazy_import(PyObject **slot, const char *name);  // borrowed
 PyObject *numpy();                                           // borrowed
 PyObject *scipy_sparse();                                    // borrowed
+// The same two as owned references, for calls: rt::np().attr(RT_STR("zeros")).
+inline Ref np() { return Ref::borrow(numpy()); }
+inline Ref sp() { return Ref::borrow(scipy_sparse()); }
 
 }  // namespace rt

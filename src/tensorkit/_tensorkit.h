@@ -17,6 +17,8 @@ extern PyObject *module_name;       // "quovrapy._tensorkit"
 extern PyTypeObject *LinExprType;   // bound at load from quovrapy._nucleus
 extern PyTypeObject *QuadExprType;
 extern quovrapy_ptr_fn ptr;         // quovrapy._auxfns._ptr
+using rt::np;                       // numpy and scipy.sparse, imported at first use
+using rt::sp;
 
 // Module-level names are read with RT_GLOBAL(globals, "name") (owned), the QuovraError of the
 // module raised with rt::raise_quovra(globals, ...).

@@ -8,7 +8,7 @@ using rt::Ref;
 namespace tk {
 
 Ref new_object_array(PyObject *shape) {
-    Ref numpy = Ref::borrow(rt::numpy());
+    Ref numpy = np();
     return numpy.attr(RT_STR("empty")).call_kw(RT_KWNAMES("dtype"), shape, RT_STR("O"));
 }
 
@@ -156,6 +156,7 @@ Py_ssize_t shape_size(const Shape &shape) {
 }
 
 Ref broadcast_shapes(PyObject *a, PyObject *b) { return RT_GLOBAL(globals, "_broadcast_shapes")(a, b); }
+Ref normalised_shape(PyObject *shape) { return RT_GLOBAL(globals, "_broadcast_shapes")(shape); }
 
 Ref matmul_shape(PyObject *left, PyObject *right) {
     return RT_GLOBAL(globals, "_matmul_shape")

@@ -88,6 +88,8 @@ rt::Ref shape_tuple(const Shape &shape);  // the Python tuple
 Py_ssize_t shape_size(const Shape &shape);  // product of the lengths (OverflowError past Py_ssize_t)
 // The module's `_broadcast_shapes(a, b)` (its error passes through).
 rt::Ref broadcast_shapes(PyObject *a, PyObject *b);
+// `_broadcast_shapes(shape)`: a shape argument as the constructors take it, as a tuple.
+rt::Ref normalised_shape(PyObject *shape);
 // The module's `_matmul_shape(left, right, do_raise=True)`.
 rt::Ref matmul_shape(PyObject *left, PyObject *right);
 

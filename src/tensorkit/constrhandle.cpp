@@ -9,7 +9,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref interned(const char *s) { return Ref::steal(PyUnicode_InternFromString(s)); }
 static Ref element_array(PyObject *self, const ConstrKind &kind) { return Ref::borrow(self).attr(interned(kind.array_attr).get()); }
 

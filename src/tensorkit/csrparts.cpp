@@ -17,7 +17,7 @@ static bool is_signed_index(const rt::BufferView &b) { return b.holds<int32_t>()
 
 // arr.astype(dtype, casting=casting)
 static Ref astype(const Ref &arr, const char *dtype, const char *casting) {
-    Ref dt = Ref::borrow(rt::numpy()).attr(dtype);
+    Ref dt = np().attr(dtype);
     return arr.attr(RT_STR("astype")).call_kw(RT_KWNAMES("casting"), dt, rt::from(casting));
 }
 

@@ -77,7 +77,7 @@ Ref scaled_copies(PyObject *arr, PyObject *values, PyTypeObject *type, Ref (*cop
 }
 
 Ref element_values(PyObject *arr, PyObject *method, PyTypeObject *type) {
-    Ref numpy = Ref::borrow(rt::numpy());
+    Ref numpy = np();
     Ref out = numpy.attr(RT_STR("empty"))
                   .call_kw(RT_KWNAMES("dtype"), Ref::borrow(arr).attr(RT_STR("shape")),
                            numpy.attr(RT_STR("float64")));
@@ -97,7 +97,7 @@ Ref element_values(PyObject *arr, PyObject *method, PyTypeObject *type) {
 }
 
 bool all_finite(PyObject *arr) {
-    Ref numpy = Ref::borrow(rt::numpy());
+    Ref numpy = np();
     if ((PyObject *)Py_TYPE(arr) == numpy.attr(RT_STR("ndarray")).get()) {
         rt::NdIter it({{arr, NPY_ITER_READONLY}}, kChunks | NPY_ITER_ZEROSIZE_OK);
         if (it.holds<double>(0)) {

@@ -16,8 +16,6 @@ void set_instance_attr(PyObject *self, PyObject *name, PyObject *value) {
     rt::check(PyDict_SetItem(dict.get(), name, value));
 }
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-
 // Python's `'...' + s + '...'` messages.
 [[noreturn]] static void raise_attr_text(const char *prefix, PyObject *name, const char *suffix) {
     rt::raisef(PyExc_AttributeError, "%s%U%s", prefix, Ref::steal(PyObject_Str(name)).get(), suffix);

@@ -152,17 +152,17 @@ static PyObject *apply_routine(PyObject *numpyfunc, PyObject *tup) {
 }
 
 static PyObject *mfunctions_vstack(const Args &a) {
-    return apply_routine(Ref::borrow(rt::numpy()).attr(RT_STR("vstack")).get(), a[0]);
+    return apply_routine(np().attr(RT_STR("vstack")).get(), a[0]);
 }
 
 static PyObject *mfunctions_hstack(const Args &a) {
-    return apply_routine(Ref::borrow(rt::numpy()).attr(RT_STR("hstack")).get(), a[0]);
+    return apply_routine(np().attr(RT_STR("hstack")).get(), a[0]);
 }
 
 static PyObject *mfunctions_concatenate(const Args &a) {
     static PyObject *functools_module;
     Ref functools = Ref::borrow(rt::lazy_import(&functools_module, "functools"));
-    Ref numpy = Ref::borrow(rt::numpy());
+    Ref numpy = np();
     Ref numpyfunc = functools.attr(RT_STR("partial"))
                         .call_kw(RT_KWNAMES("axis"), numpy.attr(RT_STR("concatenate")), a[1]);
     return apply_routine(numpyfunc.get(), a[0]);

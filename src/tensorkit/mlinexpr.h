@@ -19,6 +19,7 @@ namespace tk {
 
 // ---- helpers shared by the units
 rt::Ref mlinexpr_class();                         // the module-level name MLinExpr, read now
+rt::Ref linear_zeros(PyObject *shape);            // MLinExpr.zeros(shape)
 bool is_compact(PyObject *self);                  // self._is_compact
 bool keeps_compact(PyObject *cls);                // cls._keep_compact == 1
 bool allows_compact(PyObject *cls, PyObject *shape);  // cls._allows_compact(shape)

@@ -13,9 +13,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-
 // `result += other` on a name, as Python rebinds it: the in-place operator's result.
 static Ref add_in_place(const Ref &result, PyObject *other) {
     return Ref::steal(PyNumber_InPlaceAdd(result.get(), other));

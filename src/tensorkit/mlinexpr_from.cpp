@@ -9,8 +9,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-
 PyObject *mlinexpr__from_mvar(const Args &a) {
     PyObject *cls = a[0], *fromobj = a[1];
     Ref c = Ref::borrow(cls);
@@ -20,7 +18,7 @@ PyObject *mlinexpr__from_mvar(const Args &a) {
     return c.call_method(RT_STR("_from_mvar_full"), fromobj).release();
 }
 
-static Ref eye(const Ref &n) { return Ref::borrow(rt::scipy_sparse()).attr(RT_STR("eye"))(n); }
+static Ref eye(const Ref &n) { return sp().attr(RT_STR("eye"))(n); }
 
 PyObject *mlinexpr__from_mvar_compact(const Args &a) {
     Ref numpy = np();

@@ -11,9 +11,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-
 // self._const += value (NumPy's in-place addition, then the attribute rebound as Python does).
 static void add_to_const(const Ref &self, PyObject *value) {
     Ref constant = self.attr(RT_STR("_const"));

@@ -10,8 +10,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-
 // The attribute of the storage array of the current form: _const (compact) or _learr.
 static Ref storage_attr(PyObject *self, PyObject *name) {
     Ref s = Ref::borrow(self);

@@ -13,9 +13,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-
 // ---------------------------------------------------------------- compact affine constructor
 
 static Ref float64_copy(PyObject *b) {
@@ -119,8 +116,6 @@ static Ref shape_of_matrix(PyObject *A) {
     return shape;
 }
 
-static bool is_zero(const Ref &v) { return rt::compare(v, rt::from(0L), Py_EQ).truth(); }
-
 // A @ x (x_on_right) or x @ A.
 static PyObject *from_matmul(PyObject *cls, PyObject *A, PyObject *x, bool x_on_right) {
     if (!is_instance_of_global(x, RT_STR("MVar"))) cannot_construct(x);
@@ -129,7 +124,7 @@ static PyObject *from_matmul(PyObject *cls, PyObject *A, PyObject *x, bool x_on_
     const Ref &shape_left = x_on_right ? Ashape : xshape, &shape_right = x_on_right ? xshape : Ashape;
     Ref shape_result = matmul_shape(shape_left.get(), shape_right.get());
     Ref c = Ref::borrow(cls);
-    if (is_zero(shape_left.at(-1)) || is_zero(shape_right.at(0)) ||
+    if (rt::equal(shape_left.at(-1), 0) || rt::equal(shape_right.at(0), 0) ||
         rt::check(PySequence_Contains(shape_result.get(), rt::from(0L).get())))
         return c.call_method(RT_STR("zeros"), shape_result).release();
     if (keeps_compact(cls) && allows_compact(cls, shape_result.get()) &&

@@ -12,17 +12,11 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-
 // ---------------------------------------------------------------- helpers
 
 static Ref shape_of_obj(const Ref &o) { return o.attr(RT_STR("shape")); }
-static bool is_zero(const Ref &v) { return rt::compare(v, rt::from(0L), Py_EQ).truth(); }
-static bool equals(const Ref &v, long n) { return rt::compare(v, rt::from(n), Py_EQ).truth(); }
 static bool more_than_two_dims(const Ref &o) { return rt::compare(o.attr(RT_STR("ndim")), rt::from(2L), Py_GT).truth(); }
 
-static Ref linear_zeros(const Ref &shape) { return mlinexpr_class().call_method(RT_STR("zeros"), shape); }
 static Ref quadratic_zeros(const Ref &shape) { return mquadexpr_class().call_method(RT_STR("zeros"), shape); }
 static bool quadratic_allows_compact(const Ref &shape) { return allows_compact(mquadexpr_class().get(), shape.get()); }
 
@@ -61,7 +55,7 @@ static Ref matmul_part_matrix(const Ref &self, const Ref &M, const Ref &A, bool 
     if (ndim != 2) not_compact_dims(shape);
     // e @ M: a row multiplies like a vector, a column meets a single coefficient. M @ e: a
     // column multiplies like a vector, a row repeats A for every row of M.
-    bool vector_like = self_on_left ? equals(shape.at(0), 1) : !equals(shape.at(0), 1);
+    bool vector_like = self_on_left ? rt::equal(shape.at(0), 1) : !rt::equal(shape.at(0), 1);
     if (vector_like) return csr_no_copy(Ref::steal(PyNumber_MatrixMultiply(M.get(), A.get())));
     return sp().attr(RT_STR("kron")).call_kw(RT_KWNAMES("format"), M, A, RT_STR("csr"));
 }
@@ -76,7 +70,7 @@ static PyObject *compact_matrix_product(const Ref &self, const Ref &spmat, bool 
     Ref numpy = np(), sparse = sp();
     Ref shape_prod = self_on_left ? matmul_shape(shape_of_obj(self).get(), shape_of_obj(spmat).get())
                                   : matmul_shape(shape_of_obj(spmat).get(), shape_of_obj(self).get());
-    if (has_zero(shape_prod.get())) return linear_zeros(shape_prod).release();
+    if (has_zero(shape_prod.get())) return linear_zeros(shape_prod.get()).release();
     // Stacked operands (more than two dimensions) are left to NumPy's product on the full form.
     if (!allows_compact(mlinexpr_class().get(), shape_prod.get()) || more_than_two_dims(spmat)) {
         Ref tmp = self.call_method(RT_STR("_to_full"));
@@ -93,7 +87,7 @@ static PyObject *compact_matrix_product(const Ref &self, const Ref &spmat, bool 
     std::vector<Ref> Axb = unpack(self.call_method(RT_STR("_extract_Axb")).get(), 3);
     Ref M = spmat;
     Ref minus1 = rt::from(-1L), one = rt::from(1L);
-    if (equals(M.attr(RT_STR("ndim")), 1))
+    if (rt::equal(M.attr(RT_STR("ndim")), 1))
         M = M.call_method(RT_STR("reshape"),
                           self_on_left ? rt::tuple({minus1.get(), one.get()}) : rt::tuple({one.get(), minus1.get()}));
     // Element i of e @ M sums M[k, i] times element k: the part's matrix is M.T @ A.
@@ -113,7 +107,7 @@ static PyObject *full_matrix_product(const Ref &self, PyObject *other_in, bool s
     Ref res_shape = self_on_left ? matmul_shape(self_shape.get(), other_shape.get())
                                  : matmul_shape(other_shape.get(), self_shape.get());
     const Ref &left = self_on_left ? self_shape : other_shape, &right = self_on_left ? other_shape : self_shape;
-    if (is_zero(left.at(-1)) || is_zero(right.at(0)) || has_zero(res_shape.get())) return linear_zeros(res_shape).release();
+    if (rt::equal(left.at(-1), 0) || rt::equal(right.at(0), 0) || has_zero(res_shape.get())) return linear_zeros(res_shape.get()).release();
     if (!self_on_left) warn_chained_product(self_shape.get(), other_shape.get());
     if (issparse(other.get())) other = other.call_method(RT_STR("toarray"));
     Ref learr_in = self.attr(RT_STR("_learr"));
@@ -152,7 +146,7 @@ static PyObject *full_variable_product(const Ref &self, const Ref &y, bool self_
     Ref self_shape = shape_of_obj(self), y_shape = shape_of_obj(y);
     Ref res_shape = self_on_left ? matmul_shape(self_shape.get(), y_shape.get()) : matmul_shape(y_shape.get(), self_shape.get());
     const Ref &left = self_on_left ? self_shape : y_shape, &right = self_on_left ? y_shape : self_shape;
-    if (is_zero(left.at(-1)) || is_zero(right.at(0)) || has_zero(res_shape.get())) return quadratic_zeros(res_shape).release();
+    if (rt::equal(left.at(-1), 0) || rt::equal(right.at(0), 0) || has_zero(res_shape.get())) return quadratic_zeros(res_shape).release();
     Ref learr = self.attr(RT_STR("_learr")), vararr = y.attr(RT_STR("_vararr"));
     Ref mixarr = self_on_left ? object_product(learr.get(), vararr.get()) : object_product(vararr.get(), learr.get());
     return quadratic_full(self, mixarr).release();
@@ -234,7 +228,7 @@ PyObject *mlinexpr__matmul_full_mlinexpr(const Args &a) {
     Ref self = Ref::borrow(a[0]), ndle = Ref::borrow(a[1]);
     Ref self_shape = shape_of_obj(self), ndle_shape = shape_of_obj(ndle);
     Ref res_shape = matmul_shape(self_shape.get(), ndle_shape.get());
-    if (is_zero(self_shape.at(-1)) || is_zero(ndle_shape.at(0)) || has_zero(res_shape.get()))
+    if (rt::equal(self_shape.at(-1), 0) || rt::equal(ndle_shape.at(0), 0) || has_zero(res_shape.get()))
         return quadratic_zeros(res_shape).release();
     warn_chained_product(self_shape.get(), ndle_shape.get());
     if (is_compact(ndle.get())) Ref r = ndle.call_method(RT_STR("_convert_to_full"));

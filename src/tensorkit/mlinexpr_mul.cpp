@@ -11,9 +11,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-
 // ---------------------------------------------------------------- element-wise product
 
 // Whether self.copy() and the in-place scaling of its result are this class's own compact

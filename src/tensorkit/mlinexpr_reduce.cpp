@@ -12,7 +12,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
 static Ref learr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_learr")); }
 
 // ---------------------------------------------------------------- clearing

@@ -11,8 +11,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-
 // The iterator flags of the assignment loops. Without zerosize_ok an empty selection is
 // refused by NumPy before anything changes.
 static constexpr npy_uint32 kAssignLoop = NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED;

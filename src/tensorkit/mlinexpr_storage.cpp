@@ -13,6 +13,7 @@ namespace tk {
 // ---------------------------------------------------------------- shared helpers
 
 Ref mlinexpr_class() { return RT_GLOBAL(globals, "MLinExpr"); }
+Ref linear_zeros(PyObject *shape) { return mlinexpr_class().call_method(RT_STR("zeros"), shape); }
 
 bool is_compact(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_is_compact")).truth(); }
 
@@ -38,8 +39,6 @@ bool take_compact_path(PyObject *self) { return compact_path(self, mlinexpr_clas
 
 Ref nonlinear(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self); }
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
 static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
 static void assert_true(const Ref &cond) { rt::check_assert(cond.truth()); }
 
@@ -178,8 +177,6 @@ PyObject *mlinexpr__allows_compact(const Args &a) {
     if (PyErr_Occurred()) rt::raise();
     return rt::boolean(Ref::borrow(shape).len() < 3 && longer < 2).release();
 }
-
-static Ref normalised_shape(PyObject *shape) { return RT_GLOBAL(globals, "_broadcast_shapes")(shape); }
 
 PyObject *mlinexpr_zeros(const Args &a) {
     PyObject *cls = a[0];

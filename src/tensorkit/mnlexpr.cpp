@@ -69,7 +69,7 @@ static Ref mquadexpr_trees(PyObject *value) {
     Ref qearr;
     if (v.attr(RT_STR("_is_compact")).truth()) {
         // A compact quadratic expression has at most one cell: all of them take the one QuadExpr.
-        qearr = Ref::borrow(rt::numpy()).attr(RT_STR("empty")).call_kw(RT_KWNAMES("dtype"),
+        qearr = np().attr(RT_STR("empty")).call_kw(RT_KWNAMES("dtype"),
                                                                        v.attr(RT_STR("shape")), RT_STR("O"));
         Ref qe = v.call_method(RT_STR("_extract_quadexpr"));
         qearr.setitem(Py_Ellipsis, qe.get());
@@ -157,7 +157,7 @@ PyObject *mnlexpr___getitem__(const Args &a) {
     // A selection that is not a view of the element array comes from advanced indexing (in any
     // position, mixed with slices too): it gets copies, so that no element is shared.
     if (rt::is_ndarray(sub.get()) &&
-        !Ref::borrow(rt::numpy()).attr(RT_STR("may_share_memory"))(sub, nlearr).truth()) {
+        !np().attr(RT_STR("may_share_memory"))(sub, nlearr).truth()) {
         Ref copy = nlexpr_attr(RT_STR("copy"));
         Ref copies = vectorize(sub.get(), Otypes::Declared, [&](PyObject *e) { return copy(e); });
         return new_mnlexpr(copies.get()).release();

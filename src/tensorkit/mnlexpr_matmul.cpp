@@ -48,7 +48,7 @@ static Ref product(const Ref &cls, PyObject *kernel, PyObject *left, PyObject *r
 // own __matmul__). Dense kinds meet in the dense kernel as tree arrays; a sparse matrix is
 // handed to its kernel as it is, with the sparse term function of its side.
 static PyObject *matmul(PyObject *self, PyObject *other, bool reflected) {
-    Ref sparse = Ref::borrow(rt::scipy_sparse());  // needed by every product, dense ones included
+    Ref sparse = sp();  // needed by every product, dense ones included
     Ref cls = RT_GLOBAL(globals, "MNLExpr");
     auto trees = [&](PyObject *o) { return cls.call_method(RT_STR("_coerce_to_exprtree_array"), o); };
     if (is_array_kind(other, !reflected)) {

@@ -13,6 +13,7 @@ namespace tk {
 
 // ---- helpers shared by the units
 rt::Ref mquadexpr_class();  // the module-level name MQuadExpr, read now
+rt::Ref ndle_of(PyObject *self);  // self._ndle, the linear part
 // cls(qearr=qearr, ndle=ndle) and cls(quadparts=parts, ndle=ndle)
 rt::Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle);
 rt::Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle);

@@ -12,10 +12,7 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
 static Ref minus_one() { return rt::from(-1.0); }
-static Ref ndle_of(PyObject *o) { return Ref::borrow(o).attr(RT_STR("_ndle")); }
 
 // self._ndle += other, the result stored back (the linear part's += refuses an operand that
 // would enlarge it, before anything changes).

@@ -11,9 +11,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-
 PyObject *mquadexpr_copy(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     return self.call_method(is_compact(a[0]) ? RT_STR("_copy_compact") : RT_STR("_copy_full")).release();

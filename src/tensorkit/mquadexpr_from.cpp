@@ -10,11 +10,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref normalised_shape(PyObject *shape) { return RT_GLOBAL(globals, "_broadcast_shapes")(shape); }
-static Ref linear_zeros(PyObject *shape) { return mlinexpr_class().call_method(RT_STR("zeros"), shape); }
-
 PyObject *mquadexpr_zeros(const Args &a) {
     PyObject *cls = a[0];
     Ref shape = normalised_shape(a[1]);

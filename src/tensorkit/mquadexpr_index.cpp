@@ -12,8 +12,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-
 PyObject *mquadexpr___repr__(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);

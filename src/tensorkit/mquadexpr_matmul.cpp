@@ -12,9 +12,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-
 namespace {
 // Which side of the product the expression is on.
 enum class Side { Left, Right };  // self @ other, other @ self

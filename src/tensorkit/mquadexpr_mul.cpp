@@ -11,10 +11,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-static Ref ndle_of(PyObject *o) { return Ref::borrow(o).attr(RT_STR("_ndle")); }
-
 // The operands that make a product or quotient nonlinear, in the order tested.
 static bool is_expression(PyObject *o) {
     return is_any_operand(o, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr, Operand::MVar,

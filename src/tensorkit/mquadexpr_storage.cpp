@@ -13,6 +13,7 @@ namespace tk {
 // ---------------------------------------------------------------- shared helpers
 
 Ref mquadexpr_class() { return RT_GLOBAL(globals, "MQuadExpr"); }
+Ref ndle_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_ndle")); }
 
 Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle) {
     return Ref::borrow(cls).call_kw(RT_KWNAMES("qearr", "ndle"), qearr, ndle);
@@ -33,10 +34,7 @@ void scale_part_values(PyObject *Q, double value) {
     matrix.setattr(RT_STR("data"), data);
 }
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
 static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
-static bool equal(const Ref &a, const Ref &b) { return rt::compare(a, b, Py_EQ).truth(); }
 static bool allows_compact_shape(PyObject *shape) { return allows_compact(mquadexpr_class().get(), shape); }
 
 // The parts after merging them into one: `x, Q, y = self._quadparts[0]`.
@@ -56,7 +54,7 @@ PyObject *mquadexpr___init__(const Args &a) {
     if (qearr != Py_None) {
         if (checks) {
             rt::check_assert(quadparts == Py_None);
-            rt::check_assert(equal(attr(qearr, RT_STR("shape")), attr(ndle, RT_STR("shape"))));
+            rt::check_assert(rt::equal(attr(qearr, RT_STR("shape")), attr(ndle, RT_STR("shape"))));
         }
         self.setattr(RT_STR("_qearr"), qearr);
         self.setattr(RT_STR("_quadparts"), Py_None);
@@ -80,7 +78,7 @@ PyObject *mquadexpr___init__(const Args &a) {
             Ref issubdtype = numpy.attr(RT_STR("issubdtype")), integer = numpy.attr(RT_STR("integer"));
             rt::check_assert(Q.isinstance(sparse.attr(RT_STR("coo_matrix"))));
             Ref float64 = numpy.attr(RT_STR("dtype"))(RT_STR("float64"));
-            rt::check_assert(equal(Q.attr(RT_STR("data")).attr(RT_STR("dtype")), float64));
+            rt::check_assert(rt::equal(Q.attr(RT_STR("data")).attr(RT_STR("dtype")), float64));
             rt::check_assert(issubdtype(Q.attr(RT_STR("row")).attr(RT_STR("dtype")), integer).truth());
             rt::check_assert(issubdtype(Q.attr(RT_STR("col")).attr(RT_STR("dtype")), integer).truth());
         }
@@ -88,9 +86,9 @@ PyObject *mquadexpr___init__(const Args &a) {
         if (checks) {
             Ref MVar = RT_GLOBAL(globals, "MVar");
             rt::check_assert(x.isinstance(MVar));
-            rt::check_assert(equal(x.attr(RT_STR("shape")), rt::tuple({mn[0].get()})));
+            rt::check_assert(rt::equal(x.attr(RT_STR("shape")), rt::tuple({mn[0].get()})));
             rt::check_assert(y.isinstance(MVar));
-            rt::check_assert(equal(y.attr(RT_STR("shape")), rt::tuple({mn[1].get()})));
+            rt::check_assert(rt::equal(y.attr(RT_STR("shape")), rt::tuple({mn[1].get()})));
         }
     }
     if (PyErr_Occurred()) rt::raise();
@@ -106,7 +104,7 @@ PyObject *mquadexpr_shape(const Args &a) {
     bool compact = is_compact(a[0]);
     if (rt::assertions_enabled()) {
         if (compact) rt::check_assert(allows_compact_shape(shape.get()));
-        else rt::check_assert(equal(shape, self.attr(RT_STR("_qearr")).attr(RT_STR("shape"))));
+        else rt::check_assert(rt::equal(shape, self.attr(RT_STR("_qearr")).attr(RT_STR("shape"))));
     }
     return shape.release();
 }
@@ -127,7 +125,7 @@ PyObject *mquadexpr__is_compact(const Args &a) {
         } else {
             Ref qearr = attr(self, RT_STR("_qearr"));
             rt::check_assert(!qearr.is_none());
-            rt::check_assert(equal(qearr.attr(RT_STR("shape")), ndle.attr(RT_STR("shape"))));
+            rt::check_assert(rt::equal(qearr.attr(RT_STR("shape")), ndle.attr(RT_STR("shape"))));
         }
     }
     return rt::boolean(result).release();
@@ -151,12 +149,12 @@ PyObject *mquadexpr__add_quadpart(const Args &a) {
     Ref numpy = np(), sparse = sp();
     if (rt::assertions_enabled()) {
         Ref one = rt::from(1L), two = rt::from(2L), zero = rt::from(0L);
-        rt::check_assert(equal(x.attr(RT_STR("ndim")), one));
-        rt::check_assert(equal(Q.attr(RT_STR("ndim")), two));
-        rt::check_assert(equal(y.attr(RT_STR("ndim")), one));
+        rt::check_assert(rt::equal(x.attr(RT_STR("ndim")), one));
+        rt::check_assert(rt::equal(Q.attr(RT_STR("ndim")), two));
+        rt::check_assert(rt::equal(y.attr(RT_STR("ndim")), one));
         Ref Qshape = Q.attr(RT_STR("shape"));
-        rt::check_assert(equal(Qshape.at(0), x.attr(RT_STR("shape")).at(0)));
-        rt::check_assert(equal(Qshape.at(1), y.attr(RT_STR("shape")).at(0)));
+        rt::check_assert(rt::equal(Qshape.at(0), x.attr(RT_STR("shape")).at(0)));
+        rt::check_assert(rt::equal(Qshape.at(1), y.attr(RT_STR("shape")).at(0)));
         rt::check_assert(rt::compare(self.attr(RT_STR("size")), zero, Py_GT).truth());
     }
     Ref coo = sparse.attr(RT_STR("coo_matrix"))

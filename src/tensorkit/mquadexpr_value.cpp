@@ -12,8 +12,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-
 // ---------------------------------------------------------------- sums along axes
 
 // The stored quadratic lists of a QuadExpr, read without flattening (the caller flattened

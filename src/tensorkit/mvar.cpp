@@ -11,8 +11,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-
 static Ref call_global(PyObject *name, PyObject *arg) { return globals.ref(name)(arg); }
 
 // ---------------------------------------------------------------- MVar members

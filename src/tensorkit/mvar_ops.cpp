@@ -14,9 +14,6 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref np() { return Ref::borrow(rt::numpy()); }
-static Ref sp() { return Ref::borrow(rt::scipy_sparse()); }
-
 static Ref toexpr(PyObject *self) { return Ref::borrow(self).call_method(RT_STR("_toexpr")); }
 static Ref nonlinear_of(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mvar"), self); }
 

@@ -5,31 +5,6 @@ using rt::Ref;
 
 namespace tk {
 
-std::vector<Ref> unpack(PyObject *o, size_t n) {
-    Ref it = Ref::steal_or_null(PyObject_GetIter(o));
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::raise();
-        PyErr_Clear();
-        rt::raisef(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
-    }
-    std::vector<Ref> out;
-    while (out.size() < n) {
-        PyObject *item = PyIter_Next(it.get());
-        if (!item) {
-            if (PyErr_Occurred()) rt::raise();
-            rt::raisef(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, out.size());
-        }
-        out.push_back(Ref::steal(item));
-    }
-    PyObject *extra = PyIter_Next(it.get());
-    if (extra) {
-        Py_DECREF(extra);
-        rt::raisef(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    }
-    if (PyErr_Occurred()) rt::raise();
-    return out;
-}
-
 bool exit_with_error(PyObject *exit) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -103,7 +78,7 @@ bool is_instance_of_global(PyObject *o, PyObject *name) {
 
 bool isscalar(PyObject *o) { return RT_GLOBAL(globals, "_isscalar")(o).truth(); }
 
-bool issparse(PyObject *o) { return Ref::borrow(rt::scipy_sparse()).attr(RT_STR("issparse"))(o).truth(); }
+bool issparse(PyObject *o) { return sp().attr(RT_STR("issparse"))(o).truth(); }
 
 bool is_operand(PyObject *o, Operand kind) {
     switch (kind) {
@@ -146,7 +121,7 @@ static PyObject *repr_element(const rt::Args &a) {
 static rt::FuncDef repr_element_def = {"<lambda>", "o", repr_element};
 
 Ref object_array_text(PyObject *arr, const char *formatter_qualname) {
-    Ref numpy = Ref::borrow(rt::numpy());
+    Ref numpy = np();
     Ref formatter = Ref::steal(PyDict_New());
     Ref f = Ref::steal(rt::make_function(&repr_element_def, module_name, formatter_qualname));
     rt::check(PyDict_SetItemString(formatter.get(), "object", f.get()));

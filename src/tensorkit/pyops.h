@@ -1,5 +1,5 @@
 // pyops.h - Python statement semantics that the member bodies of the matrix classes spell
-// out in C++: tuple unpacking, the `with` block, `except: raise X(...)` with the implicit
+// out in C++: the `with` block, `except: raise X(...)` with the implicit
 // context, `format()` in messages, and the representation texts shared by the handles and
 // the expression classes.
 #pragma once
@@ -10,8 +10,7 @@
 
 namespace tk {
 
-// `a, b, ... = o` for n targets, with Python's TypeError / ValueError texts.
-std::vector<rt::Ref> unpack(PyObject *o, size_t n);
+using rt::unpack;  // `a, b, ... = o`
 
 // Calls exit(type, value, traceback) of the pending error; true when it suppresses the
 // error (then cleared), false with the error pending again.

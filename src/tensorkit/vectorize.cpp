@@ -11,7 +11,7 @@ void refuse_empty_vectorize() {
 
 Ref vectorize_operand(PyObject *o) {
     if (rt::is_ndarray(o)) return Ref::borrow(o);
-    return Ref::borrow(rt::numpy()).attr(RT_STR("asanyarray"))(o);
+    return np().attr(RT_STR("asanyarray"))(o);
 }
 
 Py_ssize_t cell_count(const Ref &array) {
@@ -23,7 +23,7 @@ Py_ssize_t cell_count(const Ref &array) {
 
 Ref object_array_0d(PyObject *o) {
     Ref empty_shape = Ref::steal(PyTuple_New(0));
-    Ref arr = Ref::borrow(rt::numpy()).attr(RT_STR("empty")).call_kw(RT_KWNAMES("dtype"), empty_shape,
+    Ref arr = np().attr(RT_STR("empty")).call_kw(RT_KWNAMES("dtype"), empty_shape,
                                                                       RT_STR("O"));
     arr.setitem(empty_shape.get(), o);  // a 0-d object cell takes any object as it is
     return arr;
