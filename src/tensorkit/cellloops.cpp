@@ -163,4 +163,14 @@ Ref matmul_shape(PyObject *left, PyObject *right) {
         .call_kw(RT_KWNAMES("do_raise"), left, right, Py_True);
 }
 
+bool has_zero(PyObject *shape) {
+    for (Py_ssize_t d : shape_of(shape))
+        if (d == 0) return true;
+    return false;
+}
+
+bool empty_product(const Ref &left, const Ref &right, PyObject *result) {
+    return rt::equal(left.at(-1), 0) || rt::equal(right.at(0), 0) || has_zero(result);
+}
+
 }  // namespace tk

@@ -92,5 +92,10 @@ rt::Ref broadcast_shapes(PyObject *a, PyObject *b);
 rt::Ref normalised_shape(PyObject *shape);
 // The module's `_matmul_shape(left, right, do_raise=True)`.
 rt::Ref matmul_shape(PyObject *left, PyObject *right);
+// Whether a shape has a dimension of length 0.
+bool has_zero(PyObject *shape);
+// A product with nothing to multiply: `left[-1] == 0 or right[0] == 0 or 0 in result` over the
+// operands' shapes and the product's.
+bool empty_product(const rt::Ref &left, const rt::Ref &right, PyObject *result);
 
 }  // namespace tk

@@ -159,6 +159,13 @@ std::vector<int> axes_list(PyObject *axis, Py_ssize_t ndim) {
     return axes;
 }
 
+Shape kept_lengths(const Shape &shape, const std::vector<int> &axes) {
+    Shape kept;
+    for (size_t i = 0; i < shape.size() && i < axes.size(); i++)
+        if (axes[i] != -1) kept.push_back(shape[i]);
+    return kept;
+}
+
 void warn_chained_product(PyObject *shape_a, PyObject *shape_b) {
     Py_ssize_t longest = -1;
     for (PyObject *shape : {shape_a, shape_b})
@@ -194,12 +201,6 @@ PyObject *reflected_quotient(PyObject *self, PyObject *other, Ref (*to_nonlinear
         return PyNumber_TrueDivide(dense(other).get(), divisor.get());
     }
     Py_RETURN_NOTIMPLEMENTED;
-}
-
-bool has_zero(PyObject *shape) {
-    for (Py_ssize_t d : shape_of(shape))
-        if (d == 0) return true;
-    return false;
 }
 
 Ref as_array(Ref value) { return rt::is_ndarray(value.get()) ? value : object_array_0d(value.get()); }

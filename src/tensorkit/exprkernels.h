@@ -62,6 +62,8 @@ rt::Ref split_lin_quad(PyObject *mixarr);
 // else the axis of the result it becomes. Its IndexError becomes QuovraError(-1, "Invalid
 // axis specifications: " + format(axis)), raised while the IndexError is handled.
 std::vector<int> axes_list(PyObject *axis, Py_ssize_t ndim);
+// The lengths of the axes that `axes` (as axes_list gives it) keeps: the shape of the sum.
+Shape kept_lengths(const Shape &shape, const std::vector<int> &axes);
 
 // f(target, source) for every element of `src` and the element of `dst` it is summed into:
 // `axes` (as axes_list gives it) has one entry per axis of src, -1 for an axis summed away,
@@ -99,8 +101,6 @@ rt::Ref numeric_reciprocal(PyObject *divisor);
 // NotImplemented.
 PyObject *reflected_quotient(PyObject *self, PyObject *other, rt::Ref (*to_nonlinear)(PyObject *));
 
-// Whether a shape has a dimension of length 0.
-bool has_zero(PyObject *shape);
 // `value` itself when it is an ndarray, else a new 0-d object array holding it (the single
 // element that NumPy's product of two one-dimensional operands gives).
 rt::Ref as_array(rt::Ref value);

@@ -25,7 +25,7 @@ PyObject *mlinexpr__from_mvar_compact(const Args &a) {
     Ref c = Ref::borrow(a[0]), x = Ref::borrow(a[1]);
     Ref shape = x.attr(RT_STR("shape"));
     if (rt::check(PySequence_Contains(shape.get(), rt::from(0L).get())))
-        return mlinexpr_class().call_method(RT_STR("zeros"), shape).release();
+        return linear_zeros(shape.get()).release();
     Ref affine = c.attr(RT_STR("_from_compact_affine_expr"));
     PyObject *A_xright = RT_KWNAMES("A", "x_right"), *A_xleft = RT_KWNAMES("A", "x_left");
     Ref one = rt::from(1L);

@@ -124,8 +124,7 @@ static PyObject *from_matmul(PyObject *cls, PyObject *A, PyObject *x, bool x_on_
     const Ref &shape_left = x_on_right ? Ashape : xshape, &shape_right = x_on_right ? xshape : Ashape;
     Ref shape_result = matmul_shape(shape_left.get(), shape_right.get());
     Ref c = Ref::borrow(cls);
-    if (rt::equal(shape_left.at(-1), 0) || rt::equal(shape_right.at(0), 0) ||
-        rt::check(PySequence_Contains(shape_result.get(), rt::from(0L).get())))
+    if (empty_product(shape_left, shape_right, shape_result.get()))
         return c.call_method(RT_STR("zeros"), shape_result).release();
     if (keeps_compact(cls) && allows_compact(cls, shape_result.get()) &&
         allows_compact(cls, Ref::borrow(x).attr(RT_STR("shape")).get())) {

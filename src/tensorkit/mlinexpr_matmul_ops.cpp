@@ -17,7 +17,6 @@ namespace tk {
 static Ref shape_of_obj(const Ref &o) { return o.attr(RT_STR("shape")); }
 static bool more_than_two_dims(const Ref &o) { return rt::compare(o.attr(RT_STR("ndim")), rt::from(2L), Py_GT).truth(); }
 
-static Ref quadratic_zeros(const Ref &shape) { return mquadexpr_class().call_method(RT_STR("zeros"), shape); }
 static bool quadratic_allows_compact(const Ref &shape) { return allows_compact(mquadexpr_class().get(), shape.get()); }
 
 // MQuadExpr(qearr=mixarr, ndle=MLinExpr(learr)) after splitting the element products.
@@ -107,7 +106,7 @@ static PyObject *full_matrix_product(const Ref &self, PyObject *other_in, bool s
     Ref res_shape = self_on_left ? matmul_shape(self_shape.get(), other_shape.get())
                                  : matmul_shape(other_shape.get(), self_shape.get());
     const Ref &left = self_on_left ? self_shape : other_shape, &right = self_on_left ? other_shape : self_shape;
-    if (rt::equal(left.at(-1), 0) || rt::equal(right.at(0), 0) || has_zero(res_shape.get())) return linear_zeros(res_shape.get()).release();
+    if (empty_product(left, right, res_shape.get())) return linear_zeros(res_shape.get()).release();
     if (!self_on_left) warn_chained_product(self_shape.get(), other_shape.get());
     if (issparse(other.get())) other = other.call_method(RT_STR("toarray"));
     Ref learr_in = self.attr(RT_STR("_learr"));
@@ -121,7 +120,7 @@ static PyObject *full_matrix_product(const Ref &self, PyObject *other_in, bool s
 static PyObject *compact_variable_product(const Ref &self, const Ref &y, bool self_on_left) {
     Ref shape_result = self_on_left ? matmul_shape(shape_of_obj(self).get(), shape_of_obj(y).get())
                                     : matmul_shape(shape_of_obj(y).get(), shape_of_obj(self).get());
-    if (has_zero(shape_result.get())) return quadratic_zeros(shape_result).release();
+    if (has_zero(shape_result.get())) return quadratic_zeros(shape_result.get()).release();
     if (!quadratic_allows_compact(shape_result)) {
         Ref tmp = self.call_method(RT_STR("_to_full"));
         return tmp.call_method(self_on_left ? RT_STR("_matmul_full_mvar") : RT_STR("_rmatmul_full_mvar"), y).release();
@@ -146,7 +145,7 @@ static PyObject *full_variable_product(const Ref &self, const Ref &y, bool self_
     Ref self_shape = shape_of_obj(self), y_shape = shape_of_obj(y);
     Ref res_shape = self_on_left ? matmul_shape(self_shape.get(), y_shape.get()) : matmul_shape(y_shape.get(), self_shape.get());
     const Ref &left = self_on_left ? self_shape : y_shape, &right = self_on_left ? y_shape : self_shape;
-    if (rt::equal(left.at(-1), 0) || rt::equal(right.at(0), 0) || has_zero(res_shape.get())) return quadratic_zeros(res_shape).release();
+    if (empty_product(left, right, res_shape.get())) return quadratic_zeros(res_shape.get()).release();
     Ref learr = self.attr(RT_STR("_learr")), vararr = y.attr(RT_STR("_vararr"));
     Ref mixarr = self_on_left ? object_product(learr.get(), vararr.get()) : object_product(vararr.get(), learr.get());
     return quadratic_full(self, mixarr).release();
@@ -199,7 +198,7 @@ PyObject *mlinexpr__matmul_compact_mlinexpr_compact(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]), ndle = Ref::borrow(a[1]);
     Ref res_shape = matmul_shape(shape_of_obj(self).get(), shape_of_obj(ndle).get());
-    if (has_zero(res_shape.get())) return quadratic_zeros(res_shape).release();
+    if (has_zero(res_shape.get())) return quadratic_zeros(res_shape.get()).release();
     std::vector<Ref> Axb = unpack(self.call_method(RT_STR("_extract_Axb")).get(), 3);
     std::vector<Ref> Cyd = unpack(ndle.call_method(RT_STR("_extract_Axb")).get(), 3);
     const Ref &A = Axb[0], &x = Axb[1], &b = Axb[2], &C = Cyd[0], &y = Cyd[1], &d = Cyd[2];
@@ -228,8 +227,7 @@ PyObject *mlinexpr__matmul_full_mlinexpr(const Args &a) {
     Ref self = Ref::borrow(a[0]), ndle = Ref::borrow(a[1]);
     Ref self_shape = shape_of_obj(self), ndle_shape = shape_of_obj(ndle);
     Ref res_shape = matmul_shape(self_shape.get(), ndle_shape.get());
-    if (rt::equal(self_shape.at(-1), 0) || rt::equal(ndle_shape.at(0), 0) || has_zero(res_shape.get()))
-        return quadratic_zeros(res_shape).release();
+    if (empty_product(self_shape, ndle_shape, res_shape.get())) return quadratic_zeros(res_shape.get()).release();
     warn_chained_product(self_shape.get(), ndle_shape.get());
     if (is_compact(ndle.get())) Ref r = ndle.call_method(RT_STR("_convert_to_full"));
     Ref mixprod = object_product(self.attr(RT_STR("_learr")).get(), ndle.attr(RT_STR("_learr")).get());

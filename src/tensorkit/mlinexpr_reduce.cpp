@@ -108,9 +108,7 @@ Ref sum_elements(PyObject *arr, PyObject *axis, const std::function<void()> &pre
                  const std::function<void(PyObject *target, PyObject *source)> &add) {
     Shape shape = shape_of(Ref::borrow(arr).attr(RT_STR("shape")).get());
     std::vector<int> axes = axes_list(axis, (Py_ssize_t)shape.size());
-    Shape kept;
-    for (size_t i = 0; i < shape.size(); i++)
-        if (axes[i] != -1) kept.push_back(shape[i]);
+    Shape kept = kept_lengths(shape, axes);
     Ref res = mlinexpr_class().call_method(RT_STR("_zeros_full"), shape_tuple(kept));
     prepare();
     reduce_into(arr, res.attr(RT_STR("_learr")).get(), std::move(axes), add);

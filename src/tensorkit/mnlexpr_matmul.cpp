@@ -4,6 +4,7 @@
 // coefficient of one) and one n-ary sum per output element. `sum` reduces with NumPy's
 // iterator and builds each output element as one n-ary sum.
 #include "cellloops.h"
+#include "exprkernels.h"
 #include "mnlexpr.h"
 
 #include <vector>
@@ -77,50 +78,16 @@ PyObject *mnlexpr___rmatmul__(const Args &a) { return matmul(a[0], a[1], true); 
 PyObject *mnlexpr_sum(const Args &a) {
     PyObject *axis = a[1];
     Ref nlearr = nlearr_of(a[0]);
-    Ref axis_to_axeslist = RT_GLOBAL(globals, "_axis_to_axeslist");
-    Ref axeslist = Ref::steal_or_null(
-        PyObject_CallFunctionObjArgs(axis_to_axeslist.get(), axis, nlearr.attr(RT_STR("ndim")).get(), nullptr));
-    if (!axeslist) {
-        if (!PyErr_ExceptionMatches(PyExc_IndexError)) rt::raise();
-        CaughtError caught;
-        Ref text = format_text("Invalid axis specifications: ", axis);
-        raise_in_except(RT_GLOBAL(globals, "QuovraError")(rt::from(-1L), text), caught);
-    }
-
-    // The kept axes, in axis order, give the result shape; each entry of the axis list is the
-    // term-list array's axis for that axis of the elements (-1: summed away).
-    Ref shape = nlearr.attr(RT_STR("shape"));
-    Ref lengths = Ref::steal(PySequence_Fast(shape.get(), "shape must be a sequence"));
-    Ref entries = Ref::steal(PySequence_Fast(axeslist.get(), "_axis_to_axeslist must return a sequence"));
-    Py_ssize_t ndim = PySequence_Fast_GET_SIZE(lengths.get());
-    if (PySequence_Fast_GET_SIZE(entries.get()) != ndim) rt::raise(PyExc_ValueError, "axis list does not match the dimensions");
-    Ref kept = Ref::steal(PyList_New(0));
-    std::vector<int> op_axes;
-    Ref minus_one = rt::from(-1L);
-    for (Py_ssize_t d = 0; d < ndim; d++) {
-        PyObject *entry = PySequence_Fast_GET_ITEM(entries.get(), d);
-        if (rt::check(PyObject_RichCompareBool(entry, minus_one.get(), Py_NE)))
-            rt::check(PyList_Append(kept.get(), PySequence_Fast_GET_ITEM(lengths.get(), d)));
-        long value = PyLong_AsLong(entry);
-        if (value == -1 && PyErr_Occurred()) rt::raise();
-        if (value < -1 || value >= ndim) rt::raise(PyExc_ValueError, "axis list entry out of range");
-        op_axes.push_back((int)value);
-    }
-    Ref result_shape = Ref::steal(PyList_AsTuple(kept.get()));
+    Shape shape = shape_of(nlearr.attr(RT_STR("shape")).get());
+    std::vector<int> axes = axes_list(axis, (Py_ssize_t)shape.size());
 
     // One new list per result cell, then every element appended to the list of its cell.
-    Ref termlists = new_object_array(result_shape.get());
+    Ref termlists = new_object_array(shape_tuple(kept_lengths(shape, axes)).get());
     fill_cells(termlists.get(), [] { return Ref::steal(PyList_New(0)); });
-    rt::NdIter reduce({{nlearr.get(), NPY_ITER_READWRITE, NPY_OBJECT}, {termlists.get(), NPY_ITER_READWRITE, NPY_OBJECT, op_axes}},
-                      NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED |
-                          NPY_ITER_ZEROSIZE_OK,
-                      NPY_KEEPORDER, NPY_SAFE_CASTING, (int)ndim);
-    reduce.for_each_cells<PyObject *, PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> elems, rt::Cells<PyObject *> lists) {
-        for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject *list = lists[i];  // ours, never seen by Python code
-            if (!PyList_Check(list)) rt::raise(PyExc_SystemError, "sum: a term list was replaced");
-            rt::check(PyList_Append(list, elems[i]));
-        }
+    reduce_into(nlearr.get(), termlists.get(), std::move(axes), [](PyObject *list, PyObject *element) {
+        // ours, never seen by Python code
+        if (!PyList_Check(list)) rt::raise(PyExc_SystemError, "sum: a term list was replaced");
+        rt::check(PyList_Append(list, element));
     });
 
     // Each cell becomes one n-ary sum of its elements, also with one term or none.

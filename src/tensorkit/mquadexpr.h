@@ -14,6 +14,7 @@ namespace tk {
 // ---- helpers shared by the units
 rt::Ref mquadexpr_class();  // the module-level name MQuadExpr, read now
 rt::Ref ndle_of(PyObject *self);  // self._ndle, the linear part
+rt::Ref quadratic_zeros(PyObject *shape);  // MQuadExpr.zeros(shape)
 // cls(qearr=qearr, ndle=ndle) and cls(quadparts=parts, ndle=ndle)
 rt::Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle);
 rt::Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle);

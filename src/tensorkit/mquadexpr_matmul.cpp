@@ -61,7 +61,7 @@ static PyObject *compact_product(const Args &a, Side side) {
     if (issparse(other.get())) other = dense(other.get());
     Ref zero = rt::from(0L);
     if (rt::compare(other.attr(RT_STR("size")), zero, Py_EQ).truth())
-        return MQuadExpr.call_method(RT_STR("zeros"), shape).release();
+        return quadratic_zeros(shape.get()).release();
     // At most one element on each side, so the operand holds one number: the product's
     // quadratic part is the expression's times that number.
     Ref item = other.call_method(RT_STR("item"));
@@ -73,11 +73,6 @@ static PyObject *compact_product(const Args &a, Side side) {
 PyObject *mquadexpr__matmul_compact_ndarray_or_spmatrix(const Args &a) { return compact_product(a, Side::Left); }
 PyObject *mquadexpr__rmatmul_compact_ndarray_or_spmatrix(const Args &a) { return compact_product(a, Side::Right); }
 
-static bool entry_is_zero(const Ref &shape, Py_ssize_t i) {
-    Ref zero = rt::from(0L);
-    return rt::compare(shape.at(i), zero, Py_EQ).truth();
-}
-
 static PyObject *full_product(const Args &a, Side side) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
@@ -86,8 +81,7 @@ static PyObject *full_product(const Args &a, Side side) {
     const Ref &right = side == Side::Left ? other_shape : self_shape;
     Ref res_shape = matmul_shape(left.get(), right.get());
     // An empty inner dimension or a result without elements: nothing to multiply.
-    if (entry_is_zero(left, -1) || entry_is_zero(right, 0) || has_zero(res_shape.get()))
-        return mquadexpr_class().call_method(RT_STR("zeros"), res_shape).release();
+    if (empty_product(left, right, res_shape.get())) return quadratic_zeros(res_shape.get()).release();
     Ref ndle = product(side, self.attr(RT_STR("_ndle")).get(), other.get());
     if (issparse(other.get())) other = dense(other.get());
     Ref qearr = as_array(product(side, self.attr(RT_STR("_qearr")).get(), other.get()));

@@ -14,6 +14,7 @@ namespace tk {
 
 Ref mquadexpr_class() { return RT_GLOBAL(globals, "MQuadExpr"); }
 Ref ndle_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_ndle")); }
+Ref quadratic_zeros(PyObject *shape) { return mquadexpr_class().call_method(RT_STR("zeros"), shape); }
 
 Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle) {
     return Ref::borrow(cls).call_kw(RT_KWNAMES("qearr", "ndle"), qearr, ndle);

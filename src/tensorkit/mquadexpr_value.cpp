@@ -43,9 +43,7 @@ PyObject *mquadexpr_sum(const Args &a) {
     Ref qearr = self.attr(RT_STR("_qearr"));
     Shape shape = shape_of(qearr.attr(RT_STR("shape")).get());
     std::vector<int> axes = axes_list(axis, (Py_ssize_t)shape.size());
-    Shape kept;
-    for (size_t i = 0; i < shape.size(); i++)
-        if (axes[i] != -1) kept.push_back(shape[i]);
+    Shape kept = kept_lengths(shape, axes);
     Ref linear = self.attr(RT_STR("_ndle")).call_method(RT_STR("sum"), axis);
     if (rt::assertions_enabled())
         rt::check_assert(rt::compare(linear.attr(RT_STR("shape")), shape_tuple(kept), Py_EQ).truth());
