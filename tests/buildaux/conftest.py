@@ -1,5 +1,5 @@
 # Fixtures of the model-building utility tests: element handles in each index state and a
-# reference-count and memory loop for the entry points (matrix handles: buildaux_doubles.py).
+# reference-count and memory loop for the entry points (matrix builders: tests/matrix_builders.py).
 import gc
 import sys
 import tracemalloc

@@ -8,7 +8,7 @@ import quovrapy._tensorkit as tk
 from quovrapy._nucleus import QuovraError
 from quovrapy._problem import Model
 from quovrapy._qvr import QVR
-from buildaux_doubles import one_element_handle
+from matrix_builders import one_element_handle
 
 # kind -> (function, matrix class or None, text after the object in the TypeError, not-in-model text)
 KINDS = {

@@ -9,7 +9,7 @@ import pytest
 import quovrapy._buildaux as ba
 import quovrapy._tensorkit as tk
 from quovrapy._nucleus import LinExpr, QuadExpr
-from buildaux_doubles import CompactMQuadExpr, FullMQuadExpr, compact_mlinexpr, object_array, one_element_handle
+from matrix_builders import compact_mlinexpr, compact_mquadexpr, object_array, one_element_handle
 
 
 @pytest.fixture
@@ -21,7 +21,8 @@ def ctx(model, elements):
         model=model, x=x, y=y, v=v, e=elements, coldata=np.arange(20.0), le=x + x + 1, qe=x * y + y,
         full=tk.MLinExpr(object_array([x + 1, y - 2])), bad=tk.MLinExpr(object_array([x + 1, 2 * y])),
         compact=compact_mlinexpr([x], [1.0]),
-        mq=FullMQuadExpr(object_array([x * y]), tk.MLinExpr(object_array([LinExpr(y)]))),
+        mq=tk.MQuadExpr(qearr=object_array([x * y]), ndle=tk.MLinExpr(object_array([LinExpr(y)]))),
+        cmq=compact_mquadexpr(x, y, compact_mlinexpr([x], [0.0], ())),
         code=(lambda p: (lambda: p))(1).__code__, name="".join(["element", "name"]), shape=(2, 3))
 
 
@@ -41,7 +42,7 @@ CASES = {
                               lambda: ba._simpleexpr(c.v[0, :1]), lambda: ba._simpleexpr(c.compact),
                               lambda: ba._simpleexpr(c.mq)], [c.x, c.le, c.qe]),
     "simpleexpr-errors": lambda c: ([lambda: ba._simpleexpr("s"), lambda: ba._simpleexpr(c.v),
-                                     lambda: ba._simpleexpr(CompactMQuadExpr())], [c.v]),
+                                     lambda: ba._simpleexpr(c.cmq)], [c.v]),
     "extract": lambda c: ([lambda: ba._extract_varlike_cindex(c.x, c.model),
                            lambda: ba._extract_constrlike_cindex(one_element_handle(tk.MConstr, c.e["constr"]["in"])),
                            lambda: ba._extract_soslike_cindex(c.e["sos"]["in"], c.model)],

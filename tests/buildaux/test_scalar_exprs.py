@@ -7,8 +7,8 @@ import pytest
 
 import quovrapy._buildaux as ba
 from quovrapy._nucleus import LinExpr, QuadExpr, QuovraError
-from quovrapy._tensorkit import MLinExpr
-from buildaux_doubles import CompactMQuadExpr, FullMQuadExpr, compact_mlinexpr, object_array, record_to_full
+from quovrapy._tensorkit import MLinExpr, MQuadExpr
+from matrix_builders import compact_mlinexpr, compact_mquadexpr, object_array, record_to_full
 
 
 def terms(le):
@@ -66,17 +66,18 @@ def test_quadexprs(xy):
 
 def test_matrix_quadexprs(xy):
     x, y = xy
-    no_quad = FullMQuadExpr(object_array([QuadExpr()]), MLinExpr(object_array([x + x])))
+    no_quad = MQuadExpr(qearr=object_array([QuadExpr()]), ndle=MLinExpr(object_array([x + x])))
     le = ba._simpleexpr(no_quad)
     assert type(le) is LinExpr and terms(le) == (0.0, [(2.0, x)])
-    with_quad = FullMQuadExpr(object_array([x * y + x * y]), MLinExpr(object_array([LinExpr(y)])))
+    with_quad = MQuadExpr(qearr=object_array([x * y + x * y]), ndle=MLinExpr(object_array([LinExpr(y)])))
     q = ba._simpleexpr(with_quad)
     assert type(q) is QuadExpr and qterms(q) == [(2.0, x, y)] and terms(q.getLinExpr()) == (0.0, [(1.0, y)])
 
 
-def test_compact_matrix_quadexpr_is_an_assertion(run_fresh):
+def test_compact_matrix_quadexpr_is_an_assertion(xy, run_fresh):
+    x, y = xy
     with pytest.raises(AssertionError):
-        ba._simpleexpr(CompactMQuadExpr())
+        ba._simpleexpr(compact_mquadexpr(x, y, compact_mlinexpr([x], [0.0], ())))
     out = run_fresh("""
         import quovrapy._buildaux as ba, quovrapy._tensorkit as tk
         class Compact(tk.MQuadExpr):

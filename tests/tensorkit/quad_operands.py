@@ -10,7 +10,7 @@ import numbers
 import numpy as np
 import scipy.sparse as sp
 
-from nl_doubles import values as tree_values
+from nl_oracle import values as tree_values
 from oracle import Valuation
 from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr, Var
 from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr, MVar

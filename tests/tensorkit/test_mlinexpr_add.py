@@ -214,7 +214,7 @@ NONLINEAR = {
 
 @pytest.mark.parametrize("label", NONLINEAR)
 def test_nonlinear_operands_give_a_nonlinear_expression(model, form, label):
-    from nl_doubles import values, var_values
+    from nl_oracle import values, var_values
     from quovrapy._nucleus import NLExpr
     from quovrapy._tensorkit import MNLExpr
     op, numpy_op = NONLINEAR[label]

@@ -8,9 +8,9 @@ import scipy.sparse as sp
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import GenExpr, LinExpr, NLExpr, QuadExpr, TempConstr, _ExprTree as T
 from quovrapy._qvr import QVR
-from quovrapy._tensorkit import MLinExpr, MNLExpr, MVar
-from matrix_doubles import CompactMQuadExpr, FullMQuadExpr, compact_mlinexpr, object_array, record_to_full
-from nl_doubles import structures, trees, values, var_values
+from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr, MVar
+from matrix_builders import compact_mlinexpr, compact_mquadexpr, object_array, record_calls, record_to_full
+from nl_oracle import structures, trees, values, var_values
 
 MEMBERS = ["__init__", "__repr__", "_coerce_to_exprtree_array", "_from_ndarray", "_from_mvar", "_from_mlinexpr",
            "_from_mquadexpr", "_addAsConstr", "shape", "size", "ndim", "__getitem__", "__setitem__", "item",
@@ -134,7 +134,7 @@ def test_quadratic_cells_list_linear_terms_first(x):
     v0, v1 = x._vararr[:2]
     qearr = object_array([v0 * v1, v0 * v1 + 2 * (v1 * v1), QuadExpr()])
     ndle = MLinExpr(object_array([LinExpr(), LinExpr(v1) + 1.5, LinExpr()]))
-    got = MNLExpr._coerce_to_exprtree_array(FullMQuadExpr(qearr, ndle))
+    got = MNLExpr._coerce_to_exprtree_array(MQuadExpr(qearr=qearr, ndle=ndle))
     vv = ("multiply", ("var", v0), ("var", v1))
     assert [t._structure() for t in got] == [
         vv,  # one term stands alone
@@ -145,15 +145,16 @@ def test_quadratic_cells_list_linear_terms_first(x):
 def test_compact_quadratic_expressions_convert_from_copies(x, monkeypatch):
     v0 = x._vararr[0]
     lin = compact_mlinexpr([v0], [0.0], ())
-    q = CompactMQuadExpr(v0 * v0, lin)
-    copies = record_to_full(monkeypatch)
+    q = compact_mquadexpr(v0, v0, lin)
+    copies, extracted = record_to_full(monkeypatch), record_calls(monkeypatch, MQuadExpr, "_extract_quadexpr")
     got = MNLExpr._coerce_to_exprtree_array(q)
     assert got.shape == () and got.item()._structure() == ("plus", ("var", v0), ("multiply", ("var", v0), ("var", v0)))
-    assert q.extract_calls == 1 and copies == [lin] and q._qearr is None and lin._is_compact
+    assert extracted == [q] and copies == [lin] and q._qearr is None and q._is_compact and lin._is_compact
 
 
 def test_quadratic_parts_of_different_shapes_fail_the_invariant(x):
-    bad = FullMQuadExpr(object_array([x._vararr[0] * x._vararr[1]] * 2), MLinExpr(object_array([LinExpr()])))
+    bad = MQuadExpr(qearr=object_array([x._vararr[0] * x._vararr[1]] * 2), ndle=MLinExpr(object_array([LinExpr()] * 2)))
+    bad._ndle = MLinExpr(object_array([LinExpr()]))  # the linear part no longer matches the quadratic one
     with pytest.raises(AssertionError):
         MNLExpr._coerce_to_exprtree_array(bad)
 
@@ -163,15 +164,9 @@ def test_the_quadratic_invariant_is_skipped_without_assertions(run_fresh):
         import numpy as np
         from quovrapy._nucleus import LinExpr, QuadExpr
         from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr
-        class L(MLinExpr):
-            _is_compact = False
-            def __init__(self, arr): self._learr = arr
-        class Q(MQuadExpr):
-            _is_compact = False
-            def __init__(self, qearr, ndle): self._qearr, self._ndle = qearr, ndle
         learr = np.empty(2, dtype=object); learr[:] = [LinExpr(1), LinExpr(2)]
         qearr = np.empty(1, dtype=object); qearr[0] = QuadExpr()
-        print(MNLExpr._coerce_to_exprtree_array(Q(qearr, L(learr))).shape)
+        print(MNLExpr._coerce_to_exprtree_array(MQuadExpr(qearr=qearr, ndle=MLinExpr(learr))).shape)
     """, "-O")
     assert out.split() == ["(2,)"]  # the parts broadcast as the vectorized call sees them
 
@@ -186,7 +181,7 @@ def test_empty_operands_convert_to_empty_arrays(x, make):
 
 
 def test_an_empty_quadratic_expression_is_refused_as_numpy_vectorize_refuses_it():
-    empty = FullMQuadExpr(np.empty(0, dtype=object), MLinExpr(np.empty(0, dtype=object)))
+    empty = MQuadExpr._zeros_full((0,))
     with pytest.raises(ValueError, match="size 0 inputs"):
         MNLExpr._coerce_to_exprtree_array(empty)
 

@@ -8,7 +8,7 @@ import scipy.sparse as sp
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import NLExpr, _ExprTree as T
 from quovrapy._tensorkit import MNLExpr
-from nl_doubles import structures, trees, values, var_values
+from nl_oracle import structures, trees, values, var_values
 
 
 @pytest.fixture

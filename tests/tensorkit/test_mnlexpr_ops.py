@@ -9,8 +9,8 @@ import scipy.sparse as sp
 
 from quovrapy._nucleus import LinExpr, NLExpr
 from quovrapy._tensorkit import MLinExpr, MNLExpr
-from matrix_doubles import object_array
-from nl_doubles import structures, trees, values, var_values
+from matrix_builders import object_array
+from nl_oracle import structures, trees, values, var_values
 
 
 @pytest.fixture

@@ -9,8 +9,8 @@ import scipy.sparse as sp
 
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, NLExpr
-from quovrapy._tensorkit import MLinExpr, MNLExpr
-from matrix_doubles import CompactMQuadExpr, FullMQuadExpr, compact_mlinexpr, object_array
+from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr
+from matrix_builders import compact_mlinexpr, compact_mquadexpr, object_array
 
 
 class Recorder:
@@ -29,9 +29,8 @@ def c(model):
         x=x, z=z, v=v0, n=n, row=np.arange(3.0), sparse=sp.csr_matrix(np.eye(3) * 2), nle=NLExpr._from_var(v0),
         fresh=lambda: MNLExpr._from_mvar(x), empty=MNLExpr(np.empty(0, dtype=object)),
         le=MLinExpr(object_array([LinExpr(v) + 1 for v in z._vararr])), cle=compact_mlinexpr([v0], [1.0], ()),
-        qe=FullMQuadExpr(object_array([v0 * v1] * 3), MLinExpr(object_array([LinExpr(v1)] * 3))),
-        cqe=CompactMQuadExpr(v0 * v1, compact_mlinexpr([v0], [0.0], ())),
-        empty_qe=FullMQuadExpr(np.empty(0, dtype=object), MLinExpr(np.empty(0, dtype=object))),
+        qe=z * v1 + v1, cqe=compact_mquadexpr(v0, v1, compact_mlinexpr([v0], [0.0], ())),
+        empty_qe=MQuadExpr._zeros_full((0,)),
         compact=MLinExpr._from_matmul_right(np.ones((3, 3)), z), full=MLinExpr._from_mvar(z, force_full=True))
 
 

@@ -127,7 +127,7 @@ NONLINEAR = {
 
 @pytest.mark.parametrize("label", NONLINEAR)
 def test_powers_and_divisions_by_variables_are_nonlinear(model, label):
-    from nl_doubles import structures, values, var_values
+    from nl_oracle import structures, values, var_values
     from quovrapy._tensorkit import MNLExpr
     op, numpy_op = NONLINEAR[label]
     x, v = model.addMVar(3), model.addMVar(())
@@ -140,7 +140,7 @@ def test_powers_and_divisions_by_variables_are_nonlinear(model, label):
 
 
 def test_power_by_a_nonlinear_matrix_expression_goes_to_its_reflected_power(model):
-    from nl_doubles import values, var_values
+    from nl_oracle import values, var_values
     from quovrapy._tensorkit import MNLExpr
     x = model.addMVar(3)
     value_of, (X,) = var_values(x)

@@ -1,5 +1,5 @@
 # Oracles of the MNLExpr tests: the trees, structures and values of expression arrays, and
-# random values for the variables of MVars. The expression doubles are tests/matrix_doubles.py.
+# random values for the variables of MVars.
 import numpy as np
 
 
