@@ -2,6 +2,8 @@
 # random values for the variables of MVars.
 import numpy as np
 
+from quovrapy._tensorkit import MNLExpr
+
 
 def trees(m):
     """The tree objects of an MNLExpr's elements, as a list in C order."""
@@ -28,3 +30,9 @@ def var_values(*mvars, seed=0):
             table[v] = float(val)
         arrays.append(vals)
     return table.__getitem__, arrays
+
+
+def same_trees(got, want):
+    """got is an MNLExpr with the trees of `want` (an MNLExpr), compared as text: a Var's `==`
+    builds a constraint, which is true."""
+    return type(got) is MNLExpr and got.shape == want.shape and repr(structures(got)) == repr(structures(want))

@@ -7,12 +7,12 @@ import pytest
 import scipy.sparse as sp
 
 from builders import compact, random_expr
-from result_doubles import NLDouble, nl_double  # noqa: F401 (fixture)
+from nl_oracle import same_trees
 from oracle import Valuation
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr, TempConstr
 from quovrapy._qvr import QVR
-from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
+from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr, MVar
 
 
 @pytest.fixture
@@ -199,13 +199,12 @@ def test_split_moves_the_linear_parts(model, x):
         MLinExpr._split_lin_quad(np.array([quad, 1.0], dtype=object))
 
 
-def test_nonlinear_operands_keep_their_side(x, nl_double):
+def test_nonlinear_operands_keep_their_side(x):
     e = random_expr((4,), x)
-    for other in (QuadExpr(), NLExpr()):
-        op, left, right = e * other
-        assert op == "*" and isinstance(left, NLDouble) and left.source is e and right is other
-        op, left, right = other * e
-        assert op == "*" and left is other and right.source is e
+    n = MNLExpr._from_mlinexpr(e)
+    v0, v1 = x._vararr[:2]
+    for other in (v0 * v1 + 1, NLExpr._from_var(v1)):
+        assert same_trees(e * other, n * other) and same_trees(other * e, other * n)
     assert e._is_compact
 
 
@@ -237,22 +236,23 @@ def test_square_is_the_product_with_itself(model, x, exponent, shape):
 
 
 @pytest.mark.parametrize("exponent", [3, 0.5, 1, 2.0000001, np.array([2.0, 2.0]), np.array([3.0])])
-def test_other_exponents_are_nonlinear(x, nl_double, exponent):
+def test_other_exponents_are_nonlinear(x, exponent):
     e = random_expr((2,), x)
-    op, base, right = e ** exponent
-    assert op == "**" and base.source is e and right is exponent
+    assert same_trees(e ** exponent, MNLExpr._from_mlinexpr(e) ** exponent)
 
 
-def test_power_operand_kinds(x, nl_double):
+def test_power_operand_kinds(x):
     e = random_expr((4,), x)
-    for other in (x._vararr[0], LinExpr(), QuadExpr(), NLExpr(), x, MLinExpr._from_mvar(x)):
-        assert (e ** other)[2] is other
-    assert e.__pow__("2") is NotImplemented and e.__pow__(NLDouble(None)) is NotImplemented
+    n = MNLExpr._from_mlinexpr(e)
+    for other in (x._vararr[0], LinExpr(2.0, x._vararr[1]), x._vararr[0] * x._vararr[1], NLExpr._from_var(x._vararr[2]),
+                  x, MLinExpr._from_mvar(x)):
+        assert same_trees(e ** other, n ** other)
+    assert e.__pow__("2") is NotImplemented and e.__pow__(n) is NotImplemented and e.__pow__(object()) is NotImplemented
     with pytest.raises(TypeError):
         pow(e, 2, 3)
-    for base in (2, np.array([1.0, 2.0, 3.0, 4.0]), x._vararr[0], LinExpr(), QuadExpr(), NLExpr()):
-        op, left, exponent = base ** e
-        assert op == "**" and left is base and exponent.source is e
+    for base in (2, np.array([1.0, 2.0, 3.0, 4.0]), x._vararr[0], LinExpr(2.0, x._vararr[1]), x._vararr[0] * x._vararr[1],
+                 NLExpr._from_var(x._vararr[2])):
+        assert same_trees(base ** e, base ** n)
     for base in (x, e, "a"):
         assert e.__rpow__(base) is NotImplemented
 

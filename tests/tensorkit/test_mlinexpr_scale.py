@@ -6,12 +6,12 @@ import pytest
 import scipy.sparse as sp
 
 from builders import assert_unchanged, compact, random_expr, snapshot
-from result_doubles import NLDouble, nl_double  # noqa: F401 (fixture)
+from nl_oracle import same_trees
 from oracle import Valuation
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr
 from quovrapy._qvr import QVR
-from quovrapy._tensorkit import MLinExpr, MVar
+from quovrapy._tensorkit import MLinExpr, MNLExpr, MVar
 
 
 @pytest.fixture
@@ -217,39 +217,39 @@ def test_zero_entries_give_infinite_multipliers(x, d):
 OTHERS = {
     "Var": lambda x: x._vararr[0],
     "LinExpr": lambda x: LinExpr(2.0, x._vararr[1]),
-    "QuadExpr": lambda x: QuadExpr(),
-    "NLExpr": lambda x: NLExpr(),
+    "QuadExpr": lambda x: x._vararr[0] * x._vararr[1],
+    "NLExpr": lambda x: NLExpr._from_var(x._vararr[2]),
     "MVar": lambda x: x,
     "MLinExpr": lambda x: MLinExpr._from_mvar(x),
 }
 
 
 @pytest.mark.parametrize("kind", OTHERS)
-def test_division_by_expressions_is_nonlinear(x, nl_double, kind):
+def test_division_by_expressions_is_nonlinear(x, kind):
     other = OTHERS[kind](x)
     for form in ("compact", "full"):
         e = random_expr((4,), x, form=form)
-        op, left, right = e / other
-        assert op == "/" and isinstance(left, NLDouble) and left.source is e and right is other
+        want = MNLExpr._from_mlinexpr(e) / other
+        assert same_trees(e / other, want)
         assert e._is_compact == (form == "compact")
         r = e
         r /= other  # declined in place: Python binds the division's result
-        assert r[0] == "/" and r[1].source is e
+        assert same_trees(r, want)
 
 
-@pytest.mark.parametrize("dividend", [2.0, np.array([1.0, 2.0, 3.0, 4.0]), LinExpr(), QuadExpr(), NLExpr()])
-def test_reflected_division_is_nonlinear(x, nl_double, dividend):
+@pytest.mark.parametrize("dividend", [2.0, np.array([1.0, 2.0, 3.0, 4.0]), "LinExpr", "QuadExpr", "NLExpr"])
+def test_reflected_division_is_nonlinear(x, dividend):
+    if isinstance(dividend, str):
+        dividend = OTHERS[dividend](x)
     e = random_expr((4,), x)
-    op, left, right = dividend / e
-    assert op == "/" and left is dividend and right.source is e
+    assert same_trees(dividend / e, dividend / MNLExpr._from_mlinexpr(e))
 
 
-def test_reflected_division_of_sparse_and_declined_operands(x, nl_double):
+def test_reflected_division_of_sparse_and_declined_operands(x):
     e = random_expr((1, 4), x)
     S = sp.csr_matrix(np.arange(4.0).reshape(1, 4))
-    op, left, right = e.__rtruediv__(S)
-    assert op == "/" and np.array_equal(left, S.toarray()) and right.source is e
+    n = MNLExpr._from_mlinexpr(e)
+    assert same_trees(e.__rtruediv__(S), S.toarray() / n)
     for other in (x, e, "a"):
         assert e.__rtruediv__(other) is NotImplemented
-    nl = NLDouble(None)
-    assert e.__truediv__(nl) is NotImplemented and (e / nl)[1] is e
+    assert e.__truediv__(n) is NotImplemented and same_trees(e / n, MNLExpr._from_mlinexpr(e) / n)
