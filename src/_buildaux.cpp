@@ -321,7 +321,7 @@ long long as_index(PyObject *o) {
 PyObject *buildaux__nd_indexed_names(const Args &a) {
     Ref numpy = rt::np();
     Ref prefix = Ref::borrow(a[0]), shape = Ref::borrow(a[1]);
-    if (rt::compare(shape, Ref::steal(PyTuple_New(0)), Py_EQ).truth()) return Py_BuildValue("[O]", prefix.get());
+    if (rt::equal(shape, Ref::steal(PyTuple_New(0)))) return Py_BuildValue("[O]", prefix.get());
 
     static PyObject *builtins;
     Ref largest = Ref::borrow(rt::lazy_import(&builtins, "builtins")).attr(RT_STR("max"))(shape);
@@ -330,7 +330,7 @@ PyObject *buildaux__nd_indexed_names(const Args &a) {
     const long n = (long)n64;
 
     // At most one extent above 1: the names differ only in one position.
-    if (rt::compare(numpy.attr(RT_STR("prod"))(shape), rt::from(n), Py_EQ).truth()) {
+    if (rt::equal(numpy.attr(RT_STR("prod"))(shape), rt::from(n))) {
         Ref npos = numpy.attr(RT_STR("argmax"))(shape);
         Ref idxpre = Ref::steal(PyNumber_Multiply(rt::from("0,").get(), npos.get()));
         Ref after = Ref::steal(PyNumber_Subtract(rt::from_ssize(shape.len()).get(), npos.get()));
@@ -434,7 +434,7 @@ PyObject *argvals_step(ArgvalsIterator *it) {
         }
         Ref instruction = Ref::steal(next);
         Ref opname = instruction.attr(RT_STR("opname"));
-        if (rt::compare(opname, Ref::borrow(RT_STR(kSkippedOpname)), Py_EQ).truth()) continue;
+        if (rt::equal(opname, Ref::borrow(RT_STR(kSkippedOpname)))) continue;
         Ref argval = instruction.attr(RT_STR("argval"));
         if (PyTuple_Check(argval.get())) {
             it->pending = rt::check(PyObject_GetIter(argval.get()));

@@ -15,7 +15,7 @@ Ref new_object_array(PyObject *shape) {
 bool same_objects(PyObject *a, PyObject *b) {
     if (a == b) return true;
     Ref sa = Ref::borrow(a).attr(RT_STR("shape")), sb = Ref::borrow(b).attr(RT_STR("shape"));
-    if (!rt::compare(sa, sb, Py_EQ).truth()) return false;
+    if (!rt::equal(sa, sb)) return false;
     rt::NdIter it({{a, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}, {b, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}},
                   NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
     bool same = true;

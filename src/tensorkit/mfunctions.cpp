@@ -58,7 +58,7 @@ static PyObject *mfunctions__copy_learr_qearr(const Args &a) {
     if (is_compact(le.get())) le = le.call_method(RT_STR("_to_full"));
     Ref qearr = qe.attr(RT_STR("_qearr")), learr = le.attr(RT_STR("_learr"));
     if (rt::assertions_enabled())
-        rt::check_assert(rt::compare(qearr.attr(RT_STR("shape")), learr.attr(RT_STR("shape")), Py_EQ).truth());
+        rt::check_assert(rt::equal(qearr.attr(RT_STR("shape")), learr.attr(RT_STR("shape"))));
     return rt::tuple({qearr.get(), learr.get()}).release();
 }
 

@@ -87,7 +87,7 @@ PyObject *mlinexpr__add_compact_mlinexpr(const Args &a) {
     if (!is_compact(a[1])) {
         Ref result = self.call_method(RT_STR("_to_full"));
         // A sum of the left operand's shape is formed in the fresh copy itself.
-        if (rt::compare(shape, result.attr(RT_STR("shape")), Py_EQ).truth())
+        if (rt::equal(shape, result.attr(RT_STR("shape"))))
             return result.call_method(RT_STR("_iadd_full_mlinexpr"), other).release();
         return result.call_method(RT_STR("_add_full_mlinexpr"), other).release();
     }
@@ -113,7 +113,7 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
         rt::check_assert(allows_compact(mlinexpr_class().get(), b.attr(RT_STR("shape")).get()));
         for (const Ref &op : {self, other}) {
             Ref rows = op.attr(RT_STR("_leading_adim"));
-            rt::check_assert(equals_one(rows.get()) || rt::compare(rows, m, Py_EQ).truth());
+            rt::check_assert(equals_one(rows.get()) || rt::equal(rows, m));
         }
     }
     Ref matrices = Ref::steal(PyList_New(0)), vararrs = Ref::steal(PyList_New(0));
@@ -123,7 +123,7 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
         if (!has_elements || op.attr(RT_STR("_matmulparts")).len() == 0) continue;
         std::vector<Ref> Ax = merged_matmul_part(op);
         Ref A = Ax[0];
-        if (!rt::compare(op.attr(RT_STR("_leading_adim")), m, Py_EQ).truth()) {
+        if (!rt::equal(op.attr(RT_STR("_leading_adim")), m)) {
             // A one-element operand: its row is repeated on every row of the sum.
             Ref column = numpy.attr(RT_STR("ones"))(rt::tuple({m.get(), rt::from(1L).get()}));
             A = sparse.attr(RT_STR("kron"))(column, A);

@@ -105,7 +105,7 @@ PyObject *mlinexpr__iadd_compact_mlinexpr_compact(const Args &a) {
     const Ref &A = Ax[0], &x = Ax[1];
     Py_ssize_t m = leading_adim(self);
     Ref rows = A.attr(RT_STR("shape")).at(0);
-    if (rt::compare(rows, rt::from_ssize(m), Py_EQ).truth()) {
+    if (rt::equal(rows, rt::from_ssize(m))) {
         append_part(self, A.call_method(RT_STR("copy")).get(), x.call_method(RT_STR("copy")).get());
     } else if (equals_one(rows.get())) {
         // One row serves every element: the Kronecker product repeats it m times.
@@ -165,7 +165,7 @@ PyObject *mlinexpr__iadd_full_scalar(const Args &a) {
     double c = PyFloat_AsDouble(a[1]);
     if (c == -1.0 && PyErr_Occurred()) rt::raise();
     Ref zero = rt::from(0.0);
-    if (rt::compare(Ref::borrow(a[1]), zero, Py_EQ).truth()) return self.release();
+    if (rt::equal(Ref::borrow(a[1]), zero)) return self.release();
     Ref learr = self.attr(RT_STR("_learr"));
     rt::NdIter it({{learr.get(), NPY_ITER_READWRITE}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
     it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> elements) {

@@ -48,7 +48,7 @@ static Ref affine_constant(const Ref &shape_Ax, PyObject *b) {
 static Ref scaled_identity(const Ref &M, const Ref &n) {
     if (rt::assertions_enabled()) {
         Ref one_by_one = rt::tuple({rt::from(1L).get(), rt::from(1L).get()});
-        rt::check_assert(rt::compare(M.attr(RT_STR("shape")), one_by_one, Py_EQ).truth());
+        rt::check_assert(rt::equal(M.attr(RT_STR("shape")), one_by_one));
     }
     Ref d = np().attr(RT_STR("empty"))(n);
     Ref r = d.call_method(RT_STR("fill"), M.item(rt::tuple({rt::from(0L).get(), rt::from(0L).get()})));
@@ -65,7 +65,7 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     Ref v = RT_GLOBAL(globals, "MVar")(x.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
     Ref A = A_in;
     Ref one = rt::from(1L), minus1 = rt::from(-1L);
-    if (rt::compare(A.attr(RT_STR("ndim")), one, Py_EQ).truth())
+    if (rt::equal(A.attr(RT_STR("ndim")), one))
         A = A.call_method(RT_STR("reshape"), x_on_right ? rt::tuple({one.get(), minus1.get()}) : rt::tuple({minus1.get(), one.get()}));
     Ref source = x_on_right ? A : A.attr(RT_STR("T"));
     // A dense float64 matrix is converted natively, to the matrix SciPy's conversion gives.

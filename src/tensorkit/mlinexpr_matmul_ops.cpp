@@ -231,7 +231,7 @@ PyObject *mlinexpr__matmul_full_mlinexpr(const Args &a) {
     warn_chained_product(self_shape.get(), ndle_shape.get());
     if (is_compact(ndle.get())) Ref r = ndle.call_method(RT_STR("_convert_to_full"));
     Ref mixprod = object_product(self.attr(RT_STR("_learr")).get(), ndle.attr(RT_STR("_learr")).get());
-    if (rt::assertions_enabled()) rt::check_assert(rt::compare(mixprod.attr(RT_STR("shape")), res_shape, Py_EQ).truth());
+    if (rt::assertions_enabled()) rt::check_assert(rt::equal(mixprod.attr(RT_STR("shape")), res_shape));
     return quadratic_full(self, mixprod).release();
 }
 

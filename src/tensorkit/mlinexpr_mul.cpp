@@ -51,7 +51,7 @@ PyObject *mlinexpr___mul__(const Args &a) {
             // (merge, conversion of the factor, the shortcut for 1.0) and the same result.
             Ref r = self.call_method(RT_STR("_concat_matmulparts"));
             Ref factor = Ref::steal(PyNumber_Float(other));
-            bool one = rt::compare(factor, rt::from(1.0), Py_EQ).truth();
+            bool one = rt::equal(factor, rt::from(1.0));
             return compact_copy(self, one ? nullptr : factor.get()).release();
         }
         Ref ret = self.call_method(RT_STR("copy"));
@@ -85,12 +85,12 @@ PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
         Ref size = other.attr(RT_STR("size")), leading = self.attr(RT_STR("_leading_adim"));
         Ref one = rt::from(1L);
         Ref A_new;
-        if (rt::compare(size, one, Py_EQ).truth() || rt::compare(size, leading, Py_EQ).truth()) {
+        if (rt::equal(size, one) || rt::equal(size, leading)) {
             A_new = sparse.attr(RT_STR("csr_matrix")).call_kw(RT_KWNAMES("copy"), Ax[0], Py_True);
         } else {
             // One element broadcast over the multiplier: its row repeated once per result element.
             if (rt::assertions_enabled())
-                rt::check_assert(rt::compare(leading, one, Py_EQ).truth() && rt::compare(size, one, Py_GT).truth());
+                rt::check_assert(rt::equal(leading, one) && rt::compare(size, one, Py_GT).truth());
             Ref ones = numpy.attr(RT_STR("ones"))(rt::tuple({b.attr(RT_STR("size")).get(), one.get()}));
             A_new = sparse.attr(RT_STR("kron"))(ones, Ax[0]);
         }
@@ -160,18 +160,18 @@ PyObject *mlinexpr___pow__(const Args &a) {
     Ref two = rt::from(2.0);
     if (rt::is_ndarray(other)) {
         Ref o = Ref::borrow(other);
-        if (rt::compare(o.attr(RT_STR("size")), rt::from(1L), Py_EQ).truth() &&
-            rt::compare(o.call_method(RT_STR("item")), two, Py_EQ).truth()) {
+        if (rt::equal(o.attr(RT_STR("size")), rt::from(1L)) &&
+            rt::equal(o.call_method(RT_STR("item")), two)) {
             Ref shape = Ref::borrow(self).attr(RT_STR("shape"));
             Ref base = Ref::borrow(self);
-            if (!rt::compare(broadcast_shapes(shape.get(), o.attr(RT_STR("shape")).get()), shape, Py_EQ).truth())
+            if (!rt::equal(broadcast_shapes(shape.get(), o.attr(RT_STR("shape")).get()), shape))
                 base = Ref::steal(PyNumber_Multiply(self, numpy.attr(RT_STR("ones"))(o.attr(RT_STR("shape"))).get()));
             return PyNumber_Multiply(base.get(), base.get());
         }
         return nonlinear_power(self, other);
     }
     if (isscalar(other)) {
-        if (rt::compare(Ref::borrow(other), two, Py_EQ).truth()) return PyNumber_Multiply(self, self);
+        if (rt::equal(Ref::borrow(other), two)) return PyNumber_Multiply(self, self);
         return nonlinear_power(self, other);
     }
     if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr, Operand::MVar,

@@ -54,7 +54,7 @@ static void part_values(const Ref &self, bool by_rows, std::optional<CsrValues> 
 // stored values only then, so a refused multiplier leaves the expression as it was.
 PyObject *mlinexpr__imul_compact_scalar(const Args &a) {
     Ref self = Ref::borrow(a[0]), value = Ref::borrow(a[1]);
-    if (rt::compare(value, rt::from(1.0), Py_EQ).truth()) return self.release();
+    if (rt::equal(value, rt::from(1.0))) return self.release();
     double c = PyFloat_AsDouble(value.get());
     if (c == -1.0 && PyErr_Occurred()) rt::raise();
     std::optional<CsrValues> values;
@@ -78,8 +78,8 @@ PyObject *mlinexpr__imul_compact_ndarray(const Args &a) {
     rt::NdIter it = constant_scaling(constant.get(), arr.get());
     if (rt::assertions_enabled()) {
         Ref size = arr.attr(RT_STR("size"));
-        rt::check_assert(rt::compare(size, rt::from(1L), Py_EQ).truth() ||
-                         rt::compare(size, self.attr(RT_STR("_leading_adim")), Py_EQ).truth());
+        rt::check_assert(rt::equal(size, rt::from(1L)) ||
+                         rt::equal(size, self.attr(RT_STR("_leading_adim"))));
     }
     // Row i of the part is element i of the row-major constant; its multiplier is the one
     // the constant's cell i meets (a single multiplier meets every row).
@@ -111,7 +111,7 @@ PyObject *mlinexpr__imul_full_spmatrix(const Args &a) {
 PyObject *mlinexpr__imul_scalar(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref c = Ref::steal(PyNumber_Float(a[1]));
-    if (rt::compare(c, rt::from(1.0), Py_EQ).truth()) return self.release();
+    if (rt::equal(c, rt::from(1.0))) return self.release();
     call_each(self.attr(RT_STR("_learr")).get(), RT_STR("_mul"), LinExprType, NPY_ITER_ZEROSIZE_OK, c.get());
     return self.release();
 }

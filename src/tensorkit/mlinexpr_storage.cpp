@@ -132,7 +132,7 @@ PyObject *mlinexpr___init__(const Args &a) {
             Ref issubdtype = numpy.attr(RT_STR("issubdtype")), integer = numpy.attr(RT_STR("integer"));
             rt::check_assert(A.isinstance(sparse.attr(RT_STR("csr_matrix"))));
             Ref float64 = numpy.attr(RT_STR("dtype"))(numpy.attr(RT_STR("float64")));
-            rt::check_assert(rt::compare(A.attr(RT_STR("data")).attr(RT_STR("dtype")), float64, Py_EQ).truth());
+            rt::check_assert(rt::equal(A.attr(RT_STR("data")).attr(RT_STR("dtype")), float64));
             assert_true(issubdtype(A.attr(RT_STR("indptr")).attr(RT_STR("dtype")), integer));
             assert_true(issubdtype(A.attr(RT_STR("indices")).attr(RT_STR("dtype")), integer));
         }
@@ -140,7 +140,7 @@ PyObject *mlinexpr___init__(const Args &a) {
         if (checks) {
             rt::check_assert(x.isinstance(RT_GLOBAL(globals, "MVar")));
             Ref want = rt::tuple({rows_n[1].get()});
-            rt::check_assert(rt::compare(x.attr(RT_STR("shape")), want, Py_EQ).truth());
+            rt::check_assert(rt::equal(x.attr(RT_STR("shape")), want));
         }
     }
     if (PyErr_Occurred()) rt::raise();
@@ -266,11 +266,11 @@ PyObject *mlinexpr__add_matmul_part(const Args &a) {
     Ref numpy = np(), sparse = sp();
     if (rt::assertions_enabled()) {
         Ref two = rt::from(2L), one = rt::from(1L), zero = rt::from(0L);
-        rt::check_assert(rt::compare(A.attr(RT_STR("ndim")), two, Py_EQ).truth());
-        rt::check_assert(rt::compare(x.attr(RT_STR("ndim")), one, Py_EQ).truth());
+        rt::check_assert(rt::equal(A.attr(RT_STR("ndim")), two));
+        rt::check_assert(rt::equal(x.attr(RT_STR("ndim")), one));
         Ref Ashape = A.attr(RT_STR("shape"));
-        rt::check_assert(rt::compare(Ashape.at(0), self.attr(RT_STR("_leading_adim")), Py_EQ).truth());
-        rt::check_assert(rt::compare(Ashape.at(1), x.attr(RT_STR("shape")).at(0), Py_EQ).truth());
+        rt::check_assert(rt::equal(Ashape.at(0), self.attr(RT_STR("_leading_adim"))));
+        rt::check_assert(rt::equal(Ashape.at(1), x.attr(RT_STR("shape")).at(0)));
         rt::check_assert(rt::compare(self.attr(RT_STR("size")), zero, Py_GT).truth());
     }
     Ref csr = sparse.attr(RT_STR("csr_matrix"))

@@ -80,7 +80,7 @@ static Ref mquadexpr_trees(PyObject *value) {
     if (ndle.attr(RT_STR("_is_compact")).truth()) ndle = ndle.call_method(RT_STR("_to_full"));
     Ref learr = ndle.attr(RT_STR("_learr"));
     if (rt::assertions_enabled())
-        rt::check_assert(rt::compare(qearr.attr(RT_STR("shape")), learr.attr(RT_STR("shape")), Py_EQ).truth());
+        rt::check_assert(rt::equal(qearr.attr(RT_STR("shape")), learr.attr(RT_STR("shape"))));
     return vectorize2(qearr.get(), learr.get(), quadratic_cell_tree);
 }
 

@@ -28,7 +28,7 @@ PyObject *mnlexpr__sum_terms(const Args &a) {
 // A coefficient equal to one keeps the other factor's tree itself; any other comes first in
 // a product node, whichever side of the matrix product it is on.
 static PyObject *sparse_term(PyObject *coefficient, PyObject *tree) {
-    if (rt::compare(Ref::borrow(coefficient), rt::from(1.0), Py_EQ).truth()) return Ref::borrow(tree).release();
+    if (rt::equal(Ref::borrow(coefficient), rt::from(1.0))) return Ref::borrow(tree).release();
     Ref constant = exprtree_attr(RT_STR("_from_constant"))(coefficient);
     return exprtree_attr(RT_STR("_from_multiply"))(constant, tree).release();
 }

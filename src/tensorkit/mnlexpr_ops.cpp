@@ -108,15 +108,15 @@ PyObject *mnlexpr___itruediv__(const Args &a) { return binary(a, RT_STR("_idispa
 // `_isscalar(other) and other == 2.0`
 static bool is_number_two(PyObject *other) {
     if (!RT_GLOBAL(globals, "_isscalar")(other).truth()) return false;
-    return rt::compare(Ref::borrow(other), rt::from(2.0), Py_EQ).truth();
+    return rt::equal(Ref::borrow(other), rt::from(2.0));
 }
 
 PyObject *mnlexpr___pow__(const Args &a) {
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other)) {
         Ref o = Ref::borrow(other);
-        if (rt::compare(o.attr(RT_STR("size")), rt::from(1L), Py_EQ).truth() &&
-            rt::compare(o.call_method(RT_STR("item")), rt::from(2.0), Py_EQ).truth()) {
+        if (rt::equal(o.attr(RT_STR("size")), rt::from(1L)) &&
+            rt::equal(o.call_method(RT_STR("item")), rt::from(2.0))) {
             // A one-element exponent only adds leading axes of length 1: square a reshaped view.
             Ref shape = RT_GLOBAL(globals, "_broadcast_shapes")(Ref::borrow(self).attr(RT_STR("shape")),
                                                                     o.attr(RT_STR("shape")));

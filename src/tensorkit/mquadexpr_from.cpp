@@ -108,7 +108,7 @@ PyObject *mquadexpr__from_quadfun_compact(const Args &a) {
     if (rt::assertions_enabled()) {
         for (PyObject *v : {x, y}) {
             Ref shape = Ref::borrow(v).attr(RT_STR("shape"));
-            rt::check_assert(rt::compare(numpy.attr(RT_STR("prod"))(shape), numpy.attr(RT_STR("max"))(shape), Py_EQ).truth());
+            rt::check_assert(rt::equal(numpy.attr(RT_STR("prod"))(shape), numpy.attr(RT_STR("max"))(shape)));
         }
     }
     Ref MVar = RT_GLOBAL(globals, "MVar");

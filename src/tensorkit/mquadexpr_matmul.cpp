@@ -60,7 +60,7 @@ static PyObject *compact_product(const Args &a, Side side) {
     }
     if (issparse(other.get())) other = dense(other.get());
     Ref zero = rt::from(0L);
-    if (rt::compare(other.attr(RT_STR("size")), zero, Py_EQ).truth())
+    if (rt::equal(other.attr(RT_STR("size")), zero))
         return quadratic_zeros(shape.get()).release();
     // At most one element on each side, so the operand holds one number: the product's
     // quadratic part is the expression's times that number.

@@ -109,7 +109,7 @@ PyObject *mquadexpr__imul_compact_ndarray(const Args &a) {
     // A one-element multiplier is read before the linear part is scaled; any other size is
     // refused by the linear part's product or, without elements, by item().
     Ref one = rt::from(1L);
-    bool read = rt::compare(Ref::borrow(other).attr(RT_STR("size")), one, Py_EQ).truth();
+    bool read = rt::equal(Ref::borrow(other).attr(RT_STR("size")), one);
     double value = read ? single_value(other) : 0.0;
     scale_linear_part(a[0], other);
     if (!read) value = single_value(other);

@@ -46,7 +46,7 @@ PyObject *mquadexpr_sum(const Args &a) {
     Shape kept = kept_lengths(shape, axes);
     Ref linear = self.attr(RT_STR("_ndle")).call_method(RT_STR("sum"), axis);
     if (rt::assertions_enabled())
-        rt::check_assert(rt::compare(linear.attr(RT_STR("shape")), shape_tuple(kept), Py_EQ).truth());
+        rt::check_assert(rt::equal(linear.attr(RT_STR("shape")), shape_tuple(kept)));
     Ref result = mquadexpr_class().attr(RT_STR("_from_mlinexpr")).call_kw(RT_KWNAMES("force_full"), linear, Py_True);
     r = self.call_method(RT_STR("_flatten"));
     rt::GcPause pause;  // no collection (and so no finaliser) between the flattening and the reads
