@@ -352,9 +352,9 @@ static bool do_update(Model *m) {
                       entries.end());
     };
     if (m->dirty) {
-        keep(m->matrix, [&](const Triplet &t) { return live(2, t.a) && live(1, t.b); });
+        m->matrix.keep([&](long long id, bool row) { return live(row ? 2 : 1, id); });
         keep(m->q, [&](const Triplet &t) { return live(1, t.a) && live(1, t.b); });
-        keep(m->qclin, [&](const Triplet &t) { return live(4, t.a) && live(1, t.b); });
+        m->qclin.keep([&](long long id, bool row) { return live(row ? 4 : 1, id); });
         keep(m->qcquad, [&](const QTerm &t) { return live(4, t.row) && live(1, t.a) && live(1, t.b); });
     }
     if (m->qreplace) m->q.clear();
@@ -748,8 +748,9 @@ int zvsim_get_coeff(QVRmodel *model, int row, int col, double *value) {
             return QVR_ERROR_INDEX_OUT_OF_RANGE;
         long long cid = cs.ids[row], vid = vs.ids[col];
         double sum = 0.0;
-        for (const Triplet &t : m->matrix)
-            if (t.a == cid && t.b == vid) sum += t.v;
+        m->matrix.each([&](long long row, long long col, double v) {
+            if (row == cid && col == vid) sum += v;
+        });
         *value = sum;
         return 0;
     });

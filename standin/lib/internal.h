@@ -70,6 +70,74 @@ struct Triplet {
     double v;
 };
 
+// Coefficients of rows (a row: an element id; a column: a variable id) in blocks of
+// compressed rows: row r of a block is element rows[r] (repeats allowed), its terms
+// beg[r] .. beg[r+1]-1 name variables cols[ind[p]] with values val[p].
+struct RowBlock {
+    std::vector<long long> rows, beg{0}, cols;
+    std::vector<int> ind;
+    std::vector<double> val;
+    size_t terms() const { return val.size(); }
+};
+
+// Loads append to the last block while it stays small; a big load keeps its own block at
+// its exact size, so storing never copies what earlier loads stored.
+class RowStore {
+public:
+    static constexpr size_t kSmall = size_t(1) << 16;  // terms
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void add(RowBlock &&b);
+    void clear() {
+        blocks_.clear();
+        size_ = 0;
+    }
+    // Drops the rows whose element, and the terms whose variable, alive(id, is_row) refuses.
+    template <class Alive>
+    void keep(Alive alive);
+    // f(row id, variable id, value) for every term, in load order.
+    template <class F>
+    void each(F f) const {
+        for (const RowBlock &b : blocks_)
+            for (size_t r = 0; r < b.rows.size(); r++)
+                for (long long p = b.beg[r]; p < b.beg[r + 1]; p++) f(b.rows[r], b.cols[b.ind[p]], b.val[p]);
+    }
+
+private:
+    std::vector<RowBlock> blocks_;
+    size_t size_ = 0;
+};
+
+template <class Alive>
+void RowStore::keep(Alive alive) {
+    size_ = 0;
+    for (RowBlock &b : blocks_) {
+        std::vector<char> live_col(b.cols.size());
+        for (size_t j = 0; j < b.cols.size(); j++) live_col[j] = alive(b.cols[j], false);
+        size_t out_rows = 0, q = 0;
+        long long from = 0;  // compacting in place: read each start before it is overwritten
+        for (size_t r = 0; r < b.rows.size(); r++) {
+            long long to = b.beg[r + 1];
+            if (alive(b.rows[r], true)) {
+                for (long long p = from; p < to; p++)
+                    if (live_col[static_cast<size_t>(b.ind[p])]) {
+                        b.ind[q] = b.ind[p];
+                        b.val[q] = b.val[p];
+                        q++;
+                    }
+                b.rows[out_rows] = b.rows[r];
+                b.beg[++out_rows] = static_cast<long long>(q);
+            }
+            from = to;
+        }
+        b.rows.resize(out_rows);
+        b.beg.resize(out_rows + 1);
+        b.ind.resize(q);
+        b.val.resize(q);
+        size_ += q;
+    }
+}
+
 struct QTerm {
     long long row, a, b;  // quadratic constraint id, var ids
     double v;
@@ -82,10 +150,10 @@ struct Model {
     Store pending[NKINDS];
     std::unordered_map<long long, Loc> loc[NKINDS];
     std::unordered_set<long long> removed[NKINDS];
-    std::vector<Triplet> matrix;
+    RowStore matrix;
     std::vector<Triplet> q, qpending;
     bool qreplace = false;  // the next update drops the committed objective terms first
-    std::vector<Triplet> qclin;  // linear terms of quadratic constraints: qconstr id, var id
+    RowStore qclin;  // linear terms of quadratic constraints
     std::vector<QTerm> qcquad;   // their quadratic terms
     bool has_solution = false;
     bool busy = false;

@@ -76,12 +76,22 @@ int QVRXloadmodel(QVRenv *env, QVRmodel **modelP, const char *modelname, int num
             cs.d[slot("RHS")][r] = rhs[r];
             cs.c[slot("Sense")][r] = sense[r];
         }
-        m->matrix.reserve(static_cast<size_t>(nnz));
+        // Column-wise terms, stored as rows of one term each (a row's element may repeat).
+        RowBlock b;
+        b.rows.reserve(static_cast<size_t>(nnz));
+        b.beg.reserve(static_cast<size_t>(nnz) + 1);
+        b.ind.reserve(static_cast<size_t>(nnz));
+        b.val.reserve(static_cast<size_t>(nnz));
         for (int j = 0; j < numvars; j++)
             for (int k = 0; k < vlen[j]; k++) {
                 size_t p = vbeg[j] + static_cast<size_t>(k);
-                m->matrix.push_back(Triplet{cid[vind[p]], vid[j], vval[p]});
+                b.rows.push_back(cid[vind[p]]);
+                b.ind.push_back(j);
+                b.val.push_back(vval[p]);
+                b.beg.push_back(static_cast<long long>(b.val.size()));
             }
+        b.cols = vid;
+        m->matrix.add(std::move(b));
         Store &ms = m->committed[0];
         ms.i[slot("ModelSense")][0] = objsense;
         ms.d[slot("ObjCon")][0] = objcon;

@@ -99,38 +99,97 @@ int find_columns(Model *m, int numcols, const long long *colids, std::vector<Cel
     return 0;
 }
 
-bool finite_or_inf(const double *v, long long n) {
-    for (long long k = 0; k < n; k++)
-        if (std::isnan(v[k])) return false;
-    return true;
+// Whether any of n values is NaN; branch-free within a chunk, so the compiler can vectorise.
+bool any_nan(const double *v, long long n) {
+    constexpr long long kChunk = 4096;
+    for (long long k0 = 0; k0 < n; k0 += kChunk) {
+        int nan = 0;
+        for (long long k = k0, e = std::min(n, k0 + kChunk); k < e; k++) nan |= v[k] != v[k];
+        if (nan) return true;
+    }
+    return false;
 }
 
-// Term positions beg[r] .. beg[r+1]-1 of numrows rows; each index array entry a column.
-// beg may be NULL when there are no rows.
-int check_terms(Model *m, const char *what, int numrows, const long long *beg, int numcols,
-                std::initializer_list<const int *> inds, const double *val) {
+// The first of n indices outside 0 .. numcols-1 (n when there is none); labelled `first`
+// on, for the message.
+int judge_indices(Model *m, const char *what, const int *ind, long long n, long long first, int numcols) {
+    unsigned bad = 0, limit = static_cast<unsigned>(numcols);
+    for (long long k = 0; k < n; k++) bad |= static_cast<unsigned>(ind[k]) >= limit;
+    if (!bad) return 0;
+    long long k = 0;
+    while (ind[k] >= 0 && ind[k] < numcols) k++;
+    return merr(m, QVR_ERROR_INDEX_OUT_OF_RANGE, "%s term %lld names column %d of %d", what, first + k, ind[k], numcols);
+}
+
+// Term positions beg[r] .. beg[r+1]-1 of numrows rows, ordered, and the arrays present;
+// beg may be NULL when there are no rows. Sets [*first, *end) to the positions.
+int check_layout(Model *m, const char *what, int numrows, const long long *beg, std::initializer_list<const int *> inds,
+                 const double *val, long long *first, long long *end) {
+    *first = *end = 0;
     if (numrows == 0) return 0;
     if (!beg) return merr(m, QVR_ERROR_NULL_ARGUMENT, "%s start array is NULL", what);
     if (beg[0] < 0) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s start of row 0 is negative", what);
     for (int r = 0; r < numrows; r++)
         if (beg[r + 1] < beg[r])
             return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s starts decrease at row %d", what, r);
-    long long first = beg[0], end = beg[numrows];
-    if (end == first) return 0;
+    *first = beg[0];
+    *end = beg[numrows];
+    if (*end == *first) return 0;
     for (const int *ind : inds)
         if (!ind) return merr(m, QVR_ERROR_NULL_ARGUMENT, "%s index array is NULL", what);
     if (!val) return merr(m, QVR_ERROR_NULL_ARGUMENT, "%s value array is NULL", what);
+    return 0;
+}
+
+// Each index array entry a column, no value NaN.
+int check_terms(Model *m, const char *what, int numrows, const long long *beg, int numcols,
+                std::initializer_list<const int *> inds, const double *val) {
+    long long first, end;
+    if (int st = check_layout(m, what, numrows, beg, inds, val, &first, &end)) return st;
+    if (end == first) return 0;
     for (const int *ind : inds)
-        for (long long p = first; p < end; p++)
-            if (ind[p] < 0 || ind[p] >= numcols)
-                return merr(m, QVR_ERROR_INDEX_OUT_OF_RANGE, "%s term %lld names column %d of %d", what, p, ind[p],
-                            numcols);
-    if (!finite_or_inf(val + first, end - first))
-        return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s coefficient is NaN", what);
+        if (int st = judge_indices(m, what, ind + first, end - first, first, numcols)) return st;
+    if (any_nan(val + first, end - first)) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s coefficient is NaN", what);
+    return 0;
+}
+
+// check_terms for one index array, copying the terms into b (its starts from 0) on the way:
+// the copy is what gets judged, so the terms are read once.
+int copy_terms(Model *m, const char *what, int numrows, const long long *beg, int numcols, const int *ind,
+               const double *val, RowBlock &b) {
+    long long first, end;
+    if (int st = check_layout(m, what, numrows, beg, {ind}, val, &first, &end)) return st;
+    b.beg.resize(static_cast<size_t>(numrows) + 1);
+    for (int r = 1; r <= numrows; r++) b.beg[r] = beg[r] - first;
+    if (end == first) return 0;
+    b.ind.assign(ind + first, ind + end);
+    if (int st = judge_indices(m, what, b.ind.data(), end - first, first, numcols)) return st;
+    b.val.assign(val + first, val + end);
+    if (any_nan(b.val.data(), end - first)) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s coefficient is NaN", what);
     return 0;
 }
 
 }  // namespace
+
+void zv::RowStore::add(RowBlock &&b) {
+    size_t n = b.terms();
+    if (b.rows.empty()) return;
+    size_ += n;
+    auto weight = [](const RowBlock &x) { return x.terms() + x.rows.size() + x.cols.size(); };
+    if (blocks_.empty() || weight(blocks_.back()) + weight(b) > kSmall) {
+        blocks_.push_back(std::move(b));
+        return;
+    }
+    // Both small: the terms join the last block, their starts and columns moved past its own.
+    RowBlock &last = blocks_.back();
+    long long term_base = static_cast<long long>(last.terms());
+    int col_base = static_cast<int>(last.cols.size());
+    last.rows.insert(last.rows.end(), b.rows.begin(), b.rows.end());
+    for (size_t r = 1; r < b.beg.size(); r++) last.beg.push_back(term_base + b.beg[r]);
+    last.cols.insert(last.cols.end(), b.cols.begin(), b.cols.end());
+    for (int j : b.ind) last.ind.push_back(col_base + j);
+    last.val.insert(last.val.end(), b.val.begin(), b.val.end());
+}
 
 extern "C" {
 
@@ -150,11 +209,12 @@ int zvsim_load_rows(QVRmodel *model, int kind, int numrows, const long long *row
         bool quad = qbeg || qind1 || qind2 || qval;
         if (quad && kind != 4)
             return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Quadratic terms need quadratic constraints");
+        RowBlock lin;
         int st = find_columns(m, numcols, colids, nullptr);
-        if (!st) st = check_terms(m, "Linear", numrows, beg, numcols, {ind}, val);
+        if (!st) st = copy_terms(m, "Linear", numrows, beg, numcols, ind, val, lin);
         if (!st && quad) st = check_terms(m, "Quadratic", numrows, qbeg, numcols, {qind1, qind2}, qval);
         if (st) return st;
-        if (numrows > 0 && !finite_or_inf(rhs, numrows))
+        if (numrows > 0 && any_nan(rhs, numrows))
             return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Right-hand side is NaN");
         for (int r = 0; r < numrows; r++)
             if (sense[r] != '<' && sense[r] != '>' && sense[r] != '=')
@@ -167,18 +227,18 @@ int zvsim_load_rows(QVRmodel *model, int kind, int numrows, const long long *row
                 return merr(m, QVR_ERROR_NOT_IN_MODEL, "Constraint %lld of row %d is not in the model", rowids[r], r);
 
         int sense_slot = slot_of(kind == 2 ? "Sense" : "QCSense"), rhs_slot = slot_of(kind == 2 ? "RHS" : "QCRHS");
-        std::vector<Triplet> &lin = kind == 2 ? m->matrix : m->qclin;
-        if (numrows > 0) {
-            make_room(lin, beg[numrows] - beg[0]);
-            if (quad) make_room(m->qcquad, qbeg[numrows] - qbeg[0]);
-        }
+        if (numrows > 0 && quad) make_room(m->qcquad, qbeg[numrows] - qbeg[0]);
         for (int r = 0; r < numrows; r++) {
             rows[r].store->c[sense_slot][rows[r].pos] = sense[r];
             rows[r].store->d[rhs_slot][rows[r].pos] = rhs[r];
-            for (long long p = beg[r]; p < beg[r + 1]; p++) lin.push_back(Triplet{rowids[r], colids[ind[p]], val[p]});
             if (quad)
                 for (long long p = qbeg[r]; p < qbeg[r + 1]; p++)
                     m->qcquad.push_back(QTerm{rowids[r], colids[qind1[p]], colids[qind2[p]], qval[p]});
+        }
+        if (lin.terms()) {  // a row without terms needs no place in the coefficient store
+            lin.rows.assign(rowids, rowids + numrows);
+            lin.cols.assign(colids, colids + numcols);
+            (kind == 2 ? m->matrix : m->qclin).add(std::move(lin));
         }
         return 0;
     });
@@ -230,8 +290,9 @@ static int qconstr_coeff(QVRmodel *model, int qrow, int col1, int col2, bool lin
         long long rid = qs.ids[qrow], a = vs.ids[col1];
         double sum = 0.0;
         if (linear) {
-            for (const Triplet &t : m->qclin)
-                if (t.a == rid && t.b == a) sum += t.v;
+            m->qclin.each([&](long long row, long long col, double v) {
+                if (row == rid && col == a) sum += v;
+            });
         } else {
             long long b = vs.ids[col2];
             for (const QTerm &t : m->qcquad)
