@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "zevodovar130.h"
@@ -70,13 +71,35 @@ struct Triplet {
     double v;
 };
 
+// An allocator whose resize leaves new elements uninitialised, for arrays about to be
+// written in full: a big load then writes its memory once.
+template <class T>
+struct NoInit : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = NoInit<U>;
+    };
+    NoInit() = default;
+    template <class U>
+    NoInit(const NoInit<U> &) noexcept {}
+    template <class U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U *p, A &&...a) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 // Coefficients of rows (a row: an element id; a column: a variable id) in blocks of
 // compressed rows: row r of a block is element rows[r] (repeats allowed), its terms
 // beg[r] .. beg[r+1]-1 name variables cols[ind[p]] with values val[p].
 struct RowBlock {
-    std::vector<long long> rows, beg{0}, cols;
-    std::vector<int> ind;
-    std::vector<double> val;
+    std::vector<long long> rows, cols;
+    std::vector<long long, NoInit<long long>> beg{0};
+    std::vector<int, NoInit<int>> ind;
+    std::vector<double, NoInit<double>> val;
     size_t terms() const { return val.size(); }
 };
 

@@ -6,6 +6,8 @@
 // Does not own: element creation and the update (core.cpp), QVRXloadmodel (load.cpp).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "internal.h"
@@ -99,22 +101,40 @@ int find_columns(Model *m, int numcols, const long long *colids, std::vector<Cel
     return 0;
 }
 
-// Whether any of n values is NaN; branch-free within a chunk, so the compiler can vectorise.
-bool any_nan(const double *v, long long n) {
-    constexpr long long kChunk = 4096;
-    for (long long k0 = 0; k0 < n; k0 += kChunk) {
-        int nan = 0;
-        for (long long k = k0, e = std::min(n, k0 + kChunk); k < e; k++) nan |= v[k] != v[k];
-        if (nan) return true;
+// Whether any of n values is NaN, copying them to dst when given. Branch-free on the bits
+// (the magnitude above infinity's), so the compiler can vectorise it.
+bool has_nan(const double *src, double *dst, long long n) {
+    auto nan_bit = [](double x) {
+        uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return ((bits & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL) >> 63;
+    };
+    uint64_t nan = 0;
+    if (dst) {
+        for (long long k = 0; k < n; k++) {
+            double x = src[k];
+            dst[k] = x;
+            nan |= nan_bit(x);
+        }
+    } else {
+        for (long long k = 0; k < n; k++) nan |= nan_bit(src[k]);
     }
-    return false;
+    return nan != 0;
 }
 
-// The first of n indices outside 0 .. numcols-1 (n when there is none); labelled `first`
-// on, for the message.
-int judge_indices(Model *m, const char *what, const int *ind, long long n, long long first, int numcols) {
+// Judges n indices against 0 .. numcols-1 (labelled `first` on, for the message), copying
+// them to dst when given.
+int judge_indices(Model *m, const char *what, const int *ind, int *dst, long long n, long long first, int numcols) {
     unsigned bad = 0, limit = static_cast<unsigned>(numcols);
-    for (long long k = 0; k < n; k++) bad |= static_cast<unsigned>(ind[k]) >= limit;
+    if (dst) {
+        for (long long k = 0; k < n; k++) {
+            int j = ind[k];
+            dst[k] = j;
+            bad |= static_cast<unsigned>(j) >= limit;
+        }
+    } else {
+        for (long long k = 0; k < n; k++) bad |= static_cast<unsigned>(ind[k]) >= limit;
+    }
     if (!bad) return 0;
     long long k = 0;
     while (ind[k] >= 0 && ind[k] < numcols) k++;
@@ -148,13 +168,13 @@ int check_terms(Model *m, const char *what, int numrows, const long long *beg, i
     if (int st = check_layout(m, what, numrows, beg, inds, val, &first, &end)) return st;
     if (end == first) return 0;
     for (const int *ind : inds)
-        if (int st = judge_indices(m, what, ind + first, end - first, first, numcols)) return st;
-    if (any_nan(val + first, end - first)) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s coefficient is NaN", what);
+        if (int st = judge_indices(m, what, ind + first, nullptr, end - first, first, numcols)) return st;
+    if (has_nan(val + first, nullptr, end - first)) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s coefficient is NaN", what);
     return 0;
 }
 
-// check_terms for one index array, copying the terms into b (its starts from 0) on the way:
-// the copy is what gets judged, so the terms are read once.
+// check_terms for one index array, copying the terms into b (its starts from 0) on the way,
+// so they are read once.
 int copy_terms(Model *m, const char *what, int numrows, const long long *beg, int numcols, const int *ind,
                const double *val, RowBlock &b) {
     long long first, end;
@@ -162,10 +182,11 @@ int copy_terms(Model *m, const char *what, int numrows, const long long *beg, in
     b.beg.resize(static_cast<size_t>(numrows) + 1);
     for (int r = 1; r <= numrows; r++) b.beg[r] = beg[r] - first;
     if (end == first) return 0;
-    b.ind.assign(ind + first, ind + end);
-    if (int st = judge_indices(m, what, b.ind.data(), end - first, first, numcols)) return st;
-    b.val.assign(val + first, val + end);
-    if (any_nan(b.val.data(), end - first)) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s coefficient is NaN", what);
+    auto n = static_cast<size_t>(end - first);
+    b.ind.resize(n);
+    if (int st = judge_indices(m, what, ind + first, b.ind.data(), end - first, first, numcols)) return st;
+    b.val.resize(n);
+    if (has_nan(val + first, b.val.data(), end - first)) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s coefficient is NaN", what);
     return 0;
 }
 
@@ -214,7 +235,7 @@ int zvsim_load_rows(QVRmodel *model, int kind, int numrows, const long long *row
         if (!st) st = copy_terms(m, "Linear", numrows, beg, numcols, ind, val, lin);
         if (!st && quad) st = check_terms(m, "Quadratic", numrows, qbeg, numcols, {qind1, qind2}, qval);
         if (st) return st;
-        if (numrows > 0 && any_nan(rhs, numrows))
+        if (numrows > 0 && has_nan(rhs, nullptr, numrows))
             return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Right-hand side is NaN");
         for (int r = 0; r < numrows; r++)
             if (sense[r] != '<' && sense[r] != '>' && sense[r] != '=')
