@@ -148,11 +148,14 @@ def _one_cell(x):
     return _cells(arr, ())
 
 
-def _csr_terms(A, ids):
+def _csr_terms(A, x):
+    """The terms of the part A @ x; None when A stores no entry (x's ids are not read)."""
     if getattr(A, "format", None) != "csr":
         import scipy.sparse as sp
         A = sp.csr_matrix(A)
-    return Terms(A.indptr, (A.indices,), A.data, (ids,))
+    if not len(A.data):
+        return None
+    return Terms(A.indptr, (A.indices,), A.data, (_ids(x._vararr),))
 
 
 def _mlinexpr_rows(e):
@@ -160,7 +163,14 @@ def _mlinexpr_rows(e):
     if e._matmulparts is None:
         return _cells(e._learr, e._learr.shape)
     const = np.asarray(e._const, dtype=np.float64)
-    return Rows(const.shape, const.ravel(), [_csr_terms(A, _ids(x._vararr)) for A, x in e._matmulparts])
+    terms = [_csr_terms(A, x) for A, x in e._matmulparts]
+    return Rows(const.shape, const.ravel(), [t for t in terms if t is not None])
+
+
+def _same_elements(a, b):
+    """Whether two arrays are views of the same elements in the same layout."""
+    return a is b or (a.shape == b.shape and a.strides == b.strides
+                      and a.__array_interface__["data"][0] == b.__array_interface__["data"][0])
 
 
 def _quadparts_terms(parts, size):
@@ -174,8 +184,9 @@ def _quadparts_terms(parts, size):
         if getattr(Q, "format", None) != "coo":
             Q = Q.tocoo()
         n = len(Q.data)
-        blocks.append(Terms(np.array([0, n], dtype=np.int64), (Q.row, Q.col), Q.data,
-                            (_ids(x._vararr), _ids(y._vararr))))
+        left = _ids(x._vararr)
+        right = left if _same_elements(x._vararr, y._vararr) else _ids(y._vararr)   # x @ Q @ x: one table
+        blocks.append(Terms(np.array([0, n], dtype=np.int64), (Q.row, Q.col), Q.data, (left, right)))
     return blocks
 
 
@@ -209,15 +220,20 @@ def rows_of(x):
 
 def _columns(rows, lin, quad):
     """(colids, beg, ind, val, qbeg, qind1, qind2, qval) over one column table: the linear
-    terms' tables, then the quadratic terms' first tables, then their second tables."""
+    terms' tables, then the quadratic terms' first tables, then their second tables (when
+    the second tables are the first ones, as in x @ Q @ x, they are not repeated)."""
     import numpy as np
-    tables = [b.tables[0] for b in lin] + [b.tables[0] for b in quad] + [b.tables[1] for b in quad]
+    nlin = sum(len(b.tables[0]) for b in lin)
+    nfirst = sum(len(b.tables[0]) for b in quad)
+    shared = bool(quad) and all(b.tables[1] is b.tables[0] for b in quad)
+    tables = [b.tables[0] for b in lin] + [b.tables[0] for b in quad]
+    if not shared:
+        tables += [b.tables[1] for b in quad]
     colids = np.concatenate(tables).astype(np.int64, copy=False) if tables else np.zeros(0, dtype=np.int64)
     if len(colids) > _INT32_MAX:
         raise QuovraError(QVR.ERROR_INVALID_ARGUMENT, "Too many terms in one call: %d" % len(colids))
-    nlin = sum(len(b.tables[0]) for b in lin)
     beg, (ind,), val = stack(lin, rows, (0,))
-    qbeg, (qind1, qind2), qval = stack(quad, rows, (nlin, nlin + sum(len(b.tables[0]) for b in quad)))
+    qbeg, (qind1, qind2), qval = stack(quad, rows, (nlin, nlin if shared else nlin + nfirst))
     return colids, beg, ind, val, qbeg, qind1, qind2, qval
 
 
