@@ -174,7 +174,7 @@ struct Model {
     std::unordered_map<long long, Loc> loc[NKINDS];
     std::unordered_set<long long> removed[NKINDS];
     RowStore matrix;
-    std::vector<Triplet> q, qpending;
+    std::vector<Triplet, NoInit<Triplet>> q, qpending;
     bool qreplace = false;  // the next update drops the committed objective terms first
     RowStore qclin;  // linear terms of quadratic constraints
     std::vector<QTerm> qcquad;   // their quadratic terms

@@ -101,14 +101,16 @@ int find_columns(Model *m, int numcols, const long long *colids, std::vector<Cel
     return 0;
 }
 
-// Whether any of n values is NaN, copying them to dst when given. Branch-free on the bits
-// (the magnitude above infinity's), so the compiler can vectorise it.
+// 1 when x is NaN, else 0: its magnitude's bits above infinity's, without a branch.
+uint64_t nan_bit(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return ((bits & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL) >> 63;
+}
+
+// Whether any of n values is NaN, copying them to dst when given. Branch-free, so the
+// compiler can vectorise it.
 bool has_nan(const double *src, double *dst, long long n) {
-    auto nan_bit = [](double x) {
-        uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        return ((bits & 0x7fffffffffffffffULL) + 0x000fffffffffffffULL) >> 63;
-    };
     uint64_t nan = 0;
     if (dst) {
         for (long long k = 0; k < n; k++) {
@@ -188,6 +190,24 @@ int copy_terms(Model *m, const char *what, int numrows, const long long *beg, in
     b.val.resize(n);
     if (has_nan(val + first, b.val.data(), end - first)) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "%s coefficient is NaN", what);
     return 0;
+}
+
+// The n quadratic terms as pairs of column ids, in one pass that also judges them; false
+// when an index or value is refused (check_terms then names the first). A refused index
+// reads column 0 meanwhile, so nothing is read outside the table.
+bool gather_pairs(const long long *colids, int numcols, long long n, const int *ind1, const int *ind2,
+                  const double *val, Triplet *out) {
+    if (n == 0) return true;
+    if (numcols <= 0) return false;
+    auto limit = static_cast<unsigned>(numcols);
+    uint64_t bad = 0;
+    for (long long p = 0; p < n; p++) {
+        auto i = static_cast<unsigned>(ind1[p]), j = static_cast<unsigned>(ind2[p]);
+        double v = val[p];
+        bad |= static_cast<uint64_t>(i >= limit) | static_cast<uint64_t>(j >= limit) | nan_bit(v);
+        out[p] = Triplet{colids[i < limit ? i : 0], colids[j < limit ? j : 0], v};
+    }
+    return bad == 0;
 }
 
 }  // namespace
@@ -280,8 +300,15 @@ int zvsim_set_objective(QVRmodel *model, int sense, double constant, int numcols
         int st = find_columns(m, numcols, colids, &cols);
         const long long lin_beg[2] = {0, numnz}, quad_beg[2] = {0, numqnz};
         if (!st) st = check_terms(m, "Linear", 1, lin_beg, numcols, {ind}, val);
-        if (!st) st = check_terms(m, "Quadratic", 1, quad_beg, numcols, {qind1, qind2}, qval);
+        long long first, end;
+        if (!st) st = check_layout(m, "Quadratic", 1, quad_beg, {qind1, qind2}, qval, &first, &end);
         if (st) return st;
+        // The terms go to a fresh array, kept only once everything is judged.
+        std::vector<Triplet, NoInit<Triplet>> pairs(static_cast<size_t>(numqnz));
+        if (!gather_pairs(colids, numcols, numqnz, qind1, qind2, qval, pairs.data())) {
+            st = check_terms(m, "Quadratic", 1, quad_beg, numcols, {qind1, qind2}, qval);
+            return st ? st : merr(m, QVR_INTERNAL, "Quadratic terms refused without a cause");
+        }
 
         Store &ms = m->committed[0];
         if (sense) ms.i[slot_of("ModelSense")][0] = sense;
@@ -289,9 +316,7 @@ int zvsim_set_objective(QVRmodel *model, int sense, double constant, int numcols
         int obj = slot_of("Obj");
         for (Store *s : {&m->committed[1], &m->pending[1]}) s->d[obj].assign(s->size(), 0.0);
         for (long long p = 0; p < numnz; p++) cols[ind[p]].store->d[obj][cols[ind[p]].pos] += val[p];
-        m->qpending.clear();
-        m->qpending.reserve(static_cast<size_t>(numqnz));
-        for (long long p = 0; p < numqnz; p++) m->qpending.push_back(Triplet{colids[qind1[p]], colids[qind2[p]], qval[p]});
+        m->qpending.swap(pairs);
         m->qreplace = true;
         return 0;
     });
