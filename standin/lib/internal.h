@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,17 +72,24 @@ struct Triplet {
     double v;
 };
 
-// An allocator whose resize leaves new elements uninitialised, for arrays about to be
-// written in full: a big load then writes its memory once.
+// Memory for big arrays: on Linux, 4 MiB or more is aligned to and advised for huge pages
+// (as NumPy does), which makes touching it the first time several times cheaper.
+void *bulk_alloc(size_t bytes);
+void bulk_free(void *p, size_t bytes) noexcept;
+
+// An allocator for arrays about to be written in full: resize leaves new elements
+// uninitialised, so a big load writes its memory once, into bulk memory.
 template <class T>
-struct NoInit : std::allocator<T> {
+struct Bulk {
+    using value_type = T;
+    Bulk() = default;
     template <class U>
-    struct rebind {
-        using other = NoInit<U>;
-    };
-    NoInit() = default;
-    template <class U>
-    NoInit(const NoInit<U> &) noexcept {}
+    Bulk(const Bulk<U> &) noexcept {}
+    T *allocate(size_t n) {
+        if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T *>(bulk_alloc(n * sizeof(T)));
+    }
+    void deallocate(T *p, size_t n) noexcept { bulk_free(p, n * sizeof(T)); }
     template <class U>
     void construct(U *p) noexcept {
         ::new (static_cast<void *>(p)) U;
@@ -90,16 +98,21 @@ struct NoInit : std::allocator<T> {
     void construct(U *p, A &&...a) {
         ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
     }
+    template <class U>
+    bool operator==(const Bulk<U> &) const noexcept { return true; }
+    template <class U>
+    bool operator!=(const Bulk<U> &) const noexcept { return false; }
 };
+template <class T>
+using BulkVector = std::vector<T, Bulk<T>>;
 
 // Coefficients of rows (a row: an element id; a column: a variable id) in blocks of
 // compressed rows: row r of a block is element rows[r] (repeats allowed), its terms
 // beg[r] .. beg[r+1]-1 name variables cols[ind[p]] with values val[p].
 struct RowBlock {
-    std::vector<long long> rows, cols;
-    std::vector<long long, NoInit<long long>> beg{0};
-    std::vector<int, NoInit<int>> ind;
-    std::vector<double, NoInit<double>> val;
+    BulkVector<long long> rows, beg{0}, cols;
+    BulkVector<int> ind;
+    BulkVector<double> val;
     size_t terms() const { return val.size(); }
 };
 
@@ -174,7 +187,7 @@ struct Model {
     std::unordered_map<long long, Loc> loc[NKINDS];
     std::unordered_set<long long> removed[NKINDS];
     RowStore matrix;
-    std::vector<Triplet, NoInit<Triplet>> q, qpending;
+    BulkVector<Triplet> q, qpending;
     bool qreplace = false;  // the next update drops the committed objective terms first
     RowStore qclin;  // linear terms of quadratic constraints
     std::vector<QTerm> qcquad;   // their quadratic terms

@@ -90,7 +90,7 @@ int QVRXloadmodel(QVRenv *env, QVRmodel **modelP, const char *modelname, int num
                 b.val.push_back(vval[p]);
                 b.beg.push_back(static_cast<long long>(b.val.size()));
             }
-        b.cols = vid;
+        b.cols.assign(vid.begin(), vid.end());
         m->matrix.add(std::move(b));
         Store &ms = m->committed[0];
         ms.i[slot("ModelSense")][0] = objsense;

@@ -6,11 +6,16 @@
 // Does not own: element creation and the update (core.cpp), QVRXloadmodel (load.cpp).
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "internal.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 using namespace zv;
 
@@ -212,6 +217,33 @@ bool gather_pairs(const long long *colids, int numcols, long long n, const int *
 
 }  // namespace
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+static constexpr size_t kHugePage = size_t(2) << 20, kHugeFrom = 2 * kHugePage;
+#endif
+
+void *zv::bulk_alloc(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugeFrom) {
+        void *p = nullptr;
+        if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+        madvise(p, bytes - bytes % 4096, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+        return p;
+    }
+#endif
+    return ::operator new(bytes);
+}
+
+void zv::bulk_free(void *p, size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugeFrom) {
+        std::free(p);
+        return;
+    }
+#endif
+    (void)bytes;
+    ::operator delete(p);
+}
+
 void zv::RowStore::add(RowBlock &&b) {
     size_t n = b.terms();
     if (b.rows.empty()) return;
@@ -304,7 +336,7 @@ int zvsim_set_objective(QVRmodel *model, int sense, double constant, int numcols
         if (!st) st = check_layout(m, "Quadratic", 1, quad_beg, {qind1, qind2}, qval, &first, &end);
         if (st) return st;
         // The terms go to a fresh array, kept only once everything is judged.
-        std::vector<Triplet, NoInit<Triplet>> pairs(static_cast<size_t>(numqnz));
+        BulkVector<Triplet> pairs(static_cast<size_t>(numqnz));
         if (!gather_pairs(colids, numcols, numqnz, qind1, qind2, qval, pairs.data())) {
             st = check_terms(m, "Quadratic", 1, quad_beg, numcols, {qind1, qind2}, qval);
             return st ? st : merr(m, QVR_INTERNAL, "Quadratic terms refused without a cause");
