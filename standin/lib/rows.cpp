@@ -6,7 +6,6 @@
 // Does not own: element creation and the update (core.cpp), QVRXloadmodel (load.cpp).
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -217,32 +216,21 @@ bool gather_pairs(const long long *colids, int numcols, long long n, const int *
 
 }  // namespace
 
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-static constexpr size_t kHugePage = size_t(2) << 20, kHugeFrom = 2 * kHugePage;
-#endif
-
 void *zv::bulk_alloc(size_t bytes) {
+    void *p = ::operator new(bytes);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= kHugeFrom) {
-        void *p = nullptr;
-        if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
-        madvise(p, bytes - bytes % 4096, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-        return p;
+    // The huge pages wholly inside the allocation; the memory stays the allocator's.
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    if (bytes >= 2 * kHugePage) {
+        uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+        uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+        if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);  // advice only
     }
 #endif
-    return ::operator new(bytes);
+    return p;
 }
 
-void zv::bulk_free(void *p, size_t bytes) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= kHugeFrom) {
-        std::free(p);
-        return;
-    }
-#endif
-    (void)bytes;
-    ::operator delete(p);
-}
+void zv::bulk_free(void *p, size_t) noexcept { ::operator delete(p); }
 
 void zv::RowStore::add(RowBlock &&b) {
     size_t n = b.terms();
