@@ -421,6 +421,7 @@ def test_load_rows_stores_rows_by_id(lib, rows_model):
 @pytest.mark.parametrize("change,status", [
     (dict(sense=2), "INVALID"), (dict(constant=NAN), "INVALID"), (dict(ind=[0, 3]), "INDEX"),
     (dict(colids=[10 ** 12]), "NOT_IN_MODEL"), (dict(qval=[NAN]), "INVALID"), (dict(numnz=-1), "INVALID"),
+    (dict(qind1=[-1]), "INDEX"), (dict(qind2=[3]), "INDEX"),
 ])
 def test_set_objective_refusals_store_nothing(lib, rows_model, change, status):
     m, ids = rows_model

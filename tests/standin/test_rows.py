@@ -328,6 +328,31 @@ def test_removals_drop_loaded_terms_at_the_update(model):
     assert _standin.raw_get(model, "NumNZs") == 2
 
 
+def test_coefficients_around_a_load_too_big_to_share_a_block(model):
+    # Small loads share a block of the library's coefficient store, a big one (here 25000
+    # rows of three terms) keeps its own; removals reach into each of them. The last load
+    # names the variables in reverse, through a column table of its own.
+    x = model.addMVar(3)
+    parts = [RNG.standard_normal((2, 3)), RNG.standard_normal((25000, 3)), RNG.standard_normal((2, 3)),
+             RNG.standard_normal((2, 3))]
+    cons = [model.addConstr(A @ x <= float(k)) for k, A in enumerate(parts[:3])]
+    cons.append(model.addConstr(parts[3] @ x[::-1] <= 3.0))
+    A = np.vstack(parts[:3] + [parts[3][:, ::-1]])
+
+    def check(A, rows):
+        model.update()
+        assert _standin.raw_get(model, "NumNZs") == A.size
+        got = np.array([[_standin.get_coeff(model, i, j) for j in range(A.shape[1])] for i in rows])
+        np.testing.assert_array_equal(got, A[rows])
+
+    last = len(A) - 1
+    check(A, [0, 1, 2, 12345, last - 4, last - 3, last - 2, last - 1, last])
+    model.remove([x.tolist()[1], cons[1].tolist()[5], cons[3].tolist()[0]])
+    A = np.delete(np.delete(A, [2 + 5, last - 1], axis=0), 1, axis=1)
+    last = len(A) - 1
+    check(A, [0, 1, 2, 6, 7, 12345, last - 3, last - 2, last - 1, last])
+
+
 def test_objective_refusals_change_nothing(model):
     x = model.addMVar(2, obj=1.0)
     with pytest.raises(QuovraError) as e:
