@@ -351,16 +351,21 @@ static bool do_update(Model *m) {
         entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const auto &t) { return !alive(t); }),
                       entries.end());
     };
+    auto live_pair = [&](const Triplet &t) { return live(1, t.a) && live(1, t.b); };
     if (m->dirty) {
         m->matrix.keep([&](long long id, bool row) { return live(row ? 2 : 1, id); });
-        keep(m->q, [&](const Triplet &t) { return live(1, t.a) && live(1, t.b); });
+        keep(m->q, live_pair);
         m->qclin.keep([&](long long id, bool row) { return live(row ? 4 : 1, id); });
         keep(m->qcquad, [&](const QTerm &t) { return live(4, t.row) && live(1, t.a) && live(1, t.b); });
+        // Queued terms named live variables when queued: only a removal since drops any.
+        keep(m->qpending, live_pair);
     }
     if (m->qreplace) m->q.clear();
     m->qreplace = false;
-    for (const Triplet &t : m->qpending)
-        if (live(1, t.a) && live(1, t.b)) m->q.push_back(t);
+    if (m->q.empty())
+        m->q.swap(m->qpending);  // a new objective: its terms move, not copied
+    else
+        m->q.insert(m->q.end(), m->qpending.begin(), m->qpending.end());
     m->qpending.clear();
     m->dirty = false;
     m->has_solution = false;

@@ -49,7 +49,7 @@ SIGS = {
     "QVRwritebatchjsonsolution": [P, S],
     "zvsim_newenv": [C.POINTER(P)], "zvsim_freeenv": [P], "zvsim_newmodel": [P, S, C.POINTER(P)],
     "zvsim_freemodel": [P], "zvsim_add": [P, I, C.POINTER(LL)], "zvsim_remove": [P, I, LL],
-    "zvsim_update": [P], "zvsim_index": [P, I, LL], "zvsim_set_busy": [P, I],
+    "zvsim_update": [P], "zvsim_index": [P, I, LL], "zvsim_id_at": [P, I, I, LLP], "zvsim_set_busy": [P, I],
     "zvsim_set_has_solution": [P, I], "zvsim_get_coeff": [P, I, I, DP],
     "zvsim_get_qterm_count": [P], "zvsim_get_qterm": [P, I, IP, IP, DP],
     "zvsim_raw_setdbl": [P, I, LL, S, D], "zvsim_fail_next": [S, I, S],
@@ -305,6 +305,29 @@ def test_loadmodel_matrix_and_qterms(lib, env):
     r, c, v = I(), I(), D()
     assert lib.zvsim_get_qterm(m, 1, C.byref(r), C.byref(c), C.byref(v)) == 0
     assert (r.value, c.value, v.value) == (2, 2, 2.5)
+
+
+def test_queued_qterms_join_the_objective_and_leave_with_their_variables(lib, env):
+    st, m = load(lib, env, 3, 0, [0, 0, 0], [0, 0, 0], [], [])
+    assert st == 0
+
+    def terms():
+        r, c, v = I(), I(), D()
+        return [(lib.zvsim_get_qterm(m, k, C.byref(r), C.byref(c), C.byref(v)), r.value, c.value, v.value)
+                for k in range(lib.zvsim_get_qterm_count(m))]
+
+    assert lib.QVRaddqpterms(m, 2, ints(0, 1), ints(1, 2), (D * 2)(1.0, 2.0)) == 0
+    lib.zvsim_update(m)
+    assert terms() == [(0, 0, 1, 1.0), (0, 1, 2, 2.0)]
+    assert lib.QVRaddqpterms(m, 2, ints(2, 0), ints(2, 0), (D * 2)(3.0, 4.0)) == 0   # after the stored ones
+    lib.zvsim_update(m)
+    assert terms() == [(0, 0, 1, 1.0), (0, 1, 2, 2.0), (0, 2, 2, 3.0), (0, 0, 0, 4.0)]
+    assert lib.QVRaddqpterms(m, 2, ints(1, 2), ints(1, 0), (D * 2)(5.0, 6.0)) == 0
+    first = LL()
+    assert lib.zvsim_id_at(m, 1, 0, C.byref(first)) == 0
+    assert lib.zvsim_remove(m, 1, first) == 0   # drops stored and queued terms alike
+    lib.zvsim_update(m)
+    assert terms() == [(0, 0, 1, 2.0), (0, 1, 1, 3.0), (0, 0, 0, 5.0)]
 
 
 def test_bulk_elements_and_values(lib, model):
