@@ -238,4 +238,85 @@ Ref dense_to_csr(PyObject *A) {
         .call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), indices.get(), indptr.get()}), shape);
 }
 
+// ---------------------------------------------------------------- CSR to COO
+
+namespace {
+
+// The three arrays of a CSR matrix, exported as the native conversion reads them: exact
+// one-dimensional C-contiguous ndarrays, float64 values, indices and pointers of one signed
+// width. False (nothing raised) for anything else.
+struct CsrArrays {
+    rt::BufferView data, indices, indptr;
+    bool acquire(const Ref &d, const Ref &x, const Ref &p) {
+        for (const Ref *a : {&d, &x, &p})
+            if (!rt::is_plain_ndarray(a->get())) return false;
+        if (!data.try_acquire(d.get(), kArrayFlags) || !indices.try_acquire(x.get(), kArrayFlags) ||
+            !indptr.try_acquire(p.get(), kArrayFlags)) {
+            PyErr_Clear();
+            return false;
+        }
+        return packed(data) && packed(indices) && packed(indptr) && data.holds<double>() && is_signed_index(indices) &&
+               indptr.itemsize() == indices.itemsize() && is_signed_index(indptr);
+    }
+    static bool packed(const rt::BufferView &b) { return b.ndim() == 1 && b.stride(0) == b.itemsize(); }
+};
+
+// The row of every stored entry and a copy of the columns, for a structure SciPy's own
+// conversion reads the same way: pointers from 0 up to the stored count, columns in range.
+// False, with `row` and `col` partly written, for any other structure.
+template <class Index>
+bool expand_rows(const CsrArrays &a, Py_ssize_t cols, Index *row, Index *col) {
+    const Index *ptr = (const Index *)a.indptr.data(), *ind = (const Index *)a.indices.data();
+    Py_ssize_t rows = a.indptr.shape(0) - 1, nnz = a.indices.shape(0);
+    if (ptr[0] != 0 || ptr[rows] != nnz) return false;
+    for (Py_ssize_t i = 0; i < rows; i++) {
+        Py_ssize_t b = ptr[i], e = ptr[i + 1];
+        if (e < b || e > nnz) return false;
+        for (Py_ssize_t p = b; p < e; p++) {
+            Index j = ind[p];
+            if (j < 0 || j >= cols) return false;
+            row[p] = (Index)i;
+            col[p] = j;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Ref csr_to_coo(PyObject *A) {
+    Ref sparse = Ref::borrow(rt::scipy_sparse());
+    if ((PyObject *)Py_TYPE(A) != sparse.attr(RT_STR("csr_matrix")).get()) return Ref();
+    Ref m = Ref::borrow(A);
+    Ref d = m.attr(RT_STR("data")), x = m.attr(RT_STR("indices")), p = m.attr(RT_STR("indptr"));
+    Py_ssize_t rows, cols;
+    matrix_shape(m, rows, cols);
+    Py_ssize_t stored;
+    const char *index_type;
+    {
+        CsrArrays first;
+        if (!first.acquire(d, x, p)) return Ref();
+        stored = first.indices.shape(0);
+        index_type = first.indices.itemsize() == 4 ? "int32" : "int64";
+    }
+    // NumPy's allocations may run Python code: the arrays are exported and checked again after.
+    Ref data = empty_array(stored, "float64"), row = empty_array(stored, index_type),
+        col = empty_array(stored, index_type);
+    CsrArrays in;
+    if (!in.acquire(d, x, p)) return Ref();
+    Py_ssize_t nnz = in.indices.shape(0);
+    rt::BufferView dv(data.get(), kArrayFlags | PyBUF_WRITABLE), rv(row.get(), kArrayFlags | PyBUF_WRITABLE),
+        cv(col.get(), kArrayFlags | PyBUF_WRITABLE);
+    if (in.data.shape(0) != nnz || in.indptr.shape(0) != rows + 1 || rv.shape(0) != nnz ||
+        rv.itemsize() != in.indices.itemsize())
+        return Ref();
+    bool ok = in.indices.itemsize() == 4 ? expand_rows<int32_t>(in, cols, (int32_t *)rv.data(), (int32_t *)cv.data())
+                                         : expand_rows<int64_t>(in, cols, (int64_t *)rv.data(), (int64_t *)cv.data());
+    if (!ok) return Ref();
+    if (nnz) memcpy(dv.data(), in.data.data(), (size_t)nnz * sizeof(double));
+    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
+    Ref coords = rt::tuple({row.get(), col.get()});
+    return sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), coords.get()}), shape);
+}
+
 }  // namespace tk

@@ -3,7 +3,7 @@
 // columns), and the values and coordinates of a COO matrix, held as typed views for the
 // element loops of the expression classes, and the stored values of a CSR matrix scaled in
 // place. Owns the structural checks that make those loops safe whatever a matrix holds, and
-// the one conversion done natively, dense float64 to CSR; every other conversion and
+// the conversions done natively, dense float64 to CSR and CSR to COO; every other conversion and
 // construction of matrices is SciPy's.
 #pragma once
 #include "_tensorkit.h"
@@ -130,5 +130,14 @@ private:
 // own conversion, which goes through a coordinate matrix. Null for any other A: the caller
 // converts through SciPy.
 rt::Ref dense_to_csr(PyObject *A);
+
+// scipy.sparse.coo_matrix(A, copy=True) for an A that is exactly a scipy.sparse.csr_matrix
+// whose arrays are one-dimensional contiguous ndarrays (float64 values, indices and pointers
+// of one signed width) of a sound structure (pointers from 0 up to the stored count, every
+// column in range): the entries in stored order (duplicates, explicit zeros and unsorted
+// columns kept), rows and columns of the indices' type, in new arrays handed to SciPy's
+// coordinate constructor, which then makes the same choices SciPy's conversion makes. Null
+// for any other A: the caller converts through SciPy, which also reports a broken structure.
+rt::Ref csr_to_coo(PyObject *A);
 
 }  // namespace tk

@@ -3,6 +3,7 @@
 // part while the result allows the compact form, NumPy's object-array product otherwise),
 // with a matrix variable or another expression an MQuadExpr (one bilinear part, or the
 // object-array product split into quadratic and linear terms).
+#include "csrparts.h"
 #include "exprkernels.h"
 #include "mquadexpr.h"
 #include "pyops.h"
@@ -132,7 +133,9 @@ static PyObject *compact_variable_product(const Ref &self, const Ref &y, bool se
     Ref quadparts = Ref::steal(PyList_New(0));
     if (!A.is_none()) {
         Ref u = RT_GLOBAL(globals, "MVar")(y.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
-        Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), A, Py_True);
+        // A CSR part is converted natively, to the matrix SciPy's conversion gives.
+        Ref Q = csr_to_coo(A.get());
+        if (!Q) Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), A, Py_True);
         Ref triple = rt::tuple({u.get(), Q.get(), x.call_method(RT_STR("copy")).get()});
         rt::check(PyList_Append(quadparts.get(), triple.get()));
     }

@@ -283,3 +283,45 @@ def test_shape_mismatch_raises_before_anything_is_built(x, form):
         with pytest.raises(ValueError):
             multiply()
     assert e._is_compact == (form == "compact")
+
+
+class CsrSubclass(sp.csr_matrix):
+    pass
+
+
+def csr(data, indices, indptr, shape, index_type=np.int32, cls=sp.csr_matrix):
+    return cls((np.array(data, dtype=float), np.array(indices, dtype=index_type), np.array(indptr, dtype=index_type)),
+               shape=shape)
+
+
+def with_data(M, data):
+    M.data = data
+    return M
+
+
+
+# The bilinear part of e @ y is the coordinate matrix SciPy's own conversion of e's part gives:
+# entries in stored order with duplicates, explicit zeros and unsorted columns kept, the same
+# index type, flags and fresh arrays, whichever way the conversion is made.
+@pytest.mark.parametrize("label,M", [
+    ("random", sp.random(4, 5, density=0.5, format="csr", random_state=3)),
+    ("duplicates, zeros, unsorted", csr([1.0, 0.0, 2.0, -0.0, 3.0], [4, 1, 4, 0, 2], [0, 3, 3, 5, 5], (4, 5))),
+    ("empty", csr([], [], [0, 0, 0, 0, 0], (4, 5))),
+    ("one row", csr([1.0, 2.0], [3, 0], [0, 2], (1, 5))),
+    ("one column", csr([1.0, 0.0, 2.0], [0, 0, 0], [0, 1, 1, 2, 3], (4, 1))),
+    ("int64 indices", csr([1.0, 2.0, 3.0], [2, 0, 2], [0, 1, 1, 3, 3], (4, 5), np.int64)),
+    ("subclass", csr([1.0, 2.0], [1, 1], [0, 0, 2, 2, 2], (4, 5), cls=CsrSubclass)),
+    ("strided values", with_data(csr([1.0, 2.0], [1, 2], [0, 0, 2, 2, 2], (4, 5)), np.arange(4.0)[::2])),
+])
+def test_bilinear_part_equals_scipys_conversion(model, label, M):
+    rows, cols = M.shape
+    x, y = model.addMVar(cols), model.addMVar(rows)
+    e = MLinExpr(matmulparts=[(M, x)], b=np.zeros(rows))
+    (_, Q, _), = (e @ y)._quadparts
+    want = sp.coo_matrix(M, copy=True)
+    assert type(Q) is type(want) and Q.shape == want.shape and Q.has_canonical_format == want.has_canonical_format
+    for got, ref in ((Q.row, want.row), (Q.col, want.col), (Q.data, want.data)):
+        assert got.dtype == ref.dtype and got.flags.c_contiguous == ref.flags.c_contiguous
+        assert (got.base is None) == (ref.base is None)
+        np.testing.assert_array_equal(got, ref)
+        assert not any(np.shares_memory(got, a) for a in (M.data, M.indices, M.indptr))
