@@ -55,6 +55,14 @@ static Ref scaled_identity(const Ref &M, const Ref &n) {
     return sp().attr(RT_STR("spdiags")).call_kw(RT_KWNAMES("format"), d, rt::from(0L), n, n, RT_STR("csr"));
 }
 
+// Whether SciPy converts `source` to CSR with its CSC conversion, which walks the rows in
+// order: a CSC matrix or array of SciPy's own classes (a subclass may convert otherwise).
+static bool transposes_to_sorted_rows(PyObject *source) {
+    Ref sparse = sp();
+    PyObject *type = (PyObject *)Py_TYPE(source);
+    return type == sparse.attr(RT_STR("csc_matrix")).get() || type == sparse.attr(RT_STR("csc_array")).get();
+}
+
 // The part (M, v) of a variable on the right (A @ x) or on the left (x @ A).
 static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     Ref numpy = np(), sparse = sp();
@@ -70,10 +78,14 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     Ref source = x_on_right ? A : A.attr(RT_STR("T"));
     // A dense float64 matrix is converted natively, to the matrix SciPy's conversion gives.
     Ref M = dense_to_csr(source.get());
+    // Rows come out with their columns in order from the native conversion and from SciPy's
+    // own CSC to CSR conversion (a transposed CSR matrix): the flag is set without a scan.
+    bool sorted = !x_on_right && (M || transposes_to_sorted_rows(source.get()));
     if (!M)
         M = sparse.attr(RT_STR("csr_matrix"))
                 .call_kw(RT_KWNAMES("dtype", "copy"), source, numpy.attr(RT_STR("float64")), Py_True);
-    if (!x_on_right) Ref r = M.call_method(RT_STR("sort_indices"));
+    if (sorted) M.setattr(RT_STR("has_sorted_indices"), Py_True);
+    else if (!x_on_right) Ref r = M.call_method(RT_STR("sort_indices"));
     // A row variable on the right (a column variable on the left) meets a 1 x 1 matrix: every
     // variable gets the one coefficient.
     if (xshape.len() == 2) {

@@ -287,3 +287,34 @@ def test_affine_builds_through_the_class_called(model):
         pass
 
     assert type(Sub._from_compact_affine_expr(A=np.ones((2, 2)), x_right=model.addMVar(2))) is Sub
+
+
+UNSORTED = sp.csr_matrix((np.array([1.0, 0.0, 2.0, 3.0, 4.0]), np.array([2, 0, 2, 1, 0]), np.array([0, 3, 3, 5])),
+                         shape=(3, 3))
+
+
+class CscSubclass(sp.csc_matrix):
+    pass
+
+
+# The part of x @ A holds A.T as SciPy converts it, with its rows' columns sorted (duplicates
+# and explicit zeros kept) and the flag saying so, whichever kind of matrix A is.
+@pytest.mark.parametrize("label,A", [
+    ("csr, duplicates, zeros, unsorted", UNSORTED),
+    ("csr array", sp.csr_array(UNSORTED)),
+    ("csc", sp.csc_matrix(UNSORTED)),
+    ("csc of unsorted rows", sp.csc_matrix((UNSORTED.data, UNSORTED.indices, UNSORTED.indptr), shape=(3, 3))),
+    ("csc subclass", CscSubclass(UNSORTED.T)),
+    ("coo", UNSORTED.tocoo()),
+    ("dense", UNSORTED.toarray()),
+])
+def test_left_parts_equal_scipys_sorted_transpose(model, label, A):
+    x = model.addMVar(3)
+    ((M, _),) = (x @ A)._matmulparts
+    want = sp.csr_matrix(A.T, dtype=np.float64, copy=True)
+    want.sort_indices()
+    assert type(M) is sp.csr_matrix and M.shape == want.shape and M.has_sorted_indices
+    assert sp.csr_matrix((M.data, M.indices, M.indptr), shape=M.shape).has_sorted_indices  # a fresh scan agrees
+    for got, ref in ((M.data, want.data), (M.indices, want.indices), (M.indptr, want.indptr)):
+        assert got.dtype == ref.dtype
+        np.testing.assert_array_equal(got, ref)
