@@ -98,6 +98,7 @@ CASES = [
     ("matmul mismatch", lambda e: e.full() @ np.ones(3), ValueError),
     ("matmul zeros", lambda e: e.full() @ np.ones((2, 0)), None),
     ("matmul mvar", lambda e: e.full() @ e.y, None),
+    ("matmul mvar compact", lambda e: (e.compact() @ e.y, e.y @ e.compact(2)), None),
     ("matmul mvar fallback", lambda e: e.compact() @ MVar(np.array([[e.v, e.v]] * 2, dtype=object)), None),
     ("matmul expressions", lambda e: e.compact() @ e.compact(), None),
     ("matmul expressions full", lambda e: e.full() @ e.compact(), None),
