@@ -254,7 +254,12 @@ NdIter::NdIter(PyObject *ops, PyObject *kwargs) {
             while (k < std::size(known) &&
                    !(PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, known[k]) == 0))
                 k++;
+            // nditer() parses with CPython's own argument parser, whose wording changed in 3.13.
+#if PY_VERSION_HEX >= 0x030D0000
+            if (k == std::size(known)) raisef(PyExc_TypeError, "nditer() got an unexpected keyword argument %R", key);
+#else
             if (k == std::size(known)) raisef(PyExc_TypeError, "%R is an invalid keyword argument for nditer()", key);
+#endif
             value[k] = v;
         }
     }

@@ -28,12 +28,20 @@ def test_repeated_import_and_second_module_object(fresh):
 
 
 def test_second_interpreter_is_refused(fresh):
+    # The interpreters module was renamed in 3.13, and from 3.12 a new interpreter is isolated
+    # by default (CPython then refuses the import itself); a legacy one reaches the module's guard.
     out = fresh("""
-        import _xxsubinterpreters as si
         import quovrapy._rtprobe
-        i = si.create()
         try:
-            si.run_string(i, "import quovrapy._rtprobe")
+            import _interpreters as si
+            i = si.create("legacy")
+        except ImportError:
+            import _xxsubinterpreters as si
+            i = si.create(isolated=False) if sys.version_info >= (3, 12) else si.create()
+        try:
+            failure = si.run_string(i, "import quovrapy._rtprobe")
+            if failure is not None:                  # 3.13 returns the failure
+                print(f"{failure.type.__name__}: {failure.msg}")
         except si.RunFailedError as e:
             print(e)
         si.destroy(i)
