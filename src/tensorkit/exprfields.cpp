@@ -1,6 +1,9 @@
 // exprfields.cpp - checked LinExpr/QuadExpr field access and native LinExpr creation.
 #include "exprfields.h"
 
+#include <initializer_list>
+#include <utility>
+
 using rt::Ref;
 
 namespace tk {
@@ -48,8 +51,7 @@ LinTerms linexpr_terms(PyObject *o) {
 }
 
 static bool quad_lists(QuadExprObject *qe) {
-    return qe->coeffs && qe->vars1 && qe->vars2 && PyList_Check(qe->coeffs) && PyList_Check(qe->vars1) &&
-           PyList_Check(qe->vars2);
+    return lists_of_equal_length(qe->coeffs, qe->vars1) && lists_of_equal_length(qe->coeffs, qe->vars2);
 }
 
 QuadTerms quadexpr_terms(PyObject *o) {
@@ -59,8 +61,7 @@ QuadTerms quadexpr_terms(PyObject *o) {
     QuadExprObject *qe = as_quadexpr(o);
     PyObject *c = qe->coeffs, *v1 = qe->vars1, *v2 = qe->vars2;
     if (!qe->linexpr || !is_linexpr(qe->linexpr)) raise_cannot_convert(qe->linexpr ? qe->linexpr : Py_None, LinExprType);
-    if (!quad_lists(qe) || PyList_GET_SIZE(c) != PyList_GET_SIZE(v1) || PyList_GET_SIZE(c) != PyList_GET_SIZE(v2))
-        raise_bad_fields(o);
+    if (!quad_lists(qe)) raise_bad_fields(o);
     return QuadTerms{qe->linexpr, c, v1, v2, PyList_GET_SIZE(c)};
 }
 
@@ -94,15 +95,24 @@ Ref copy_linexpr(PyObject *o) {
     return Ref::borrow(reinterpret_cast<PyObject *>(LinExprType))(o);
 }
 
+// One item appended to each term list, all or none: a failed append takes back the ones made
+// before it, so the lists keep their equal lengths.
+static void append_terms(std::initializer_list<std::pair<PyObject *, PyObject *>> appends) {
+    for (auto failed = appends.begin(); failed != appends.end(); ++failed) {
+        if (PyList_Append(failed->first, failed->second) == 0) continue;
+        rt::ErrorGuard keep;
+        for (auto done = appends.begin(); done != failed; ++done) {
+            Py_ssize_t n = PyList_GET_SIZE(done->first);
+            PyList_SetSlice(done->first, n - 1, n, nullptr);
+        }
+        rt::raise();
+    }
+}
+
 void append_linexpr_term(PyObject *o, PyObject *coeff, PyObject *var) {
     LinExprObject *le = as_linexpr(o);
     if (!lists_of_equal_length(le->coeffs, le->vars)) raise_bad_fields(o);
-    rt::check(PyList_Append(le->coeffs, coeff));
-    if (PyList_Append(le->vars, var) < 0) {
-        rt::ErrorGuard keep;  // the coefficient list goes back to its terms
-        PyList_SetSlice(le->coeffs, PyList_GET_SIZE(le->coeffs) - 1, PyList_GET_SIZE(le->coeffs), nullptr);
-        rt::raise();
-    }
+    append_terms({{le->coeffs, coeff}, {le->vars, var}});
 }
 
 Ref new_quadexpr() {
@@ -123,12 +133,8 @@ void set_quadexpr_terms(PyObject *o, Ref coeffs, Ref vars1, Ref vars2) {
 
 void append_quadexpr_term(PyObject *o, PyObject *coeff, PyObject *var1, PyObject *var2) {
     QuadExprObject *qe = as_quadexpr(o);
-    if (!quad_lists(qe) || PyList_GET_SIZE(qe->coeffs) != PyList_GET_SIZE(qe->vars1) ||
-        PyList_GET_SIZE(qe->coeffs) != PyList_GET_SIZE(qe->vars2))
-        raise_bad_fields(o);
-    rt::check(PyList_Append(qe->coeffs, coeff));
-    rt::check(PyList_Append(qe->vars1, var1));
-    rt::check(PyList_Append(qe->vars2, var2));
+    if (!quad_lists(qe)) raise_bad_fields(o);
+    append_terms({{qe->coeffs, coeff}, {qe->vars1, var1}, {qe->vars2, var2}});
 }
 
 void add_linexpr_into(PyObject *t, PyObject *o) {

@@ -78,7 +78,7 @@ rt::Ref new_quadexpr();
 // of equal length that the caller made for it; its linear part and fifth field stay.
 void set_quadexpr_terms(PyObject *qe, rt::Ref coeffs, rt::Ref vars1, rt::Ref vars2);
 // Appends the term coeff * var1 * var2 to the three stored lists (type and lists checked
-// before the first append).
+// before the first append; a failed append takes the earlier ones back).
 void append_quadexpr_term(PyObject *qe, PyObject *coeff, PyObject *var1, PyObject *var2);
 // Takes the linear part out of a QuadExpr: returns the LinExpr held in its linear-part
 // field (the object itself) and stores `replacement` (a LinExpr) there instead.
