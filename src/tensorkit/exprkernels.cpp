@@ -97,8 +97,7 @@ Ref element_values(PyObject *arr, PyObject *method, PyTypeObject *type) {
 }
 
 bool all_finite(PyObject *arr) {
-    Ref numpy = np();
-    if ((PyObject *)Py_TYPE(arr) == numpy.attr(RT_STR("ndarray")).get()) {
+    if (rt::is_plain_ndarray(arr)) {
         rt::NdIter it({{arr, NPY_ITER_READONLY}}, kChunks | NPY_ITER_ZEROSIZE_OK);
         if (it.holds<double>(0)) {
             bool finite = true;
@@ -109,7 +108,7 @@ bool all_finite(PyObject *arr) {
             return finite;
         }
     }
-    return numpy.attr(RT_STR("isfinite"))(arr).call_method(RT_STR("all")).truth();
+    return np().attr(RT_STR("isfinite"))(arr).call_method(RT_STR("all")).truth();
 }
 
 Ref split_lin_quad(PyObject *mixarr) {
