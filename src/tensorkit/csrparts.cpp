@@ -39,6 +39,11 @@ static void hold(Ref &arr, rt::BufferView &buf, bool (*ok)(const rt::BufferView 
 
 static bool is_float64(const rt::BufferView &b) { return b.holds<double>(); }
 
+// The stored values, read as float64; the row, column and pointer arrays, as signed 32- or
+// 64-bit indices (others widened to int64).
+static void hold_values(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_float64, "float64", "same_kind"); }
+static void hold_indices(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_signed_index, "int64", "safe"); }
+
 // Checks a pointer array of major + 1 non-decreasing entries within `stored` values and
 // returns its last entry.
 static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py_ssize_t stored) {
@@ -78,9 +83,9 @@ CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
     data_ = m.attr(RT_STR("data"));
     indices_ = m.attr(RT_STR("indices"));
     indptr_ = m.attr(RT_STR("indptr"));
-    hold(data_, val_, is_float64, "float64", "same_kind");
-    hold(indices_, idx_, is_signed_index, "int64", "safe");
-    hold(indptr_, ptr_, is_signed_index, "int64", "safe");
+    hold_values(data_, val_);
+    hold_indices(indices_, idx_);
+    hold_indices(indptr_, ptr_);
 
     // Structure: the loops index with these values, so each one is checked here.
     Py_ssize_t stored = std::min(val_.shape(0), idx_.shape(0));
@@ -99,9 +104,9 @@ CoordinateView::CoordinateView(PyObject *matrix) {
     data_ = m.attr(RT_STR("data"));
     rows_ = m.attr(RT_STR("row"));
     cols_ = m.attr(RT_STR("col"));
-    hold(data_, val_, is_float64, "float64", "same_kind");
-    hold(rows_, row_, is_signed_index, "int64", "safe");
-    hold(cols_, col_, is_signed_index, "int64", "safe");
+    hold_values(data_, val_);
+    hold_indices(rows_, row_);
+    hold_indices(cols_, col_);
     size_ = val_.shape(0);
     if (row_.shape(0) != size_ || col_.shape(0) != size_)
         rt::raise(PyExc_ValueError, "sparse matrix data, row and col arrays differ in length");
@@ -124,7 +129,7 @@ CsrValues::CsrValues(PyObject *matrix, bool by_rows) {
     packed_ = val_.stride(0) == (Py_ssize_t)sizeof(double) && (uintptr_t)val_.data() % alignof(double) == 0;
     if (!by_rows) return;
     indptr_ = m.attr(RT_STR("indptr"));
-    hold(indptr_, ptr_, is_signed_index, "int64", "safe");
+    hold_indices(indptr_, ptr_);
     check_pointers(ptr_, rows_, val_.shape(0));
     packed_rows_ = packed_ && ptr_.stride(0) == ptr_.itemsize() && (uintptr_t)ptr_.data() % ptr_.itemsize() == 0;
 }
@@ -202,7 +207,7 @@ void fill_csr(const DenseRows &A, const std::vector<Py_ssize_t> &count, rt::Buff
 }
 
 Ref empty_array(Py_ssize_t n, const char *dtype) {
-    Ref numpy = Ref::borrow(rt::numpy());
+    Ref numpy = np();
     return numpy.attr(RT_STR("empty"))(rt::from_ssize(n), numpy.attr(dtype));
 }
 
@@ -221,8 +226,7 @@ Ref dense_to_csr(PyObject *A) {
         count[i] = c;
         nnz += c;
     }
-    const Py_ssize_t int32_max = 2147483647;
-    bool narrow = std::max({rows.rows, rows.cols, nnz}) <= int32_max;
+    bool narrow = std::max({rows.rows, rows.cols, nnz}) <= INT32_MAX;
     const char *index_type = narrow ? "int32" : "int64";
     Ref data = empty_array(nnz, "float64"), indices = empty_array(nnz, index_type),
         indptr = empty_array(rows.rows + 1, index_type);
@@ -233,8 +237,7 @@ Ref dense_to_csr(PyObject *A) {
         else fill_csr<int64_t>(rows, count, d, x, p);
     }
     Ref shape = rt::tuple({rt::from_ssize(rows.rows).get(), rt::from_ssize(rows.cols).get()});
-    return Ref::borrow(rt::scipy_sparse())
-        .attr(RT_STR("csr_matrix"))
+    return sp().attr(RT_STR("csr_matrix"))
         .call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), indices.get(), indptr.get()}), shape);
 }
 
@@ -285,7 +288,7 @@ bool expand_rows(const CsrArrays &a, Py_ssize_t cols, Index *row, Index *col) {
 }  // namespace
 
 Ref csr_to_coo(PyObject *A) {
-    Ref sparse = Ref::borrow(rt::scipy_sparse());
+    Ref sparse = sp();
     if ((PyObject *)Py_TYPE(A) != sparse.attr(RT_STR("csr_matrix")).get()) return Ref();
     Ref m = Ref::borrow(A);
     Ref d = m.attr(RT_STR("data")), x = m.attr(RT_STR("indices")), p = m.attr(RT_STR("indptr"));
