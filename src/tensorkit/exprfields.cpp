@@ -149,13 +149,13 @@ void add_linexpr_into(PyObject *t, PyObject *o) {
     Ref coeffs = Ref::borrow(operand->coeffs), vars = Ref::borrow(operand->vars);
     Ref tc = Ref::borrow(target->coeffs), tv = Ref::borrow(target->vars);
     Py_ssize_t n = PyList_GET_SIZE(tc.get());
-    target->constant += operand->constant;
     rt::check(PyList_SetSlice(tc.get(), n, n, coeffs.get()));
     if (PyList_SetSlice(tv.get(), n, n, vars.get()) < 0) {
         rt::ErrorGuard keep;  // the coefficient list goes back to its terms
         PyList_SetSlice(tc.get(), n, PyList_GET_SIZE(tc.get()), nullptr);
         rt::raise();
     }
+    target->constant += operand->constant;  // only once both lists have grown
 }
 
 RawLinExpr read_raw_linexpr(PyObject *o) {
