@@ -1,6 +1,8 @@
 // cellloops.cpp - new object arrays, typed two-dimensional views and the shape helpers.
 #include "cellloops.h"
 
+#include "vectorize.h"
+
 #include <cstdint>
 
 using rt::Ref;
@@ -71,17 +73,11 @@ static void each_object(PyObject *arr, F &&f) {
     });
 }
 
-static Py_ssize_t size_of(PyObject *arr) {
-    Py_ssize_t n = PyNumber_AsSsize_t(Ref::borrow(arr).attr(RT_STR("size")).get(), PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) rt::raise();
-    return n;
-}
-
 bool share_objects(PyObject *a, PyObject *b) {
     // The smaller array goes into the set, the larger one is probed; empty cells (None) count
     // as no object.
-    if (size_of(a) > size_of(b)) std::swap(a, b);
-    AddressSet held((size_t)size_of(a));
+    if (cell_count(Ref::borrow(a)) > cell_count(Ref::borrow(b))) std::swap(a, b);
+    AddressSet held((size_t)cell_count(Ref::borrow(a)));
     each_object(a, [&](PyObject *o) {
         if (o != Py_None) held.insert(o);
         return true;
