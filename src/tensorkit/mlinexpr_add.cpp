@@ -97,12 +97,6 @@ PyObject *mlinexpr__add_compact_mlinexpr(const Args &a) {
     return left.call_method(RT_STR("_add_full_mlinexpr"), right).release();
 }
 
-static Py_ssize_t ssize_of(const Ref &v) {
-    Py_ssize_t n = PyNumber_AsSsize_t(v.get(), PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) rt::raise();
-    return n;
-}
-
 PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
@@ -118,7 +112,7 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     }
     Ref matrices = Ref::steal(PyList_New(0)), vararrs = Ref::steal(PyList_New(0));
     // A sum without elements holds no terms: it gets no part (a part would have no rows).
-    bool has_elements = ssize_of(m) > 0;
+    bool has_elements = m.truth();
     for (const Ref &op : {self, other}) {
         if (!has_elements || op.attr(RT_STR("_matmulparts")).len() == 0) continue;
         std::vector<Ref> Ax = merged_matmul_part(op);

@@ -5,6 +5,7 @@
 #include "exprkernels.h"
 #include "mlinexpr.h"
 #include "pyops.h"
+#include "vectorize.h"
 
 #include <optional>
 
@@ -85,8 +86,7 @@ PyObject *mlinexpr__imul_compact_ndarray(const Args &a) {
     // the constant's cell i meets (a single multiplier meets every row).
     std::optional<CsrValues> rows;
     part_values(self, true, rows);
-    Py_ssize_t cells = PyNumber_AsSsize_t(constant.attr(RT_STR("size")).get(), PyExc_OverflowError);
-    if (cells == -1 && PyErr_Occurred()) rt::raise();
+    Py_ssize_t cells = cell_count(constant);
     if (rows && rows->rows() != cells)
         rt::raisef(PyExc_ValueError, "compact part has %zd rows for %zd elements", rows->rows(), cells);
     Py_ssize_t row = 0;
