@@ -20,10 +20,15 @@ rt::Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle);
 rt::Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle);
 bool on_compact_path(PyObject *self);  // compact_path(self, MQuadExpr)
 rt::Ref nonlinear_form(PyObject *self);  // MNLExpr._from_mquadexpr(self)
+// The parts merged into one and that part unpacked: `x, Q, y = self._quadparts[0]` after
+// `self._concat_quadparts()`.
+std::vector<rt::Ref> merged_quad_part(const rt::Ref &self);
 // `Q.data *= value` for the COO matrix of a compact part (its stored values scaled in place).
 void scale_part_values(PyObject *Q, double value);
 // self._copy_quadparts() with every copied matrix scaled by `value` (mquadexpr_mul.cpp).
 rt::Ref scaled_quadparts(PyObject *self, double value);
+// The single value of a one-element array, `float(arr.item())` (mquadexpr_mul.cpp).
+double single_value(PyObject *arr);
 
 // ---- data model, shape accessors, compact parts and conversions (mquadexpr_storage.cpp)
 PyObject *mquadexpr___init__(const rt::Args &a);

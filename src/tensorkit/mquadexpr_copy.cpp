@@ -29,8 +29,7 @@ PyObject *mquadexpr__copy_quadparts(const Args &a) {
     Ref sparse = sp();
     Ref out = Ref::steal(PyList_New(0));
     if (self.attr(RT_STR("_quadparts")).len() == 0) return out.release();
-    Ref r = self.call_method(RT_STR("_concat_quadparts"));
-    std::vector<Ref> xQy = unpack(self.attr(RT_STR("_quadparts")).at(0).get(), 3);
+    std::vector<Ref> xQy = merged_quad_part(self);
     Ref x = xQy[0].call_method(RT_STR("copy"));
     Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), xQy[1], Py_True);
     Ref y = xQy[2].call_method(RT_STR("copy"));

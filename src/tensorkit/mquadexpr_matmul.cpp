@@ -64,9 +64,7 @@ static PyObject *compact_product(const Args &a, Side side) {
         return quadratic_zeros(shape.get()).release();
     // At most one element on each side, so the operand holds one number: the product's
     // quadratic part is the expression's times that number.
-    Ref item = other.call_method(RT_STR("item"));
-    double value = PyFloat_AS_DOUBLE(Ref::steal(PyNumber_Float(item.get())).get());
-    Ref parts = scaled_quadparts(a[0], value);
+    Ref parts = scaled_quadparts(a[0], single_value(other.get()));
     return new_compact_quad(MQuadExpr.get(), parts.get(), ndle.get()).release();
 }
 

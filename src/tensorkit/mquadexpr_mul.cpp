@@ -23,9 +23,8 @@ static double as_double(PyObject *o) {
     return PyFloat_AS_DOUBLE(f.get());
 }
 
-// The single value of a one-element array, `float(arr.item())` (ValueError from item() for any
-// other size).
-static double single_value(PyObject *arr) { return as_double(Ref::borrow(arr).call_method(RT_STR("item")).get()); }
+// ValueError from item() for any other size.
+double single_value(PyObject *arr) { return as_double(Ref::borrow(arr).call_method(RT_STR("item")).get()); }
 
 // self._ndle *= other, the result stored back.
 static void scale_linear_part(PyObject *self, PyObject *other) {

@@ -35,14 +35,13 @@ void scale_part_values(PyObject *Q, double value) {
     matrix.setattr(RT_STR("data"), data);
 }
 
-static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
-static bool allows_compact_shape(PyObject *shape) { return allows_compact(mquadexpr_class().get(), shape); }
-
-// The parts after merging them into one: `x, Q, y = self._quadparts[0]`.
-static std::vector<Ref> merged_part(const Ref &self) {
+std::vector<Ref> merged_quad_part(const Ref &self) {
     Ref r = self.call_method(RT_STR("_concat_quadparts"));
     return unpack(self.attr(RT_STR("_quadparts")).at(0).get(), 3);
 }
+
+static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
+static bool allows_compact_shape(PyObject *shape) { return allows_compact(mquadexpr_class().get(), shape); }
 
 // ---------------------------------------------------------------- members
 
@@ -212,7 +211,7 @@ PyObject *mquadexpr__extract_quadexpr(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref qe = new_quadexpr();
     if (self.attr(RT_STR("_quadparts")).len() == 0) return qe.release();
-    std::vector<Ref> xQy = merged_part(self);
+    std::vector<Ref> xQy = merged_quad_part(self);
     Ref xvars = xQy[0].attr(RT_STR("_vararr")), yvars = xQy[2].attr(RT_STR("_vararr"));
     // Every conversion (and so all Python code) happens before the views are read.
     CoordinateView Q(xQy[1].get());
