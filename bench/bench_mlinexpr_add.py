@@ -11,7 +11,6 @@ collector on, as users run. Targets:
 - sum: the time per term, in _zeros_full elements.
 """
 import os
-import time
 
 # The benchmark calls no BLAS routine; idle BLAS threads only add noise on small machines.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -21,19 +20,9 @@ import gc  # noqa: E402
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 
+from benchtime import best  # noqa: E402
 from quovrapy._problem import Model  # noqa: E402
 from quovrapy._tensorkit import MLinExpr  # noqa: E402
-
-
-def best(fn, repeat=5):
-    """Minimum wall time of fn() over the repeats; each result is released outside the timing."""
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-        del result
-    return min(times)
 
 
 def count_full_arrays(fn, size):

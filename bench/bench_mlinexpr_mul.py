@@ -9,18 +9,12 @@ collector on, as users run. Targets:
   A @ e           <= 1.5x the SciPy sparse product of A with e's coefficient matrix
   e.getValue()    <= 1.5x one x.X read plus SciPy's A @ xval (compact, 10**6 rows)
 """
-import gc
-import timeit
-
 import numpy as np
 import scipy.sparse as sp
 
+from benchtime import best_stmt
 from quovrapy._problem import Model
 from quovrapy._tensorkit import MLinExpr
-
-
-def best(stmt, repeat, **ns):
-    return min(timeit.repeat(stmt, setup="gc.enable()", number=1, repeat=repeat, globals=dict(ns, gc=gc)))
 
 
 def report(label, ours, label_ref, ref, target):
@@ -44,20 +38,20 @@ def main():
     (M, _), = e._matmulparts
     print(f"compact e = A @ x + b: {n} rows, {M.nnz} stored coefficients")
 
-    report("(A @ x + b) * 3.0", best("e * 3.0", 7, e=e),
-           "A * 3.0 (SciPy)", best("A * 3.0", 7, A=M), 1.2)
+    report("(A @ x + b) * 3.0", best_stmt("e * 3.0", 7, e=e),
+           "A * 3.0 (SciPy)", best_stmt("A * 3.0", 7, A=M), 1.2)
 
     rows = np.diff(M.indptr)
-    ours = best("e.__imul__(w)", 7, e=e, w=w)
-    ref = best("M.data *= np.repeat(w, rows)", 7, M=M, np=np, w=w, rows=rows)
+    ours = best_stmt("e.__imul__(w)", 7, e=e, w=w)
+    ref = best_stmt("M.data *= np.repeat(w, rows)", 7, M=M, np=np, w=w, rows=rows)
     report("e *= w (in place)", ours, "A.data *= repeat(w, row lengths)", ref, 1.2)
 
     P = sp.random(n // 10, n, density=5e-6, format="csr", rng=rng)
-    report("P @ e (compact)", best("P @ e", 5, P=P, e=e),
-           "P @ A (SciPy)", best("P @ M", 5, P=P, M=M), 1.5)
+    report("P @ e (compact)", best_stmt("P @ e", 5, P=P, e=e),
+           "P @ A (SciPy)", best_stmt("P @ M", 5, P=P, M=M), 1.5)
 
-    ours = best("e.getValue()", 5, e=e)
-    ref = best("M @ x.X", 5, M=M, x=x)
+    ours = best_stmt("e.getValue()", 5, e=e)
+    ref = best_stmt("M @ x.X", 5, M=M, x=x)
     report("e.getValue() (compact)", ours, "x.X read + A @ xval", ref, 1.5)
     np.testing.assert_allclose(e.getValue(), e._const + M @ xval)
 
@@ -66,8 +60,8 @@ def main():
                                                x_right=x[:1000], b=np.ones(m))
     full = small._to_full()
     terms = sum(len(le._coeffs) for le in full._learr.flat)
-    per = best("full.getValue()", 3, full=full) / m
-    read = best("[le.getValue() for le in elements]", 3, elements=list(full._learr.flat)) / m
+    per = best_stmt("full.getValue()", 3, full=full) / m
+    read = best_stmt("[le.getValue() for le in elements]", 3, elements=list(full._learr.flat)) / m
     print(f"full getValue(), {terms / m:.0f} terms per element: {per * 1e9:8.0f} ns per element")
     print(f"  the core's LinExpr.getValue() alone:          {read * 1e9:8.0f} ns per element ({per / read:.2f}x)")
     model.dispose()

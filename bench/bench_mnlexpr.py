@@ -11,21 +11,11 @@ Target: the matrix operation at least 20x faster than the loop.
 """
 import gc
 import sys
-import time
 
 import numpy as np
 
+from benchtime import best
 from quovrapy._problem import Model
-
-
-def best_seconds(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-        del result  # released outside the timing
-    return min(times)
 
 
 def main():
@@ -56,12 +46,12 @@ def main():
         ("x.nl / y", lambda: x.nl / y, divide_loop),
         ("x ** 3", lambda: x ** 3, lambda: [a ** 3 for a in xs]),
     ]
-    floor = best_seconds(empty_filled, 5) / n * 1e9
+    floor = best(empty_filled, 5) / n * 1e9
     print(f"{rows} x {cols} elements, gc on; np.empty + one object per cell: {floor:.1f} ns/element")
     print(f"{'operation':12s} {'matrix':>12s} {'vs floor':>9s} {'loop':>12s} {'loop/matrix':>12s}")
     for label, matrix, loop in cases:
-        m = best_seconds(matrix, 3) / n * 1e9
-        p = best_seconds(loop, 3) / n * 1e9
+        m = best(matrix, 3) / n * 1e9
+        p = best(loop, 3) / n * 1e9
         print(f"{label:12s} {m:9.0f} ns {m / floor:8.0f}x {p:9.0f} ns {p / m:11.1f}x")
     model.dispose()
 

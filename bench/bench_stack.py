@@ -10,7 +10,7 @@ import sys
 import numpy as np
 
 import quovrapy._tensorkit as tk
-from bench_mnlexpr import best_seconds  # results released outside the timing
+from benchtime import best  # results released outside the timing
 from quovrapy._problem import Model
 
 
@@ -30,8 +30,8 @@ def main():
         ("vstack((c, c)) MConstr", lambda: tk.vstack((c, c)), lambda: np.vstack((c._constrarr, c._constrarr))),
     ]
     for label, ours, numpys in cases:
-        floor = best_seconds(numpys, 15)
-        t = best_seconds(ours, 15)
+        floor = best(numpys, 15)
+        t = best(ours, 15)
         print(f"{label:24s} {t * 1e3:7.2f} ms   numpy {floor * 1e3:7.2f} ms   {t / floor:5.2f}x")
     model.dispose()
 

@@ -21,18 +21,9 @@ import gc  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+from benchtime import best  # noqa: E402
 from quovrapy import _standin_native as native  # noqa: E402
 from quovrapy._problem import Model  # noqa: E402
-
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-        del result
-    return min(times)
 
 
 def floor(*operands):
