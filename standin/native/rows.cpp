@@ -408,6 +408,8 @@ PyObject *py_stack_terms(PyObject *, PyObject *args) {
     PyObject *blocks_arg, *bases_arg;
     if (!PyArg_ParseTuple(args, "nOO!:stack_terms", &rows, &blocks_arg, &PyTuple_Type, &bases_arg)) return nullptr;
     if (rows < 0) return PyErr_Format(PyExc_ValueError, "negative number of rows");
+    // Without blocks nothing else bounds rows; the starts array must still be sizable.
+    if (rows >= PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(long long))) return PyErr_NoMemory();
     int ntables = static_cast<int>(PyTuple_GET_SIZE(bases_arg));
     if (ntables < 1 || ntables > 2) return PyErr_Format(PyExc_ValueError, "one or two tables, not %d", ntables);
     Ref listed(PySequence_Fast(blocks_arg, "blocks must be a sequence"));

@@ -457,6 +457,12 @@ def test_stacking_measures_every_block(blocks, bases, error):
         native.stack_terms(2, blocks, bases)
 
 
+@pytest.mark.parametrize("rows", [2**63 - 1, 2**60])
+def test_stacking_no_blocks_over_too_many_rows_is_refused(rows):
+    with pytest.raises(MemoryError):
+        native.stack_terms(rows, [], (0,))
+
+
 @pytest.mark.parametrize("cells,error", [
     (np.array(["x"], dtype=object), TypeError),
     (np.array([None], dtype=object), TypeError),
