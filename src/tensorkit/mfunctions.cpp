@@ -85,7 +85,7 @@ static Ref collect(PyObject *ops, F &&f) {
     return list;
 }
 
-// Test 6: the operands' (quadratic array, linear array) pairs, each kind stacked by one call.
+// Quadratic result: the operands' (quadratic array, linear array) pairs, each kind stacked by one call.
 static Ref stack_quadratic(const Ref &numpyfunc, PyObject *ops) {
     Ref pairs = collect(ops, [](PyObject *op) { return RT_GLOBAL(globals, "_copy_learr_qearr")(op); });
     Py_ssize_t n = PyList_GET_SIZE(pairs.get());
@@ -100,7 +100,7 @@ static Ref stack_quadratic(const Ref &numpyfunc, PyObject *ops) {
     return RT_GLOBAL(globals, "MQuadExpr").call_kw(RT_KWNAMES("qearr", "ndle"), qearr, ndle);
 }
 
-// Test 7: the operands' expression trees stacked, one new NLExpr per stacked tree.
+// Nonlinear result: the operands' expression trees stacked, one new NLExpr per stacked tree.
 static Ref stack_nonlinear(const Ref &numpyfunc, PyObject *ops) {
     Ref trees = collect(ops, [](PyObject *op) {
         return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_coerce_to_exprtree_array"), op);
@@ -114,11 +114,11 @@ static Ref stack_nonlinear(const Ref &numpyfunc, PyObject *ops) {
 static PyObject *mfunctions__apply_array_manipulation_routine(const Args &a) {
     Ref numpyfunc = Ref::borrow(a[0]);
     rt::numpy();
-    // Read once: a one-shot iterator serves as a list does, and Python code run by the tests
+    // Read once: a one-shot iterator serves as a list does, and Python code run by the kind checks
     // and copies below sees no change of the operands it could make to a list.
     Ref ops = Ref::steal(PySequence_Tuple(a[1]));
 
-    // Tests 1 to 4: handles of one kind, stacked by their own element objects.
+    // Operands all handles of one kind: stacked by their own element objects.
     const std::pair<PyObject *, PyObject *> handle_kinds[] = {
         {RT_STR("MVar"), RT_STR("_vararr")},
         {RT_STR("MConstr"), RT_STR("_constrarr")},
@@ -132,7 +132,7 @@ static PyObject *mfunctions__apply_array_manipulation_routine(const Args &a) {
         Ref stacked = numpyfunc(arrays);
         return globals.ref(cls)(stacked).release();
     }
-    // Tests 5 to 7: the first expression kind that holds every operand, from new elements.
+    // Otherwise the first expression kind that holds every operand, from new elements.
     if (every_operand_is(ops.get(), true, {RT_STR("MVar"), RT_STR("MLinExpr")})) {
         Ref learrs = collect(ops.get(), [](PyObject *op) { return RT_GLOBAL(globals, "_copy_learr")(op); });
         Ref stacked = numpyfunc(learrs);
