@@ -5,8 +5,8 @@
 // constructors; the classes are module-level names read when the functions run. The element
 // loops are the expression classes' own members and vectorize.h.
 #include "mlinexpr.h"
-#include "pyops.h"
-#include "vectorize.h"
+#include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/vectorize.h"
 
 #include <utility>
 

@@ -3,9 +3,9 @@
 // by side; full sums are NumPy's element-wise sums of the LinExpr arrays), the reflected
 // addition, and the three subtractions, which add the operand multiplied by -1.0.
 // The in-place kernels that sums made on a copy finish with live in mlinexpr_iadd.cpp.
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mlinexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 #include "runtime/gcpause.h"
 
 using rt::Args;

@@ -1,8 +1,8 @@
 // mlinexpr_from.cpp - MLinExpr from a matrix variable (compact or full), from a single
 // variable or linear expression, and from a collection of expressions.
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mlinexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

@@ -2,9 +2,9 @@
 // target's storage form and the operand's kind, the compact kernels (the constant changed in
 // place, sparse parts appended) and the full kernels (the LinExpr objects of `_learr`
 // changed in place, so every view that holds them sees the change).
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mlinexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

@@ -1,9 +1,9 @@
 // mlinexpr_index.cpp - the read-only face of MLinExpr: representation, shape accessors,
 // item() and indexing (which turns a compact expression full, and copies every selection
 // that is not a view of the element array).
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mlinexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

@@ -2,9 +2,9 @@
 // variable: the two product constructors, the compact affine constructor they and the
 // other compact paths use, and the four full-form kernels (dense or sparse matrix, on
 // either side of the variable) with their native element loops.
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mlinexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 #include <cstdint>
 

@@ -3,10 +3,10 @@
 // part while the result allows the compact form, NumPy's object-array product otherwise),
 // with a matrix variable or another expression an MQuadExpr (one bilinear part, or the
 // object-array product split into quadratic and linear terms).
-#include "csrparts.h"
-#include "exprkernels.h"
+#include "tensorkit/kernels/csrparts.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

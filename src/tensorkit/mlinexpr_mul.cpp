@@ -2,9 +2,9 @@
 // numbers and arrays in both storage forms, products of two linear operands as MQuadExpr,
 // nonlinear operands to MNLExpr), the split of element products into quadratic and linear
 // parts, the unary operators, powers and the comparisons that make temporary constraints.
-#include "exprkernels.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

@@ -2,10 +2,10 @@
 // forms, the normal form of the elements, sums along axes (term lists concatenated into new
 // elements in one pass) and values under the current solution (one bulk read of the
 // variables' values and one sparse product for the compact form).
-#include "exprkernels.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mlinexpr.h"
-#include "pyops.h"
-#include "vectorize.h"
+#include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/vectorize.h"
 
 using rt::Args;
 using rt::Ref;

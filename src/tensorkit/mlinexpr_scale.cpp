@@ -2,10 +2,10 @@
 // sparse matrix, with the compact kernels on the constant and the part's stored values and
 // the full kernels on each element's `_mul`) and divided (`/=`, `/` and the reflected `/`,
 // which scale by the reciprocal or hand the expression to MNLExpr).
-#include "exprkernels.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mlinexpr.h"
-#include "pyops.h"
-#include "vectorize.h"
+#include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/vectorize.h"
 
 #include <optional>
 

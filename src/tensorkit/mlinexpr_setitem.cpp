@@ -2,9 +2,9 @@
 // value's kind and the three assignment routines. Assignment works on the full form and
 // rewrites the selected LinExpr objects in place, never replacing them, so every view that
 // holds them sees the new values.
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mlinexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

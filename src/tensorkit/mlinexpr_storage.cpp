@@ -1,9 +1,9 @@
 // mlinexpr_storage.cpp - the two storage forms of MLinExpr: construction with its
 // invariant checks, the compact-shape rule, the all-zero constructors, merging of compact
 // parts and the conversions to the full form, with the element loops they run.
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mlinexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

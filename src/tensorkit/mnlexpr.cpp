@@ -4,7 +4,7 @@
 // methods, indexing, item assignment, the comparisons and the nonlinear-constraint hook,
 // and the member table of the whole class. Operators: mnlexpr_ops.cpp; products and sum:
 // mnlexpr_matmul.cpp.
-#include "exprfields.h"
+#include "tensorkit/kernels/exprfields.h"
 #include "mnlexpr.h"
 
 using rt::Args;

@@ -2,8 +2,8 @@
 // mnlexpr.cpp lists (operators in mnlexpr_ops.cpp, products and sum in mnlexpr_matmul.cpp)
 // and the small steps they all take (element array, result class, operand kinds, builders).
 #pragma once
-#include "pyops.h"
-#include "vectorize.h"
+#include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/vectorize.h"
 
 namespace tk {
 

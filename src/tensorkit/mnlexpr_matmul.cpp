@@ -3,8 +3,8 @@
 // what they apply per element: one product node per pair of factors (none for a sparse
 // coefficient of one) and one n-ary sum per output element. `sum` reduces with NumPy's
 // iterator and builds each output element as one n-ary sum.
-#include "cellloops.h"
-#include "exprkernels.h"
+#include "tensorkit/kernels/cellloops.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mnlexpr.h"
 
 #include <vector>

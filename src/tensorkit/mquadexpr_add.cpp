@@ -3,9 +3,9 @@
 // element by element), the binary sum in both storage forms, the reflected forms and the
 // differences (a sum with one side scaled by -1.0), and the class method that builds a
 // quadratic expression from a linear one.
-#include "exprkernels.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

@@ -2,9 +2,9 @@
 // call the core's methods on every QuadExpr of the element array: copy(), _normalize(),
 // _flatten() and clear(). Element arrays that are only read are opened read-only, so a
 // read-only array is not refused; the elements themselves are changed in place.
-#include "exprkernels.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

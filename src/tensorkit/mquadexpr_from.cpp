@@ -1,9 +1,9 @@
 // mquadexpr_from.cpp - the class methods that build new MQuadExpr objects: all-zero
 // expressions, the element-wise product of two matrix variables, the wrapper of one scalar
 // QuadExpr and the quadratic function x @ Q @ y + c @ z + d with its two kernels.
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

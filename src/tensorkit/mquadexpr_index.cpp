@@ -1,9 +1,9 @@
 // mquadexpr_index.cpp - MQuadExpr's representation, item(), indexing (views for basic
 // indexing, copies for any advanced component) and item assignment, which checks the value
 // and the selected elements before it changes any of them.
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 #include <vector>
 

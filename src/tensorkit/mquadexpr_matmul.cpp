@@ -3,9 +3,9 @@
 // part (a compact product has at most one element, so the operand is one number); the full
 // kernels leave the sums of products to NumPy's matrix product of object arrays. Products
 // with matrix variables and expressions are handed to the nonlinear form.
-#include "exprkernels.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

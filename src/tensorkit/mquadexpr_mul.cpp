@@ -2,9 +2,9 @@
 // sparse matrices (in place and into new objects, in both storage forms), the hand-over of
 // products and quotients with variables and expressions to the nonlinear form, the unary
 // operators and the powers (always nonlinear).
-#include "exprkernels.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

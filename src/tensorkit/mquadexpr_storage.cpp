@@ -1,9 +1,9 @@
 // mquadexpr_storage.cpp - the data model of MQuadExpr: construction with its invariant
 // checks, the shape accessors, the compact-shape rule, the compact parts (append, merge,
 // the merged part as a scalar QuadExpr) and the conversions to the full form.
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

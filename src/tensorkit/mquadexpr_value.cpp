@@ -3,9 +3,9 @@
 // solution (one bulk read of each part's variables for the compact form, one evaluation per
 // element for the full form), constants, clearing and the comparisons that make temporary
 // constraints.
-#include "exprkernels.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

@@ -4,7 +4,7 @@
 // operators and sum are in mvar_ops.cpp.
 #include "handle.h"
 #include "mvar.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

@@ -3,11 +3,11 @@
 // linear expression of the variables, MQuadExpr for products of two matrix variables,
 // MNLExpr for powers and divisions by variables), each read as a module-level name when the
 // operator runs. sum() writes the term lists of new expressions directly.
-#include "exprfields.h"
+#include "tensorkit/kernels/exprfields.h"
 #include "runtime/gcpause.h"
 #include "mlinexpr.h"
 #include "mvar.h"
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
 using rt::Ref;

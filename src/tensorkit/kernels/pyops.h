@@ -3,7 +3,7 @@
 // context, `format()` in messages, and the representation texts shared by the handles and
 // the expression classes.
 #pragma once
-#include "_tensorkit.h"
+#include "tensorkit/_tensorkit.h"
 
 #include <initializer_list>
 #include <vector>

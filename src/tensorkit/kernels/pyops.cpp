@@ -1,5 +1,5 @@
 // pyops.cpp - Python statement semantics for the member bodies.
-#include "pyops.h"
+#include "tensorkit/kernels/pyops.h"
 
 using rt::Ref;
 

@@ -11,7 +11,7 @@
 // array, so one that is not writeable is not refused after other parts of an operation were
 // done.
 #pragma once
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // exprfields.cpp - checked LinExpr/QuadExpr field access and native LinExpr creation.
-#include "exprfields.h"
+#include "tensorkit/kernels/exprfields.h"
 
 #include <initializer_list>
 #include <utility>

@@ -1,7 +1,7 @@
 // cellloops.cpp - new object arrays, typed two-dimensional views and the shape helpers.
-#include "cellloops.h"
+#include "tensorkit/kernels/cellloops.h"
 
-#include "vectorize.h"
+#include "tensorkit/kernels/vectorize.h"
 
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 // the conversions done natively, dense float64 to CSR and CSR to COO; every other conversion and
 // construction of matrices is SciPy's.
 #pragma once
-#include "_tensorkit.h"
+#include "tensorkit/_tensorkit.h"
 #include "runtime/buffer.h"
 
 #include <cstdint>

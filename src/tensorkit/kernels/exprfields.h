@@ -16,7 +16,7 @@
 // type raises TypeError "Cannot convert <type> to <type>", and term fields that are not
 // lists (a cycle broken by the collector leaves None) raise TypeError too.
 #pragma once
-#include "_tensorkit.h"
+#include "tensorkit/_tensorkit.h"
 
 namespace tk {
 

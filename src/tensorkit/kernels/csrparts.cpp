@@ -1,5 +1,5 @@
 // csrparts.cpp - typed views of compressed sparse matrices and their structural checks.
-#include "csrparts.h"
+#include "tensorkit/kernels/csrparts.h"
 
 #include "runtime/errors.h"
 

@@ -7,7 +7,7 @@
 // Every loop runs over rt::NdIter with the collector paused. Does not own what the callbacks
 // build (the expression classes).
 #pragma once
-#include "_tensorkit.h"
+#include "tensorkit/_tensorkit.h"
 #include "runtime/gcpause.h"
 
 namespace tk {

@@ -1,8 +1,8 @@
 // exprkernels.cpp - element loops and product pieces shared by the expression classes.
-#include "exprkernels.h"
+#include "tensorkit/kernels/exprkernels.h"
 
-#include "pyops.h"
-#include "vectorize.h"
+#include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/vectorize.h"
 
 #include <cmath>
 

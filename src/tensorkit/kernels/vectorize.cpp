@@ -1,5 +1,5 @@
 // vectorize.cpp - the non-template parts of the object-cell loops (vectorize.h).
-#include "vectorize.h"
+#include "tensorkit/kernels/vectorize.h"
 
 using rt::Ref;
 

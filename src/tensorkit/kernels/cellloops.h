@@ -3,8 +3,8 @@
 // typed two-dimensional views of a new object array and of an operand, and the shape helpers
 // (tuples, sizes, broadcasting) the kernels share.
 #pragma once
-#include "csrparts.h"
-#include "exprfields.h"
+#include "tensorkit/kernels/csrparts.h"
+#include "tensorkit/kernels/exprfields.h"
 #include "runtime/gcpause.h"
 
 #include <vector>
