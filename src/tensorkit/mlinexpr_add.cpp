@@ -103,16 +103,18 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     Ref constant_sum = Ref::steal(PyNumber_Add(self.attr(RT_STR("_const")).get(), other.attr(RT_STR("_const")).get()));
     Ref b = numpy.attr(RT_STR("asarray"))(constant_sum);
     Ref m = b.attr(RT_STR("size"));
+    // A sum without elements holds no terms: it gets no part (a part would have no rows).
+    // Its operands may have any number of elements (a zero-length axis broadcast against
+    // one of length 3), as NumPy's sum allows.
+    bool has_elements = m.truth();
     if (rt::assertions_enabled()) {
         rt::check_assert(allows_compact(mlinexpr_class().get(), b.attr(RT_STR("shape")).get()));
         for (const Ref &op : {self, other}) {
             Ref rows = op.attr(RT_STR("_leading_adim"));
-            rt::check_assert(equals_one(rows.get()) || rt::equal(rows, m));
+            rt::check_assert(!has_elements || equals_one(rows.get()) || rt::equal(rows, m));
         }
     }
     Ref matrices = Ref::steal(PyList_New(0)), vararrs = Ref::steal(PyList_New(0));
-    // A sum without elements holds no terms: it gets no part (a part would have no rows).
-    bool has_elements = m.truth();
     for (const Ref &op : {self, other}) {
         if (!has_elements || op.attr(RT_STR("_matmulparts")).len() == 0) continue;
         std::vector<Ref> Ax = merged_matmul_part(op);

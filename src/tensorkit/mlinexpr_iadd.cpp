@@ -101,9 +101,12 @@ PyObject *mlinexpr__iadd_compact_mlinexpr_compact(const Args &a) {
     // NumPy refuses an operand that would widen the target here, before anything changed.
     add_to_const(self, other.attr(RT_STR("_const")).get());
     if (other.attr(RT_STR("_matmulparts")).len() == 0) return self.release();
+    // A target without elements takes no terms, whatever the operand's row count (an
+    // operand with a zero-length axis broadcast from one of length 2).
+    Py_ssize_t m = leading_adim(self);
+    if (m == 0) return self.release();
     std::vector<Ref> Ax = merged_matmul_part(other);
     const Ref &A = Ax[0], &x = Ax[1];
-    Py_ssize_t m = leading_adim(self);
     Ref rows = A.attr(RT_STR("shape")).at(0);
     if (rt::equal(rows, rt::from_ssize(m))) {
         append_part(self, A.call_method(RT_STR("copy")).get(), x.call_method(RT_STR("copy")).get());

@@ -54,6 +54,13 @@ PyObject *mlinexpr_copy(const Args &a) {
     return self.call_method(compact ? RT_STR("_copy_compact") : RT_STR("_copy_full")).release();
 }
 
+// arr.copy() scaled in place by `factor`: unlike `arr * factor`, a 0-d array stays an array
+// (NumPy's product of a 0-d array gives a scalar).
+static Ref scaled_array_copy(const Ref &arr, PyObject *factor) {
+    Ref copy = arr.call_method(RT_STR("copy"));
+    return Ref::steal(PyNumber_InPlaceMultiply(copy.get(), factor));
+}
+
 Ref compact_copy(const Ref &self, PyObject *factor) {
     Ref parts = Ref::steal(PyList_New(0));
     if (self.attr(RT_STR("_matmulparts")).len() > 0) {
@@ -64,7 +71,7 @@ Ref compact_copy(const Ref &self, PyObject *factor) {
             A_copy = A.call_method(RT_STR("copy"));
         } else {
             // type(A)((A.data * factor, A.indices.copy(), A.indptr.copy()), shape=A.shape), as A.copy() makes it
-            Ref data = Ref::steal(PyNumber_Multiply(A.attr(RT_STR("data")).get(), factor));
+            Ref data = scaled_array_copy(A.attr(RT_STR("data")), factor);
             Ref arrays = rt::tuple({data.get(), A.attr(RT_STR("indices")).call_method(RT_STR("copy")).get(),
                                     A.attr(RT_STR("indptr")).call_method(RT_STR("copy")).get()});
             A_copy = Ref::borrow((PyObject *)Py_TYPE(A.get())).call_kw(RT_KWNAMES("shape"), arrays, A.attr(RT_STR("shape")));
@@ -73,7 +80,7 @@ Ref compact_copy(const Ref &self, PyObject *factor) {
         rt::check(PyList_Append(parts.get(), part.get()));
     }
     Ref constant = self.attr(RT_STR("_const"));
-    Ref b = factor ? Ref::steal(PyNumber_Multiply(constant.get(), factor)) : constant.call_method(RT_STR("copy"));
+    Ref b = factor ? scaled_array_copy(constant, factor) : constant.call_method(RT_STR("copy"));
     return new_compact(mlinexpr_class().get(), parts.get(), b.get());
 }
 

@@ -77,10 +77,11 @@ PyObject *mlinexpr__imul_compact_ndarray(const Args &a) {
     }
     Ref constant = self.attr(RT_STR("_const"));
     rt::NdIter it = constant_scaling(constant.get(), arr.get());
+    // A target without elements admits any multiplier that broadcasts into its shape
+    // (three values over a zero-length axis).
     if (rt::assertions_enabled()) {
-        Ref size = arr.attr(RT_STR("size"));
-        rt::check_assert(rt::equal(size, rt::from(1L)) ||
-                         rt::equal(size, self.attr(RT_STR("_leading_adim"))));
+        Ref size = arr.attr(RT_STR("size")), rows = self.attr(RT_STR("_leading_adim"));
+        rt::check_assert(rt::equal(size, rt::from(1L)) || rt::equal(size, rows) || !rows.truth());
     }
     // Row i of the part is element i of the row-major constant; its multiplier is the one
     // the constant's cell i meets (a single multiplier meets every row).
@@ -118,7 +119,8 @@ PyObject *mlinexpr__imul_scalar(const Args &a) {
 
 PyObject *mlinexpr__imul_ndarray(const Args &a) {
     Ref self = Ref::borrow(a[0]);
-    scale_each(self.attr(RT_STR("_learr")).get(), a[1], LinExprType);
+    // An expression without elements stays empty, as NumPy's in-place product leaves it.
+    scale_each(self.attr(RT_STR("_learr")).get(), a[1], LinExprType, NPY_ITER_ZEROSIZE_OK);
     return self.release();
 }
 

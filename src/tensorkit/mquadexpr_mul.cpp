@@ -106,12 +106,17 @@ PyObject *mquadexpr__imul_compact_ndarray(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     // A one-element multiplier is read before the linear part is scaled; any other size is
-    // refused by the linear part's product or, without elements, by item().
+    // refused by the linear part's product unless the expression has no elements (a
+    // zero-length axis takes any multiplier that broadcasts into it): its parts then
+    // contribute to no element and are left as they are.
     Ref one = rt::from(1L);
     bool read = rt::equal(Ref::borrow(other).attr(RT_STR("size")), one);
     double value = read ? single_value(other) : 0.0;
     scale_linear_part(a[0], other);
-    if (!read) value = single_value(other);
+    if (!read) {
+        if (!ndle_of(a[0]).attr(RT_STR("size")).truth()) return self.release();
+        value = single_value(other);
+    }
     scale_merged_part(a[0], value);
     return self.release();
 }
@@ -174,6 +179,9 @@ PyObject *mquadexpr__mul_compact_ndarray(const Args &a) {
         Ref r = self.call_method(RT_STR("_convert_to_full"));
         return self.call_method(RT_STR("_mul_full_ndarray"), other).release();
     }
+    // A product without elements (a multiplier with a zero-length axis) has no terms.
+    if (!ndle.attr(RT_STR("size")).truth())
+        return new_compact_quad(MQuadExpr.get(), Ref::steal(PyList_New(0)).get(), ndle.get()).release();
     double value = single_value(other);
     Ref parts = scaled_quadparts(a[0], value);
     return new_compact_quad(MQuadExpr.get(), parts.get(), ndle.get()).release();

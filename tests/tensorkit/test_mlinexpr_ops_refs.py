@@ -66,7 +66,7 @@ CASES = [
     ("imul read-only", lambda e: e.read_only().__imul__(e.w), ValueError),
     ("imul full number", lambda e: e.full().__imul__(3.0), None),
     ("imul full array", lambda e: e.full().__imul__(e.w), None),
-    ("imul full empty", lambda e: MLinExpr._zeros_full(0).__imul__(np.ones(0)), ValueError),
+    ("imul full empty", lambda e: MLinExpr._zeros_full(0).__imul__(np.ones(0)), None),
     ("imul declined", lambda e: e.compact().__imul__(e.x), None),
     ("itruediv", lambda e: e.compact().__itruediv__(e.w), None),
     ("itruediv zero", lambda e: e.compact().__itruediv__(0), ZeroDivisionError),

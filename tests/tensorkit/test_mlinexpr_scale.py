@@ -165,9 +165,10 @@ def test_full_scaling_changes_the_elements_themselves(model, x):
 def test_full_form_without_elements(x):
     e = MLinExpr._zeros_full((0, 3))
     e *= 2.0
-    assert e.shape == (0, 3)
+    e *= np.ones(3)  # broadcast into the zero-length axis, as NumPy's in-place product allows
+    assert e.shape == (0, 3) and not e._is_compact
     with pytest.raises(ValueError):
-        e *= np.ones(3)
+        e *= np.ones(2)
 
 
 # ---------------------------------------------------------------- division

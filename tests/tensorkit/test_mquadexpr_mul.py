@@ -243,10 +243,17 @@ def test_refused_operands_leave_the_form_to_the_switch(model, quad_keep_compact,
 
 
 @pytest.mark.parametrize("op", [operator.mul, operator.imul], ids=["*", "*="])
-def test_compact_products_with_arrays_without_elements_are_refused(model, op):
-    q = MQuadExpr.zeros((0,))
-    with pytest.raises(ValueError):
-        op(q, np.ones(0))
+@pytest.mark.parametrize("kind", ["scalar", "one", "empty"])
+def test_compact_products_with_arrays_without_elements_are_empty(model, op, kind):
+    ctx = Ctx(model)
+    q = ctx.quad(kind) if kind != "empty" else MQuadExpr.zeros((0,))
+    want = np.broadcast_shapes(q.shape, (0,))
+    if op is operator.imul and want != q.shape:  # in place, NumPy refuses to widen the expression
+        with pytest.raises(ValueError):
+            op(q, np.ones(0))
+        return
+    r = op(q, np.ones(0))
+    assert r.shape == want and r._is_compact and r._quadparts == [] and ctx.value(r).shape == want
 
 
 # ---------------------------------------------------------------- unary operators, powers
