@@ -1,8 +1,8 @@
 """Quadratic matrix expressions and operands of every kind for the operator tests, with
 their values: `Ctx(model)` adds x (3,) and y (2, 3) to the model and sets a solution;
 `ctx.quad(kind)` builds a new MQuadExpr with quadratic terms, linear terms and constants
-(kind "scalar": shape (), "one": shape (1,), both compact while MQuadExpr._keep_compact
-allows it; "matrix": shape (2, 3), full); `ctx.value(o)` is the value of any operand from its
+(kind "scalar": shape (), "one": shape (1,), "empty": shape (1, 0), all three compact while
+MQuadExpr._keep_compact allows it; "matrix": shape (2, 3), full); `ctx.value(o)` is the value of any operand from its
 stored terms (oracle.py) or, for NumPy and SciPy operands, the numbers themselves; an MNLExpr
 is evaluated through its trees."""
 import numbers
@@ -37,6 +37,8 @@ class Ctx:
             if MQuadExpr._keep_compact != 1:
                 q._convert_to_full()
             return q
+        if kind == "empty":  # no element: a zero-length axis
+            return MQuadExpr._from_mvar_times_mvar(y[:1, :0], y[:1, :0])
         if kind == "matrix":  # y * x + (k + 1) * y + (k - 2) elementwise
             q = MQuadExpr._from_mvar_times_mvar(y, x, force_full=True)
             k = np.arange(6.0).reshape(2, 3)

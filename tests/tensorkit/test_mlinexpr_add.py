@@ -26,6 +26,8 @@ LEFT = {
     "x(1,) as expression": lambda o: MLinExpr._from_mvar(o.x1),
     "x(2,3), full": lambda o: MLinExpr._from_mvar(o.x23),
     "two parts (3,)": lambda o: two_parts(o),
+    "x(2,1) as expression": lambda o: MLinExpr._from_mvar(o.x23[:, :1]),
+    "empty (0,3)": lambda o: MLinExpr._from_mvar(o.x23[:0]),
 }
 
 
@@ -54,6 +56,9 @@ RIGHT = {
     "full (2,3)": lambda o: MLinExpr._from_mvar(o.x23, force_full=True),
     "full 0-d": lambda o: MLinExpr._from_var(o.w),
     "two parts (3,)": two_parts,
+    "MVar (0,)": lambda o: o.x3[:0],
+    "ndarray (0,3)": lambda o: np.ones((0, 3)),
+    "compact (2,0)": lambda o: MLinExpr.zeros((2, 0)),
 }
 
 
@@ -260,22 +265,35 @@ def test_full_sum_refuses_array_elements_that_are_not_linear(ops, element):
 
 SUBTRAHENDS = {
     "ndarray": lambda o: np.array([1.0, -2.0, 0.5]),
+    "0-d ndarray": lambda o: np.array(2.5),
+    "ndarray (0,1)": lambda o: np.ones((0, 1)),
     "csr (1,3)": lambda o: sp.csr_matrix(np.array([[1.0, 0.0, 2.0]])),
     "float": lambda o: 2.0,
     "Var": lambda o: o.v,
     "LinExpr": lambda o: pending_linexpr(o),
     "MVar": lambda o: o.x3,
     "MLinExpr": lambda o: np.ones((3, 3)) @ o.x3 + 1.0,
+    "MLinExpr 0-d": lambda o: np.arange(3.0) @ o.x3,
+    "MVar (0,)": lambda o: o.x3[:0],
 }
 
 
 @pytest.mark.parametrize("other", SUBTRAHENDS)
-def test_differences_match_numpy(ops, form, other):
+@pytest.mark.parametrize("left", LEFT)
+def test_differences_match_numpy(ops, form, left, other):
     make = SUBTRAHENDS[other]
-    e = np.arange(12.0).reshape(3, 4) @ ops.x4
+    e = LEFT[left](ops)
     before = ops.value(e)
-    want = before - ops.value(make(ops))
+    try:
+        want = before - ops.value(make(ops))
+    except ValueError:
+        for operation in (lambda: e - make(ops), lambda: e.__isub__(make(ops))):
+            with pytest.raises(ValueError):
+                operation()
+        np.testing.assert_array_equal(ops.value(e), before)
+        return
     got = e - make(ops)
+    assert type(got) is MLinExpr and got.shape == want.shape
     np.testing.assert_array_equal(ops.value(got), want)
     np.testing.assert_array_equal(ops.value(e), before)
     target = e
@@ -288,11 +306,23 @@ def test_differences_match_numpy(ops, form, other):
     np.testing.assert_array_equal(ops.value(e), want)
 
 
-def test_reflected_differences(ops, form):
-    e = np.arange(12.0).reshape(3, 4) @ ops.x4
-    A = np.array([[1.0], [2.0]])
-    np.testing.assert_array_equal(ops.value(A - e), A - ops.value(e))
-    np.testing.assert_array_equal(ops.value(e - e), np.zeros(3))
+@pytest.mark.parametrize("left", LEFT)
+def test_reflected_differences(ops, form, left):
+    e = LEFT[left](ops)
+    before = ops.value(e)
+    for other in (np.array([[1.0], [2.0]]), 5, np.float64(-0.5), np.ones((0, 1))):
+        try:
+            want = other - before
+        except ValueError:
+            with pytest.raises(ValueError):
+                other - e
+            continue
+        got = other - e
+        assert type(got) is MLinExpr and got.shape == want.shape
+        np.testing.assert_array_equal(ops.value(got), want)
+    got = e - e
+    assert got.shape == before.shape
+    np.testing.assert_array_equal(ops.value(got), np.zeros(before.shape))
 
 
 def test_difference_refusals(ops):

@@ -13,6 +13,9 @@ TARGETS = {
     "A @ x + 1 (3,)": lambda o: MLinExpr._from_compact_affine_expr(A=np.arange(12.0).reshape(3, 4), x_right=o.x4, b=1.0),
     "x (2,3)": lambda o: MLinExpr._from_mvar(o.x23),
     "0-d": lambda o: MLinExpr._from_compact_affine_expr(A=np.arange(4.0), x_right=o.x4),
+    "(1,)": lambda o: MLinExpr._from_compact_affine_expr(A=np.ones((1, 4)), x_right=o.x4, b=2.0),
+    "empty (2,0)": lambda o: MLinExpr._from_mvar(o.x23[:, :0]),
+    "empty (0,3)": lambda o: MLinExpr.zeros((0, 3)),
 }
 
 OPERANDS = {
@@ -22,8 +25,11 @@ OPERANDS = {
     "MVar (3,)": lambda o: o.x3,
     "MVar ()": lambda o: o.x0,
     "MVar (2,3)": lambda o: o.x23,
+    "MVar (2,1)": lambda o: o.x23[:, :1],
+    "MVar (0,)": lambda o: o.x3[:0],
     "compact (3,)": lambda o: MLinExpr._from_compact_affine_expr(A=np.ones((3, 3)), x_right=o.x3, b=2.0),
     "compact 0-d": lambda o: np.arange(3.0) @ o.x3,
+    "compact (1,)": lambda o: np.ones((1, 3)) @ o.x3 - 1.0,
     "full (2,3)": lambda o: MLinExpr._from_mvar(o.x23, force_full=True),
     "full (3,)": lambda o: MLinExpr._from_mvar(o.x3, force_full=True),
     "ndarray (3,)": lambda o: np.array([1.0, 2.0, 3.0]),
@@ -31,6 +37,7 @@ OPERANDS = {
     "int ndarray (2,3)": lambda o: np.arange(6).reshape(2, 3),
     "bool 0-d": lambda o: np.array(True),
     "ndarray (4,3)": lambda o: np.ones((4, 3)),
+    "ndarray (0,3)": lambda o: np.ones((0, 3)),
     "csr (2,3)": lambda o: sp.csr_matrix(np.arange(6.0).reshape(2, 3)),
     "csr (1,3)": lambda o: sp.csr_matrix(np.ones((1, 3))),
     "number": lambda o: 1.5,

@@ -37,6 +37,17 @@ PRODUCTS = [
     ((3,), np.ones((2, 1, 3))),
     ((1, 3), sp.csr_matrix(np.array([[1.0, 0.0, 3.0]]))),
     ((2, 3), sp.csr_matrix(np.array([[1.0, 0.0, 3.0], [0.0, 2.0, 0.0]]))),
+    ((), 2.0),
+    ((), -1),
+    ((), np.array([[2.0]])),
+    ((1,), np.float64(-1.5)),
+    ((1,), np.array(3.0)),
+    # zero-length axes, broadcast against longer ones
+    ((0, 3), np.array([1.0, -2.0, 0.5])),
+    ((3, 1), np.ones(0)),
+    ((2, 0), np.array([[2.0], [-1.0]])),
+    ((), np.ones((0, 2))),
+    ((0,), 3.0),
 ]
 
 
@@ -56,6 +67,8 @@ def test_products_match_numpy_on_both_sides(model, x, form, shape, m):
         assert p is not e and p.shape == np.shape(want)
         assert p._is_compact == (compact_operand and MLinExpr._allows_compact(p.shape))
         np.testing.assert_array_equal(oracle.of(p), want)
+        p *= 2.0  # the result's constant is an array it can scale in place
+        np.testing.assert_array_equal(oracle.of(p), 2.0 * want)
     # The operand keeps its value and its form.
     np.testing.assert_array_equal(oracle.of(e), before)
     assert e._is_compact == compact_operand
@@ -211,8 +224,9 @@ def test_nonlinear_operands_keep_their_side(x):
 # ---------------------------------------------------------------- unary operators and powers
 
 @pytest.mark.parametrize("form", ["compact", "full"])
-def test_unary_operators_make_new_expressions(model, x, form):
-    e = random_expr((2, 1), x, form=form)
+@pytest.mark.parametrize("shape", [(2, 1), (), (1,), (0, 3)])
+def test_unary_operators_make_new_expressions(model, x, form, shape):
+    e = random_expr(shape, x, nparts=2, form=form)
     oracle = Valuation(model)
     before = oracle.of(e)
     pos, neg = +e, -e
@@ -221,6 +235,9 @@ def test_unary_operators_make_new_expressions(model, x, form):
     np.testing.assert_array_equal(oracle.of(neg), -before)
     np.testing.assert_array_equal(oracle.of(e), before)
     assert pos._is_compact == neg._is_compact == (form == "compact")
+    for r in (pos, neg):
+        r *= -1.0
+    np.testing.assert_array_equal(oracle.of(neg), before)
 
 
 @pytest.mark.parametrize("exponent,shape", [
@@ -326,3 +343,65 @@ def test_nonlinear_results_with_the_real_class(model, x, form, label, op, want):
     assert type(r) is MNLExpr and r.shape == (3,)
     np.testing.assert_allclose(nonlinear_values(r, oracle), want(E, V, M))
     assert e._is_compact == (form == "compact")
+
+
+# ---------------------------------------------------------------- without Python's assertions
+
+# Expressions evaluated once on matrix variables in an interpreter run with -O and once on
+# their values with NumPy: x, y of shape (3,), w of shape (3, 1), z of shape (0,).
+WITHOUT_ASSERTIONS = [
+    "c @ x - c @ y", "-(c @ x)", "2 * (c @ x)", "(c @ x) / 2", "x[0] / 2", "5 - c @ x", "-(x[0] * y[1])",
+    "(x[0] * y[1]) / 4", "w + z", "iadd(zeros((2, 0)), w[:2])", "z[:, None] * np.ones(3)",
+    "imul(zeros((0, 3)), np.ones(3))",
+]
+
+
+def test_results_keep_an_array_constant_without_assertions(run_fresh):
+    import json
+    out = run_fresh(f"""
+        import json
+        import numpy as np
+        from quovrapy._problem import Model
+        from quovrapy._tensorkit import MLinExpr, MQuadExpr
+
+        def iadd(e, o):
+            e += o
+            return e
+
+        def imul(e, o):
+            e *= o
+            return e
+
+        zeros = MLinExpr.zeros
+        m = Model()
+        x, y, w, z = m.addMVar(3), m.addMVar(3), m.addMVar((3, 1)), m.addMVar(0)
+        m.update()
+        m._set_solution(X=np.arange(1.0, 10.0))
+        c = np.array([1.0, 2.0, 3.0])
+        got = {{}}
+        for text in {WITHOUT_ASSERTIONS!r}:
+            r = eval(text)
+            r *= 2.0  # in place, on the constant the operation made
+            linear = r._ndle if isinstance(r, MQuadExpr) else r
+            kind = type(linear._const).__name__ if linear._is_compact else "full"
+            got[text] = [kind, list(r.shape), np.asarray(r.getValue()).tolist()]
+        print(json.dumps(got))
+        """, "-O")
+    got = json.loads(out)
+
+    def iadd(e, o):
+        e += o
+        return e
+
+    def imul(e, o):
+        e *= o
+        return e
+
+    X = np.arange(1.0, 10.0)
+    names = dict(np=np, c=np.array([1.0, 2.0, 3.0]), x=X[:3], y=X[3:6], w=X[6:9].reshape(3, 1), z=np.ones(0),
+                 zeros=np.zeros, iadd=iadd, imul=imul)
+    for text in WITHOUT_ASSERTIONS:
+        want = 2.0 * eval(text, names)
+        kind, shape, value = got[text]
+        assert kind in ("ndarray", "full") and tuple(shape) == np.shape(want), text
+        np.testing.assert_array_equal(np.reshape(value, shape), want, err_msg=text)

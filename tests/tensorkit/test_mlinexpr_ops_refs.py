@@ -34,6 +34,11 @@ def environment(x, v):
         e._add_matmul_part(np.ones((1, 3)), x)
         return e
 
+    def zero_d():
+        e = MLinExpr(matmulparts=[], b=np.array(1.0))
+        e._add_matmul_part(np.ones((1, 3)), x)
+        return e
+
     def read_only():
         e = compact()
         e._matmulparts[0][0].data.flags.writeable = False
@@ -67,6 +72,8 @@ CASES = [
     ("imul full number", lambda e: e.full().__imul__(3.0), None),
     ("imul full array", lambda e: e.full().__imul__(e.w), None),
     ("imul full empty", lambda e: MLinExpr._zeros_full(0).__imul__(np.ones(0)), None),
+    ("imul zero-length axis", lambda e: MLinExpr.zeros((0, 3)).__imul__(np.ones(3)), None),
+    ("imul full zero-length axis", lambda e: MLinExpr._zeros_full((0, 3)).__imul__(np.ones(3)), None),
     ("imul declined", lambda e: e.compact().__imul__(e.x), None),
     ("itruediv", lambda e: e.compact().__itruediv__(e.w), None),
     ("itruediv zero", lambda e: e.compact().__itruediv__(0), ZeroDivisionError),
@@ -75,6 +82,8 @@ CASES = [
     ("truediv var", lambda e: e.compact() / e.v, None),
     ("rtruediv", lambda e: 2.0 / e.compact(), None),
     ("mul number", lambda e: e.compact(2) * 2.0, None),
+    ("mul 0-d number", lambda e: (e.zero_d() * 2.0, 3 * e.zero_d(), e.zero_d() / 4), None),
+    ("mul zero-length axis", lambda e: MLinExpr.zeros((0, 3)) * np.ones(3), None),
     ("mul array", lambda e: e.compact(2) * e.w, None),
     ("mul one row repeated", lambda e: e.one() * np.ones(4), None),
     ("mul empty", lambda e: e.one() * np.ones(0), None),
@@ -111,6 +120,7 @@ CASES = [
     ("rmatmul refused", lambda e: e.compact().__rmatmul__(e.v), None),
     ("pos", lambda e: +e.compact(), None),
     ("neg", lambda e: -e.full(), None),
+    ("neg 0-d", lambda e: -e.zero_d(), None),
     ("square", lambda e: e.compact() ** 2, None),
     ("power", lambda e: e.compact() ** 3, None),
     ("rpow", lambda e: 2 ** e.compact(), None),

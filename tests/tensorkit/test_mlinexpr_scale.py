@@ -36,6 +36,15 @@ SCALINGS = [
     ((3, 1), np.array([[2.0], [0.0], [-1.0]])),
     ((1, 3), sp.csr_matrix(np.array([[1.0, 0.0, 3.0]]))),
     ((3, 1), sp.csc_matrix(np.array([[2.0], [1.0], [-4.0]]))),
+    ((), np.array(-2.0)),
+    ((1,), 2.5),
+    ((1,), np.array([3.0])),
+    ((1, 1), sp.csr_matrix(np.array([[-1.0]]))),
+    # zero-length axes take any multiplier that broadcasts into them
+    ((0, 3), np.array([1.0, -2.0, 0.5])),
+    ((2, 0), np.array([[2.0], [-1.0]])),
+    ((0,), np.array([4.0])),
+    ((0,), 2.0),
 ]
 
 
@@ -50,7 +59,7 @@ def test_in_place_scaling_matches_numpy(model, x, form, shape, m):
     assert r is e and e.shape == shape and e._is_compact == (form == "compact")
     np.testing.assert_array_equal(oracle.of(e), before * dense(m))
     if form == "compact":
-        assert len(e._matmulparts) == 1  # merged before the values change
+        assert len(e._matmulparts) == (1 if e.size else 0)  # merged before the values change
 
 
 @pytest.mark.parametrize("m,parts_after", [(1, 2), (1.0, 2), (np.float64(1.0), 2), (np.array(1.0), 1), (3.0, 1)])
@@ -178,16 +187,25 @@ DIVISORS = [4.0, 2, np.array([1.0, 2.0, 4.0]), np.array([[8.0]]), sp.csr_matrix(
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 @pytest.mark.parametrize("d", DIVISORS)
-def test_division_matches_numpy(model, x, form, d):
-    e = random_expr((1, 3), x, nparts=2, form=form)
+@pytest.mark.parametrize("shape", [(1, 3), (), (1,), (0, 3)])
+def test_division_matches_numpy(model, x, form, d, shape):
+    e = random_expr(shape, x, nparts=2, form=form)
     oracle = Valuation(model)
     before = oracle.of(e)
+    want = before / dense(d)
     q = e / d
-    assert q is not e and q._is_compact == (form == "compact")
+    assert q is not e and q.shape == want.shape and q._is_compact == (form == "compact")
     np.testing.assert_array_equal(oracle.of(e), before)
-    np.testing.assert_allclose(oracle.of(q), before / dense(d))
+    np.testing.assert_allclose(oracle.of(q), want)
+    q *= 2.0
+    np.testing.assert_allclose(oracle.of(q), 2.0 * want)
+    if want.shape != shape:  # in place, the divisor may not widen the expression
+        with pytest.raises(ValueError):
+            e /= d
+        np.testing.assert_array_equal(oracle.of(e), before)
+        return
     e /= d
-    np.testing.assert_allclose(oracle.of(e), before / dense(d))
+    np.testing.assert_allclose(oracle.of(e), want)
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])

@@ -31,18 +31,21 @@ def operand(ctx, name, shape):
     if name == "QuadExpr":
         return ctx.qe()
     if name == "MVar":
-        return {(): ctx.x[1], (1,): ctx.x[:1], (3,): ctx.x}[shape]
+        return {(): ctx.x[1], (1,): ctx.x[:1], (3,): ctx.x, (0,): ctx.x[:0]}[shape]
     if name == "MLinExpr":
         return ctx.linear(shape)
     if name == "scalar MQuadExpr":
         return ctx.quad("scalar")
-    full = {(): ctx.quad("scalar"), (1,): ctx.quad("one"), (3,): ctx.quad("matrix")[1]}[shape]
+    full = {(): ctx.quad("scalar"), (1,): ctx.quad("one"), (3,): ctx.quad("matrix")[1],
+            (0,): ctx.quad("matrix")[1, :0]}[shape]
     full._convert_to_full()
     return full
 
 
-# q kind -> operand shape of the binary operators (the scalar broadcasts to a full result)
-BINARY_SHAPES = {"scalar": (3,), "one": (1,), "matrix": (3,)}
+# (q kind, operand shape) of the binary operators: the scalar broadcasts to a full result,
+# a zero-length axis to an empty one
+BINARY_SHAPES = [("scalar", (3,)), ("one", (1,)), ("matrix", (3,)), ("scalar", (0,)), ("one", (0,)),
+                 ("empty", (1,)), ("empty", (0,))]
 BINARY = {
     "q + o": (lambda q, o: q + o, np.add),
     "o + q": (lambda q, o: o + q, lambda a, b: b + a),
@@ -53,10 +56,10 @@ BINARY = {
 
 @pytest.mark.parametrize("op", BINARY)
 @pytest.mark.parametrize("name", OPERANDS)
-@pytest.mark.parametrize("kind", BINARY_SHAPES)
-def test_sums_and_differences_match_numpy(model, quad_form, kind, name, op):
+@pytest.mark.parametrize("kind,shape", BINARY_SHAPES)
+def test_sums_and_differences_match_numpy(model, quad_form, kind, shape, name, op):
     ctx = Ctx(model)
-    q, o = ctx.quad(kind), operand(ctx, name, BINARY_SHAPES[kind])
+    q, o = ctx.quad(kind), operand(ctx, name, shape)
     before, operand_before = ctx.value(q), ctx.value(o)
     apply, numpy_op = BINARY[op]
     r = apply(q, o)
@@ -188,16 +191,16 @@ def test_nonlinear_operands_give_nonlinear_sums(model, quad_form, op, numpy_op, 
 
 # ---------------------------------------------------------------- in place
 
-# q kind -> operand shape that never enlarges q
-INPLACE_SHAPES = {"scalar": (), "one": (1,), "matrix": (3,)}
+# (q kind, operand shape) that never enlarge q
+INPLACE_SHAPES = [("scalar", ()), ("one", (1,)), ("matrix", (3,)), ("empty", (1,)), ("empty", (0,))]
 
 
 @pytest.mark.parametrize("op,numpy_op", [(operator.iadd, np.add), (operator.isub, np.subtract)], ids=["+=", "-="])
 @pytest.mark.parametrize("name", OPERANDS)
-@pytest.mark.parametrize("kind", INPLACE_SHAPES)
-def test_in_place_sums_match_numpy(model, quad_form, kind, name, op, numpy_op):
+@pytest.mark.parametrize("kind,shape", INPLACE_SHAPES)
+def test_in_place_sums_match_numpy(model, quad_form, kind, shape, name, op, numpy_op):
     ctx = Ctx(model)
-    q, o = ctx.quad(kind), operand(ctx, name, INPLACE_SHAPES[kind])
+    q, o = ctx.quad(kind), operand(ctx, name, shape)
     before, operand_before = ctx.value(q), ctx.value(o)
     want = numpy_op(before, operand_before)
     if want.shape != before.shape:  # a sparse matrix has two dimensions

@@ -26,8 +26,10 @@ def numeric(name, shape):
     return sp.csr_matrix(values.reshape((1,) * (2 - len(shape)) + shape))
 
 
-# q kind -> operand shape of the binary and of the in-place operators
-SHAPES = {"scalar": ((3,), ()), "one": ((1,), (1,)), "matrix": ((3,), (3,))}
+# (q kind, operand shape of the binary and of the in-place operators); a zero-length axis
+# broadcasts to an empty result
+SHAPES = [("scalar", (3,), ()), ("one", (1,), (1,)), ("matrix", (3,), (3,)), ("scalar", (0,), (0,)),
+          ("one", (0,), (0,)), ("empty", (2, 1), (1,)), ("empty", (0,), (0,))]
 OPERATORS = {
     "q * o": (operator.mul, np.multiply, False),
     "o * q": (lambda q, o: o * q, np.multiply, False),
@@ -39,12 +41,12 @@ OPERATORS = {
 
 @pytest.mark.parametrize("op", OPERATORS)
 @pytest.mark.parametrize("name", ["number", "array", "sparse"])
-@pytest.mark.parametrize("kind", SHAPES)
-def test_products_and_quotients_match_numpy(model, quad_form, kind, name, op):
+@pytest.mark.parametrize("kind,binary,in_place_shape", SHAPES)
+def test_products_and_quotients_match_numpy(model, quad_form, kind, binary, in_place_shape, name, op):
     ctx = Ctx(model)
     apply, numpy_op, in_place = OPERATORS[op]
     q = ctx.quad(kind)
-    o = numeric(name, SHAPES[kind][in_place])
+    o = numeric(name, in_place_shape if in_place else binary)
     before = ctx.value(q)
     want = numpy_op(before, ctx.value(o))
     if want.shape != before.shape and in_place:  # a sparse matrix has two dimensions
@@ -55,6 +57,8 @@ def test_products_and_quotients_match_numpy(model, quad_form, kind, name, op):
     r = apply(q, o)
     assert type(r) is MQuadExpr and r.shape == want.shape
     assert np.array_equal(ctx.value(r), want)
+    if r._ndle._is_compact:
+        assert type(r._ndle._const) is np.ndarray
     if in_place:
         assert r is q
     else:
@@ -258,7 +262,7 @@ def test_compact_products_with_arrays_without_elements_are_empty(model, op, kind
 
 # ---------------------------------------------------------------- unary operators, powers
 
-@pytest.mark.parametrize("kind", ["scalar", "matrix"])
+@pytest.mark.parametrize("kind", ["scalar", "one", "empty", "matrix"])
 def test_unary_plus_copies_and_minus_negates(model, quad_form, kind):
     ctx = Ctx(model)
     q = ctx.quad(kind)

@@ -10,9 +10,11 @@ from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, NLExpr
 from quovrapy._tensorkit import MLinExpr, MVar
 
-# label: (operation on (MVar x of shape (3,), operands), NumPy on the values)
+# label: (operation on (MVar x, operands), NumPy on the values)
 OPERATIONS = {
     "x + y": (lambda x, o: x + o.x3, lambda x, o: x + o.x3.X),
+    "x + z(0,)": (lambda x, o: x + o.x3[:0], lambda x, o: x + o.x3[:0].X),
+    "x - y(0,3)": (lambda x, o: x - o.x23[:0], lambda x, o: x - o.x23[:0].X),
     "x + A(2,3)": (lambda x, o: x + np.arange(6.0).reshape(2, 3), lambda x, o: x + np.arange(6.0).reshape(2, 3)),
     "A(2,1) + x": (lambda x, o: np.ones((2, 1)) + x, lambda x, o: np.ones((2, 1)) + x),
     "S + x": (lambda x, o: sp.csr_matrix(np.ones((1, 3))) + x, lambda x, o: np.ones((1, 3)) + x),
@@ -29,9 +31,12 @@ OPERATIONS = {
     "A(2,3) * x": (lambda x, o: np.arange(6.0).reshape(2, 3) * x, lambda x, o: np.arange(6.0).reshape(2, 3) * x),
     "x * a(3)": (lambda x, o: x * np.arange(3.0), lambda x, o: x * np.arange(3.0)),
     "x * 3": (lambda x, o: x * 3, lambda x, o: x * 3),
+    "x * a(0,1)": (lambda x, o: x * np.ones((0, 1)), lambda x, o: x * np.ones((0, 1))),
     "3 * x": (lambda x, o: 3 * x, lambda x, o: 3 * x),
     "-x": (lambda x, o: -x, lambda x, o: -x),
     "x / 2": (lambda x, o: x / 2, lambda x, o: x / 2),
+    "5 - x": (lambda x, o: 5 - x, lambda x, o: 5 - x),
+    "x / a(3)": (lambda x, o: x / np.array([1.0, 2.0, 4.0]), lambda x, o: x / np.array([1.0, 2.0, 4.0])),
     "A @ x": (lambda x, o: np.arange(6.0).reshape(2, 3) @ x, lambda x, o: np.arange(6.0).reshape(2, 3) @ x),
     "S @ x": (lambda x, o: sp.csr_matrix(np.arange(6.0).reshape(2, 3)) @ x,
               lambda x, o: np.arange(6.0).reshape(2, 3) @ x),
@@ -41,12 +46,33 @@ OPERATIONS = {
 }
 
 
+# The left operand x, by shape: zero-dimensional, one element, zero-length axes.
+SUBJECTS = {
+    "(3,)": lambda o: o.x3,
+    "()": lambda o: o.x0,
+    "(1,)": lambda o: o.x1,
+    "(3,1)": lambda o: o.x23.T[:, :1],
+    "(0,)": lambda o: o.x3[:0],
+    "(2,0)": lambda o: o.x23[:, :0],
+}
+
+
 @pytest.mark.parametrize("label", OPERATIONS)
-def test_operators_match_numpy(ops, form, label):
+@pytest.mark.parametrize("subject", SUBJECTS)
+def test_operators_match_numpy(ops, form, subject, label):
     op, numpy_op = OPERATIONS[label]
-    got = op(ops.x3, ops)
-    assert type(got) is MLinExpr
-    np.testing.assert_array_equal(ops.value(got), numpy_op(ops.x3.X, ops))
+    x = SUBJECTS[subject](ops)
+    try:
+        want = numpy_op(x.X, ops)
+    except ValueError:  # shapes NumPy refuses (broadcasting, matrix products)
+        with pytest.raises(ValueError):
+            op(x, ops)
+        return
+    got = op(x, ops)
+    assert type(got) is MLinExpr and got.shape == want.shape
+    np.testing.assert_array_equal(ops.value(got), want)
+    got *= 2.0  # a result of any shape can be scaled in place
+    np.testing.assert_array_equal(ops.value(got), 2.0 * want)
 
 
 def test_product_with_a_wide_array_is_built_from_the_variables(ops, keep_compact):
