@@ -54,11 +54,12 @@ PyObject *mlinexpr_copy(const Args &a) {
     return self.call_method(compact ? RT_STR("_copy_compact") : RT_STR("_copy_full")).release();
 }
 
-// arr.copy() scaled in place by `factor`: unlike `arr * factor`, a 0-d array stays an array
-// (NumPy's product of a 0-d array gives a scalar).
+// arr * factor as an array: NumPy's product of a 0-d array is a scalar, made a 0-d array
+// again (the constant of a compact expression is always an array).
 static Ref scaled_array_copy(const Ref &arr, PyObject *factor) {
-    Ref copy = arr.call_method(RT_STR("copy"));
-    return Ref::steal(PyNumber_InPlaceMultiply(copy.get(), factor));
+    Ref product = Ref::steal(PyNumber_Multiply(arr.get(), factor));
+    if (rt::is_ndarray(product.get())) return product;
+    return np().attr(RT_STR("asarray"))(product);
 }
 
 Ref compact_copy(const Ref &self, PyObject *factor) {
