@@ -61,22 +61,12 @@ Ref name_and_type(const char *name, PyObject *obj) {
 void open_view(rt::BufferView &v, const char *name, PyObject *obj) {
     if (v.try_acquire(obj, PyBUF_FULL_RO)) return;
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::raise();
-    // The type's str() may run Python code, which must not see the pending error: set it
+    // The type's str() may run Python code, which must not see the pending error: it is set
     // aside while the text is built (a failure there replaces it).
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
-    Ref text;
-    try {
-        Ref prefix = name_and_type(name, obj);
-        text = Ref::steal(PyUnicode_FromFormat("%U cannot be cast to a view", prefix.get()));
-    } catch (...) {
-        Py_XDECREF(et);
-        Py_XDECREF(ev);
-        Py_XDECREF(etb);
-        throw;
-    }
-    PyErr_Restore(et, ev, etb);
-    rt::raise_from_pending(PyExc_TypeError, text.get());
+    rt::CaughtError caught;
+    Ref prefix = name_and_type(name, obj);
+    Ref text = Ref::steal(PyUnicode_FromFormat("%U cannot be cast to a view", prefix.get()));
+    caught.raise_from(PyExc_TypeError, text.get());
 }
 
 [[noreturn]] void raise_dtype(const char *name, const DType &dt) {

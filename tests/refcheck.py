@@ -135,12 +135,25 @@ def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwarg
     return once()
 
 
-def _python_chained_error():
+def _while_handling(handling, call, *args, **kwargs):
+    """call(...) as it is, or inside an `except` block that handles a KeyError."""
+    if not handling:
+        return call(*args, **kwargs)
     try:
+        raise KeyError("handled")
+    except KeyError:
+        return call(*args, **kwargs)
+
+
+def _python_chained(handling):
+    def chain():
         try:
             raise TypeError("cause")
         except TypeError as cause:
             raise TypeError("chained") from cause
+
+    try:
+        _while_handling(handling, chain)
     except TypeError as e:
         return e
 
@@ -150,20 +163,29 @@ def _cause_refcount(error):
     return sys.getrefcount(cause)
 
 
+def _chain_shape(error):
+    """What `raise ... from` makes of the chain: the cause is the context too, and holds as
+    its own context what was being handled when it was raised."""
+    cause = error.__cause__
+    return (cause is not None, error.__context__ is cause, error.__suppress_context__,
+            type(getattr(cause, "__context__", None)))
+
+
 def assert_cause_held_like_python(call, *args, raises=TypeError, **kwargs):
     """The error `call` raises is chained to its cause as Python's `raise ... from` chains
-    it: the cause is the context too, is held by exactly as many references, and outlives
-    the error itself."""
-    expected = _cause_refcount(_python_chained_error())
-    try:
-        call(*args, **kwargs)
-    except raises as e:
-        error = e
-    else:
-        raise AssertionError("%r returned instead of raising %s" % (call, raises.__name__))
-    assert error.__cause__ is not None and error.__context__ is error.__cause__ and error.__suppress_context__
-    assert _cause_refcount(error) == expected
-    cause = error.__cause__
-    del error
-    gc.collect()
-    assert sys.getrefcount(cause) == 2 and repr(cause)  # held by `cause` alone, and alive
+    it, outside and inside an `except` block: the cause is the context too, is held by
+    exactly as many references, and outlives the error itself."""
+    for handling in (False, True):
+        expected = _python_chained(handling)
+        try:
+            _while_handling(handling, call, *args, **kwargs)
+        except raises as e:
+            error = e
+        else:
+            raise AssertionError("%r returned instead of raising %s" % (call, raises.__name__))
+        assert _chain_shape(error) == _chain_shape(expected), (handling, _chain_shape(error))
+        assert _cause_refcount(error) == _cause_refcount(expected)
+        cause = error.__cause__
+        del error, expected
+        gc.collect()
+        assert sys.getrefcount(cause) == 2 and repr(cause)  # held by `cause` alone, and alive

@@ -1,15 +1,53 @@
 // errors.h - error helpers shared by the module bodies.
 //
-// Owns: exception chaining ("raise X from the pending error"), the refusal of C strings with
-// an embedded NUL, assertions that run only when Python's own assertions do, and the
-// pending-error save/restore guard.
+// Owns: the pending error taken out of the interpreter and handed back (CaughtError, the one
+// place that fetches, normalises and restores it), exception chaining as Python's `except:`
+// and `raise ... from` do it, the refusal of C strings with an embedded NUL, assertions that
+// run only when Python's own assertions do, and the pending-error save/restore guard.
 #pragma once
 #include "ref.h"
 
+#include <utility>
+
 namespace rt {
 
-// Sets a new exception whose __cause__ and __context__ are the pending one
-// (Python's `raise exc(text) from err`), then throws PyErr.
+// The pending error, taken out of the interpreter as an `except:` clause takes it
+// (normalised, its traceback attached), so the handler can run Python code. Dropped at the
+// end of the scope unless handed back or chained to a new error.
+class CaughtError {
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+
+public:
+    CaughtError() noexcept;
+    ~CaughtError();
+    CaughtError(const CaughtError &) = delete;
+    CaughtError &operator=(const CaughtError &) = delete;
+
+    PyObject *value() const noexcept { return value_; }  // NULL when nothing was pending
+    // The three as an exit(type, value, traceback) call takes them: None where missing.
+    PyObject *type_or_none() const noexcept { return type_ ? type_ : Py_None; }
+    PyObject *value_or_none() const noexcept { return value_ ? value_ : Py_None; }
+    PyObject *traceback_or_none() const noexcept { return tb_ ? tb_ : Py_None; }
+
+    // Makes it pending again, as it was.
+    void restore() noexcept;
+    // The error pending now was raised while handling this one: it becomes the new one's
+    // __context__ (Python's implicit chaining); this one is dropped.
+    void chain_pending() noexcept;
+    // `except: raise raised`: this error becomes raised.__context__. The new error is set as
+    // it is, so the context holds also when the caller is itself handling an exception
+    // (PyErr_SetObject would put that one in its place).
+    [[noreturn]] void raise_in_except(Ref raised);
+    // `except ... as e: raise exc(text_or_value) from e`: __cause__ and __context__ both e.
+    [[noreturn]] void raise_from(PyObject *exc, PyObject *text_or_value);
+};
+
+// The free forms of the two raises, as the member bodies spell them.
+[[noreturn]] inline void raise_in_except(Ref raised, CaughtError &caught) { caught.raise_in_except(std::move(raised)); }
+// `except: raise exc(text)`.
+[[noreturn]] void raise_in_except(PyObject *exc, PyObject *text, CaughtError &caught);
+
+// `raise exc(text_or_value) from <the pending error>`, then throws PyErr.
 [[noreturn]] void raise_from_pending(PyObject *exc, PyObject *text_or_value);
 
 // Python's `raise cls(args...)`: builds the exception object by calling the class (so a
@@ -45,17 +83,17 @@ inline void check_assert(bool cond) {
 // Keeps the pending error across cleanup code that may call into Python (Python's
 // `finally:`). A new error raised by the cleanup is dropped in favour of the first one.
 class ErrorGuard {
-    PyObject *type_, *value_, *tb_;
+    CaughtError held_;
 
 public:
-    ErrorGuard() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
+    ErrorGuard() noexcept = default;
     ~ErrorGuard() {
-        if (type_) {
+        if (held_.value()) {
             PyErr_Clear();
-            PyErr_Restore(type_, value_, tb_);
+            held_.restore();
         }
     }
-    bool had_error() const noexcept { return type_ != nullptr; }
+    bool had_error() const noexcept { return held_.value() != nullptr; }
     ErrorGuard(const ErrorGuard &) = delete;
     ErrorGuard &operator=(const ErrorGuard &) = delete;
 };

@@ -6,59 +6,17 @@ using rt::Ref;
 namespace tk {
 
 bool exit_with_error(PyObject *exit) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    PyObject *args[] = {t ? t : Py_None, v ? v : Py_None, tb ? tb : Py_None};
+    CaughtError caught;
+    PyObject *args[] = {caught.type_or_none(), caught.value_or_none(), caught.traceback_or_none()};
     PyObject *r = PyObject_Vectorcall(exit, args, 3, nullptr);
     int suppress = r ? PyObject_IsTrue(r) : -1;
     Py_XDECREF(r);
     if (suppress < 0) {  // the error of __exit__ replaces the first one, which becomes its context
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 && v) PyException_SetContext(v2, Py_NewRef(v));
-        PyErr_Restore(t2, v2, tb2);
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
+        caught.chain_pending();
         return false;
     }
-    if (suppress) {
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        return true;
-    }
-    PyErr_Restore(t, v, tb);
-    return false;
-}
-
-CaughtError::CaughtError() {
-    PyErr_Fetch(&type_, &value_, &tb_);
-    PyErr_NormalizeException(&type_, &value_, &tb_);
-    if (tb_ && value_) PyException_SetTraceback(value_, tb_);
-}
-
-CaughtError::~CaughtError() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(tb_);
-}
-
-void raise_in_except(Ref raised, const CaughtError &caught) {
-    if (!PyExceptionInstance_Check(raised.get())) rt::raise(PyExc_TypeError, "exceptions must derive from BaseException");
-    if (caught.value()) PyException_SetContext(raised.get(), Py_NewRef(caught.value()));
-    // Restored as it is: PyErr_SetObject would replace that context by the exception the
-    // caller may itself be handling.
-    PyObject *type = Py_NewRef((PyObject *)Py_TYPE(raised.get()));
-    PyErr_Restore(type, raised.release(), nullptr);
-    rt::raise();
-}
-
-void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught) {
-    raise_in_except(Ref::borrow(exc)(text), caught);
+    if (!suppress) caught.restore();
+    return suppress != 0;
 }
 
 Ref format_text(const char *prefix, PyObject *o, const char *suffix) {

@@ -1,6 +1,6 @@
 // pyops.h - Python statement semantics that the member bodies of the matrix classes spell
-// out in C++: the `with` block, `except: raise X(...)` with the implicit
-// context, `format()` in messages, and the representation texts shared by the handles and
+// out in C++: the `with` block (`except:` and its chaining are the runtime's CaughtError),
+// `format()` in messages, and the representation texts shared by the handles and
 // the expression classes.
 #pragma once
 #include "tensorkit/_tensorkit.h"
@@ -34,24 +34,9 @@ rt::Ref with_block(PyObject *cm, Body &&body) {
     return result;
 }
 
-// The pending error, taken out of the interpreter as an `except:` clause takes it, so the
-// handler can run Python code; dropped at the end of the scope unless re-raised.
-class CaughtError {
-    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-
-public:
-    CaughtError();
-    ~CaughtError();
-    CaughtError(const CaughtError &) = delete;
-    CaughtError &operator=(const CaughtError &) = delete;
-    PyObject *value() const { return value_; }  // normalised, traceback attached
-};
-
-// Raises the exception `raised` with the caught error as its __context__ (`except: raise
-// raised`), also when the caller is itself handling an exception.
-[[noreturn]] void raise_in_except(rt::Ref raised, const CaughtError &caught);
-// Raises `exc(text)` with the caught error as its __context__ (`except: raise exc(text)`).
-[[noreturn]] void raise_in_except(PyObject *exc, PyObject *text, const CaughtError &caught);
+// `except:` clauses: the caught error and the raises that chain to it (runtime/errors.h).
+using rt::CaughtError;
+using rt::raise_in_except;
 
 // prefix + format(o, "") + suffix, as Python's "...{}...".format(o) builds it.
 rt::Ref format_text(const char *prefix, PyObject *o, const char *suffix = "");
