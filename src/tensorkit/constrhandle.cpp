@@ -10,7 +10,7 @@ using rt::Ref;
 namespace tk {
 
 static Ref interned(const char *s) { return Ref::steal(PyUnicode_InternFromString(s)); }
-static Ref element_array(PyObject *self, const ConstrKind &kind) { return Ref::borrow(self).attr(interned(kind.array_attr).get()); }
+static Ref element_array(PyObject *self, const ConstrKind &kind) { return Ref::borrow(self).attr(interned(kind.attrs.array_attr).get()); }
 
 void constr_init(PyObject *self, PyObject *arr, const ConstrKind &kind) {
     if (rt::assertions_enabled()) rt::check_assert(Ref::borrow(arr).isinstance(np().attr(RT_STR("ndarray"))));
@@ -22,7 +22,7 @@ void constr_init(PyObject *self, PyObject *arr, const ConstrKind &kind) {
     // Ordinary assignments, in this order, so the class's __setattr__ places them.
     Ref obj = Ref::borrow(self);
     obj.setattr(RT_STR("_cmodel"), cmodel);
-    obj.setattr(interned(kind.array_attr).get(), a);
+    obj.setattr(interned(kind.attrs.array_attr).get(), a);
 }
 
 // numpy.any(idx <op> value)
@@ -44,7 +44,7 @@ PyObject *constr_repr(PyObject *self, const ConstrKind &kind) {
         if (awaiting) pending = " *awaiting model update*";
         if (any(numpy, idx, Py_LE, -2)) removed = " (some removed)";
     }
-    return PyUnicode_FromFormat("<%s %U%s%s>", kind.class_name, shape_text.get(), pending, removed);
+    return PyUnicode_FromFormat("<%s %U%s%s>", kind.attrs.class_name, shape_text.get(), pending, removed);
 }
 
 PyObject *constr_count(PyObject *self, const ConstrKind &kind) {
@@ -62,16 +62,14 @@ PyObject *constr_getitem(PyObject *self, PyObject *key, const ConstrKind &kind) 
     Ref element_class = globals.ref(interned(kind.element_class).get());  // held: isinstance may run Python code
     if (sub.isinstance(element_class)) sub = np().attr(RT_STR("array"))(sub);
     // The module's class, whatever the class of the handle indexed.
-    return globals.ref(interned(kind.class_name).get())(sub).release();
+    return globals.ref(interned(kind.attrs.class_name).get())(sub).release();
 }
 
 PyObject *constr_item(PyObject *self, const ConstrKind &kind) {
     return element_array(self, kind).call_method(RT_STR("item")).release();
 }
 
-PyObject *constr_idxarr(PyObject *self, const ConstrKind &kind) {
-    return index_array(element_array(self, kind).get(), interned(kind.index_attr).get()).release();
-}
+PyObject *constr_idxarr(PyObject *self, const ConstrKind &kind) { return index_array(self, kind.attrs).release(); }
 
 PyObject *constr_tolist(PyObject *self, const ConstrKind &kind) {
     return element_array(self, kind).call_method(RT_STR("tolist")).release();

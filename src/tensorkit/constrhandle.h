@@ -19,14 +19,11 @@
 namespace tk {
 
 struct ConstrKind {
-    const char *class_name;     // module-level name of the class; _typename; representation
-    const char *array_attr;     // the element array: "_constrarr" or "_qconstrarr"
     const char *element_class;  // module-level name of the element class ("Constr", ...)
-    const char *index_attr;     // the elements' solver index ("_rowno", ...)
     const char *count_method;   // the member that reads the model's count; nullptr: none
     const char *count_attr;     // the solver attribute it reads ("NumConstrs", ...)
     const char *fromlist_text;  // start of fromlist's message for an element of another class
-    HandleKind attrs;           // the attribute family's object type and texts
+    HandleKind attrs;           // the class and element array names, the attribute family's texts
 };
 
 void constr_init(PyObject *self, PyObject *arr, const ConstrKind &kind);      // __init__

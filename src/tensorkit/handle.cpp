@@ -3,6 +3,8 @@
 // of the elements. Each handle class supplies its HandleKind (object type, message texts).
 #include "handle.h"
 
+#include "runtime/function.h"
+
 #include <structmember.h>
 
 #include <cstring>
@@ -77,9 +79,57 @@ private:
     void *closure_ = nullptr;
 };
 
-Ref index_array(PyObject *arr, PyObject *index_attr) {
+// QVR.Error.NOT_IN_MODEL, read now.
+static Ref not_in_model_code() { return RT_GLOBAL(globals, "QVR").attr(RT_STR("Error")).attr(RT_STR("NOT_IN_MODEL")); }
+
+// Refuses an element of another model than the handle's. A list call addresses one model,
+// the handle's _cmodel, where an element of another model would be read or written at its
+// own index. The same model is the same wrapper object (a model gives its one wrapper to
+// every element it makes) or a wrapper of the same raw handle.
+class ModelCheck {
+public:
+    ModelCheck(const Ref &cmodel, const HandleKind &kind) : cmodel_(cmodel), kind_(kind), read_model_(RT_STR("_cmodel")) {}
+
+    void operator()(PyObject *element) {
+        Ref model = read_model_(element);
+        if (model.is(cmodel_) || same_handle(model)) return;
+        Ref text = Ref::steal(PyUnicode_FromFormat("%s holds elements of more than one model", kind_.class_name));
+        rt::raise_quovra(globals, not_in_model_code(), text);
+    }
+
+private:
+    bool same_handle(const Ref &model) {
+        if (!raw_known_) {
+            raw_ = rt::unwrap(ptr, cmodel_.get());
+            raw_known_ = true;
+        }
+        return raw_ && rt::unwrap(ptr, model.get()) == raw_;
+    }
+
+    Ref cmodel_;
+    const HandleKind &kind_;
+    AttrReader read_model_;
+    void *raw_ = nullptr;
+    bool raw_known_ = false;
+};
+
+// f(element) for each element of `arr.flat` (anything that is no object ndarray).
+template <class F>
+static void for_each_flat(const Ref &arr, F &&f) {
+    Ref iter = Ref::steal(PyObject_GetIter(arr.attr(RT_STR("flat")).get()));
+    while (PyObject *e = PyIter_Next(iter.get())) {
+        Ref elem = Ref::steal(e);
+        f(elem);
+    }
+    if (PyErr_Occurred()) rt::raise();
+}
+
+// The body of index_array; with `check`, each element's model is compared on the way.
+static Ref read_indices(PyObject *self, const HandleKind &kind, ModelCheck *check) {
     Ref numpy = np();
-    Ref a = Ref::borrow(arr);
+    Ref a = Ref::borrow(self).attr(kind.array_attr);
+    Ref index_attr = Ref::steal(PyUnicode_InternFromString(kind.index_attr));
+    PyObject *arr = a.get();
     Ref idx = numpy.attr(RT_STR("empty_like")).call_kw(RT_KWNAMES("dtype"), a,
                                                         numpy.attr(RT_STR("int32")));
     // The cells are read as object pointers only when the iterator sees object elements (the
@@ -92,10 +142,12 @@ Ref index_array(PyObject *arr, PyObject *index_attr) {
                       NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK, NPY_CORDER);
         exact = it.holds<PyObject *>(0) && it.holds<int32_t>(1);
         if (exact) {
-            AttrReader read_index(index_attr);
-            auto read_indices = [&](Py_ssize_t n, rt::Cells<PyObject *> elems, rt::Cells<int32_t> out) {
+            AttrReader read_index(index_attr.get());
+            auto read_cells = [&](Py_ssize_t n, rt::Cells<PyObject *> elems, rt::Cells<int32_t> out) {
                 for (Py_ssize_t i = 0; i < n; i++) {
-                    Ref colno = read_index(elems[i]);
+                    Ref elem = Ref::borrow(elems[i]);  // one element for both reads, whatever they run
+                    if (check) (*check)(elem.get());
+                    Ref colno = read_index(elem.get());
                     int overflow = 0;
                     long value = PyLong_CheckExact(colno.get()) ? PyLong_AsLongAndOverflow(colno.get(), &overflow) : 0;
                     if (!PyLong_CheckExact(colno.get()) || overflow || value < INT32_MIN || value > INT32_MAX) {
@@ -106,22 +158,56 @@ Ref index_array(PyObject *arr, PyObject *index_attr) {
                 }
                 return true;
             };
-            it.for_each_cells<PyObject *, int32_t>(read_indices);
+            it.for_each_cells<PyObject *, int32_t>(read_cells);
         }
     }
     if (!exact) {
         // idx.flat[:] = [e.<index_attr> for e in arr.flat]
         Ref values = Ref::steal(PyList_New(0));
-        Ref iter = Ref::steal(PyObject_GetIter(a.attr(RT_STR("flat")).get()));
-        while (PyObject *e = PyIter_Next(iter.get())) {
-            Ref elem = Ref::steal(e);
-            rt::check(PyList_Append(values.get(), elem.attr(index_attr).get()));
-        }
-        if (PyErr_Occurred()) rt::raise();
+        for_each_flat(a, [&](const Ref &elem) {
+            if (check) (*check)(elem.get());
+            rt::check(PyList_Append(values.get(), elem.attr(index_attr.get()).get()));
+        });
         Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
         idx.attr(RT_STR("flat")).setitem(all, values);
     }
     return idx;
+}
+
+Ref index_array(PyObject *self, const HandleKind &kind) { return read_indices(self, kind, nullptr); }
+
+// The model of every element compared with the handle's, in a pass of its own.
+static void check_models(PyObject *self, const HandleKind &kind, ModelCheck &check) {
+    Ref arr = Ref::borrow(self).attr(kind.array_attr);
+    if (rt::is_ndarray(arr.get())) {
+        rt::NdIter it({{arr.get(), NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+                      NPY_CORDER);
+        if (it.holds<PyObject *>(0)) {
+            it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> elems) {
+                for (Py_ssize_t i = 0; i < n; i++) check(Ref::borrow(elems[i]).get());
+            });
+            return;
+        }
+    }
+    for_each_flat(arr, [&](const Ref &elem) { check(elem.get()); });
+}
+
+// self._idxarr() for a list call, refusing elements of another model than the handle's
+// (before any value is read or written). The class's own _idxarr runs here, comparing the
+// models in the loop that reads the indices; one a subclass or the instance put in its place
+// is called, and the models are compared in a pass of their own.
+static Ref element_indices(PyObject *self, const HandleKind &kind) {
+    Ref obj = Ref::borrow(self);
+    Ref method = obj.attr(RT_STR("_idxarr"));
+    ModelCheck check(obj.attr(RT_STR("_cmodel")), kind);
+    if (PyMethod_Check(method.get()) && PyMethod_GET_SELF(method.get()) == self) {
+        PyObject *f = PyMethod_GET_FUNCTION(method.get());
+        if (rt::is_function(f) && reinterpret_cast<rt::Function *>(f)->def->impl == kind.idxarr)
+            return read_indices(self, kind, &check);
+    }
+    Ref idxarr = method();
+    check_models(self, kind, check);
+    return idxarr;
 }
 
 // ---------------------------------------------------------------- bulk attribute family
@@ -162,9 +248,8 @@ static void check_elements_in_model(const Ref &idxarr, const HandleKind &kind) {
     if (any(pending).truth()) msg = "has not yet been added to the model";
     else if (any(rt::compare(idxarr, minus1, Py_LT)).truth()) msg = "was removed from the model";
     if (!msg) return;
-    Ref code = RT_GLOBAL(globals, "QVR").attr(RT_STR("Error")).attr(RT_STR("NOT_IN_MODEL"));
     Ref text = Ref::steal(PyUnicode_FromFormat("%s %s", kind.element_name, msg));
-    rt::raise_quovra(globals, code, text);
+    rt::raise_quovra(globals, not_in_model_code(), text);
 }
 
 // ---------------------------------------------------------------- the array road
@@ -200,14 +285,13 @@ struct ListCall {
     Ref function, idxarr;
 };
 static ListCall list_call(PyObject *self, PyObject *function_name, const HandleKind &kind) {
-    Ref obj = Ref::borrow(self);
     ListCall call;
     if (kind.check_elements) {
-        call.idxarr = obj.call_method(RT_STR("_idxarr"));
+        call.idxarr = element_indices(self, kind);
         check_elements_in_model(call.idxarr, kind);
     }
     call.function = globals.ref(function_name);
-    if (!call.idxarr) call.idxarr = obj.call_method(RT_STR("_idxarr"));
+    if (!call.idxarr) call.idxarr = element_indices(self, kind);
     return call;
 }
 
@@ -312,9 +396,13 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
     Py_RETURN_NONE;
 }
 
-PyObject *handle_prefetch(PyObject *self, PyObject *attrname) {
+PyObject *handle_prefetch(PyObject *self, PyObject *attrname, const HandleKind &kind) {
     Ref cmodel;
-    if (!is_empty_handle(self, cmodel)) Ref r = RT_GLOBAL(globals, "_prefetchattr")(self, attrname);
+    if (is_empty_handle(self, cmodel)) Py_RETURN_NONE;
+    // The bridge prefetches for the handle's model alone.
+    ModelCheck check(cmodel, kind);
+    check_models(self, kind, check);
+    Ref r = RT_GLOBAL(globals, "_prefetchattr")(self, attrname);
     Py_RETURN_NONE;
 }
 

@@ -9,6 +9,10 @@ namespace tk {
 
 // What the attribute family needs to know of a handle class.
 struct HandleKind {
+    const char *class_name;       // module-level name of the class; _typename; messages
+    const char *array_attr;       // the element array: "_vararr", "_constrarr", "_qconstrarr"
+    const char *index_attr;       // the elements' solver index: "_colno", "_rowno", ...
+    rt::Impl idxarr;              // the body of the class's own _idxarr
     long objtype;                 // the handle's _typeenum
     const char *getattr_prefix;   // text before the name when getAttr meets another object type
     const char *setattr_prefix;   // the same for setAttr
@@ -18,7 +22,7 @@ struct HandleKind {
 
 PyObject *handle_getattr_solver(PyObject *self, PyObject *attrname, const HandleKind &kind);  // getAttr
 PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *value, const HandleKind &kind);
-PyObject *handle_prefetch(PyObject *self, PyObject *attrname);                                   // prefetchAttr
+PyObject *handle_prefetch(PyObject *self, PyObject *attrname, const HandleKind &kind);           // prefetchAttr
 PyObject *handle_getattr_hook(PyObject *self, PyObject *name);                                   // __getattr__
 PyObject *handle_setattr_hook(PyObject *self, PyObject *name, PyObject *value);                  // __setattr__
 PyObject *handle_dir(PyObject *self);                                                            // __dir__
@@ -26,8 +30,8 @@ PyObject *handle_dir(PyObject *self);                                           
 // Stores `value` under `name` in the instance dictionary, bypassing descriptors.
 void set_instance_attr(PyObject *self, PyObject *name, PyObject *value);
 
-// An int32 array of `arr`'s shape (and memory order) holding getattr(element, index_attr) of
-// each element, visited in row-major order (the handles' _idxarr).
-rt::Ref index_array(PyObject *arr, PyObject *index_attr);
+// The handle's _idxarr: an int32 array of the element array's shape (and memory order)
+// holding getattr(element, kind.index_attr) of each element, visited in row-major order.
+rt::Ref index_array(PyObject *self, const HandleKind &kind);
 
 }  // namespace tk

@@ -7,10 +7,11 @@ using rt::Args;
 
 namespace tk {
 
+static PyObject *mconstr__idxarr(const Args &a);
 static const ConstrKind mconstr_kind{
-    "MConstr", "_constrarr", "Constr", "_rowno", "_numrows", "NumConstrs",
-    "MConstr.fromlist expects a list of Constrs, '",
-    {2, "'quovrapy.Constr' object has no attribute '", "'quovrapy.Constr' object has no attribute '", false, "Constr"}};
+    "Constr", "_numrows", "NumConstrs", "MConstr.fromlist expects a list of Constrs, '",
+    {"MConstr", "_constrarr", "_rowno", mconstr__idxarr, 2, "'quovrapy.Constr' object has no attribute '",
+     "'quovrapy.Constr' object has no attribute '", false, "Constr"}};
 
 static PyObject *mconstr___init__(const Args &a) {
     constr_init(a[0], a[1], mconstr_kind);
@@ -28,7 +29,7 @@ static PyObject *mconstr_tolist(const Args &a) { return constr_tolist(a[0], mcon
 static PyObject *mconstr_fromlist(const Args &a) { return constr_fromlist(a[0], a[1], mconstr_kind); }
 static PyObject *mconstr_getAttr(const Args &a) { return handle_getattr_solver(a[0], a[1], mconstr_kind.attrs); }
 static PyObject *mconstr_setAttr(const Args &a) { return handle_setattr_solver(a[0], a[1], a[2], mconstr_kind.attrs); }
-static PyObject *mconstr_prefetchAttr(const Args &a) { return handle_prefetch(a[0], a[1]); }
+static PyObject *mconstr_prefetchAttr(const Args &a) { return handle_prefetch(a[0], a[1], mconstr_kind.attrs); }
 static PyObject *mconstr_shape(const Args &a) { return constr_array_attr(a[0], mconstr_kind, RT_STR("shape")); }
 static PyObject *mconstr_size(const Args &a) { return constr_array_attr(a[0], mconstr_kind, RT_STR("size")); }
 static PyObject *mconstr_ndim(const Args &a) { return constr_array_attr(a[0], mconstr_kind, RT_STR("ndim")); }

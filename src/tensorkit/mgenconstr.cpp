@@ -8,11 +8,11 @@ using rt::Args;
 
 namespace tk {
 
+static PyObject *mgenconstr__idxarr(const Args &a);
 static const ConstrKind mgenconstr_kind{
-    "MGenConstr", "_constrarr", "GenConstr", "_genconstrno", nullptr, nullptr,
-    "MGenConstr.fromlist expects a list of GenConstrs, '",
-    {5, "'quovrapy.GenConstr' object has no attribute '", "'quovrapy.MGenConstr' object has no attribute '", true,
-     "GenConstr"}};
+    "GenConstr", nullptr, nullptr, "MGenConstr.fromlist expects a list of GenConstrs, '",
+    {"MGenConstr", "_constrarr", "_genconstrno", mgenconstr__idxarr, 5, "'quovrapy.GenConstr' object has no attribute '",
+     "'quovrapy.MGenConstr' object has no attribute '", true, "GenConstr"}};
 
 static PyObject *mgenconstr___init__(const Args &a) {
     constr_init(a[0], a[1], mgenconstr_kind);

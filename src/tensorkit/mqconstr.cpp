@@ -7,11 +7,11 @@ using rt::Args;
 
 namespace tk {
 
+static PyObject *mqconstr__idxarr(const Args &a);
 static const ConstrKind mqconstr_kind{
-    "MQConstr", "_qconstrarr", "QConstr", "_qconstrno", "_numqconstrs", "NumQConstrs",
-    "MQConstr.fromlist expects a list of QConstrs, '",
-    {4, "'quovrapy.MQConstr' object has no attribute '", "'quovrapy.MQConstr' object has no attribute '", false,
-     "QConstr"}};
+    "QConstr", "_numqconstrs", "NumQConstrs", "MQConstr.fromlist expects a list of QConstrs, '",
+    {"MQConstr", "_qconstrarr", "_qconstrno", mqconstr__idxarr, 4, "'quovrapy.MQConstr' object has no attribute '",
+     "'quovrapy.MQConstr' object has no attribute '", false, "QConstr"}};
 
 static PyObject *mqconstr___init__(const Args &a) {
     constr_init(a[0], a[1], mqconstr_kind);
@@ -31,7 +31,7 @@ static PyObject *mqconstr_getAttr(const Args &a) { return handle_getattr_solver(
 static PyObject *mqconstr_setAttr(const Args &a) {
     return handle_setattr_solver(a[0], a[1], a[2], mqconstr_kind.attrs);
 }
-static PyObject *mqconstr_prefetchAttr(const Args &a) { return handle_prefetch(a[0], a[1]); }
+static PyObject *mqconstr_prefetchAttr(const Args &a) { return handle_prefetch(a[0], a[1], mqconstr_kind.attrs); }
 static PyObject *mqconstr_shape(const Args &a) { return constr_array_attr(a[0], mqconstr_kind, RT_STR("shape")); }
 static PyObject *mqconstr_size(const Args &a) { return constr_array_attr(a[0], mqconstr_kind, RT_STR("size")); }
 static PyObject *mqconstr_ndim(const Args &a) { return constr_array_attr(a[0], mqconstr_kind, RT_STR("ndim")); }

@@ -15,8 +15,9 @@ static Ref call_global(PyObject *name, PyObject *arg) { return globals.ref(name)
 
 // ---------------------------------------------------------------- MVar members
 
-static const HandleKind mvar_kind{1, "'quovrapy.Var' object has no attribute '", "'quovrapy.Var' object has no attribute '",
-                                  false, "Var"};
+static PyObject *mvar__idxarr(const Args &a);
+static const HandleKind mvar_kind{"MVar", "_vararr", "_colno", mvar__idxarr, 1, "'quovrapy.Var' object has no attribute '",
+                                  "'quovrapy.Var' object has no attribute '", false, "Var"};
 
 static Ref new_mvar(PyObject *arr) { return call_global(RT_STR("MVar"), arr); }
 static Ref vararr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_vararr")); }
@@ -135,7 +136,7 @@ static PyObject *mvar__toexpr(const Args &a) {
     return RT_GLOBAL(globals, "MLinExpr").call_method(RT_STR("_from_mvar"), a[0]).release();
 }
 
-static PyObject *mvar__idxarr(const Args &a) { return index_array(vararr_of(a[0]).get(), RT_STR("_colno")).release(); }
+static PyObject *mvar__idxarr(const Args &a) { return index_array(a[0], mvar_kind).release(); }
 
 static PyObject *mvar_diagonal(const Args &a) {
     Ref arr = vararr_of(a[0]).call_method(RT_STR("diagonal"), a[1], a[2], a[3]);
@@ -155,7 +156,7 @@ static PyObject *mvar__indexed_data(const Args &a) {
 
 static PyObject *mvar_getAttr(const Args &a) { return handle_getattr_solver(a[0], a[1], mvar_kind); }
 static PyObject *mvar_setAttr(const Args &a) { return handle_setattr_solver(a[0], a[1], a[2], mvar_kind); }
-static PyObject *mvar_prefetchAttr(const Args &a) { return handle_prefetch(a[0], a[1]); }
+static PyObject *mvar_prefetchAttr(const Args &a) { return handle_prefetch(a[0], a[1], mvar_kind); }
 static PyObject *mvar_shape(const Args &a) { return vararr_of(a[0]).attr(RT_STR("shape")).release(); }
 static PyObject *mvar_ndim(const Args &a) { return vararr_of(a[0]).attr(RT_STR("ndim")).release(); }
 static PyObject *mvar_size(const Args &a) { return vararr_of(a[0]).attr(RT_STR("size")).release(); }

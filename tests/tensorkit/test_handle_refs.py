@@ -10,6 +10,7 @@ import quovrapy._propio as propio
 import quovrapy._standin as standin
 import quovrapy._tensorkit as tk
 from quovrapy._errkit import QuovraError
+from quovrapy._problem import Model
 from handle_cases import add_constr_elements
 
 
@@ -19,7 +20,14 @@ def environment(model):
     g = tk.MGenConstr(np.array(add_constr_elements(model, "MGenConstr", 2), dtype=object))
     model.update()
     pending = tk.MGenConstr(np.array(add_constr_elements(model, "MGenConstr", 1), dtype=object))
-    return SimpleNamespace(x=x, c=c, g=g, pending=pending, values=np.arange(6.0).reshape(2, 3),
+    other = model._other = Model()  # a second model, alive as long as the first
+    w = other.addMVar(3)
+    c_other = tk.MConstr(np.array(add_constr_elements(other, "MConstr", 3), dtype=object))
+    other.update()
+    mixed = tk.MVar(np.vstack([x._vararr[0], w._vararr]))
+    stacked = tk.MConstr(np.vstack([c._constrarr[0], c_other._constrarr]))
+    return SimpleNamespace(x=x, c=c, g=g, pending=pending, mixed=mixed, stacked=stacked,
+                           values=np.arange(6.0).reshape(2, 3),
                            chars=np.array([list("BIS"), list("CNB")]), names=np.array([list("abc"), list("def")]),
                            elements=c.tolist()[0])
 
@@ -56,6 +64,9 @@ CASES = {
                       AttributeError),
     "write bad value": (tk.MVar.setAttr, lambda e: (e.x, "Priority", e.names), TypeError),
     "write shape": (tk.MVar.setAttr, lambda e: (e.x, "UB", e.values.T), AttributeError),
+    "read two models": (getattr, lambda e: (e.mixed, "UB"), QuovraError),
+    "write two models": (tk.MConstr.setAttr, lambda e: (e.stacked, "RHS", e.values), QuovraError),
+    "prefetch two models": (tk.MVar.prefetchAttr, lambda e: (e.mixed, "UB"), QuovraError),
     "general pending": (getattr, lambda e: (e.pending, "GenConstrName"), QuovraError),
     "general names": (tk.MGenConstr.setAttr, lambda e: (e.g, "GenConstrName", ["a", "b"]), None),
     "constr repr": (repr, lambda e: (e.c,), None),

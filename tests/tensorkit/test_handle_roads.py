@@ -111,6 +111,41 @@ def constrs(kind, attr=None, values=(), update=True):
     return setup
 
 
+# The attribute each kind's two-model cases use, and the value its elements hold.
+MIXED_ATTR = {"MVar": ("LB", 1.5), "MConstr": ("RHS", 1.5), "MQConstr": ("QCRHS", 1.5),
+              "MGenConstr": ("GenConstrName", "g")}
+
+
+def two_models(kind):
+    """setup: a 2 x 3 handle whose first row is the model's and second row a second model's
+    (kept alive by the first), as stacking builds it; `kind` "MVar" or a constraint kind."""
+    attr, value = MIXED_ATTR[kind]
+
+    def setup(model, patch):
+        other = model._other = Model()
+        rows = []
+        for m in (model, other):
+            row = m.addMVar(3)._vararr if kind == "MVar" else np.array(add_constr_elements(m, kind, 3), dtype=object)
+            m.update()
+            for e in row:
+                standin.raw_set(e, attr, value)
+            rows.append(row)
+        return getattr(tk, kind)(np.vstack(rows))
+
+    return setup
+
+
+def replaced_idxarr(setup):
+    """setup, with the handle's _idxarr replaced on the instance (called, not inlined)."""
+
+    def replaced(model, patch):
+        handle = setup(model, patch)
+        handle._idxarr = lambda: type(handle)._idxarr(handle)
+        return handle
+
+    return replaced
+
+
 class NoInfinity:
     UNDEFINED = QVR.UNDEFINED
 
@@ -194,6 +229,21 @@ READS.update({
                    lambda h: h.GenConstrName),
     "MGenConstr pending": (constrs("MGenConstr", update=False), "GenConstrName", lambda h: h.GenConstrName),
 })
+MIXED = {
+    "two models": (two_models("MVar"), "LB", lambda x: x.LB),
+    "two models, replaced _idxarr": (replaced_idxarr(two_models("MVar")), "LB", lambda x: x.getAttr("LB")),
+    "MConstr two models": (two_models("MConstr"), "RHS", lambda h: h.RHS),
+    "MGenConstr two models": (two_models("MGenConstr"), "GenConstrName", lambda h: h.GenConstrName),
+}
+READS.update(MIXED)
+WRITE_CASES.update({
+    "two models": (two_models("MVar"), "LB", lambda x: x.setAttr("LB", ONES)),
+    "two models, one value": (two_models("MVar"), "LB", lambda x: setattr(x, "LB", 7.0)),
+    "two models, replaced _idxarr": (replaced_idxarr(two_models("MVar")), "LB", lambda x: x.setAttr("LB", ONES)),
+    "MConstr two models": (two_models("MConstr"), "RHS", lambda h: h.setAttr("RHS", ONES)),
+    "MQConstr two models": (two_models("MQConstr"), "QCRHS", lambda h: h.setAttr("QCRHS", ONES)),
+    "MGenConstr two models": (two_models("MGenConstr"), "GenConstrName", lambda h: h.setAttr("GenConstrName", "n")),
+})
 CASES = {**{"read " + k: v for k, v in READS.items()}, **{"write " + k: v for k, v in WRITE_CASES.items()}}
 
 
@@ -212,6 +262,15 @@ def test_reads_and_writes_reach_the_library(model, x23):
     x23.T.UB = np.array([[1.0, 2.0], [3.0, INF], [5.0, 6.0]])
     assert [standin.raw_get(v, "UB") for v in x23._vararr.flat] == [1.0, 3.0, 5.0, 2.0, QVR.INFINITY, 6.0]
     assert x23.T.VType.dtype == np.dtype("U1") and x23.VarName.dtype == object
+
+
+@pytest.mark.parametrize("label", [k for k in CASES if "two models" in k])
+def test_elements_of_two_models_are_refused_before_any_value_moves(monkeypatch, label):
+    # Either model would be addressed at the other's indices: nothing may be read or written.
+    kind = label.split()[1] if label.split()[1].startswith("M") else "MVar"
+    outcome, state = run("array", CASES[label], monkeypatch)
+    assert outcome == ("QuovraError", (QVR.Error.NOT_IN_MODEL, "%s holds elements of more than one model" % kind))
+    assert state == [MIXED_ATTR[kind][1]] * 6  # untouched in both models
 
 
 def test_replaced_names_receive_lists_and_the_originals_come_back(model, x23, monkeypatch):

@@ -245,3 +245,23 @@ def test_value_without_a_solution_fails(model, x, form):
     with pytest.raises(QuovraError):
         e.getValue()
     np.testing.assert_array_equal(compact([1.0, 2.0]).getValue(), [1.0, 2.0])
+
+
+def test_compact_value_of_two_models_is_refused(model, x):
+    # The compact form reads all its variables in one bulk read of one model; the full form
+    # reads each variable from its own.
+    from quovrapy._problem import Model
+    other = Model()
+    try:
+        w = other.addMVar(4)
+        other.update()
+        other._set_solution(X=[10.0, 20.0, 30.0, 40.0])
+        oracle = Valuation(model)
+        e = x + w
+        assert e._is_compact
+        with pytest.raises(QuovraError, match="^MVar holds elements of more than one model$"):
+            e.getValue()
+        full = MLinExpr._from_mvar(x, force_full=True) + MLinExpr._from_mvar(w, force_full=True)
+        np.testing.assert_array_equal(full.getValue(), oracle.values(x) + [10.0, 20.0, 30.0, 40.0])
+    finally:
+        other.dispose()

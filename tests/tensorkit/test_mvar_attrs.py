@@ -7,6 +7,8 @@ from quovrapy._errkit import QuovraError
 from quovrapy._qvr import QVR
 from quovrapy._tensorkit import MVar
 
+DEFAULT_UB = QVR.INFINITY  # a new variable's upper bound, as the library holds it
+
 
 def ub(x):
     return np.array([standin.raw_get(v, "UB") for v in x._vararr.flat]).reshape(x.shape)
@@ -135,3 +137,60 @@ def test_prefetch_and_dir(model, x23):
     assert listing == sorted(set(listing))
     assert {"getAttr", "_cmodel", "_vararr", "LB", "UB", "X"} <= set(listing)
     assert "RHS" not in listing and "NumVars" not in listing
+
+
+# ---------------------------------------------------------------- elements of one model
+
+@pytest.fixture
+def other():
+    """A second model with three committed variables and a solution."""
+    from quovrapy._problem import Model
+    m = Model()
+    m.w = m.addMVar(3)
+    m.update()
+    m._set_solution(X=[10.0, 20.0, 30.0])
+    yield m
+    m.dispose()
+
+
+MIXED_TEXT = "^MVar holds elements of more than one model$"
+
+
+@pytest.mark.parametrize("access", [
+    lambda x: x.X,
+    lambda x: x.getAttr("UB"),
+    lambda x: x.setAttr("UB", 4.0),
+    lambda x: setattr(x, "UB", np.array([4.0, 5.0])),
+    lambda x: x.prefetchAttr("UB"),
+], ids=["X", "getAttr", "setAttr", "hook", "prefetch"])
+def test_elements_of_two_models_are_refused_before_the_list_call(model, other, access):
+    x = model.addMVar(3)
+    model.update()
+    model._set_solution(X=[1.0, 2.0, 3.0])
+    mixed = MVar(np.array([x[0].item(), other.w[0].item()], dtype=object))
+    standin.reset_counters()
+    with pytest.raises(QuovraError, match=MIXED_TEXT) as e:
+        access(mixed)
+    assert e.value.errno == QVR.Error.NOT_IN_MODEL
+    assert sum(standin.calls(f) for f in ("QVRgetdblattrlist", "QVRsetdblattrlist", "QVRprefetchattr")) == 0
+    assert ub(x).tolist() == [DEFAULT_UB] * 3 and ub(other.w).tolist() == [DEFAULT_UB] * 3
+
+
+def test_a_handle_and_elements_of_another_model_are_refused(model, other):
+    # _cmodel is set once at construction; elements put in afterwards must be of that model.
+    x = model.addMVar(3)
+    model.update()
+    x._vararr = other.w._vararr
+    with pytest.raises(QuovraError, match=MIXED_TEXT):
+        x.UB = 1.0
+    assert ub(other.w).tolist() == [DEFAULT_UB] * 3
+
+
+def test_the_same_model_under_another_wrapper_is_one_model(model, x23):
+    v = x23[0, 1].item()
+    wrapper = type(model._cmodel)(model._cmodel.address)
+    assert wrapper is not model._cmodel
+    v._cmodel = wrapper
+    x23.UB = np.arange(6.0).reshape(2, 3)
+    assert x23.UB.tolist() == [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]
+

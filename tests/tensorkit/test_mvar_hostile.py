@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import quovrapy._standin as standin
+from quovrapy._qvr import QVR
 from quovrapy._tensorkit import MVar
 
 
@@ -51,3 +52,42 @@ def test_value_conversion_that_rebinds_the_handle(model, x23):
     model.update()
     x23.setAttr("UB", np.array([Rebinding(x23, other)], dtype=object))
     assert [standin.raw_get(v, "UB") for v in other._vararr.flat] == [4.0, 4.0]
+
+
+
+def dropping_var(model, colno, claims):
+    """A variable whose _cmodel, once it knows its array, takes itself out of it (the array
+    held the last reference) and then names the model `claims`."""
+    from quovrapy._nucleus import Var
+
+    class Dropping(Var):
+        @property
+        def _cmodel(self):
+            cells = self.__dict__.pop("cells", None)
+            if cells is None:
+                return model._cmodel
+            cells[cells.tolist().index(self)] = None
+            return claims._cmodel
+
+    return Dropping(cmodel=model._cmodel, colno=colno)
+
+
+@pytest.mark.parametrize("same_model", [True, False])
+def test_model_read_that_drops_the_element(model, x23, same_model):
+    from quovrapy._errkit import QuovraError
+    from quovrapy._problem import Model
+    other = Model()
+    try:
+        v = dropping_var(model, 0, model if same_model else other)
+        x = MVar(np.array([v, x23[0, 2].item()], dtype=object))
+        v.cells = x._vararr
+        del v
+        if same_model:
+            x.UB = 5.0  # the held element gives its index
+        else:
+            with pytest.raises(QuovraError, match="^MVar holds elements of more than one model$"):
+                x.UB = 5.0
+        written = [standin.raw_get(v, "UB") for v in x23._vararr.flat][:3]
+        assert written == ([5.0, QVR.INFINITY, 5.0] if same_model else [QVR.INFINITY] * 3)
+    finally:
+        other.dispose()
