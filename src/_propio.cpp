@@ -104,6 +104,15 @@ int lib_call(void *model, F f) {
     raise_with(PyExc_AttributeError, text);
 }
 
+// The library refuses a model it no longer holds (the handle outlived its model's dispose())
+// as an invalid argument, with no message of its own to give.
+[[noreturn]] void raise_model_disposed(PyObject *obj, PyObject *attrname) {
+    Ref typename_ = Ref::borrow(obj).attr(RT_STR("_typename"));
+    Ref text = cat(cat(cat(cat(rt::from("Cannot access attribute '"), attrname), "': the model of this "), typename_.get()),
+                   " was disposed");
+    raise_with(PyExc_AttributeError, text);
+}
+
 [[noreturn]] void raise_library_message(PyObject *obj) {
     Ref msg = RT_GLOBAL(g_globals, "_geterrormsg")(obj);
     raise_with(PyExc_AttributeError, msg);
@@ -472,6 +481,8 @@ PyObject *propio_getattrinfo(const Args &a) {
     void *model = model_of(obj);
     int datatype = 0, objtype = 0, settable = 0;
     int status = lib_call(model, [&] { return QVRgetattrinfo((QVRmodel *)model, cstr(name), &datatype, &objtype, &settable); });
+    // The name and out-parameters are never invalid here: only the model can be.
+    if (status == QVR_ERROR_INVALID_ARGUMENT) raise_model_disposed(obj, attrname);
     if (status != 0) raise_no_such_attribute(obj, attrname);
     return Py_BuildValue("(iii)", datatype, objtype, settable);
 }

@@ -1,6 +1,7 @@
 // constrhandle.cpp - the members MConstr, MQConstr and MGenConstr share, told once with the
 // names of a ConstrKind: construction, representation with its notes for pending and removed
-// elements, the model's element count, indexing, element indices and list conversion.
+// elements (or a disposed model), the model's element count, indexing, element indices and
+// list conversion.
 #include "constrhandle.h"
 
 #include "zevodovar130.h"
@@ -30,6 +31,15 @@ static bool any(const Ref &numpy, const Ref &idx, int op, long value) {
     return numpy.attr(RT_STR("any"))(rt::compare(idx, rt::from(value), op)).truth();
 }
 
+// Whether the library refuses the handle's model as one it no longer holds: the handle
+// outlived its model's dispose().
+static bool model_disposed(PyObject *self, const ConstrKind &kind) {
+    Ref cmodel = Ref::borrow(self).attr(RT_STR("_cmodel"));
+    QVRmodel *model = (QVRmodel *)rt::unwrap(ptr, cmodel.get());
+    int count = 0;
+    return model && QVRgetintattr(model, kind.count_attr, &count) == QVR_ERROR_INVALID_ARGUMENT;
+}
+
 PyObject *constr_repr(PyObject *self, const ConstrKind &kind) {
     Ref obj = Ref::borrow(self);
     Ref shape_text = Ref::steal(PyObject_Format(obj.attr(RT_STR("shape")).get(), nullptr));
@@ -37,7 +47,12 @@ PyObject *constr_repr(PyObject *self, const ConstrKind &kind) {
     if (!obj.attr(RT_STR("_cmodel")).is_none()) {
         Ref numpy = np();
         Ref count;
-        if (kind.count_method) count = obj.call_method(interned(kind.count_method).get());
+        if (kind.count_method) {
+            count = obj.call_method(interned(kind.count_method).get());
+            // A failed count read gives 0; the indices of a disposed model's elements mean nothing.
+            if (rt::equal(count, 0L) && model_disposed(self, kind))
+                return PyUnicode_FromFormat("<%s %U *model disposed*>", kind.attrs.class_name, shape_text.get());
+        }
         Ref idx = obj.call_method(RT_STR("_idxarr"));
         bool awaiting = any(numpy, idx, Py_EQ, -1);
         if (!awaiting && count) awaiting = numpy.attr(RT_STR("any"))(rt::compare(idx, count, Py_GT)).truth();

@@ -41,9 +41,9 @@ PyObject *mlinexpr__from_mvar_compact(const Args &a) {
         return affine.call_kw(A_xleft, eye(shape.at(1)), x).release();
     if (ndim == 2 && rt::compare(shape.at(1), one, Py_LE).truth())
         return affine.call_kw(A_xright, eye(shape.at(0)), x).release();
-    // Callers test the shape first; reaching here is an internal error, never a result.
+    // Callers test the shape first; a direct call with another shape is refused, never a result.
     rt::check_assert(false);
-    rt::raise_new(PyExc_SystemError, format_text("MLinExpr._from_mvar_compact: shape ", shape.get(), " is not compact"));
+    rt::raise_new(PyExc_ValueError, format_text("MLinExpr._from_mvar_compact: shape ", shape.get(), " is not compact"));
 }
 
 PyObject *mlinexpr__from_mvar_full(const Args &a) {

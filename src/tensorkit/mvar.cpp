@@ -148,7 +148,14 @@ static PyObject *mvar__indexed_data(const Args &a) {
     Ref tmp = numpy.attr(RT_STR("array")).call_kw(RT_KWNAMES("dtype"), a[1], a[2]);
     Ref self = Ref::borrow(a[0]);
     Ref result = numpy.attr(RT_STR("empty_like")).call_kw(RT_KWNAMES("dtype"), self.attr(RT_STR("_vararr")), a[2]);
-    Ref gathered = tmp.item(self.call_method(RT_STR("_idxarr")).attr(RT_STR("flat")));
+    Ref idx = self.call_method(RT_STR("_idxarr"));
+    // A negative index would silently pick another column's entry (NumPy counts it from the
+    // end): a pending or removed variable is refused, as the model's column-data mapping does.
+    if (numpy.attr(RT_STR("any"))(rt::compare(idx, rt::from(0L), Py_LT)).truth()) {
+        Ref code = RT_GLOBAL(globals, "QVR").attr(RT_STR("ERROR_NOT_IN_MODEL"));
+        rt::raise_quovra(globals, code, rt::from("Variable not in model"));
+    }
+    Ref gathered = tmp.item(idx.attr(RT_STR("flat")));
     Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
     result.attr(RT_STR("flat")).setitem(all, gathered);
     return result.release();

@@ -55,7 +55,9 @@ def _var_value(v):
         raise QuovraError(QVR.ERROR_NOT_IN_MODEL, "Variable not in model")
     status, value = _native.getdblattrelement(cm, "X", v._colno)
     if status:
-        raise QuovraError(status, _native.model_errormsg(cm))
+        # A disposed model is gone from the library, which keeps no message for it.
+        message = _native.model_errormsg(cm) if _native.model_valid(cm) else "The model of this variable was disposed"
+        raise QuovraError(status, message)
     return value
 
 

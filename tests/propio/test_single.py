@@ -62,6 +62,24 @@ def test_getattrinfo_unknown_name_names_the_object_type(propio, m, handle):
     assert e.value.args == ("'quovrapy.MVar' object has no attribute 'Foo'",)
 
 
+@pytest.mark.parametrize("call", [
+    lambda p, v: p._getattrinfo(v, "UB"),
+    lambda p, v: p._getattr(v, "UB"),
+    lambda p, v: p._setattr(v, "UB", 1.0),
+    lambda p, v: p._prefetchattr(v, "UB"),
+], ids=["_getattrinfo", "_getattr", "_setattr", "_prefetchattr"])
+def test_an_element_of_a_disposed_model_says_so(propio, call):
+    # The element keeps its model's pointer, which the library no longer knows.
+    from quovrapy._problem import Model
+    gone = Model()
+    v = gone.addVar()
+    gone.update()
+    gone.dispose()
+    with pytest.raises(AttributeError) as e:
+        call(propio, v)
+    assert e.value.args == ("Cannot access attribute 'UB': the model of this Var was disposed",)
+
+
 @pytest.mark.parametrize("convert, exc", [
     (lambda s: s, TypeError),                      # a str is not bytes
     (lambda s: 1 / 0, ZeroDivisionError),          # the helper's own error passes

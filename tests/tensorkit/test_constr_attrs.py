@@ -175,3 +175,17 @@ def test_a_negative_size_is_refused(h23, kind):
         getattr(h23, CONSTR_KINDS[kind]["array"]))
     with pytest.raises(ValueError, match="^size must not be negative, got -1$"):
         odd.setAttr(ATTRS[kind][0], "1" if kind == "MGenConstr" else 1.0)
+
+
+def test_access_after_the_model_was_disposed_says_so(kind):
+    from quovrapy._problem import Model
+    gone = Model()
+    h = getattr(tk, kind)(np.array(add_constr_elements(gone, kind, 3), dtype=object))
+    gone.update()
+    gone.dispose()
+    attr = ATTRS[kind][0]
+    text = f"^Cannot access attribute '{attr}': the model of this {kind} was disposed$"
+    for access in (lambda: getattr(h, attr), lambda: h.setAttr(attr, "1"), lambda: setattr(h, attr, "1")):
+        with pytest.raises(AttributeError, match=text):
+            access()
+    assert not hasattr(h, attr)

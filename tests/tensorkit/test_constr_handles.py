@@ -134,6 +134,22 @@ def test_representation_notes(model, kind):
     assert standin.calls("QVRgetintattr") == 0
 
 
+@pytest.mark.parametrize("kind", ["MConstr", "MQConstr", "MGenConstr"])
+def test_representation_after_the_model_was_disposed(kind):
+    # The handles keep the model's pointer; the library no longer knows it, and the count read
+    # fails: that is no pending update.
+    from quovrapy._problem import Model
+    gone = Model()
+    h = cls_of(kind)(np.array(add_constr_elements(gone, kind, 3), dtype=object))
+    gone.update()
+    one = h[0]
+    gone.dispose()
+    if kind == "MGenConstr":  # no count, no library call: the indices say nothing is amiss
+        assert (repr(h), repr(one)) == ("<MGenConstr (3,)>", "<MGenConstr ()>")
+        return
+    assert (repr(h), repr(one)) == (f"<{kind} (3,) *model disposed*>", f"<{kind} () *model disposed*>")
+
+
 @pytest.mark.parametrize("kind", ["MConstr", "MQConstr"])
 def test_indices_beyond_the_count_await_an_update(model, kind):
     committed = add_constr_elements(model, kind, 3)

@@ -26,7 +26,12 @@ def environment(model):
     other.update()
     mixed = tk.MVar(np.vstack([x._vararr[0], w._vararr]))
     stacked = tk.MConstr(np.vstack([c._constrarr[0], c_other._constrarr]))
-    return SimpleNamespace(x=x, c=c, g=g, pending=pending, mixed=mixed, stacked=stacked,
+    gone = Model()  # a model disposed with its handles still held
+    gone_x = gone.addMVar(2)
+    gone_c = tk.MConstr(np.array(add_constr_elements(gone, "MConstr", 2), dtype=object))
+    gone.update()
+    gone.dispose()
+    return SimpleNamespace(x=x, c=c, g=g, pending=pending, mixed=mixed, stacked=stacked, gone_x=gone_x, gone_c=gone_c,
                            values=np.arange(6.0).reshape(2, 3),
                            chars=np.array([list("BIS"), list("CNB")]), names=np.array([list("abc"), list("def")]),
                            elements=c.tolist()[0])
@@ -67,6 +72,9 @@ CASES = {
     "read two models": (getattr, lambda e: (e.mixed, "UB"), QuovraError),
     "write two models": (tk.MConstr.setAttr, lambda e: (e.stacked, "RHS", e.values), QuovraError),
     "prefetch two models": (tk.MVar.prefetchAttr, lambda e: (e.mixed, "UB"), QuovraError),
+    "read disposed": (getattr, lambda e: (e.gone_x, "UB"), AttributeError),
+    "write disposed": (tk.MConstr.setAttr, lambda e: (e.gone_c, "RHS", 1.0), AttributeError),
+    "constr repr disposed": (repr, lambda e: (e.gone_c,), None),
     "general pending": (getattr, lambda e: (e.pending, "GenConstrName"), QuovraError),
     "general names": (tk.MGenConstr.setAttr, lambda e: (e.g, "GenConstrName", ["a", "b"]), None),
     "constr repr": (repr, lambda e: (e.c,), None),

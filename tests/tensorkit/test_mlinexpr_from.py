@@ -59,10 +59,10 @@ def test_compact_constructor_refuses_other_shapes(model, run_fresh, shape):
         from quovrapy._tensorkit import MLinExpr
         try:
             MLinExpr._from_mvar_compact(Model().addMVar({shape!r}))
-        except SystemError as e:
+        except ValueError as e:
             print(e)
         """, "-O")
-    assert "is not compact" in out
+    assert out == f"MLinExpr._from_mvar_compact: shape {shape!r} is not compact\n"
 
 
 def test_full_elements_are_new_each_time(model):

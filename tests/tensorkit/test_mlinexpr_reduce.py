@@ -265,3 +265,19 @@ def test_compact_value_of_two_models_is_refused(model, x):
         np.testing.assert_array_equal(full.getValue(), oracle.values(x) + [10.0, 20.0, 30.0, 40.0])
     finally:
         other.dispose()
+
+
+def test_values_after_the_model_was_disposed_say_so():
+    from quovrapy._problem import Model
+    from quovrapy._qvr import QVR
+    gone = Model()
+    w = gone.addMVar(4)
+    gone.update()
+    gone._set_solution(X=[1.0, 2.0, 3.0, 4.0])
+    compact_form, full_form = 2 * w + 1, MLinExpr._from_mvar(w, force_full=True) + 1
+    gone.dispose()
+    with pytest.raises(AttributeError, match="^Cannot access attribute 'X': the model of this MVar was disposed$"):
+        compact_form.getValue()
+    with pytest.raises(QuovraError) as e:  # each element's own value, from the core
+        full_form.getValue()
+    assert e.value.args == (QVR.ERROR_INVALID_ARGUMENT, "The model of this variable was disposed")

@@ -137,6 +137,21 @@ def test_idxarr_and_indexed_data(model, x23, vars4):
         x23._indexed_data(data, None)
 
 
+@pytest.mark.parametrize("colno", [-1, -2, -7], ids=["pending", "removed", "removed long ago"])
+def test_indexed_data_refuses_variables_not_in_the_model(model, x23, colno):
+    # NumPy would count a negative index from the end: another column's entry, silently.
+    from quovrapy._errkit import QuovraError
+    from quovrapy._qvr import QVR
+    x23._vararr[1, 2]._colno = colno
+    for dtype in (None, "float64"):
+        with pytest.raises(QuovraError) as e:
+            x23._indexed_data(np.arange(10.0), dtype)
+        assert e.value.args == (QVR.ERROR_NOT_IN_MODEL, "Variable not in model")
+    pending = model.addMVar(2)
+    with pytest.raises(QuovraError, match="^Variable not in model$"):
+        pending._indexed_data(np.arange(10.0), None)
+
+
 def test_unhashable_and_comparisons(x23):
     from quovrapy._errkit import QuovraError
     from quovrapy._qvr import QVR

@@ -194,3 +194,22 @@ def test_the_same_model_under_another_wrapper_is_one_model(model, x23):
     x23.UB = np.arange(6.0).reshape(2, 3)
     assert x23.UB.tolist() == [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]
 
+
+
+@pytest.mark.parametrize("access", [
+    lambda x: x.X,
+    lambda x: x.getAttr("X"),
+    lambda x: x.setAttr("X", 1.0),
+    lambda x: setattr(x, "X", 1.0),
+    lambda x: x.prefetchAttr("X"),
+    lambda x: x[1].X,
+], ids=["hook", "getAttr", "setAttr", "set hook", "prefetch", "0-d"])
+def test_access_after_the_model_was_disposed_says_so(access):
+    from quovrapy._problem import Model
+    gone = Model()
+    x = gone.addMVar(2)
+    gone.update()
+    gone._set_solution(X=[1.0, 2.0])
+    gone.dispose()
+    with pytest.raises(AttributeError, match="^Cannot access attribute 'X': the model of this MVar was disposed$"):
+        access(x)

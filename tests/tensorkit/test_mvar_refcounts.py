@@ -25,6 +25,8 @@ CALLS = [
     ("index refused", MVar.__getitem__, lambda x, m: (x, 7), IndexError),
     ("item refused", MVar.item, lambda x, m: (x,), ValueError),
     ("indices", MVar._idxarr, lambda x, m: (x,), None),
+    ("indexed data", MVar._indexed_data, lambda x, m: (x, np.arange(8.0), None), None),
+    ("indexed data pending", MVar._indexed_data, lambda x, m: (m.addMVar(2), np.arange(8.0), None), QuovraError),
     ("read", MVar.getAttr, lambda x, m: (x, "UB"), None),
     ("read names", getattr, lambda x, m: (x, "VarName"), None),
     ("read other kind", MVar.getAttr, lambda x, m: (x, "Pi"), AttributeError),
