@@ -79,6 +79,69 @@ def test_representation_restores_print_options_on_failure():
     assert np.get_printoptions()["formatter"] is None
 
 
+class Unwritable(NLExpr):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+    __repr__ = __str__
+
+
+class Options:
+    """numpy.printoptions in place: whatever the formatter, its __exit__ raises, raises the
+    error it was given again, suppresses it or lets it pass."""
+
+    def __init__(self, mode):
+        self.mode = mode
+
+    def __call__(self, **kwargs):
+        return self
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.mode == "raise":
+            raise KeyError("exit")
+        if self.mode == "reraise" and exc[1] is not None:
+            raise exc[1]
+        return self.mode == "suppress"
+
+
+def context_chain(call, handling):
+    """The types along __context__ of what call() raises, inside an except block or not."""
+    try:
+        if not handling:
+            call()
+        else:
+            try:
+                raise OSError("handled")
+            except OSError:
+                call()
+    except BaseException as e:
+        chain = []
+        while e is not None and len(chain) < 5:  # a chain that loops shows as five or more
+            chain.append(type(e))
+            e = e.__context__
+        return chain
+
+
+@pytest.mark.parametrize("handling", [False, True], ids=["plain", "in except"])
+@pytest.mark.parametrize("mode", ["raise", "reraise", "pass", "suppress"])
+def test_print_options_leave_as_a_with_block_does(monkeypatch, mode, handling):
+    e = MNLExpr(object_array([Unwritable()]))
+
+    def python_with():
+        with Options(mode):
+            repr(e._nlearr)
+
+    monkeypatch.setattr(np, "printoptions", Options(mode))
+    got = context_chain(lambda: repr(e), handling)
+    if mode == "suppress":  # nothing to show: the element text was lost
+        assert got[0] is UnboundLocalError
+    else:
+        assert got == context_chain(python_with, handling)
+
+
 # ---- conversion into tree arrays
 
 def test_mnlexpr_converts_to_its_own_trees(m):
