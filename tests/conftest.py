@@ -60,7 +60,8 @@ def refcheck():
 @pytest.fixture
 def causecheck():
     """causecheck(call, *args, raises=TypeError, **kwargs) asserts that the chained error the
-    call raises holds its cause as Python's `raise ... from` does (tests/refcheck.py)."""
+    call raises holds its cause as Python's `raise ... from` does, also when the call is made
+    inside an `except` block (tests/refcheck.py)."""
     import refcheck as module
     return module.assert_cause_held_like_python
 

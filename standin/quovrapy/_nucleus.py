@@ -56,7 +56,10 @@ def _var_value(v):
     status, value = _native.getdblattrelement(cm, "X", v._colno)
     if status:
         # A disposed model is gone from the library, which keeps no message for it.
-        message = _native.model_errormsg(cm) if _native.model_valid(cm) else "The model of this variable was disposed"
+        if _native.model_valid(cm):
+            message = _native.model_errormsg(cm)
+        else:
+            message = "The model of this variable was disposed"
         raise QuovraError(status, message)
     return value
 
