@@ -38,6 +38,8 @@ rt::Ref nonlinear(PyObject *self);  // MNLExpr._from_mlinexpr(self)
 // The matrix and variables of the only part of a compact expression, after merging its
 // parts (`self._concat_matmulparts(); A, x = self._matmulparts[0]`).
 std::vector<rt::Ref> merged_matmul_part(const rt::Ref &self);
+// scipy.sparse.hstack(matrices, format="csr") of a list of part matrices, natively where it can.
+rt::Ref hstack_part_matrices(const rt::Ref &matrices);
 // The sum of MLinExpr.sum and MVar.sum: the elements of the object array `arr` summed along
 // `axis` (as the caller received it) into a new full MLinExpr. The axes list comes from
 // `_axis_to_axeslist` (its IndexError raised as QuovraError(-1, "Invalid axis

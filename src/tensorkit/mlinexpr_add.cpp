@@ -129,7 +129,7 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     }
     Ref parts = Ref::steal(PyList_New(0));
     if (PyList_GET_SIZE(matrices.get()) > 0) {
-        Ref A = sparse.attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), matrices, RT_STR("csr"));
+        Ref A = hstack_part_matrices(matrices);
         Ref x = RT_GLOBAL(globals, "MVar")(numpy.attr(RT_STR("concatenate"))(vararrs));
         rt::check(PyList_Append(parts.get(), rt::tuple({A.get(), x.get()}).get()));
     }

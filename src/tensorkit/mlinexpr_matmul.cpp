@@ -76,8 +76,10 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     if (rt::equal(A.attr(RT_STR("ndim")), one))
         A = A.call_method(RT_STR("reshape"), x_on_right ? rt::tuple({one.get(), minus1.get()}) : rt::tuple({minus1.get(), one.get()}));
     Ref source = x_on_right ? A : A.attr(RT_STR("T"));
-    // A dense float64 matrix is converted natively, to the matrix SciPy's conversion gives.
+    // A dense float64 matrix and a CSC matrix (the transpose of a CSR one) are converted
+    // natively, to the matrix SciPy's conversion gives.
     Ref M = dense_to_csr(source.get());
+    if (!M) M = csc_to_csr(source.get());
     // Rows come out with their columns in order from the native conversion and from SciPy's
     // own CSC to CSR conversion (a transposed CSR matrix): the flag is set without a scan.
     bool sorted = !x_on_right && (M || transposes_to_sorted_rows(source.get()));

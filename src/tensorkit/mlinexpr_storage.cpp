@@ -211,7 +211,7 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
             rt::check(PyList_Append(x_parts.get(), Ax[1].attr(RT_STR("_vararr")).get()));
         }
         if (PyErr_Occurred()) rt::raise();
-        Ref A_all = sparse.attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), A_parts, RT_STR("csr"));
+        Ref A_all = hstack_part_matrices(A_parts);
         Ref x_all = RT_GLOBAL(globals, "MVar")(numpy.attr(RT_STR("concatenate"))(x_parts));
         Ref merged = rt::tuple({A_all.get(), x_all.get()});
         Ref list = Ref::steal(PyList_New(0));
@@ -219,6 +219,12 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
         self.setattr(RT_STR("_matmulparts"), list);
     }
     Py_RETURN_NONE;
+}
+
+Ref hstack_part_matrices(const Ref &matrices) {
+    Ref A = csr_hstack(matrices.get());
+    if (!A) A = sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), matrices, RT_STR("csr"));
+    return A;
 }
 
 std::vector<Ref> merged_matmul_part(const Ref &self) {

@@ -4,6 +4,7 @@
 #include "runtime/errors.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 using rt::Ref;
@@ -320,6 +321,229 @@ Ref csr_to_coo(PyObject *A) {
     Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
     Ref coords = rt::tuple({row.get(), col.get()});
     return sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), coords.get()}), shape);
+}
+
+
+// ---------------------------------------------------------------- CSR stacking and CSC to CSR
+
+namespace {
+
+// A compressed matrix's three arrays as the stacking and transposing kernels read them:
+// exact one-dimensional, contiguous and aligned ndarrays, float64 values, indices and pointers
+// of one signed width, `major` + 1 pointers from 0 up to the stored count. Owned references,
+// so Python code run by an allocation can change the contents but never free the arrays;
+// `open` exports them (again after such code) and checks everything the kernels rely on.
+struct CompressedArrays {
+    Ref data, indices, indptr;
+    Py_ssize_t major = 0, minor = 0, stored = 0;
+    rt::BufferView d, x, p;
+    bool wide = false;
+
+    // The arrays and lengths of `m` (shape rows x cols, compressed by rows unless
+    // `by_columns`); false, nothing raised, for arrays the kernels do not read.
+    bool read(const Ref &m, bool by_columns) {
+        Py_ssize_t rows, cols;
+        matrix_shape(m, rows, cols);
+        major = by_columns ? cols : rows;
+        minor = by_columns ? rows : cols;
+        data = m.attr(RT_STR("data"));
+        indices = m.attr(RT_STR("indices"));
+        indptr = m.attr(RT_STR("indptr"));
+        if (!open()) return false;
+        stored = x.shape(0);
+        close();
+        return true;
+    }
+    bool open() {
+        for (const Ref *a : {&data, &indices, &indptr})
+            if (!rt::is_plain_ndarray(a->get())) return false;
+        if (!d.try_acquire(data.get(), kArrayFlags) || !x.try_acquire(indices.get(), kArrayFlags) ||
+            !p.try_acquire(indptr.get(), kArrayFlags)) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!packed(d) || !packed(x) || !packed(p) || !d.holds<double>() || !is_signed_index(x) ||
+            p.itemsize() != x.itemsize() || !is_signed_index(p))
+            return false;
+        wide = x.itemsize() == 8;
+        Py_ssize_t n = x.shape(0);
+        if (d.shape(0) != n || p.shape(0) != major + 1) return false;
+        return wide ? sound_pointers<int64_t>(n) : sound_pointers<int32_t>(n);
+    }
+    void close() {
+        d.release();
+        x.release();
+        p.release();
+    }
+    template <class Index>
+    const Index *ptr() const {
+        return (const Index *)p.data();
+    }
+    template <class Index>
+    const Index *ind() const {
+        return (const Index *)x.data();
+    }
+    const double *val() const { return (const double *)d.data(); }
+
+private:
+    static bool packed(const rt::BufferView &b) {
+        return b.ndim() == 1 && b.stride(0) == b.itemsize() && (uintptr_t)b.data() % b.itemsize() == 0;
+    }
+    template <class Index>
+    bool sound_pointers(Py_ssize_t n) const {
+        const Index *q = ptr<Index>();
+        if (q[0] != 0 || q[major] != n) return false;
+        for (Py_ssize_t i = 0; i < major; i++)
+            if (q[i + 1] < q[i]) return false;
+        return true;
+    }
+};
+
+// The new int32 arrays of a CSR result, exported for writing.
+struct CsrResult {
+    Ref data, indices, indptr;
+    CsrResult(Py_ssize_t rows, Py_ssize_t stored)
+        : data(empty_array(stored, "float64")), indices(empty_array(stored, "int32")),
+          indptr(empty_array(rows + 1, "int32")) {}
+    Ref matrix(Py_ssize_t rows, Py_ssize_t cols) const {
+        Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
+        return sp().attr(RT_STR("csr_matrix"))
+            .call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), indices.get(), indptr.get()}), shape);
+    }
+};
+
+struct WritableArrays {
+    rt::BufferView d, x, p;
+    explicit WritableArrays(const CsrResult &r)
+        : d(r.data.get(), kArrayFlags | PyBUF_WRITABLE), x(r.indices.get(), kArrayFlags | PyBUF_WRITABLE),
+          p(r.indptr.get(), kArrayFlags | PyBUF_WRITABLE) {}
+    double *val() const { return (double *)d.data(); }
+    int32_t *ind() const { return (int32_t *)x.data(); }
+    int32_t *ptr() const { return (int32_t *)p.data(); }
+};
+
+// SciPy gives int32 indices while the shape and the stored count fit them, whatever the
+// operands' widths; larger results are left to SciPy.
+bool fits_int32(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t stored) {
+    return std::max({rows, cols, stored}) <= INT32_MAX;
+}
+
+// Row `row` of a block, its columns shifted by `offset`, written at out + at; false for a
+// column outside [0, cols).
+template <class Index>
+bool append_row(const CompressedArrays &b, Py_ssize_t row, int32_t offset, const WritableArrays &out,
+                Py_ssize_t &at) {
+    const Index *ptr = b.ptr<Index>(), *ind = b.ind<Index>();
+    Py_ssize_t first = (Py_ssize_t)ptr[row], last = (Py_ssize_t)ptr[row + 1];
+    int32_t *oind = out.ind() + at;
+    for (Py_ssize_t q = first; q < last; q++) {
+        Index k = ind[q];
+        if (k < 0 || k >= (Index)b.minor) return false;
+        *oind++ = (int32_t)k + offset;
+    }
+    if (last > first) memcpy(out.val() + at, b.val() + first, (size_t)(last - first) * sizeof(double));
+    at += last - first;
+    return true;
+}
+
+}  // namespace
+
+Ref csr_hstack(PyObject *blocks) {
+    Ref sparse = sp();
+    Ref list = Ref::borrow(blocks);
+    if (!PyList_CheckExact(blocks) || PyList_GET_SIZE(blocks) == 0) return Ref();
+    PyObject *csr_type = sparse.attr(RT_STR("csr_matrix")).get();
+    std::vector<CompressedArrays> in((size_t)PyList_GET_SIZE(blocks));
+    Py_ssize_t rows = 0, cols = 0, stored = 0;
+    for (size_t b = 0; b < in.size(); b++) {
+        // Owned: reading an attribute runs Python code, which could shrink the list.
+        if ((Py_ssize_t)b >= PyList_GET_SIZE(blocks)) return Ref();
+        Ref m = Ref::borrow(PyList_GET_ITEM(blocks, (Py_ssize_t)b));
+        if ((PyObject *)Py_TYPE(m.get()) != csr_type || !in[b].read(m, false)) return Ref();
+        if (b > 0 && in[b].major != rows) return Ref();  // SciPy reports the mismatch
+        rows = in[b].major;
+        cols += in[b].minor;
+        stored += in[b].stored;
+        if (!fits_int32(rows, cols, stored)) return Ref();
+    }
+    if ((Py_ssize_t)in.size() != PyList_GET_SIZE(blocks)) return Ref();
+    CsrResult result(rows, stored);
+    // The allocations may have run Python code: every array is exported and checked again.
+    Py_ssize_t total = 0;
+    for (CompressedArrays &b : in) {
+        if (!b.open()) return Ref();
+        total += b.x.shape(0);
+    }
+    if (total != stored) return Ref();
+    {
+        WritableArrays out(result);
+        int32_t *optr = out.ptr();
+        optr[0] = 0;
+        Py_ssize_t at = 0;
+        for (Py_ssize_t i = 0; i < rows; i++) {
+            int32_t offset = 0;
+            for (const CompressedArrays &b : in) {
+                bool ok = b.wide ? append_row<int64_t>(b, i, offset, out, at) : append_row<int32_t>(b, i, offset, out, at);
+                if (!ok) return Ref();
+                offset += (int32_t)b.minor;
+            }
+            optr[i + 1] = (int32_t)at;
+        }
+    }
+    for (CompressedArrays &b : in) b.close();
+    return result.matrix(rows, cols);
+}
+
+namespace {
+
+// The transpose of the compressed arrays `in` (major lines of minor entries) into `out`
+// (minor rows of major columns): a stable counting sort of the entries by minor index, so
+// each row holds its entries in the order of their major lines, ascending. The destinations
+// are found first, in one pass over the indices, then the columns and the values are
+// scattered each in a pass of its own (fewer streams of scattered writes at a time). False
+// for an index out of range.
+template <class Index>
+bool transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
+    const Index *ptr = in.ptr<Index>(), *ind = in.ind<Index>();
+    const double *val = in.val();
+    Py_ssize_t major = in.major, minor = in.minor, stored = in.stored;
+    int32_t *optr = out.ptr(), *oind = out.ind();
+    double *oval = out.val();
+
+    std::fill(optr, optr + minor + 1, 0);
+    for (Py_ssize_t q = 0; q < stored; q++) {
+        Index k = ind[q];
+        if (k < 0 || k >= (Index)minor) return false;
+        optr[k + 1]++;
+    }
+    for (Py_ssize_t i = 0; i < minor; i++) optr[i + 1] += optr[i];
+    std::vector<int32_t> next(optr, optr + minor);
+    std::unique_ptr<int32_t[]> dest(new int32_t[(size_t)std::max<Py_ssize_t>(stored, 1)]);
+    for (Py_ssize_t q = 0; q < stored; q++) dest[(size_t)q] = next[(size_t)ind[q]]++;
+    for (Py_ssize_t j = 0; j < major; j++)
+        for (Py_ssize_t q = (Py_ssize_t)ptr[j]; q < (Py_ssize_t)ptr[j + 1]; q++) oind[dest[(size_t)q]] = (int32_t)j;
+    for (Py_ssize_t q = 0; q < stored; q++) oval[dest[(size_t)q]] = val[q];
+    return true;
+}
+
+}  // namespace
+
+Ref csc_to_csr(PyObject *A) {
+    Ref sparse = sp();
+    PyObject *type = (PyObject *)Py_TYPE(A);
+    if (type != sparse.attr(RT_STR("csc_matrix")).get() && type != sparse.attr(RT_STR("csc_array")).get()) return Ref();
+    CompressedArrays in;
+    if (!in.read(Ref::borrow(A), true) || !fits_int32(in.minor, in.major, in.stored)) return Ref();
+    CsrResult result(in.minor, in.stored);
+    // The allocations may have run Python code: the arrays are exported and checked again.
+    if (!in.open() || in.x.shape(0) != in.stored) return Ref();
+    {
+        WritableArrays out(result);
+        bool ok = in.wide ? transpose_entries<int64_t>(in, out) : transpose_entries<int32_t>(in, out);
+        if (!ok) return Ref();
+    }
+    in.close();
+    return result.matrix(in.minor, in.major);
 }
 
 }  // namespace tk

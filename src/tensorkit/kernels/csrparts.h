@@ -3,8 +3,8 @@
 // columns), and the values and coordinates of a COO matrix, held as typed views for the
 // element loops of the expression classes, and the stored values of a CSR matrix scaled in
 // place. Owns the structural checks that make those loops safe whatever a matrix holds, and
-// the conversions done natively, dense float64 to CSR and CSR to COO; every other conversion and
-// construction of matrices is SciPy's.
+// the conversions done natively, dense float64 to CSR, CSR to COO, CSC to CSR and the horizontal
+// stacking of CSR blocks; every other conversion and construction of matrices is SciPy's.
 #pragma once
 #include "tensorkit/_tensorkit.h"
 #include "runtime/buffer.h"
@@ -139,5 +139,22 @@ rt::Ref dense_to_csr(PyObject *A);
 // coordinate constructor, which then makes the same choices SciPy's conversion makes. Null
 // for any other A: the caller converts through SciPy, which also reports a broken structure.
 rt::Ref csr_to_coo(PyObject *A);
+
+// scipy.sparse.hstack(blocks, format="csr") for a list of blocks that are each exactly a
+// scipy.sparse.csr_matrix of one row count, whose arrays are one-dimensional contiguous
+// ndarrays (float64 values, indices and pointers of one signed width, pointers from 0 up to
+// the stored count, every column in range), and whose result fits int32 indices: row i holds
+// the blocks' rows i in block order, columns shifted past the blocks before, in new arrays of
+// the types SciPy gives them. Null for anything else: the caller stacks through SciPy, which
+// also reports mismatched blocks.
+rt::Ref csr_hstack(PyObject *blocks);
+
+// scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
+// scipy.sparse.csc_matrix or csc_array with the arrays csr_hstack reads (the matrix's columns
+// in place of rows): the transpose of its arrays, each row's entries in ascending column
+// order (duplicates and explicit zeros kept), as SciPy's conversion gives them. The sorted
+// indices are not flagged on the result. Null for anything else: the caller converts through
+// SciPy.
+rt::Ref csc_to_csr(PyObject *A);
 
 }  // namespace tk

@@ -1,0 +1,234 @@
+"""The part matrices compact MLinExpr builds natively: the horizontal stack of its parts'
+CSR matrices (sums and merged parts) and the CSR form of a CSC matrix (A @ x with a CSC A,
+and x @ A, which stores the CSR of A.T). Each must equal what SciPy gives for the same
+operands, array by array: values, indices, pointers, their types, the format and what the
+sortedness checks say, on shapes with empty rows, empty columns, no entries, both index
+widths, and blocks the native kernels leave to SciPy."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from oracle import Valuation
+from quovrapy._tensorkit import MLinExpr
+
+
+def random_csr(rows, cols, stored, seed, index=np.int32, duplicates=False, unsorted=False):
+    """A csr_matrix with `stored` entries (explicit zeros among them), of index type `index`;
+    optionally with repeated columns in a row, or with each row's columns reversed."""
+    rng = np.random.default_rng(seed)
+    if rows * cols == 0:
+        stored = 0
+    row = np.sort(rng.integers(0, max(rows, 1), stored))
+    col = rng.integers(0, max(cols, 1), stored)
+    data = rng.standard_normal(stored)
+    data[::7] = 0.0
+    counts = np.bincount(row, minlength=rows)
+    indptr = np.concatenate([[0], np.cumsum(counts)])
+    indices = col.copy()
+    for i in range(rows):
+        segment = slice(indptr[i], indptr[i + 1])
+        if not duplicates:
+            indices[segment] = np.sort(col[segment])
+            if len(np.unique(indices[segment])) != indptr[i + 1] - indptr[i]:
+                indices[segment] = np.arange(indptr[i + 1] - indptr[i]) % max(cols, 1)
+                indices[segment] = np.sort(indices[segment])
+        if unsorted:
+            indices[segment] = indices[segment][::-1]
+    A = sp.csr_matrix((data, indices.astype(np.int32), indptr.astype(np.int32)), shape=(rows, cols))
+    # The constructor narrows the index arrays; wide ones are put in place afterwards.
+    A.indices, A.indptr = A.indices.astype(index), A.indptr.astype(index)
+    return A
+
+
+def assert_same_matrix(got, want):
+    assert type(got) is type(want) and got.format == want.format and got.shape == want.shape
+    for name in ("data", "indices", "indptr"):
+        g, w = getattr(got, name), getattr(want, name)
+        assert g.dtype == w.dtype, name
+        np.testing.assert_array_equal(g, w, err_msg=name)
+    assert got.has_sorted_indices == want.has_sorted_indices
+    assert got.has_canonical_format == want.has_canonical_format
+
+
+def stacked(model, blocks, variables=None):
+    """The merged part of an expression whose parts are `blocks`, one variable per column."""
+    rows = blocks[0].shape[0]
+    e = MLinExpr._from_compact_affine_expr(b=np.zeros(rows))
+    variables = variables or [model.addMVar(A.shape[1]) for A in blocks]
+    e._matmulparts = list(zip(blocks, variables))
+    e._concat_matmulparts()
+    ((A, x),) = e._matmulparts
+    assert x.shape == (sum(B.shape[1] for B in blocks),)
+    return A
+
+
+# (label, blocks as (rows, cols, stored, options))
+STACKS = [
+    ("two blocks", [(4, 5, 9, {}), (4, 3, 5, {})]),
+    ("three blocks, one without entries", [(6, 2, 4, {}), (6, 4, 0, {}), (6, 7, 20, {})]),
+    ("no rows", [(0, 3, 0, {}), (0, 2, 0, {})]),
+    ("no columns in one block", [(3, 0, 0, {}), (3, 2, 4, {})]),
+    ("no columns at all", [(3, 0, 0, {}), (3, 0, 0, {})]),
+    ("one by one", [(1, 1, 1, {}), (1, 1, 1, {})]),
+    ("wide indices", [(5, 6, 12, {"index": np.int64}), (5, 4, 7, {"index": np.int64})]),
+    ("mixed widths", [(5, 6, 12, {"index": np.int64}), (5, 4, 7, {})]),
+    ("duplicates and unsorted rows", [(5, 6, 14, {"duplicates": True}), (5, 3, 6, {"unsorted": True})]),
+    ("large", [(3000, 2000, 40000, {}), (3000, 5000, 60000, {"index": np.int64})]),
+]
+
+
+@pytest.mark.parametrize("label,spec", STACKS, ids=[s[0] for s in STACKS])
+def test_merged_parts_equal_scipys_hstack(model, label, spec):
+    blocks = [random_csr(r, c, n, seed, **opts) for seed, (r, c, n, opts) in enumerate(spec)]
+    before = [(B.data.copy(), B.indices.copy(), B.indptr.copy()) for B in blocks]
+    want = sp.hstack(blocks, format="csr")
+    got = stacked(model, blocks)
+    assert_same_matrix(got, want)
+    for B, arrays in zip(blocks, before):
+        for a, b in zip((B.data, B.indices, B.indptr), arrays):
+            np.testing.assert_array_equal(a, b)
+        assert not any(np.shares_memory(a, b) for a in (got.data, got.indices, got.indptr)
+                       for b in (B.data, B.indices, B.indptr))
+
+
+def float32_block():
+    A = random_csr(3, 2, 4, 1)
+    return sp.csr_matrix(A, dtype=np.float32)
+
+
+def strided_values_block():
+    A = random_csr(3, 2, 4, 2)
+    A.data = np.repeat(A.data, 2)[::2]
+    return A
+
+
+# Blocks the native stack does not read are stacked by SciPy, to the same result as before.
+@pytest.mark.parametrize("label,make", [
+    ("float32 values", float32_block),
+    ("strided values", strided_values_block),
+    ("csr array", lambda: sp.csr_array(random_csr(3, 2, 4, 3))),
+    ("coo block", lambda: random_csr(3, 2, 4, 4).tocoo()),
+    ("csr subclass", lambda: type("Sub", (sp.csr_matrix,), {})(random_csr(3, 2, 4, 5))),
+])
+def test_merged_parts_other_blocks_go_to_scipy(model, label, make):
+    blocks = [random_csr(3, 4, 5, 0), make()]
+    want = sp.hstack(blocks, format="csr")
+    got = stacked(model, blocks)
+    assert type(got) is type(want)
+    for name in ("data", "indices", "indptr"):
+        assert getattr(got, name).dtype == getattr(want, name).dtype
+        np.testing.assert_array_equal(getattr(got, name), getattr(want, name))
+
+
+def test_merged_parts_refuse_mismatched_rows_as_scipy_does(model):
+    blocks = [random_csr(3, 4, 5, 0), random_csr(2, 4, 5, 1)]
+    with pytest.raises(ValueError) as scipys:
+        sp.hstack(blocks, format="csr")
+    with pytest.raises(type(scipys.value), match=str(scipys.value).replace("(", r"\(").replace(")", r"\)")):
+        stacked(model, blocks)
+
+
+# A @ x + B @ y stacks the two products' matrices: the sum's part is SciPy's stack of the
+# matrices the products store, and the sum's values are NumPy's.
+@pytest.mark.parametrize("rows", [0, 1, 7])
+def test_sum_of_products_holds_scipys_stack(model, rows):
+    A, B = random_csr(rows, 5, 2 * rows, 1), random_csr(rows, 3, rows, 2, index=np.int64)
+    x, y = model.addMVar(5), model.addMVar(3)
+    e = A @ x + B @ y
+    if rows == 0:
+        assert e._matmulparts == []
+        return
+    ((M, v),) = e._matmulparts
+    parts = [P for (P, _) in (A @ x)._matmulparts + (B @ y)._matmulparts]
+    assert_same_matrix(M, sp.hstack(parts, format="csr"))
+    assert all(a is b for a, b in zip(v.tolist(), x.tolist() + y.tolist()))
+
+
+# A sum with one operand that has no part stacks the other's matrix alone: a new copy, as
+# SciPy's stack of one block is.
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+def test_sum_with_a_constant_copies_the_one_part(model, index):
+    x = model.addMVar(5)
+    e = MLinExpr._from_compact_affine_expr(A=random_csc(4, 5, 9, 1, index=index), x_right=x)
+    ((P, _),) = e._matmulparts
+    ((M, _),) = (e + MLinExpr._from_compact_affine_expr(b=np.ones(4)))._matmulparts
+    assert_same_matrix(M, sp.hstack([P], format="csr"))
+    assert not any(np.shares_memory(a, b) for a in (M.data, M.indices, M.indptr) for b in (P.data, P.indices, P.indptr))
+
+
+def random_csc(rows, cols, stored, seed, kind=sp.csc_matrix, **opts):
+    """A CSC matrix whose arrays are those of a random CSR matrix of the transposed shape."""
+    T = random_csr(cols, rows, stored, seed, **opts)
+    A = kind((T.data, T.indices, T.indptr), shape=(rows, cols))
+    A.indices, A.indptr = T.indices, T.indptr
+    return A
+
+
+# (label, rows, cols, stored, options); a part always has rows (an expression without
+# elements holds no part).
+TRANSPOSES = [
+    ("small", 4, 5, 9, {}),
+    ("no columns", 4, 0, 0, {}),
+    ("no entries", 3, 4, 0, {}),
+    ("one by one", 1, 1, 1, {}),
+    ("wide indices", 6, 5, 15, {"index": np.int64}),
+    ("duplicates", 5, 6, 20, {"duplicates": True}),
+    ("unsorted columns", 5, 6, 12, {"unsorted": True}),
+    ("csc array", 5, 4, 10, {"kind": sp.csc_array}),
+    ("one row, many entries", 1, 100000, 70000, {}),
+    ("large, banded", 20000, 3000, 200000, {"duplicates": True, "unsorted": True}),
+    ("large, wide", 70000, 50, 100000, {"index": np.int64}),
+]
+
+
+@pytest.mark.parametrize("label,rows,cols,stored,opts", TRANSPOSES, ids=[t[0] for t in TRANSPOSES])
+def test_csc_parts_equal_scipys_conversion(model, label, rows, cols, stored, opts):
+    A = random_csc(rows, cols, stored, 3, **opts)
+    want = sp.csr_matrix(A, dtype=np.float64, copy=True)
+    # A @ x stores A as CSR, unflagged; x @ A.T stores the CSR of (A.T).T = A, flagged sorted.
+    ((right, _),) = MLinExpr._from_compact_affine_expr(A=A, x_right=model.addMVar(cols))._matmulparts
+    assert_same_matrix(right, want)
+    ((left, _),) = MLinExpr._from_compact_affine_expr(x_left=model.addMVar(cols), A=A.T)._matmulparts
+    assert_same_matrix(left, want)
+    assert left.has_sorted_indices and want.has_sorted_indices
+    assert not any(np.shares_memory(a, b) for a in (right.data, right.indices, right.indptr)
+                   for b in (A.data, A.indices, A.indptr))
+
+
+# x @ Q with a CSR Q: every value of the product is NumPy's on the variables' values.
+def test_left_product_values_match_numpy(model):
+    Q = random_csr(300, 200, 4000, 5, duplicates=True, unsorted=True)
+    x = model.addMVar(300)
+    oracle = Valuation(model)
+    np.testing.assert_allclose(oracle.of(x @ Q), oracle.values(x) @ Q.toarray(), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("label,make", [
+    ("float32 values", lambda: sp.csc_matrix(random_csc(4, 3, 6, 1), dtype=np.float32)),
+    ("strided indices", lambda: _with(random_csc(4, 3, 6, 2), indices=lambda a: np.repeat(a, 2)[::2])),
+    ("mixed widths", lambda: _with(random_csc(4, 3, 6, 3), indptr=lambda a: a.astype(np.int64))),
+    ("csc subclass", lambda: type("Sub", (sp.csc_matrix,), {})(random_csc(4, 3, 6, 4))),
+])
+def test_other_csc_matrices_go_to_scipy(model, label, make):
+    A = make()
+    want = sp.csr_matrix(A, dtype=np.float64, copy=True)
+    ((got, _),) = MLinExpr._from_compact_affine_expr(A=A, x_right=model.addMVar(A.shape[1]))._matmulparts
+    for name in ("data", "indices", "indptr"):
+        assert getattr(got, name).dtype == getattr(want, name).dtype
+        np.testing.assert_array_equal(getattr(got, name), getattr(want, name))
+
+
+def _with(A, **changes):
+    for name, change in changes.items():
+        setattr(A, name, change(getattr(A, name)))
+    return A
+
+
+def test_native_paths_keep_reference_counts(model, refcheck):
+    x, y = model.addMVar(5), model.addMVar(3)
+    A, B = random_csr(4, 5, 9, 0), random_csr(4, 3, 5, 1, index=np.int64)
+    C = random_csc(4, 5, 9, 2)
+    refcheck(lambda: A @ x + B @ y)
+    refcheck(stacked, model, [A, B], [x, y])
+    refcheck(lambda: x @ A.T)
+    refcheck(lambda: MLinExpr._from_compact_affine_expr(A=C, x_right=x))
