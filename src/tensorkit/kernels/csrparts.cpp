@@ -428,22 +428,40 @@ bool fits_int32(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t stored) {
     return std::max({rows, cols, stored}) <= INT32_MAX;
 }
 
-// Row `row` of a block, its columns shifted by `offset`, written at out + at; false for a
-// column outside [0, cols).
+// Whether every stored column of a block is in [0, cols): one pass that the compiler can
+// vectorise, before the rows are copied.
 template <class Index>
-bool append_row(const CompressedArrays &b, Py_ssize_t row, int32_t offset, const WritableArrays &out,
+bool columns_in_range(const CompressedArrays &b) {
+    const Index *ind = b.ind<Index>();
+    bool outside = false;
+    for (Py_ssize_t q = 0; q < b.stored; q++) outside |= (uint64_t)ind[q] >= (uint64_t)b.minor;
+    return !outside;
+}
+
+// Row `row` of a block, its columns shifted by `offset`, written at out + at.
+template <class Index>
+void append_row(const CompressedArrays &b, Py_ssize_t row, int32_t offset, const WritableArrays &out,
                 Py_ssize_t &at) {
     const Index *ptr = b.ptr<Index>(), *ind = b.ind<Index>();
-    Py_ssize_t first = (Py_ssize_t)ptr[row], last = (Py_ssize_t)ptr[row + 1];
+    const double *val = b.val();
+    Py_ssize_t first = (Py_ssize_t)ptr[row], n = (Py_ssize_t)ptr[row + 1] - first;
     int32_t *oind = out.ind() + at;
-    for (Py_ssize_t q = first; q < last; q++) {
-        Index k = ind[q];
-        if (k < 0 || k >= (Index)b.minor) return false;
-        *oind++ = (int32_t)k + offset;
+    double *oval = out.val() + at;
+    for (Py_ssize_t t = 0; t < n; t++) {
+        oind[t] = (int32_t)ind[first + t] + offset;
+        oval[t] = val[first + t];
     }
-    if (last > first) memcpy(out.val() + at, b.val() + first, (size_t)(last - first) * sizeof(double));
-    at += last - first;
-    return true;
+    at += n;
+}
+
+// The one block's arrays copied whole, its indices and pointers narrowed to int32.
+template <class Index>
+void copy_block(const CompressedArrays &b, const WritableArrays &out) {
+    const Index *ptr = b.ptr<Index>(), *ind = b.ind<Index>();
+    int32_t *optr = out.ptr(), *oind = out.ind();
+    for (Py_ssize_t q = 0; q < b.stored; q++) oind[q] = (int32_t)ind[q];
+    for (Py_ssize_t i = 0; i <= b.major; i++) optr[i] = (int32_t)ptr[i];
+    if (b.stored) memcpy(out.val(), b.val(), (size_t)b.stored * sizeof(double));
 }
 
 }  // namespace
@@ -471,23 +489,32 @@ Ref csr_hstack(PyObject *blocks) {
     // The allocations may have run Python code: every array is exported and checked again.
     Py_ssize_t total = 0;
     for (CompressedArrays &b : in) {
-        if (!b.open()) return Ref();
-        total += b.x.shape(0);
+        if (!b.open() || b.x.shape(0) != b.stored) return Ref();
+        total += b.stored;
     }
     if (total != stored) return Ref();
     {
+        // Columns out of range could be shifted past int32, or narrowed: SciPy keeps them.
+        for (const CompressedArrays &b : in)
+            if (!(b.wide ? columns_in_range<int64_t>(b) : columns_in_range<int32_t>(b))) return Ref();
         WritableArrays out(result);
-        int32_t *optr = out.ptr();
-        optr[0] = 0;
-        Py_ssize_t at = 0;
-        for (Py_ssize_t i = 0; i < rows; i++) {
-            int32_t offset = 0;
-            for (const CompressedArrays &b : in) {
-                bool ok = b.wide ? append_row<int64_t>(b, i, offset, out, at) : append_row<int32_t>(b, i, offset, out, at);
-                if (!ok) return Ref();
-                offset += (int32_t)b.minor;
+        if (in.size() == 1) {
+            const CompressedArrays &b = in[0];
+            if (b.wide) copy_block<int64_t>(b, out);
+            else copy_block<int32_t>(b, out);
+        } else {
+            int32_t *optr = out.ptr();
+            optr[0] = 0;
+            Py_ssize_t at = 0;
+            for (Py_ssize_t i = 0; i < rows; i++) {
+                int32_t offset = 0;
+                for (const CompressedArrays &b : in) {
+                    if (b.wide) append_row<int64_t>(b, i, offset, out, at);
+                    else append_row<int32_t>(b, i, offset, out, at);
+                    offset += (int32_t)b.minor;
+                }
+                optr[i + 1] = (int32_t)at;
             }
-            optr[i + 1] = (int32_t)at;
         }
     }
     for (CompressedArrays &b : in) b.close();
