@@ -38,6 +38,10 @@ rt::Ref nonlinear(PyObject *self);  // MNLExpr._from_mlinexpr(self)
 // The matrix and variables of the only part of a compact expression, after merging its
 // parts (`self._concat_matmulparts(); A, x = self._matmulparts[0]`).
 std::vector<rt::Ref> merged_matmul_part(const rt::Ref &self);
+// The elements self._to_full() has at the flat positions `positions` (an index array) of a
+// compact expression, built alone: a new one-dimensional object array of LinExpr. The parts
+// are merged first, as _to_full merges them.
+rt::Ref compact_elements_at(const rt::Ref &self, PyObject *positions);
 // scipy.sparse.hstack(matrices, format="csr") of a list of part matrices, natively where it can.
 rt::Ref hstack_part_matrices(const rt::Ref &matrices);
 // The sum of MLinExpr.sum and MVar.sum: the elements of the object array `arr` summed along

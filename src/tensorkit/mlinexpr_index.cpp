@@ -24,6 +24,15 @@ PyObject *mlinexpr___repr__(const Args &a) {
     if (is_compact(a[0])) {
         Py_ssize_t nparts = self.attr(RT_STR("_matmulparts")).len();
         marker = nparts == 0 ? " " : nparts == 1 ? "  " : "   ";
+        // A summarised text shows a few elements: only those are built (the class's own
+        // conversion, which a subclass may replace, is called otherwise).
+        Ref shape = self.attr(RT_STR("shape"));
+        Ref positions = (PyObject *)Py_TYPE(a[0]) == mlinexpr_class().get() ? shown_positions(shape.get()) : Ref();
+        if (positions) {
+            Ref elements = compact_elements_at(self, positions.get());
+            Ref kept = shown_array_text(shape.get(), positions.get(), elements.get(), "MLinExpr.__repr__.<locals>.<lambda>");
+            return PyUnicode_FromFormat("<MLinExpr %S%s>\n%U)", self.attr(RT_STR("shape")).get(), marker, kept.get());
+        }
         learr = self.call_method(RT_STR("_to_full")).attr(RT_STR("_learr"));
     } else {
         learr = self.attr(RT_STR("_learr"));

@@ -267,6 +267,23 @@ PyObject *mlinexpr__to_full(const Args &a) {
     return ret.release();
 }
 
+Ref compact_elements_at(const Ref &self, PyObject *positions) {
+    Ref numpy = np();
+    Py_ssize_t count = PyObject_Size(positions);
+    if (count < 0) rt::raise();
+    Ref ret = mlinexpr_class().call_method(RT_STR("_zeros_full"), rt::tuple({rt::from_ssize(count).get()}));
+    Ref learr = ret.attr(RT_STR("_learr"));
+    Ref index = numpy.attr(RT_STR("unravel_index"))(Ref::borrow(positions), self.attr(RT_STR("shape")));
+    add_to_constants(learr.get(), self.attr(RT_STR("_const")).item(index).get());
+    if (self.attr(RT_STR("_matmulparts")).len() > 0) {
+        std::vector<Ref> Ax = merged_matmul_part(self);
+        // SciPy's row selection keeps each row's stored entries in order.
+        Ref rows = Ax[0].item(Ref::borrow(positions));
+        fill_terms_from_part(learr.get(), rows.get(), Ax[1].attr(RT_STR("_vararr")).get());
+    }
+    return learr;
+}
+
 PyObject *mlinexpr__add_matmul_part(const Args &a) {
     Ref self = Ref::borrow(a[0]), A = Ref::borrow(a[1]), x = Ref::borrow(a[2]);
     Ref numpy = np(), sparse = sp();

@@ -12,11 +12,33 @@ using rt::Ref;
 
 namespace tk {
 
+// The elements of qearr + the linear part's elements at the flat `positions`, for a full
+// expression of the exact classes whose parts have one shape; null for anything else.
+static Ref shown_sums(const Ref &self, PyObject *positions) {
+    Ref ndle = self.attr(RT_STR("_ndle")), qearr = self.attr(RT_STR("_qearr"));
+    if ((PyObject *)Py_TYPE(ndle.get()) != mlinexpr_class().get()) return Ref();
+    Ref shape = qearr.attr(RT_STR("shape"));
+    if (!rt::equal(shape, ndle.attr(RT_STR("shape")))) return Ref();
+    Ref index = np().attr(RT_STR("unravel_index"))(Ref::borrow(positions), shape);
+    Ref linear = is_compact(ndle.get()) ? compact_elements_at(ndle, positions) : ndle.attr(RT_STR("_learr")).item(index);
+    return Ref::steal(PyNumber_Add(qearr.item(index).get(), linear.get()));
+}
+
 PyObject *mquadexpr___repr__(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
     const char *marker = "";
     Ref full = self;
+    // A summarised text shows a few elements: only those are summed.
+    if (!is_compact(a[0]) && (PyObject *)Py_TYPE(a[0]) == mquadexpr_class().get()) {
+        Ref shape = self.attr(RT_STR("shape"));
+        Ref positions = shown_positions(shape.get());
+        Ref sums = positions ? shown_sums(self, positions.get()) : Ref();
+        if (sums) {
+            Ref kept = shown_array_text(shape.get(), positions.get(), sums.get(), "MQuadExpr.__repr__.<locals>.<lambda>");
+            return PyUnicode_FromFormat("<MQuadExpr %S%s>\n%U)", self.attr(RT_STR("shape")).get(), marker, kept.get());
+        }
+    }
     if (is_compact(a[0])) {
         Py_ssize_t nparts = self.attr(RT_STR("_quadparts")).len();
         marker = nparts == 0 ? " " : nparts == 1 ? "  " : "   ";

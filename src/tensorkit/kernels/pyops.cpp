@@ -1,5 +1,9 @@
 // pyops.cpp - Python statement semantics for the member bodies.
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/cellloops.h"
+
+#include <algorithm>
+#include <vector>
 
 using rt::Ref;
 
@@ -87,6 +91,52 @@ Ref object_array_text(PyObject *arr, const char *formatter_qualname) {
     Ref text = with_block(options.get(), [&] { return Ref::steal(PyObject_Repr(arr)); });
     if (!text) rt::raise(PyExc_UnboundLocalError, "the print options swallowed the error of the element text");
     return cut_before_last_comma(text.get());
+}
+
+Ref shown_positions(PyObject *shape) {
+    Shape lengths = shape_of(shape);
+    if (lengths.empty()) return Ref();
+    Ref options = np().attr(RT_STR("get_printoptions"))();
+    Ref threshold = options.item(rt::from("threshold")), edgeitems = options.item(rt::from("edgeitems"));
+    Py_ssize_t size = shape_size(lengths);
+    if (!rt::compare(rt::from_ssize(size), threshold, Py_GT).truth()) return Ref();
+    Py_ssize_t edge = PyNumber_AsSsize_t(edgeitems.get(), PyExc_OverflowError);
+    if (edge == -1 && PyErr_Occurred()) rt::raise();
+    if (edge < 0) return Ref();  // NumPy's own slicing decides what such a text shows
+    // The shown indices of each axis; nothing is left out unless some axis is cut.
+    std::vector<std::vector<Py_ssize_t>> shown(lengths.size());
+    bool cut = false;
+    for (size_t k = 0; k < lengths.size(); k++) {
+        Py_ssize_t n = lengths[k];
+        bool summarised = edge < n - edge;  // 2 * edgeitems < n, as NumPy cuts an axis
+        cut |= summarised;
+        // NumPy writes the last element of a cut axis even when edgeitems is 0.
+        Py_ssize_t trailing = std::max<Py_ssize_t>(edge, 1);
+        for (Py_ssize_t i = 0; i < n; i++)
+            if (!summarised || i < edge || i >= n - trailing) shown[k].push_back(i);
+    }
+    if (!cut) return Ref();
+    // The grid of shown indices, in C order, as flat positions.
+    std::vector<Py_ssize_t> flat{0};
+    for (size_t k = 0; k < lengths.size(); k++) {
+        std::vector<Py_ssize_t> next;
+        next.reserve(flat.size() * shown[k].size());
+        for (Py_ssize_t base : flat)
+            for (Py_ssize_t i : shown[k]) next.push_back(base * lengths[k] + i);
+        flat.swap(next);
+    }
+    Ref numpy = np();
+    Ref positions = numpy.attr(RT_STR("empty"))(rt::from_ssize((Py_ssize_t)flat.size()), numpy.attr(RT_STR("intp")));
+    rt::BufferView out(positions.get(), PyBUF_STRIDES | PyBUF_FORMAT | PyBUF_WRITABLE);
+    if (!flat.empty()) memcpy(out.data(), flat.data(), flat.size() * sizeof(Py_ssize_t));
+    return positions;
+}
+
+Ref shown_array_text(PyObject *shape, PyObject *positions, PyObject *elements, const char *formatter_qualname) {
+    Ref arr = new_object_array(shape);
+    Ref flat = Ref::borrow(arr.get()).call_method(RT_STR("reshape"), rt::from(-1L));
+    rt::check(PyObject_SetItem(flat.get(), positions, elements));
+    return object_array_text(arr.get(), formatter_qualname);
 }
 
 }  // namespace tk

@@ -69,4 +69,15 @@ rt::Ref cut_before_last_comma(PyObject *text);
 // by `formatter_qualname`), cut before its last comma. The caller appends ")".
 rt::Ref object_array_text(PyObject *arr, const char *formatter_qualname);
 
+// The flat C-order positions (a new intp array) of the elements NumPy's text of an array of
+// `shape` shows under the current print options when it leaves some out: with more than
+// `threshold` elements, an axis longer than twice `edgeitems` shows only its first and last
+// `edgeitems` (its last one even when edgeitems is 0). Null when the text shows every element.
+rt::Ref shown_positions(PyObject *shape);
+
+// object_array_text of an array of `shape` holding `elements` (a one-dimensional object
+// array) at the flat `positions` from shown_positions and None elsewhere: the text of the
+// whole array, since NumPy formats only the elements it shows.
+rt::Ref shown_array_text(PyObject *shape, PyObject *positions, PyObject *elements, const char *formatter_qualname);
+
 }  // namespace tk
