@@ -19,11 +19,17 @@ Workloads (the same data for every library, made before the timing):
   6 scaling: workloads 1 and 5 at four sizes each (time against the number of variables).
 Each timed step starts from the arrays and ends with the constraints and the objective held
 by the library's model object (what each library's step includes is printed with its
-figure). Timings are the minimum of several runs with the garbage collector on, as users
-run; a run that is slow on its own is not repeated past a time budget (the number of runs is
-printed). Ours is measured through the platform stand-in's Model; the stand-in's own share
-(Model(), addMVar, addConstr, setObjective: creating the elements and loading every row into
-its library) is reported beside the total, so the system's own cost is visible.
+figure). Ours ends with model.update(), which a user pays before solving; linopy has a
+second line, "linopy+matrices", that also builds the solver's arrays (m.matrices), so that
+each peer has a line ending where ours ends. Timings are the minimum of several runs with the
+garbage collector on, as users run; a run that is slow on its own is not repeated past a time
+budget (the number of runs is printed). Beside it stands the first build in a fresh process
+(imports and data made before the timing): what a script that builds one model pays.
+Ours is measured through the platform stand-in's Model. The stand-in's share is the time
+spent inside its Model's entry points (Model(), addMVar, addConstr, setObjective, update:
+creating the elements and loading every row into its library); everything else is the
+system's, including the platform's scalar operators (the LinExpr, QuadExpr and Var
+arithmetic of the stand-in) that NumPy's object loops call element by element.
 Writes DIR/benchmarks.md (the table, core count, library versions) and DIR/benchmarks.png
 (log-log plot of workload 6); DIR defaults to docs/.
 """
@@ -38,7 +44,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LIBS = ("ours", "linopy", "cvxpy", "pyoptinterface")
+LIBS = ("ours", "linopy", "linopy+matrices", "cvxpy", "pyoptinterface")
 
 
 # ---------------------------------------------------------------- data
@@ -173,6 +179,7 @@ class Ours:
         model.addConstr(x.sum(axis=1) <= d.s)
         model.addConstr(x.sum(axis=0) >= d.d)
         model.setObjective((d.C * x).sum())
+        model.update()
         return model
 
     def lp(self, d):
@@ -180,6 +187,7 @@ class Ours:
         x = model.addMVar(d.n, lb=0.0, ub=10.0)
         model.addConstr(d.A @ x <= d.b)
         model.setObjective(d.c @ x)
+        model.update()
         return model
 
     dense_lp = lp
@@ -188,6 +196,7 @@ class Ours:
         model = self.Model()
         x = model.addMVar(d.n, lb=0.0, ub=10.0)
         model.setObjective(x @ d.Q_csr @ x)
+        model.update()
         return model
 
     def lqcp(self, d):
@@ -202,6 +211,7 @@ class Ours:
         model.addConstr((y[1:, N - 2] - 4 * y[1:, N - 1] + 3 * y[1:, N]) / (2 * d.dx) == u[1:] - y[1:, N])
         model.setObjective(0.25 * d.dx * (d.wy * (y[N, :] - d.yt) ** 2).sum()
                            + 0.25 * d.a * d.dt * (d.wu * u ** 2).sum())
+        model.update()
         return model
 
     @staticmethod
@@ -250,7 +260,7 @@ OURS_NEEDS = {
              "MQuadExpr.__rmul__", "MQuadExpr.__add__", "MQuadExpr.sum"],
 }
 OURS_TIMED = ("Model(), addMVar, the expressions with the public operators, addConstr (every row loaded into "
-              "the stand-in library: coefficients, sense, right-hand side), setObjective")
+              "the stand-in library: coefficients, sense, right-hand side), setObjective, update()")
 
 
 # ---------------------------------------------------------------- peers
@@ -350,6 +360,29 @@ class Linopy:
         m.add_objective(0.25 * d.dx * (wy * yN * yN - 2 * wy * yt * yN).sum()
                         + 0.25 * d.a * d.dt * (xr.DataArray(d.wu, coords=[idx], dims=["i"]) * u * u).sum())
         return m
+
+
+def with_matrices(build):
+    """A linopy builder followed by the solver arrays of its model."""
+    def run(self, d):
+        m = build(self, d)
+        matrices = m.matrices   # A, b, sense and the bounds are built here; c and Q on first read
+        matrices.c, matrices.Q
+        return m, matrices
+    return run
+
+
+class LinopyMatrices(Linopy):
+    """linopy's model and then its solver arrays: the step that ends where ours ends."""
+
+    name = "linopy+matrices"
+    timed = {key: text + "; then m.matrices with its A, b, sense, bounds, c and Q (the arrays a solver is handed)"
+             for key, text in Linopy.timed.items()}
+    transport = with_matrices(Linopy.transport)
+    lp = with_matrices(Linopy.lp)
+    dense_lp = with_matrices(Linopy.dense_lp)
+    qp = with_matrices(Linopy.qp)
+    lqcp = with_matrices(Linopy.lqcp)
 
 
 class Cvxpy:
@@ -488,7 +521,7 @@ class Pyoptinterface:
         return model
 
 
-PEERS = {"linopy": Linopy, "cvxpy": Cvxpy, "pyoptinterface": Pyoptinterface}
+PEERS = {"linopy": Linopy, "linopy+matrices": LinopyMatrices, "cvxpy": Cvxpy, "pyoptinterface": Pyoptinterface}
 
 
 # ---------------------------------------------------------------- runs
@@ -533,6 +566,42 @@ class Result:
     def __init__(self, lib, workload, size, seconds=None, standin=None, runs=0, note=None, timed=""):
         self.lib, self.workload, self.size = lib, workload, size
         self.seconds, self.standin, self.runs, self.note, self.timed = seconds, standin, runs, note, timed
+        self.cold = self.cold_note = None
+
+
+COLD_TIMEOUT = 1800   # seconds for one fresh process (imports, data and one build)
+
+
+def cold_build(lib, key, size):
+    """(seconds, note): the first build of the workload in a fresh process, after its imports
+    and its data (run by this script's --cold)."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--cold", "%s:%s:%s" % (lib, key, size)]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=COLD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None, "first build: timed out"
+    for line in reversed(out.stdout.splitlines()):
+        if line.startswith("COLD "):
+            return float(line.split()[1]), None
+    last = (out.stderr.strip() or out.stdout.strip() or "no figure").splitlines()[-1]
+    return None, "first build failed: " + last[:200]
+
+
+def cold_main(spec):
+    """The child of cold_build: one build, timed, its time printed as "COLD <seconds>"."""
+    name, key, size = spec.split(":")
+    libs, _ = load_libraries([name])
+    if not libs:
+        sys.exit(1)
+    lib, method, make = libs[0], WORKLOADS[key][1], WORKLOADS[key][2]
+    data = make(int(size))
+    gc.collect()
+    with quiet_stdout() if getattr(lib, "prints", False) else contextlib.nullcontext():
+        t = time.perf_counter()
+        result = getattr(lib, method)(data)
+        elapsed = time.perf_counter() - t
+    del result
+    print("COLD %.6f" % elapsed, flush=True)
 
 
 WORKLOADS = {
@@ -565,6 +634,8 @@ def run_workload(key, sizes, libs, ours, args, results):
                         del out
                 except Exception as e:   # a peer that cannot build this model is reported, not hidden
                     res.note = "failed: %s: %s" % (type(e).__name__, str(e).splitlines()[0][:200] if str(e) else "")
+            if res.seconds is not None:
+                res.cold, res.cold_note = cold_build(res.lib, key, size)
             results.append(res)
             report(res, results)
         del data
@@ -607,9 +678,10 @@ def report(res, results):
     share = ""
     if res.standin is not None:
         share = " (stand-in %.3f s, system %.3f s)" % (res.standin, res.seconds - res.standin)
-    print("  %-15s %9.3f s%s%s, %d run%s%s\n  %15s timed: %s" % (
-        res.lib, res.seconds, ratio, share, res.runs, "" if res.runs == 1 else "s",
-        ("; " + res.note) if res.note else "", "", res.timed), flush=True)
+    cold = "; first build in a fresh process %.3f s" % res.cold if res.cold is not None else ""
+    print("  %-15s %9.3f s%s%s, %d run%s%s%s\n  %15s timed: %s" % (
+        res.lib, res.seconds, ratio, share, res.runs, "" if res.runs == 1 else "s", cold,
+        "".join("; " + n for n in (res.note, res.cold_note) if n), "", res.timed), flush=True)
 
 
 def ours_result(results, workload, size):
@@ -677,9 +749,17 @@ def write_markdown(path, results, libs, args, skipped, elapsed, slopes):
         "Written by `bench/run.py%s` in %.0f s on %s (%s), %d cores (%d usable), Python %s." % (
             " --quick" if args.quick else "", elapsed, platform.platform(), platform.machine() or "?", cores, usable,
             platform.python_version()),
-        "Each time is the minimum of the runs shown, garbage collector on. Ratio: the library's time over ours "
-        "(above 1: ours is faster). Ours runs through the platform stand-in; its share (creating the elements "
-        "and loading every row into its library) is given beside the total.",
+        "Each time is the minimum of the runs shown, garbage collector on; the first build is one run in a fresh "
+        "process, after the imports and the data (what a script that builds one model pays). Ratio: the "
+        "library's time over ours (above 1: ours is faster). Ours ends with `model.update()`; `linopy+matrices` "
+        "is linopy's step followed by `m.matrices` (the arrays a solver is handed), the line that ends where "
+        "ours ends.",
+        "",
+        "Ours runs through the platform stand-in. Its share is the time spent inside the stand-in Model's entry "
+        "points (`Model()`, `addMVar`, `addConstr`, `setObjective`, `update`: creating the elements and loading "
+        "every row into its library). Everything else counts as the system's, including the platform's scalar "
+        "operators (the stand-in's `LinExpr`, `QuadExpr` and `Var` arithmetic) that NumPy's object loops call "
+        "element by element.",
         "",
         "| library | version |", "|---|---|",
     ]
@@ -690,8 +770,8 @@ def write_markdown(path, results, libs, args, skipped, elapsed, slopes):
         if not rows:
             continue
         lines += ["", "## Workload %s: %s" % (key, title), "",
-                  "| library | size | time (s) | ratio to ours | stand-in share (s) | runs |",
-                  "|---|---|---|---|---|---|"]
+                  "| library | size | time (s) | ratio to ours | stand-in share (s) | runs | first build (s) |",
+                  "|---|---|---|---|---|---|---|"]
         for r in rows:
             ours = ours_result(results, r.workload, r.size)
             if r.seconds is None:
@@ -700,8 +780,9 @@ def write_markdown(path, results, libs, args, skipped, elapsed, slopes):
                 time_cell = "%.3f" % r.seconds + (" (%s)" % r.note if r.note else "")
                 ratio = "%.2f" % (r.seconds / ours.seconds) if ours is not None else "n/a"
             share = "%.3f" % r.standin if r.standin is not None else ""
-            lines.append("| %s | %s | %s | %s | %s | %s |" % (r.lib, label.format(r.size), time_cell, ratio, share,
-                                                          r.runs or ""))
+            cold = "%.3f" % r.cold if r.cold is not None else (r.cold_note or "")
+            lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (r.lib, label.format(r.size), time_cell, ratio, share,
+                                                               r.runs or "", cold))
         lines += ["", "What was timed:", ""]
         lines += ["- %s: %s" % (lib.name, OURS_TIMED if lib.name == "ours" else lib.timed[method]) for lib in libs]
     lines += ["", "## Workload 6: scaling", "",
@@ -760,11 +841,14 @@ def load_libraries(names):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--quick", action="store_true", help="small sizes, fewer runs (under two minutes)")
+    p.add_argument("--quick", action="store_true", help="small sizes, fewer runs (a few minutes)")
     p.add_argument("--out", default=os.path.join(ROOT, "docs"), help="where benchmarks.md and .png go")
     p.add_argument("--only", default="1,2,3,4,5,6", help="workloads to run, e.g. 1,5")
     p.add_argument("--libs", default=",".join(LIBS), help="libraries to run, e.g. ours,cvxpy")
+    p.add_argument("--cold", metavar="LIB:WORKLOAD:SIZE", help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.cold:
+        return cold_main(args.cold)
     args.repeats, args.budget = (2, 4.0) if args.quick else (3, 40.0)
     start = time.perf_counter()
     assert gc.isenabled()
