@@ -547,9 +547,17 @@ bool transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
     std::vector<int32_t> next(optr, optr + minor);
     std::unique_ptr<int32_t[]> dest(new int32_t[(size_t)std::max<Py_ssize_t>(stored, 1)]);
     for (Py_ssize_t q = 0; q < stored; q++) dest[(size_t)q] = next[(size_t)ind[q]]++;
+    // The scattered writes miss the cache: each line is asked for a few entries ahead.
+    constexpr Py_ssize_t kAhead = 64;
     for (Py_ssize_t j = 0; j < major; j++)
-        for (Py_ssize_t q = (Py_ssize_t)ptr[j]; q < (Py_ssize_t)ptr[j + 1]; q++) oind[dest[(size_t)q]] = (int32_t)j;
-    for (Py_ssize_t q = 0; q < stored; q++) oval[dest[(size_t)q]] = val[q];
+        for (Py_ssize_t q = (Py_ssize_t)ptr[j]; q < (Py_ssize_t)ptr[j + 1]; q++) {
+            if (q + kAhead < stored) __builtin_prefetch(oind + dest[(size_t)(q + kAhead)], 1);
+            oind[dest[(size_t)q]] = (int32_t)j;
+        }
+    for (Py_ssize_t q = 0; q < stored; q++) {
+        if (q + kAhead < stored) __builtin_prefetch(oval + dest[(size_t)(q + kAhead)], 1);
+        oval[dest[(size_t)q]] = val[q];
+    }
     return true;
 }
 
