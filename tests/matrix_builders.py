@@ -48,3 +48,56 @@ def record_calls(monkeypatch, cls, name):
 def record_to_full(monkeypatch):
     """The MLinExpr objects whose _to_full() runs from now on."""
     return record_calls(monkeypatch, tk.MLinExpr, "_to_full")
+
+
+def rearranged(e, how):
+    """`how` applied to the element arrays of e: a new expression holding e's own elements at
+    other places (np.transpose gives the transposed view the matrix classes have no `.T` for);
+    for a NumPy array, how(e). A compact expression is made full first, as indexing makes it."""
+    if isinstance(e, np.ndarray):
+        return how(e)
+    if isinstance(e, tk.MLinExpr):
+        e._convert_to_full()
+        return tk.MLinExpr(how(e._learr))
+    if isinstance(e, tk.MQuadExpr):
+        e._convert_to_full()
+        return tk.MQuadExpr(qearr=how(e._qearr), ndle=rearranged(e._ndle, how))
+    return tk.MNLExpr(how(e._nlearr))
+
+
+# (target, operand) of an in-place operation, both taken from one 3 x 3 expression (or from the
+# NumPy array of its values, the oracle) and sharing its elements at other positions
+OVERLAPS = {
+    "shifted rows": lambda a: (a[1:], a[:-1]),
+    "shifted back": lambda a: (a[:-1], a[1:]),
+    "shifted columns": lambda a: (a[:, 1:], a[:, :-1]),
+    "reversed target": lambda a: (a[::-1], a),
+    "reversed operand": lambda a: (a, a[::-1, ::-1]),
+    "one element broadcast": lambda a: (a, a[0, 0]),
+    "first row broadcast": lambda a: (a, a[0]),
+    "column broadcast": lambda a: (a[:, 1:], a[:, :1]),
+    "transposed": lambda a: (a, rearranged(a, np.transpose)),
+    "transposed target": lambda a: (rearranged(a, np.transpose)[1:], a[:-1]),
+    "reordered copy": lambda a: (a, rearranged(a, lambda arr: arr[::-1].copy())),
+    "itself": lambda a: (a, a),
+}
+
+
+def contents(e):
+    """What a refused operation must leave alone: every element's identity and value (its text;
+    for an NLExpr, its tree object), a compact expression's parts and constants, and an
+    MQuadExpr's linear part."""
+    def cells(arr, value):
+        return [(id(el), value(el)) for el in arr.flat]
+
+    if isinstance(e, tk.MLinExpr) and e._is_compact:
+        parts = [(id(A), sp.csr_matrix(A).toarray().tolist(), id(x)) for A, x in e._matmulparts]
+        return id(e._const), e._const.tolist(), id(e._matmulparts), parts
+    if isinstance(e, tk.MLinExpr):
+        return cells(e._learr, repr)
+    if isinstance(e, tk.MQuadExpr) and e._is_compact:
+        parts = [(id(x), sp.coo_matrix(Q).toarray().tolist(), id(y)) for x, Q, y in e._quadparts]
+        return id(e._quadparts), parts, id(e._ndle), contents(e._ndle)
+    if isinstance(e, tk.MQuadExpr):
+        return cells(e._qearr, repr), id(e._ndle), contents(e._ndle)
+    return cells(e._nlearr, lambda el: id(getattr(el, "_root", el)))

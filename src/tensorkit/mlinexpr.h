@@ -28,8 +28,6 @@ rt::Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b);  // cls(matmul
 // Adds `values` (anything NumPy converts to float64 and broadcasts to learr's shape) to the
 // constant of each LinExpr of the object array `learr`, writing the constant field.
 void add_to_constants(PyObject *learr, PyObject *values);
-// A new object array of learr's shape holding a copy (own lists) of each element.
-rt::Ref copy_elements(PyObject *learr);
 // The storage decision of the expression operators: true for the compact path (self compact
 // and cls._keep_compact == 1); otherwise self._convert_to_full() has been called.
 bool compact_path(PyObject *self, PyObject *cls);

@@ -170,6 +170,7 @@ PyObject *mlinexpr__iadd_full_scalar(const Args &a) {
     Ref zero = rt::from(0.0);
     if (rt::equal(Ref::borrow(a[1]), zero)) return self.release();
     Ref learr = self.attr(RT_STR("_learr"));
+    expect_elements(learr.get(), LinExprType);  // a foreign element changes nothing
     rt::NdIter it({{learr.get(), NPY_ITER_READWRITE}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
     it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> elements) {
         for (Py_ssize_t i = 0; i < n; i++) as_linexpr(elements[i])->constant += c;
@@ -187,11 +188,15 @@ PyObject *mlinexpr__iadd_full_mlinexpr(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref learr = self.attr(RT_STR("_learr"));
     Ref operand = Ref::borrow(a[1]).attr(RT_STR("_learr"));
+    // Every element of both arrays is checked before any changes: a foreign one leaves the
+    // expression as it was.
+    expect_elements(learr.get(), LinExprType);
+    expect_elements(operand.get(), LinExprType);
     // An operand that holds some of the target's elements elsewhere (a shifted view, a
     // broadcast row of the target) would be read after earlier steps changed it: it is read
     // from a copy. The same objects at the same places (e += e) double in place.
     if (!same_objects(learr.get(), operand.get()) && share_objects(learr.get(), operand.get()))
-        operand = copy_elements(operand.get());
+        operand = copy_elements(operand.get(), LinExprType);
     rt::NdIter it({{learr.get(), NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_OBJECT},
                    {operand.get(), NPY_ITER_READWRITE | NPY_ITER_UPDATEIFCOPY, NPY_OBJECT}},
                   NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED | NPY_ITER_REDUCE_OK |

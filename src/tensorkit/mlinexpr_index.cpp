@@ -76,7 +76,7 @@ PyObject *mlinexpr___getitem__(const Args &a) {
     // gets elements of its own, so no change through it reaches self.
     Ref res = MLinExpr(sub);
     if (is_view_of(sub.get(), learr.get())) return res.release();
-    return MLinExpr(copy_elements(sub.get())).release();
+    return MLinExpr(copy_elements(sub.get(), LinExprType)).release();
 }
 
 }  // namespace tk

@@ -91,7 +91,8 @@ PyObject *mlinexpr__copy_full(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
     Ref r = self.call_method(RT_STR("_convert_to_full"));
-    return new_full(mlinexpr_class().get(), copy_elements(self.attr(RT_STR("_learr")).get()).get()).release();
+    Ref copies = copy_elements(self.attr(RT_STR("_learr")).get(), LinExprType);
+    return new_full(mlinexpr_class().get(), copies.get()).release();
 }
 
 // ---------------------------------------------------------------- normal form

@@ -63,6 +63,7 @@ PyObject *mlinexpr__setitem_linexpr(const Args &a) {
     Ref coeffs = Ref::steal(PyList_GetSlice(v.coeffs.get(), 0, PY_SSIZE_T_MAX));
     Ref vars = Ref::steal(PyList_GetSlice(v.vars.get(), 0, PY_SSIZE_T_MAX));
     Ref sub = numpy.attr(RT_STR("asarray"))(self.attr(RT_STR("_learr")).item(a[1]));
+    expect_elements(sub.get(), LinExprType, 0);  // a foreign target changes nothing
     rt::NdIter it({{sub.get(), NPY_ITER_READWRITE}}, kAssignLoop);
     rt::GcPause pause;  // two new lists per target
     it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> targets) {
@@ -86,6 +87,7 @@ PyObject *mlinexpr__setitem_mlinexpr(const Args &a) {
     value = value.call_method(RT_STR("copy"));
     target = self.attr(RT_STR("_learr")).item(a[1]);
     if (is_linexpr(target.get())) target = numpy.attr(RT_STR("array"))(target);
+    expect_elements(target.get(), LinExprType, 0);  // a foreign target changes nothing
     Ref source = value.attr(RT_STR("_learr"));
     rt::NdIter it({{target.get(), NPY_ITER_READWRITE, NPY_OBJECT}, {source.get(), NPY_ITER_READONLY | NPY_ITER_COPY, NPY_OBJECT}},
                   kAssignLoop);

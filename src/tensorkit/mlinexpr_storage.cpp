@@ -46,27 +46,13 @@ static void assert_true(const Ref &cond) { rt::check_assert(cond.truth()); }
 static constexpr npy_uint32 kLoop = NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK;
 
 void add_to_constants(PyObject *learr, PyObject *values) {
+    expect_elements(learr, LinExprType);  // a foreign element changes nothing
     rt::NdIter it({{learr, NPY_ITER_READWRITE | NPY_ITER_NO_BROADCAST, NPY_OBJECT},
                    {values, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_DOUBLE}},
                   kLoop | NPY_ITER_BUFFERED);
     it.for_each_cells<PyObject *, double>([](Py_ssize_t n, rt::Cells<PyObject *> elements, rt::Cells<double> added) {
         for (Py_ssize_t i = 0; i < n; i++) as_linexpr(elements[i])->constant += added[i];
     });
-}
-
-Ref copy_elements(PyObject *learr) {
-    Ref out = new_object_array(attr(learr, RT_STR("shape")).get());
-    rt::NdIter it({{learr, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}, {out.get(), NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST}},
-                  kLoop);
-    rt::GcPause pause;
-    it.for_each_cells<PyObject *, PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<PyObject *> to) {
-        for (Py_ssize_t i = 0; i < n; i++) {
-            Ref element = Ref::borrow(from[i]);  // kept alive through the core's copy()
-            as_linexpr(element.get());
-            to.set(i, element.call_method(RT_STR("copy")).release());
-        }
-    });
-    return out;
 }
 
 // Each element of `learr`, in row-major order, gets the terms of its row of the CSR part

@@ -16,8 +16,6 @@ static Ref operand_trees(PyObject *self, PyObject *other, OperandKind kind) {
     return nlexpr_attr(RT_STR("_coerce_to_exprtree"))(other);
 }
 
-static Ref root_of(PyObject *nle) { return Ref::borrow(nle).attr(RT_STR("_root")); }
-
 static void set_root(PyObject *nle, const Ref &tree) { rt::check(PyObject_SetAttr(nle, RT_STR("_root"), tree.get())); }
 
 // ---------------------------------------------------------------- dispatch routines
@@ -31,7 +29,9 @@ PyObject *mnlexpr__dispatch_unary_op(const Args &a) {
 
 PyObject *mnlexpr__idispatch_unary_op(const Args &a) {
     Ref func = Ref::borrow(a[1]);
-    for_each_cell(nlearr_of(a[0]).get(), [&](PyObject *nle) { set_root(nle, func(root_of(nle))); });
+    Ref nlearr = nlearr_of(a[0]);
+    expect_nlexprs(nlearr.get());  // a foreign element changes nothing
+    for_each_cell(nlearr.get(), [&](PyObject *nle) { set_root(nle, func(root_of(nle))); });
     return Ref::borrow(a[0]).release();
 }
 
@@ -69,6 +69,7 @@ PyObject *mnlexpr__idispatch_binary_op(const Args &a) {
     // Converted completely before any cell changes: `x += x` combines the old trees.
     Ref othertrees = operand_trees(self, other, kind);
     Ref nlearr = nlearr_of(self);
+    expect_nlexprs(nlearr.get());  // a foreign element changes nothing
     if (kind == OperandKind::Array) {
         for_each_cell_pair(nlearr.get(), othertrees.get(),
                            [&](PyObject *nle, PyObject *o) { set_root(nle, func(root_of(nle), o)); });

@@ -52,9 +52,13 @@ PyObject *mquadexpr___iadd__(const Args &a) {
 
 PyObject *mquadexpr__iadd_compact_mquadexpr(const Args &a) {
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
+    bool compact_operand = is_compact(a[1]);
+    // A full operand's element is checked before the linear part changes: a foreign one
+    // leaves the expression as it was.
+    if (!compact_operand) expect_elements(other.attr(RT_STR("_qearr")).get(), QuadExprType);
     add_to_linear_part(a[0], ndle_of(a[1]).get());
     // An expression without elements has no quadratic part to receive the operand's.
-    if (is_compact(a[1])) {
+    if (compact_operand) {
         Ref r = other.call_method(RT_STR("_concat_quadparts"));
         Ref parts = other.attr(RT_STR("_quadparts"));
         if (parts.len() > 0 && has_elements(self)) {
@@ -78,9 +82,19 @@ PyObject *mquadexpr__iadd_compact_mquadexpr(const Args &a) {
 PyObject *mquadexpr__iadd_full_mquadexpr(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
-    add_to_linear_part(a[0], ndle_of(a[1]).get());
-    Ref B = is_compact(a[1]) ? other.call_method(RT_STR("_to_full")).attr(RT_STR("_qearr")) : other.attr(RT_STR("_qearr"));
     Ref qearr = self.attr(RT_STR("_qearr"));
+    Ref B = is_compact(a[1]) ? other.call_method(RT_STR("_to_full")).attr(RT_STR("_qearr")) : other.attr(RT_STR("_qearr"));
+    // Every element of both arrays is checked before the linear part changes, so a foreign
+    // element leaves the expression as it was.
+    expect_elements(qearr.get(), QuadExprType);
+    expect_elements(B.get(), QuadExprType);
+    // An operand that holds some of the target's elements at other positions (a shifted or
+    // reversed view, a broadcast element of the target) would be read after earlier steps
+    // changed them: it is read from a copy. The same objects at the same places (q += q)
+    // double in place.
+    if (!same_objects(qearr.get(), B.get()) && share_objects(qearr.get(), B.get()))
+        B = copy_elements(B.get(), QuadExprType);
+    add_to_linear_part(a[0], ndle_of(a[1]).get());
     // Both arrays are only read (the elements change, not the cells), so neither is refused for
     // not being writeable after the linear part was added; the operand broadcasts to the target.
     rt::NdIter it({{qearr.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST, NPY_OBJECT},

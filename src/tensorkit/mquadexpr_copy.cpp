@@ -41,19 +41,7 @@ PyObject *mquadexpr__copy_full(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref numpy = np();
     Ref ndle = self.attr(RT_STR("_ndle")).call_method(RT_STR("copy"));
-    Ref copies = new_object_array(self.attr(RT_STR("shape")).get());
-    Ref qearr = self.attr(RT_STR("_qearr"));
-    rt::NdIter it({{qearr.get(), NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST},
-                   {copies.get(), NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST}},
-                  NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK);
-    rt::GcPause pause;  // one new expression per element
-    it.for_each_cells<PyObject *, PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<PyObject *> to) {
-        for (Py_ssize_t i = 0; i < n; i++) {
-            Ref element = Ref::borrow(from[i]);
-            as_quadexpr(element.get());
-            to.set(i, element.call_method(RT_STR("copy")).release());
-        }
-    });
+    Ref copies = copy_elements(self.attr(RT_STR("_qearr")).get(), QuadExprType);
     return new_full_quad(mquadexpr_class().get(), copies.get(), ndle.get()).release();
 }
 
@@ -80,11 +68,6 @@ PyObject *mquadexpr__clear_quad_array(const Args &a) {
     Py_RETURN_NONE;
 }
 
-void check_quad_elements(PyObject *qearr) {
-    rt::NdIter it({{qearr, NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP);
-    it.for_each_cells<PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> q) {
-        for (Py_ssize_t i = 0; i < n; i++) as_quadexpr(q[i]);
-    });
-}
+void check_quad_elements(PyObject *qearr) { expect_elements(qearr, QuadExprType, 0); }
 
 }  // namespace tk

@@ -125,9 +125,11 @@ PyObject *mquadexpr__imul_full_scalar(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
     Ref factor = Ref::steal(PyNumber_Float(a[1]));
+    Ref qearr = self.attr(RT_STR("_qearr"));
+    expect_elements(qearr.get(), QuadExprType);  // before the linear part is scaled
     scale_linear_part(a[0], factor.get());
-    call_each(self.attr(RT_STR("_qearr")).get(), RT_STR("_mul"), QuadExprType,
-              NPY_ITER_READONLY | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK, factor.get());
+    call_each(qearr.get(), RT_STR("_mul"), QuadExprType, NPY_ITER_READONLY | NPY_ITER_BUFFERED | NPY_ITER_ZEROSIZE_OK,
+              factor.get());
     return self.release();
 }
 
@@ -135,11 +137,13 @@ PyObject *mquadexpr__imul_full_ndarray(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
-    // Values the element loop cannot read as float64 are refused before the linear part is
-    // scaled: no half-applied product.
+    // Values the element loop cannot read as float64, and foreign elements, are refused before
+    // the linear part is scaled: no half-applied product.
     expect_float64_values(other);
+    Ref qearr = self.attr(RT_STR("_qearr"));
+    expect_elements(qearr.get(), QuadExprType);
     scale_linear_part(a[0], other);
-    scale_each(self.attr(RT_STR("_qearr")).get(), other, QuadExprType, NPY_ITER_READONLY | NPY_ITER_ZEROSIZE_OK);
+    scale_each(qearr.get(), other, QuadExprType, NPY_ITER_READONLY | NPY_ITER_ZEROSIZE_OK);
     return self.release();
 }
 

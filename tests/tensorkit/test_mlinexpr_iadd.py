@@ -2,12 +2,15 @@
 widens (NumPy's broadcasting and casting decide), both storage forms give NumPy's values, the
 compact target gains parts without merging, the full target changes its own LinExpr objects
 (views see it), and an operand that shares the target's elements is read before it changes."""
+import operator
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MVar
+from matrix_builders import OVERLAPS
 
 TARGETS = {
     "A @ x + 1 (3,)": lambda o: MLinExpr._from_compact_affine_expr(A=np.arange(12.0).reshape(3, 4), x_right=o.x4, b=1.0),
@@ -133,21 +136,19 @@ def test_adding_itself_doubles(ops, form, make):
         assert all(le._coeffs[:len(le._coeffs) // 2] * 2 == le._coeffs for le in e._learr.flat)
 
 
-@pytest.mark.parametrize("shift", [
-    # (target, operand) holding the elements of one full expression f at different places
-    lambda f: (f[1:], f[:-1]),
-    lambda f: (f[:-1], f[1:]),
-    lambda f: (f[::-1], f),
-    lambda f: (f, f[2]),
-    lambda f: (f, MLinExpr(f._learr[::-1].copy())),
-])
-def test_operand_sharing_elements_is_read_before_it_changes(ops, keep_compact, shift):
+@pytest.mark.parametrize("op", [operator.iadd, operator.isub], ids=["+=", "-="])
+@pytest.mark.parametrize("overlap", OVERLAPS)
+def test_operand_sharing_elements_is_read_before_it_changes(ops, keep_compact, overlap, op):
     keep_compact(0)
-    f = MLinExpr._from_mvar(ops.x4)
-    target, operand = shift(f)
-    want = ops.value(target) + ops.value(operand)
-    target += operand
-    np.testing.assert_array_equal(ops.value(target), want)
+    f = MLinExpr._from_mvar(ops.x234[0, :, :3]) + 2.0 * MLinExpr._from_mvar(ops.x234[1, :, 1:])
+    values = ops.value(f)
+    target, operand = OVERLAPS[overlap](f)
+    elements = list(f._learr.flat)
+    r = op(target, operand)
+    want_target, want_operand = OVERLAPS[overlap](values)
+    op(want_target, want_operand)  # NumPy reads an overlapping operand as it was before
+    assert r is target and list(f._learr.flat) == elements
+    np.testing.assert_array_equal(ops.value(f), values)
 
 
 def test_compact_target_refuses_a_wider_operand_unchanged(ops):

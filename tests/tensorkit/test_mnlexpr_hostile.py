@@ -1,9 +1,14 @@
 # Hostile code around MNLExpr: builders and tree accessors that rewrite the element array
 # while a loop walks it, a subclass whose element array changes at every read, and another
 # thread rewriting cells during an operation. Every case ends in a result or an ordinary error.
+# A foreign element in an expression built with the public constructor is refused with the
+# other classes' TypeError, before an in-place operation changes anything.
+import operator
+
 import numpy as np
 import pytest
 
+from matrix_builders import contents, object_array
 from quovrapy._nucleus import NLExpr, _ExprTree as T
 from quovrapy._tensorkit import MNLExpr
 
@@ -78,7 +83,7 @@ def test_tree_reads_that_drop_the_other_elements():
     def refill():
         arr[:] = [Shifty(), Shifty(), Shifty()]
 
-    with pytest.raises(AttributeError):  # the later cells are None by then
+    with pytest.raises(TypeError, match="Cannot convert NoneType to NLExpr"):  # the later cells are None by then
         refill()
         MNLExpr._coerce_to_exprtree_array(n)
     ends_plainly(*[lambda op=op: (refill(), op())
@@ -118,3 +123,37 @@ def test_another_thread_rewriting_cells_during_operations(m, alongside):
             m[1:4] = m[::2]
             m.sum()
     assert all(isinstance(e, NLExpr) for e in m._nlearr)
+
+
+# An operation on `bad` (an expression whose last element is a str) or with `bad` as the
+# operand of the sound expression `good`, both of shape (3,).
+FOREIGN = {
+    "bad += number": lambda bad, good: operator.iadd(bad, 1.5),
+    "bad += array": lambda bad, good: operator.iadd(bad, np.arange(3.0)),
+    "bad += MNLExpr": lambda bad, good: operator.iadd(bad, good),
+    "bad -= number": lambda bad, good: operator.isub(bad, 1.5),
+    "bad *= array": lambda bad, good: operator.imul(bad, np.arange(1.0, 4.0)),
+    "bad /= number": lambda bad, good: operator.itruediv(bad, 2.0),
+    "bad **= 2": lambda bad, good: operator.ipow(bad, 2),
+    "bad[...] = 0": lambda bad, good: operator.setitem(bad, Ellipsis, 0),
+    "bad[...] = MNLExpr": lambda bad, good: operator.setitem(bad, Ellipsis, good),
+    "good += bad": lambda bad, good: operator.iadd(good, bad),
+    "good *= bad": lambda bad, good: operator.imul(good, bad),
+    "good[...] = bad": lambda bad, good: operator.setitem(good, Ellipsis, bad),
+    "bad + number": lambda bad, good: bad + 1.5,
+    "number - bad": lambda bad, good: 1.5 - bad,
+    "-bad": lambda bad, good: -bad,
+    "good @ bad": lambda bad, good: good @ bad,
+}
+
+
+@pytest.mark.parametrize("name", FOREIGN)
+def test_a_foreign_element_is_refused_before_anything_changes(model, name):
+    x = model.addMVar(3)
+    model.update()
+    good = MNLExpr._from_mvar(x)
+    bad = MNLExpr(object_array([NLExpr._from_var(v) for v in x._vararr[:2]] + ["not an expression"]))
+    before = contents(bad), contents(good)
+    with pytest.raises(TypeError, match="Cannot convert str to NLExpr"):
+        FOREIGN[name](bad, good)
+    assert (contents(bad), contents(good)) == before

@@ -9,7 +9,7 @@ import scipy.sparse as sp
 
 from quovrapy._nucleus import LinExpr, NLExpr
 from quovrapy._tensorkit import MLinExpr, MNLExpr
-from matrix_builders import object_array
+from matrix_builders import OVERLAPS, object_array
 from nl_oracle import structures, trees, values, var_values
 
 
@@ -126,6 +126,23 @@ def test_in_place_operands_are_converted_before_any_cell_changes(ctx):
     one = MNLExpr(object_array([NLExpr._from_constant(4)]))
     n -= one  # the single tree of a (1,) operand reaches every cell
     assert len({id(t.children[1]) for t in trees(n)}) == 1
+
+
+@pytest.mark.parametrize("iop", [operator.iadd, operator.isub, operator.imul, operator.itruediv, operator.ipow],
+                         ids=["+=", "-=", "*=", "/=", "**="])
+@pytest.mark.parametrize("overlap", OVERLAPS)
+def test_in_place_operand_sharing_the_targets_elements_is_read_before_it_changes(model, overlap, iop):
+    w = model.addMVar((3, 3))
+    model.update()
+    value_of, (W,) = var_values(w)
+    n = MNLExpr._from_mvar(w)
+    target, operand = OVERLAPS[overlap](n)
+    elements = list(n._nlearr.flat)
+    r = iop(target, operand)
+    want_target, want_operand = OVERLAPS[overlap](W)
+    iop(want_target, want_operand)  # NumPy reads an overlapping operand as it was before
+    assert r is target and list(n._nlearr.flat) == elements
+    np.testing.assert_allclose(values(n, value_of), W)
 
 
 @pytest.mark.parametrize("other", [np.ones((2, 2, 3)), np.ones((1, 2, 3)), np.ones(2)], ids=["more cells", "more axes",

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from matrix_builders import OVERLAPS
 from quad_operands import Ctx, elements
 from quovrapy._nucleus import NLExpr
 from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr
@@ -226,6 +227,31 @@ def test_in_place_sum_changes_the_elements_views_share(model):
     assert elements(q) == objects and q._ndle is linear
     assert np.array_equal(ctx.value(view), row_before + q2_before)
     assert np.array_equal(ctx.value(q2), q2_before)
+
+
+@pytest.mark.parametrize("op", [operator.iadd, operator.isub], ids=["+=", "-="])
+@pytest.mark.parametrize("overlap", OVERLAPS)
+def test_in_place_operand_sharing_the_targets_elements_is_read_before_it_changes(model, op, overlap):
+    z = model.addMVar((3, 3))
+    ctx = Ctx(model)
+    q = z * z[::-1] + 2.0 * z + 1.0  # full, every element different
+    values = ctx.value(q)
+    target, operand = OVERLAPS[overlap](q)
+    objects = elements(q)
+    r = op(target, operand)
+    want_target, want_operand = OVERLAPS[overlap](values)
+    op(want_target, want_operand)  # NumPy reads an overlapping operand as it was before
+    assert r is target and elements(q) == objects
+    assert np.array_equal(ctx.value(q), values)
+
+
+@pytest.mark.parametrize("kind", ["scalar", "one", "matrix"])
+def test_adding_itself_doubles(model, quad_form, kind):
+    ctx = Ctx(model)
+    q = ctx.quad(kind)
+    before, compact = ctx.value(q), q._is_compact
+    q += q
+    assert q._is_compact == compact and np.array_equal(ctx.value(q), 2 * before)
 
 
 def test_compact_in_place_sums_append_one_part_each(model):

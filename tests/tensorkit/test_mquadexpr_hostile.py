@@ -1,9 +1,14 @@
 """Python code run inside MQuadExpr's native members: element methods, index conversions and
 another thread that rewrite the arrays being walked. The members finish on the objects they
-took, or raise an ordinary error; nothing crashes and no refused call changes an element."""
+took, or raise an ordinary error; nothing crashes and no refused call changes an element. A
+foreign element in a full expression built with the public constructor is refused before an
+in-place operation changes anything, its linear part included."""
+import operator
+
 import numpy as np
 import pytest
 
+from matrix_builders import compact_mlinexpr, compact_mquadexpr, contents, object_array
 from oracle import Valuation, quad_terms
 from quovrapy._nucleus import QuadExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr
@@ -145,3 +150,36 @@ def test_operators_while_another_thread_rewrites_cells(model, xq, alongside, act
         for _ in range(50):
             action(q, q2)
     assert all(isinstance(e, QuadExpr) for e in q._qearr.flat)
+
+
+# An in-place operation on `bad` (a full expression whose last quadratic element is a str) or
+# with `bad` as the operand of the sound full expression `good`, both of shape (4,), or of the
+# compact expression `compact` of shape (1,).
+FOREIGN = {
+    "bad += MQuadExpr": lambda bad, good, compact: operator.iadd(bad, good),
+    "bad += itself shifted": lambda bad, good, compact: operator.iadd(bad[1:], bad[:-1]),
+    "bad -= MQuadExpr": lambda bad, good, compact: operator.isub(bad, good),
+    "bad *= number": lambda bad, good, compact: operator.imul(bad, 2.0),
+    "bad *= array": lambda bad, good, compact: operator.imul(bad, np.arange(1.0, 5.0)),
+    "bad /= number": lambda bad, good, compact: operator.itruediv(bad, 2.0),
+    "bad[...] = 0": lambda bad, good, compact: operator.setitem(bad, Ellipsis, 0),
+    "bad[...] = MQuadExpr": lambda bad, good, compact: operator.setitem(bad, Ellipsis, good),
+    "good += bad": lambda bad, good, compact: operator.iadd(good, bad),
+    "good += bad element": lambda bad, good, compact: operator.iadd(good, bad[3:]),
+    "good -= bad": lambda bad, good, compact: operator.isub(good, bad),
+    "good[...] = bad": lambda bad, good, compact: operator.setitem(good, Ellipsis, bad),
+    "compact += bad element": lambda bad, good, compact: operator.iadd(compact, bad[3:]),
+}
+
+
+@pytest.mark.parametrize("name", FOREIGN)
+def test_a_foreign_element_is_refused_before_anything_changes(xq, quad_keep_compact, name):
+    quad_keep_compact(1)
+    x, good = xq
+    compact = compact_mquadexpr(x._vararr[0], x._vararr[1], compact_mlinexpr([x._vararr[2]], [1.0]))
+    linear = MLinExpr(object_array([2.0 * v + 1.0 for v in x._vararr]))
+    bad = MQuadExpr(qearr=object_array([v * v for v in x._vararr[:3]] + ["not an expression"]), ndle=linear)
+    before = contents(bad), contents(good), contents(compact)
+    with pytest.raises(TypeError, match="Cannot convert str to QuadExpr"):
+        FOREIGN[name](bad, good, compact)
+    assert (contents(bad), contents(good), contents(compact)) == before

@@ -62,10 +62,11 @@ public:
     }
 };
 
-// Calls f(cell) for every object cell of `arr` (None for an empty one); false stops.
+// Calls f(cell) for every object cell of `arr` (None for an empty one); false stops. `flags`
+// are added to refs_ok and external_loop.
 template <class F>
-static void each_object(PyObject *arr, F &&f) {
-    rt::NdIter it({{arr, NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
+static void each_object(PyObject *arr, F &&f, npy_uint32 flags = NPY_ITER_ZEROSIZE_OK) {
+    rt::NdIter it({{arr, NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | flags);
     it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> cells) {
         for (Py_ssize_t i = 0; i < n; i++)
             if (!f(cells[i])) return false;
@@ -85,6 +86,29 @@ bool share_objects(PyObject *a, PyObject *b) {
     bool shared = false;
     each_object(b, [&](PyObject *o) { return !(shared = o != Py_None && held.contains(o)); });
     return shared;
+}
+
+Ref copy_elements(PyObject *arr, PyTypeObject *type) {
+    Ref out = new_object_array(Ref::borrow(arr).attr(RT_STR("shape")).get());
+    rt::NdIter it({{arr, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}, {out.get(), NPY_ITER_WRITEONLY | NPY_ITER_NO_BROADCAST}},
+                  NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
+    rt::GcPause pause;  // one new expression per element
+    it.for_each_cells<PyObject *, PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<PyObject *> to) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref element = Ref::borrow(from[i]);  // kept alive through the core's copy()
+            expect_type(element.get(), type);
+            to.set(i, element.call_method(RT_STR("copy")).release());
+        }
+    });
+    return out;
+}
+
+void expect_elements(PyObject *arr, PyTypeObject *type, npy_uint32 flags) {
+    // A type test runs no Python code: the cells are read as they are.
+    each_object(arr, [&](PyObject *o) {
+        expect_type(o, type);
+        return true;
+    }, flags);
 }
 
 ObjectMatrix::ObjectMatrix(Py_ssize_t rows, Py_ssize_t cols) {

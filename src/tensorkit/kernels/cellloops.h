@@ -31,6 +31,17 @@ rt::Ref new_object_array(PyObject *shape);
 bool same_objects(PyObject *a, PyObject *b);
 // share_objects: some object held by `a` is also held, anywhere, by `b`.
 bool share_objects(PyObject *a, PyObject *b);
+// A new object array of arr's shape holding element.copy() of each element, each checked to
+// be of `type` first: the operand an in-place kernel reads when it shares the target's
+// elements at other positions.
+rt::Ref copy_elements(PyObject *arr, PyTypeObject *type);
+
+// Every element of the object array `arr` is of `type` (subclasses included), else TypeError
+// "Cannot convert <type> to <type>": the check an in-place kernel makes before it changes any
+// element, so a foreign element leaves the expression as it was. `flags` are the iterator's
+// global flags besides refs_ok and external_loop: without zerosize_ok an array without
+// elements is refused with NumPy's ValueError, as the caller's own loop would refuse it.
+void expect_elements(PyObject *arr, PyTypeObject *type, npy_uint32 flags = NPY_ITER_ZEROSIZE_OK);
 
 // A new, C-contiguous two-dimensional object array of (rows, cols), written cell by cell.
 class ObjectMatrix {

@@ -8,9 +8,11 @@ using rt::Ref;
 
 namespace tk {
 
-[[noreturn]] static void raise_cannot_convert(PyObject *o, PyTypeObject *to) {
-    rt::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name, to->tp_name);
+void raise_cannot_convert(PyObject *o, const char *to) {
+    rt::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name, to);
 }
+
+[[noreturn]] static void raise_cannot_convert(PyObject *o, PyTypeObject *to) { raise_cannot_convert(o, to->tp_name); }
 
 LinExprObject *as_linexpr(PyObject *o) {
     if (!is_linexpr(o)) raise_cannot_convert(o, LinExprType);

@@ -29,6 +29,9 @@ LinExprObject *as_linexpr(PyObject *o);
 QuadExprObject *as_quadexpr(PyObject *o);
 // The same test against any type (the element type of a kernel shared by both classes).
 void expect_type(PyObject *o, PyTypeObject *type);
+// The TypeError of these tests, "Cannot convert <o's type> to <to>", for element kinds that
+// are tested otherwise (a class bound by name).
+[[noreturn]] void raise_cannot_convert(PyObject *o, const char *to);
 
 // The complete value of a LinExpr: pending additions flattened, both term fields lists of
 // equal length. The pointers are borrowed from the element, which the caller keeps alive

@@ -25,6 +25,7 @@ static void expect_element(PyObject *o, PyTypeObject *type) {
 }
 
 void call_each(PyObject *arr, PyObject *method, PyTypeObject *type, npy_uint32 flags, PyObject *arg) {
+    if (type) expect_elements(arr, type, flags & NPY_ITER_ZEROSIZE_OK);
     rt::NdIter it({{arr, access_of(flags)}}, global_of(flags));
     it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> elements) {
         for (Py_ssize_t i = 0; i < n; i++) {
@@ -39,6 +40,7 @@ void scale_each(PyObject *arr, PyObject *values, PyTypeObject *type, npy_uint32 
     rt::NdIter it({{arr, access_of(flags) | NPY_ITER_NO_BROADCAST, NPY_OBJECT},
                    {values, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_DOUBLE}},
                   global_of(flags) | NPY_ITER_BUFFERED);
+    if (type) expect_elements(arr, type, flags & NPY_ITER_ZEROSIZE_OK);
     it.for_each_cells<PyObject *, double>([&](Py_ssize_t n, rt::Cells<PyObject *> elements, rt::Cells<double> by) {
         for (Py_ssize_t i = 0; i < n; i++) {
             Ref element = Ref::borrow(elements[i]);

@@ -20,16 +20,16 @@ namespace tk {
 // ---- a method of every element
 
 // element.<method>(arg) (or element.<method>() without `arg`) for every element of the
-// object array `arr`, each checked to be of `type` first (not checked when `type` is null);
-// results are dropped. `flags` are the iterator's flags besides refs_ok and external_loop,
+// object array `arr`, all checked to be of `type` before the first call (not checked when
+// `type` is null), so a foreign element changes none; results are dropped. `flags` are the iterator's flags besides refs_ok and external_loop,
 // with the array's own op flag (read-write when none is given): without zerosize_ok an array
 // without elements is refused with NumPy's ValueError.
 void call_each(PyObject *arr, PyObject *method, PyTypeObject *type, npy_uint32 flags, PyObject *arg = nullptr);
 
 // element._mul(value) for every element of `arr` (never broadcast) and the value of `values`
 // (broadcast to arr's shape, read as float64 through the iterator's buffers under NumPy's
-// safe casting). `flags` as for call_each: without zerosize_ok arrays without elements are
-// refused as NumPy refuses them.
+// safe casting), the elements checked as call_each checks them. `flags` as for call_each:
+// without zerosize_ok arrays without elements are refused as NumPy refuses them.
 void scale_each(PyObject *arr, PyObject *values, PyTypeObject *type, npy_uint32 flags = 0);
 // The refusal scale_each would raise for `values` (an element type not read as float64 under
 // safe casting), raised now, before the caller changes anything.
