@@ -83,6 +83,15 @@ OVERLAPS = {
 }
 
 
+def in_place_on_overlap(op, overlap, expr, values):
+    """op(target, operand) on the views OVERLAPS[overlap] of `expr` (the target returned), and
+    the same on the views of `values`, the NumPy array of expr's values, which changes in place
+    as NumPy's semantics give (an overlapping operand read as it was before)."""
+    target, operand = OVERLAPS[overlap](expr)
+    assert op(target, operand) is target
+    op(*OVERLAPS[overlap](values))
+
+
 def contents(e):
     """What a refused operation must leave alone: every element's identity and value (its text;
     for an NLExpr, its tree object), a compact expression's parts and constants, and an

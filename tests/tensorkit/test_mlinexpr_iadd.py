@@ -10,7 +10,7 @@ import scipy.sparse as sp
 
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MVar
-from matrix_builders import OVERLAPS
+from matrix_builders import OVERLAPS, in_place_on_overlap
 
 TARGETS = {
     "A @ x + 1 (3,)": lambda o: MLinExpr._from_compact_affine_expr(A=np.arange(12.0).reshape(3, 4), x_right=o.x4, b=1.0),
@@ -141,13 +141,9 @@ def test_adding_itself_doubles(ops, form, make):
 def test_operand_sharing_elements_is_read_before_it_changes(ops, keep_compact, overlap, op):
     keep_compact(0)
     f = MLinExpr._from_mvar(ops.x234[0, :, :3]) + 2.0 * MLinExpr._from_mvar(ops.x234[1, :, 1:])
-    values = ops.value(f)
-    target, operand = OVERLAPS[overlap](f)
-    elements = list(f._learr.flat)
-    r = op(target, operand)
-    want_target, want_operand = OVERLAPS[overlap](values)
-    op(want_target, want_operand)  # NumPy reads an overlapping operand as it was before
-    assert r is target and list(f._learr.flat) == elements
+    values, elements = ops.value(f), list(f._learr.flat)
+    in_place_on_overlap(op, overlap, f, values)
+    assert list(f._learr.flat) == elements
     np.testing.assert_array_equal(ops.value(f), values)
 
 

@@ -9,7 +9,7 @@ import scipy.sparse as sp
 
 from quovrapy._nucleus import LinExpr, NLExpr
 from quovrapy._tensorkit import MLinExpr, MNLExpr
-from matrix_builders import OVERLAPS, object_array
+from matrix_builders import OVERLAPS, in_place_on_overlap, object_array
 from nl_oracle import structures, trees, values, var_values
 
 
@@ -136,12 +136,9 @@ def test_in_place_operand_sharing_the_targets_elements_is_read_before_it_changes
     model.update()
     value_of, (W,) = var_values(w)
     n = MNLExpr._from_mvar(w)
-    target, operand = OVERLAPS[overlap](n)
     elements = list(n._nlearr.flat)
-    r = iop(target, operand)
-    want_target, want_operand = OVERLAPS[overlap](W)
-    iop(want_target, want_operand)  # NumPy reads an overlapping operand as it was before
-    assert r is target and list(n._nlearr.flat) == elements
+    in_place_on_overlap(iop, overlap, n, W)
+    assert list(n._nlearr.flat) == elements
     np.testing.assert_allclose(values(n, value_of), W)
 
 

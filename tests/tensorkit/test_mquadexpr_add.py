@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from matrix_builders import OVERLAPS
+from matrix_builders import OVERLAPS, in_place_on_overlap
 from quad_operands import Ctx, elements
 from quovrapy._nucleus import NLExpr
 from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr
@@ -235,14 +235,9 @@ def test_in_place_operand_sharing_the_targets_elements_is_read_before_it_changes
     z = model.addMVar((3, 3))
     ctx = Ctx(model)
     q = z * z[::-1] + 2.0 * z + 1.0  # full, every element different
-    values = ctx.value(q)
-    target, operand = OVERLAPS[overlap](q)
-    objects = elements(q)
-    r = op(target, operand)
-    want_target, want_operand = OVERLAPS[overlap](values)
-    op(want_target, want_operand)  # NumPy reads an overlapping operand as it was before
-    assert r is target and elements(q) == objects
-    assert np.array_equal(ctx.value(q), values)
+    values, objects = ctx.value(q), elements(q)
+    in_place_on_overlap(op, overlap, q, values)
+    assert elements(q) == objects and np.array_equal(ctx.value(q), values)
 
 
 @pytest.mark.parametrize("kind", ["scalar", "one", "matrix"])
