@@ -22,16 +22,18 @@ Ref exprtree_attr(PyObject *name) { return RT_GLOBAL(globals, "_ExprTree").attr(
 
 Ref nlexpr_attr(PyObject *name) { return RT_GLOBAL(globals, "NLExpr").attr(name); }
 
-static void expect_nlexpr(PyObject *o) {
-    if (!is_instance_of_global(o, RT_STR("NLExpr"))) raise_cannot_convert(o, "NLExpr");
+static void expect_nlexpr(PyObject *o, const Ref &nlexpr) {
+    if (!Ref::borrow(o).isinstance(nlexpr)) raise_cannot_convert(o, "NLExpr");
 }
 
-Ref root_of(PyObject *nle) {
-    expect_nlexpr(nle);
+Ref root_of(PyObject *nle, const Ref &nlexpr) {
+    expect_nlexpr(nle, nlexpr);
     return Ref::borrow(nle).attr(RT_STR("_root"));
 }
 
-void expect_nlexprs(PyObject *nlearr) { for_each_cell(nlearr, expect_nlexpr); }
+void expect_nlexprs(PyObject *nlearr, const Ref &nlexpr) {
+    for_each_cell(nlearr, [&](PyObject *nle) { expect_nlexpr(nle, nlexpr); });
+}
 
 bool is_array_kind(PyObject *o, bool mnlexpr_is_array) {
     return rt::is_ndarray(o) || is_instance_of_global(o, RT_STR("MVar")) || is_instance_of_global(o, RT_STR("MLinExpr")) ||
@@ -99,7 +101,9 @@ PyObject *mnlexpr__coerce_to_exprtree_array(const Args &a) {
     PyObject *value = a[0];
     if (is_instance_of_global(value, RT_STR("MNLExpr"))) {
         // The elements' own trees, nothing copied.
-        return vectorize(nlearr_of(value).get(), Otypes::Declared, root_of).release();
+        Ref nlexpr = RT_GLOBAL(globals, "NLExpr");
+        return vectorize(nlearr_of(value).get(), Otypes::Declared, [&](PyObject *nle) { return root_of(nle, nlexpr); })
+            .release();
     }
     if (is_instance_of_global(value, RT_STR("MVar"))) {
         Ref from_var = exprtree_attr(RT_STR("_from_var"));
@@ -181,7 +185,7 @@ PyObject *mnlexpr___setitem__(const Args &a) {
     switch (classify_operand(value, true)) {
         case OperandKind::Array: {
             Ref other = Ref::borrow(self).call_method(RT_STR("_coerce_to_exprtree_array"), value);
-            expect_nlexprs(sub_nlearr.get());
+            expect_nlexprs(sub_nlearr.get(), RT_GLOBAL(globals, "NLExpr"));
             for_each_cell_pair(sub_nlearr.get(), other.get(), [](PyObject *nle, PyObject *tree) {
                 rt::check(PyObject_SetAttr(nle, RT_STR("_root"), tree));
             });
@@ -189,7 +193,7 @@ PyObject *mnlexpr___setitem__(const Args &a) {
         }
         case OperandKind::Single: {
             Ref tree = nlexpr_attr(RT_STR("_coerce_to_exprtree"))(value);
-            expect_nlexprs(sub_nlearr.get());
+            expect_nlexprs(sub_nlearr.get(), RT_GLOBAL(globals, "NLExpr"));
             for_each_cell(sub_nlearr.get(), [&](PyObject *nle) { rt::check(PyObject_SetAttr(nle, RT_STR("_root"), tree.get())); });
             break;
         }

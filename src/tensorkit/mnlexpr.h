@@ -11,12 +11,13 @@ rt::Ref nlearr_of(PyObject *self);     // self._nlearr
 rt::Ref new_mnlexpr(PyObject *arr);    // MNLExpr(arr), the module's class whatever self's is
 rt::Ref exprtree_attr(PyObject *name);  // _ExprTree.<name>, read now
 rt::Ref nlexpr_attr(PyObject *name);    // NLExpr.<name>, read now
-// An element's tree, `nle._root`; an element that is not an NLExpr raises TypeError "Cannot
-// convert <type> to NLExpr", as the other classes refuse foreign elements.
-rt::Ref root_of(PyObject *nle);
+// An element's tree, `nle._root`, with `nlexpr` the class NLExpr as the operation read it; an
+// element that is not an NLExpr raises TypeError "Cannot convert <type> to NLExpr", as the
+// other classes refuse foreign elements.
+rt::Ref root_of(PyObject *nle, const rt::Ref &nlexpr);
 // Every element of `nlearr` checked as root_of checks it, walked as the in-place routines walk
 // it (an array without elements is refused as they refuse it): run before they change anything.
-void expect_nlexprs(PyObject *nlearr);
+void expect_nlexprs(PyObject *nlearr, const rt::Ref &nlexpr);
 
 // How the operators, item assignment and the products classify an operand, in this order: the
 // array kinds (ndarray, MVar, MLinExpr, MQuadExpr and, unless `mnlexpr_is_array` is false,

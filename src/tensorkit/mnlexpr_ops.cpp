@@ -23,15 +23,16 @@ static void set_root(PyObject *nle, const Ref &tree) { rt::check(PyObject_SetAtt
 PyObject *mnlexpr__dispatch_unary_op(const Args &a) {
     Ref func = Ref::borrow(a[1]);
     Ref wrap = RT_GLOBAL(globals, "NLExpr");
-    Ref resarr = vectorize(nlearr_of(a[0]).get(), Otypes::Learned, [&](PyObject *nle) { return wrap(func(root_of(nle))); });
+    Ref resarr =
+        vectorize(nlearr_of(a[0]).get(), Otypes::Learned, [&](PyObject *nle) { return wrap(func(root_of(nle, wrap))); });
     return new_mnlexpr(resarr.get()).release();
 }
 
 PyObject *mnlexpr__idispatch_unary_op(const Args &a) {
     Ref func = Ref::borrow(a[1]);
-    Ref nlearr = nlearr_of(a[0]);
-    expect_nlexprs(nlearr.get());  // a foreign element changes nothing
-    for_each_cell(nlearr.get(), [&](PyObject *nle) { set_root(nle, func(root_of(nle))); });
+    Ref nlearr = nlearr_of(a[0]), nlexpr = RT_GLOBAL(globals, "NLExpr");
+    expect_nlexprs(nlearr.get(), nlexpr);  // a foreign element changes nothing
+    for_each_cell(nlearr.get(), [&](PyObject *nle) { set_root(nle, func(root_of(nle, nlexpr))); });
     return Ref::borrow(a[0]).release();
 }
 
@@ -46,7 +47,7 @@ static PyObject *dispatch_binary(const Args &a, bool reflected) {
     Ref trees = operand_trees(self, other, kind);
     Ref wrap = RT_GLOBAL(globals, "NLExpr");
     auto cell = [&](PyObject *nle, PyObject *o) {
-        return reflected ? wrap(func(o, root_of(nle))) : wrap(func(root_of(nle), o));
+        return reflected ? wrap(func(o, root_of(nle, wrap))) : wrap(func(root_of(nle, wrap), o));
     };
     Ref nlearr = nlearr_of(self), resarr;
     if (kind == OperandKind::Single)
@@ -68,13 +69,13 @@ PyObject *mnlexpr__idispatch_binary_op(const Args &a) {
     if (kind == OperandKind::Other) Py_RETURN_NOTIMPLEMENTED;
     // Converted completely before any cell changes: `x += x` combines the old trees.
     Ref othertrees = operand_trees(self, other, kind);
-    Ref nlearr = nlearr_of(self);
-    expect_nlexprs(nlearr.get());  // a foreign element changes nothing
+    Ref nlearr = nlearr_of(self), nlexpr = RT_GLOBAL(globals, "NLExpr");
+    expect_nlexprs(nlearr.get(), nlexpr);  // a foreign element changes nothing
     if (kind == OperandKind::Array) {
         for_each_cell_pair(nlearr.get(), othertrees.get(),
-                           [&](PyObject *nle, PyObject *o) { set_root(nle, func(root_of(nle), o)); });
+                           [&](PyObject *nle, PyObject *o) { set_root(nle, func(root_of(nle, nlexpr), o)); });
     } else {
-        for_each_cell(nlearr.get(), [&](PyObject *nle) { set_root(nle, func(root_of(nle), othertrees)); });
+        for_each_cell(nlearr.get(), [&](PyObject *nle) { set_root(nle, func(root_of(nle, nlexpr), othertrees)); });
     }
     return Ref::borrow(self).release();
 }
