@@ -21,9 +21,10 @@ namespace tk {
 
 // element.<method>(arg) (or element.<method>() without `arg`) for every element of the
 // object array `arr`, all checked to be of `type` before the first call (not checked when
-// `type` is null), so a foreign element changes none; results are dropped. `flags` are the iterator's flags besides refs_ok and external_loop,
-// with the array's own op flag (read-write when none is given): without zerosize_ok an array
-// without elements is refused with NumPy's ValueError.
+// `type` is null), so a foreign element changes none; results are dropped. `flags` are the
+// iterator's flags besides refs_ok and external_loop, with the array's own op flag
+// (read-write when none is given): without zerosize_ok an array without elements is refused
+// with NumPy's ValueError.
 void call_each(PyObject *arr, PyObject *method, PyTypeObject *type, npy_uint32 flags, PyObject *arg = nullptr);
 
 // element._mul(value) for every element of `arr` (never broadcast) and the value of `values`
