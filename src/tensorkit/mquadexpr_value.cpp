@@ -109,6 +109,9 @@ PyObject *mquadexpr__getConstant(const Args &a) {
 
 PyObject *mquadexpr_clear(const Args &a) {
     Ref self = Ref::borrow(a[0]);
+    // A full expression's elements are checked before the linear part is cleared: a foreign
+    // one leaves the expression as it was.
+    if (!is_compact(a[0])) check_quad_elements(self.attr(RT_STR("_qearr")).get());
     Ref r = self.attr(RT_STR("_ndle")).call_method(RT_STR("clear"));
     if (is_compact(a[0])) self.setattr(RT_STR("_quadparts"), Ref::steal(PyList_New(0)));
     else r = mquadexpr_class().call_method(RT_STR("_clear_quad_array"), self.attr(RT_STR("_qearr")));

@@ -163,6 +163,7 @@ FOREIGN = {
     "bad *= array": lambda bad, good, compact: operator.imul(bad, np.arange(1.0, 5.0)),
     "bad /= number": lambda bad, good, compact: operator.itruediv(bad, 2.0),
     "bad[...] = 0": lambda bad, good, compact: operator.setitem(bad, Ellipsis, 0),
+    "bad.clear()": lambda bad, good, compact: bad.clear(),
     "bad[...] = MQuadExpr": lambda bad, good, compact: operator.setitem(bad, Ellipsis, good),
     "good += bad": lambda bad, good, compact: operator.iadd(good, bad),
     "good += bad element": lambda bad, good, compact: operator.iadd(good, bad[3:]),

@@ -156,6 +156,7 @@ CASES = {
     "clear compact": (lambda e: e.compact().clear(), None),
     "clear full": (lambda e: e.full().clear(), None),
     "clear empty": (lambda e: MQuadExpr._zeros_full(0).clear(), ValueError),
+    "clear hole": (lambda e: e.holed().clear(), TypeError),
     "compare": (lambda e: e.full() <= e.Q[0], None),
     "compare refused": (lambda e: e.full() != 0, QuovraError),
     "unary": (lambda e: (+e.compact(), -e.full()), None),
