@@ -240,6 +240,19 @@ def test_in_place_operand_sharing_the_targets_elements_is_read_before_it_changes
     assert elements(q) == objects and np.array_equal(ctx.value(q), values)
 
 
+@pytest.mark.parametrize("step,want", [
+    (lambda q: operator.iadd(q[1:], q[:-1]), [1.0, 5.0, 13.0, 25.0]),
+    (lambda q: operator.iadd(q, q[0]), [2.0, 5.0, 10.0, 17.0]),
+], ids=["q[1:] += q[:-1]", "q += q[0]"])
+def test_squares_plus_an_overlapping_view_of_themselves(model, step, want):
+    y = model.addMVar(4)
+    model.update()
+    model._set_solution(X=np.arange(1.0, 5.0))
+    q = y * y
+    step(q)
+    assert q.getValue().tolist() == want
+
+
 @pytest.mark.parametrize("kind", ["scalar", "one", "matrix"])
 def test_adding_itself_doubles(model, quad_form, kind):
     ctx = Ctx(model)
