@@ -2,6 +2,7 @@
 // imports, and the creation of the matrix classes and module-level functions in order.
 // The classes' members live in their own units (mvar.cpp, mlinexpr.cpp, ...).
 #include "_tensorkit.h"
+#include "tensorkit/kernels/fusedops.h"
 
 namespace tk {
 
@@ -47,6 +48,7 @@ static void tensorkit_body(PyObject *m) {
     bind_class(m, "MNLExpr", make_mnlexpr_class());
 
     rt::bind(m, "__test__", rt::Ref::steal(PyDict_New()).get());
+    keep_fused_originals();
 }
 
 }  // namespace tk

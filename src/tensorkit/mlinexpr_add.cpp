@@ -4,6 +4,7 @@
 // addition, and the three subtractions, which add the operand multiplied by -1.0.
 // The in-place kernels that sums made on a copy finish with live in mlinexpr_iadd.cpp.
 #include "tensorkit/kernels/cellloops.h"
+#include "tensorkit/kernels/fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "runtime/gcpause.h"
@@ -65,6 +66,7 @@ PyObject *mlinexpr___add__(const Args &a) {
         Py_RETURN_NOTIMPLEMENTED;
     }
     // Self was converted before the operand is looked at: an operand refused below leaves it full.
+    if (Ref r = fused_add(a[0], a[1], false)) return r.release();
     if (is_instance_of_global(a[1], RT_STR("MLinExpr"))) {
         if (is_compact(a[1])) other = other.call_method(RT_STR("_to_full"));
         return self.call_method(RT_STR("_add_full_mlinexpr"), other).release();
@@ -206,6 +208,7 @@ PyObject *mlinexpr___sub__(const Args &a) {
                     is_instance_of_global(other, RT_STR("MLinExpr")) || is_instance_of_global(other, RT_STR("MQuadExpr")) ||
                     isscalar(other) || issparse(other);
     if (!accepted) Py_RETURN_NOTIMPLEMENTED;
+    if (Ref r = fused_add(a[0], other, true)) return r.release();
     Ref negation = negated(other);
     return PyNumber_Add(a[0], negation.get());
 }
@@ -215,6 +218,7 @@ PyObject *mlinexpr___rsub__(const Args &a) {
         Ref nl = nonlinear(a[0]);
         return PyNumber_Subtract(a[1], nl.get());
     }
+    if (Ref r = fused_rsub(a[0], a[1])) return r.release();
     Ref negation = negated(a[0]);
     return PyNumber_Add(negation.get(), a[1]);
 }

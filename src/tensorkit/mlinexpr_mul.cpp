@@ -3,6 +3,7 @@
 // nonlinear operands to MNLExpr), the split of element products into quadratic and linear
 // parts, the unary operators, powers and the comparisons that make temporary constraints.
 #include "tensorkit/kernels/exprkernels.h"
+#include "tensorkit/kernels/fusedops.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
 
@@ -26,6 +27,8 @@ PyObject *mlinexpr___mul__(const Args &a) {
     PyObject *other = a[1];
     if (is_quadexpr(other) || is_operand(other, Operand::NLExpr)) return PyNumber_Multiply(nonlinear(a[0]).get(), other);
     bool compact = take_compact_path(a[0]);
+    if (!compact && rt::is_ndarray(other))
+        if (Ref r = fused_mul_array(a[0], other)) return r.release();
     if (rt::is_ndarray(other))
         return self.call_method(compact ? RT_STR("_mul_compact_ndarray") : RT_STR("_mul_ndarray_numpy"), other).release();
     if (issparse(other)) {
@@ -54,6 +57,8 @@ PyObject *mlinexpr___mul__(const Args &a) {
             bool one = rt::equal(factor, rt::from(1.0));
             return compact_copy(self, one ? nullptr : factor.get()).release();
         }
+        if (!compact)
+            if (Ref r = fused_scale(a[0], other)) return r.release();
         Ref ret = self.call_method(RT_STR("copy"));
         Ref factor = Ref::steal(PyNumber_Float(other));
         return PyNumber_InPlaceMultiply(ret.get(), factor.get());

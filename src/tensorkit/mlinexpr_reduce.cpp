@@ -3,6 +3,7 @@
 // elements in one pass) and values under the current solution (one bulk read of the
 // variables' values and one sparse product for the compact form).
 #include "tensorkit/kernels/exprkernels.h"
+#include "tensorkit/kernels/fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/vectorize.h"
@@ -128,6 +129,7 @@ PyObject *mlinexpr_sum(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
     Ref r = self.call_method(RT_STR("_convert_to_full"));
+    if (Ref fused = fused_sum(a[0], a[1])) return fused.release();
     Ref learr = self.attr(RT_STR("_learr"));
     // Every summed element is flattened first, so each holds all its terms in its own lists.
     auto flatten = [&] { Ref flattened = self.call_method(RT_STR("_flatten")); };

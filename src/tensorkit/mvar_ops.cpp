@@ -4,6 +4,7 @@
 // MNLExpr for powers and divisions by variables), each read as a module-level name when the
 // operator runs. sum() writes the term lists of new expressions directly.
 #include "tensorkit/kernels/exprfields.h"
+#include "tensorkit/kernels/fusedops.h"
 #include "runtime/gcpause.h"
 #include "mlinexpr.h"
 #include "mvar.h"
@@ -25,11 +26,27 @@ static bool is_core_scalar_expr(PyObject *o) {
 
 // ---------------------------------------------------------------- + - /
 
-PyObject *mvar___add__(const Args &a) { return PyNumber_Add(toexpr(a[0]).get(), a[1]); }
-PyObject *mvar___radd__(const Args &a) { return PyNumber_Add(a[1], toexpr(a[0]).get()); }
-PyObject *mvar___sub__(const Args &a) { return PyNumber_Subtract(toexpr(a[0]).get(), a[1]); }
-PyObject *mvar___rsub__(const Args &a) { return PyNumber_Subtract(a[1], toexpr(a[0]).get()); }
-PyObject *mvar___truediv__(const Args &a) { return PyNumber_TrueDivide(toexpr(a[0]).get(), a[1]); }
+// Each first offers its operands to the one-pass kernels (fusedops.h).
+PyObject *mvar___add__(const Args &a) {
+    if (Ref r = fused_add(a[0], a[1], false)) return r.release();
+    return PyNumber_Add(toexpr(a[0]).get(), a[1]);
+}
+PyObject *mvar___radd__(const Args &a) {
+    if (Ref r = fused_add(a[0], a[1], false, true)) return r.release();
+    return PyNumber_Add(a[1], toexpr(a[0]).get());
+}
+PyObject *mvar___sub__(const Args &a) {
+    if (Ref r = fused_add(a[0], a[1], true)) return r.release();
+    return PyNumber_Subtract(toexpr(a[0]).get(), a[1]);
+}
+PyObject *mvar___rsub__(const Args &a) {
+    if (Ref r = fused_rsub(a[0], a[1])) return r.release();
+    return PyNumber_Subtract(a[1], toexpr(a[0]).get());
+}
+PyObject *mvar___truediv__(const Args &a) {
+    if (Ref r = fused_scale(a[0], a[1], true)) return r.release();
+    return PyNumber_TrueDivide(toexpr(a[0]).get(), a[1]);
+}
 
 // ---------------------------------------------------------------- *
 
@@ -49,6 +66,7 @@ static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
             return reflected ? PyNumber_Multiply(other, expr.get()) : PyNumber_Multiply(expr.get(), other);
         }
         // A result that cannot be compact is built straight from NumPy's element-wise product.
+        if (Ref r = fused_mul_array(self, other)) return r.release();
         Ref vararr = Ref::borrow(self).attr(RT_STR("_vararr"));
         Ref arr;
         {
@@ -58,6 +76,7 @@ static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
         return MLinExpr(arr).release();
     }
     if (isscalar(other)) {
+        if (Ref r = fused_scale(self, other)) return r.release();
         Ref ret = toexpr(self);
         return PyNumber_InPlaceMultiply(ret.get(), other);
     }
@@ -163,6 +182,7 @@ PyObject *mvar___rmatmul__(const Args &a) {
 
 PyObject *mvar_sum(const Args &a) {
     Ref numpy = np();
+    if (Ref r = fused_sum(a[0], a[1])) return r.release();
     Ref vararr = Ref::borrow(a[0]).attr(RT_STR("_vararr"));
     // Each variable of a summed line becomes the term 1.0 * variable of its result element.
     Ref one = rt::from(1.0);

@@ -1,0 +1,527 @@
+// fusedops.cpp - one-pass linear operators and sums of the full storage form.
+//
+// What the general road does per element, and so what these kernels reproduce:
+// - an MVar becomes LinExpr(1.0, var) (constant 0.0, the coefficient one shared 1.0);
+// - a sum of two expressions is a's terms then b's, constant a + b (the coefficient objects
+//   shared); an array of numbers adds v to the constant; a number adds v, except that a zero
+//   leaves the constant untouched (the in-place addition on a copy skips it);
+// - a difference adds the operand multiplied by -1.0, a quotient multiplies by 1.0 / d;
+// - scaling by f multiplies the constant and every coefficient by f (new floats); by 1.0 it
+//   leaves the copy as it is;
+// - an MVar times an array is the platform's var * v: constant 0.0, coefficient v.
+// Elements are made with the platform's constructor before their operand cells are read, so
+// no borrowed pointer outlives Python code that constructor might run; the loops create no
+// other object that runs Python code, and they pause the collector.
+#include "tensorkit/kernels/fusedops.h"
+
+#include "runtime/gcpause.h"
+#include "tensorkit/kernels/cellloops.h"
+#include "tensorkit/kernels/exprfields.h"
+#include "tensorkit/kernels/exprkernels.h"
+#include "tensorkit/mlinexpr.h"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+using rt::Ref;
+
+namespace tk {
+
+namespace {
+
+// ---------------------------------------------------------------- the originals
+
+struct Originals {
+    std::vector<std::pair<Ref, Ref>> names;                // module-level name, value
+    std::vector<std::pair<PyTypeObject *, unsigned>> types;  // class, version tag
+    Ref mvar, mlinexpr, var, ndarray, one;
+};
+Originals *originals = nullptr;  // kept for the process
+
+const char *const kNames[] = {"MVar", "MLinExpr", "MQuadExpr", "Var", "NLExpr", "_isscalar", "_broadcast_shapes"};
+
+// The type's version tag (assigned by the lookup if it has none); 0 when it cannot have one.
+unsigned version_tag(PyTypeObject *tp) {
+    (void)_PyType_Lookup(tp, RT_STR("__add__"));  // borrowed; runs no Python code
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+#else
+    return 0;
+#endif
+}
+
+bool road_open() {
+    if (!originals) return false;
+    for (const auto &nv : originals->names)
+        if (globals.ref(nv.first.get()).get() != nv.second.get()) return false;
+    for (const auto &tt : originals->types)
+        if (tt.second == 0 || version_tag(tt.first) != tt.second) return false;
+    return true;
+}
+
+bool exact(PyObject *o, const Ref &cls) { return (PyObject *)Py_TYPE(o) == cls.get(); }
+
+// A Python float or int as a double (an int too large for one is left to the general road).
+bool exact_number(PyObject *o, double &v) {
+    if (PyFloat_CheckExact(o)) {
+        v = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+    v = PyLong_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- operands
+
+enum class Kind { None, Number, Numbers, Vars, Exprs };
+
+// One operand of a kernel, with the factor the general road scales it by first.
+struct Side {
+    Kind kind = Kind::None;
+    double number = 0.0;  // Number
+    Ref array;            // Numbers (float64), Vars (`_vararr`), Exprs (`_learr`)
+    bool scaled = false;
+    double factor = 1.0;
+
+    Side &times(double f) {
+        scaled = true;
+        factor = f;
+        return *this;
+    }
+};
+
+// An exact ndarray attribute of an exact matrix object, or an empty Ref.
+Ref array_attr(PyObject *o, PyObject *name) {
+    Ref arr = Ref::borrow(o).attr(name);
+    return exact(arr.get(), originals->ndarray) ? arr : Ref();
+}
+
+bool writeable(const Ref &arr) { return arr.attr(RT_STR("flags")).attr(RT_STR("writeable")).truth(); }
+
+// The MVar's variables as its linear expression would hold them: only when that expression
+// is full (the compact form has its own road) and NumPy would let the conversion write the
+// array (it opens it read-write, refusing a read-only one).
+Side vars_of(PyObject *mvar) {
+    Ref cls = mlinexpr_class();
+    Ref shape = Ref::borrow(mvar).attr(RT_STR("shape"));
+    if (keeps_compact(cls.get()) && allows_compact(cls.get(), shape.get())) return {};
+    Side s;
+    s.array = array_attr(mvar, RT_STR("_vararr"));
+    if (!s.array || !writeable(s.array)) return {};
+    s.kind = Kind::Vars;
+    return s;
+}
+
+Side exprs_of(PyObject *mle) {
+    if (is_compact(mle)) return {};
+    Side s;
+    s.array = array_attr(mle, RT_STR("_learr"));
+    if (s.array) s.kind = Kind::Exprs;
+    return s;
+}
+
+// self: an exact MVar or an exact full MLinExpr.
+Side self_side(PyObject *self) {
+    if (exact(self, originals->mvar)) return vars_of(self);
+    if (exact(self, originals->mlinexpr)) return exprs_of(self);
+    return {};
+}
+
+Side numbers_side(PyObject *o) {
+    Side s;
+    if (exact_number(o, s.number)) {
+        s.kind = Kind::Number;
+    } else if (exact(o, originals->ndarray)) {
+        s.kind = Kind::Numbers;  // float64 is checked once the iterator is open
+        s.array = Ref::borrow(o);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- elements
+
+// The terms of one operand cell: a Var (one term) or a plain LinExpr's stored fields.
+struct Terms {
+    double constant = 0.0;
+    PyObject *coeffs = nullptr, *vars = nullptr;  // lists; null for a Var
+    PyObject *var = nullptr;
+    Py_ssize_t n = 0;
+};
+
+bool read_terms(Kind kind, PyObject *o, Terms &t) {
+    if (kind == Kind::Vars) {
+        if (!exact(o, originals->var)) return false;
+        t = Terms{0.0, nullptr, nullptr, o, 1};
+        return true;
+    }
+    if (Py_TYPE(o) != LinExprType) return false;
+    auto *le = reinterpret_cast<LinExprObject *>(o);
+    if (le->pending != Py_None || !le->coeffs || !le->vars || !PyList_CheckExact(le->coeffs) ||
+        !PyList_CheckExact(le->vars) || PyList_GET_SIZE(le->coeffs) != PyList_GET_SIZE(le->vars))
+        return false;
+    t = Terms{le->constant, le->coeffs, le->vars, nullptr, PyList_GET_SIZE(le->vars)};
+    return true;
+}
+
+// Writes the terms of one operand at position k of the lists: into unset items of lists made
+// at their final size, or appended to the lists when `append`. `var_coeff` is the coefficient
+// object of a Var's term; `f` scales coefficients read from a LinExpr (only exact floats are
+// scaled here: anything else goes the general road). False: not an exact float.
+template <bool append>
+bool put_terms(PyObject *coeffs, PyObject *vars, Py_ssize_t &k, const Terms &t, PyObject *var_coeff, bool scaled,
+               double f) {
+    auto put = [&](PyObject *list, PyObject *item) {  // steals item
+        if constexpr (append) {
+            Ref held = Ref::steal(item);
+            rt::check(PyList_Append(list, item) == 0 ? list : nullptr);
+        } else {
+            PyList_SET_ITEM(list, k, item);
+        }
+    };
+    if (t.var) {
+        put(coeffs, Py_NewRef(var_coeff));
+        put(vars, Py_NewRef(t.var));
+        k++;
+        return true;
+    }
+    for (Py_ssize_t i = 0; i < t.n; i++, k++) {
+        PyObject *c = PyList_GET_ITEM(t.coeffs, i);
+        if (scaled) {
+            if (!PyFloat_CheckExact(c)) return false;
+            c = rt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(c) * f));
+        } else {
+            Py_INCREF(c);
+        }
+        put(coeffs, c);
+        put(vars, Py_NewRef(PyList_GET_ITEM(t.vars, i)));
+    }
+    return true;
+}
+
+bool atomic_items(PyObject *list) {
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); i < n; i++) {
+        PyObject *o = PyList_GET_ITEM(list, i);
+        if (PyObject_IS_GC(o) && PyObject_GC_IsTracked(o)) return false;
+    }
+    return true;
+}
+
+// Leaves a finished element as the platform's own arithmetic leaves its results: untracked by
+// the collector when its lists hold only objects the collector does not track (floats, the
+// platform's untracked variable handles) and its class adds no field. Such an element cannot
+// be part of a cycle; a collection over millions of new elements would cost more than the
+// operator itself.
+void untrack_if_atomic(PyObject *le) {
+    LinExprObject *f = reinterpret_cast<LinExprObject *>(le);
+    PyTypeObject *t = Py_TYPE(le);
+    if (t->tp_dictoffset || t->tp_basicsize != (Py_ssize_t)sizeof(LinExprObject) || Py_REFCNT(f->coeffs) != 1 ||
+        Py_REFCNT(f->vars) != 1 || !atomic_items(f->coeffs) || !atomic_items(f->vars))
+        return;
+    for (PyObject *o : {f->coeffs, f->vars, le})
+        if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+}
+
+// A new element of the platform's type with the given constant and lists.
+void finish_element(PyObject *le, double constant, Ref coeffs, Ref vars) {
+    set_linexpr_terms(le, std::move(coeffs), std::move(vars));
+    as_linexpr(le)->constant = constant;
+    untrack_if_atomic(le);
+}
+
+Ref new_lists(Py_ssize_t n, Ref &vars) {
+    vars = Ref::steal(PyList_New(n));
+    return Ref::steal(PyList_New(n));
+}
+
+// ---------------------------------------------------------------- the element loop
+
+enum class Mode {
+    Sum,           // L' + R'
+    Scale,         // L * L.factor
+    ScaleByArray,  // L * R (R an array of numbers)
+};
+
+constexpr npy_uint32 kLoop = NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK;
+
+bool operand_fits(const rt::NdIter &it, size_t op, Kind kind) {
+    return kind == Kind::Numbers ? it.holds<double>(op) : it.holds<PyObject *>(op);
+}
+
+// Opens NumPy's iterator over L's array, R's array (if any) and a new object array of the
+// broadcast shape; a refusal (shapes that do not broadcast, ...) is left to the general road,
+// which raises NumPy's own error for it. `order` is the layout of the general road's result:
+// NumPy's own for its element-wise operations, C order for the copies it scales.
+bool open_iterator(std::optional<rt::NdIter> &it, const Side &L, const Side &R, NPY_ORDER order) {
+    try {
+        if (R.array)
+            it.emplace(std::initializer_list<rt::IterOp>{{L.array.get(), NPY_ITER_READONLY},
+                                                         {R.array.get(), NPY_ITER_READONLY},
+                                                         {nullptr, NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE, NPY_OBJECT}},
+                       kLoop, order);
+        else
+            it.emplace(std::initializer_list<rt::IterOp>{{L.array.get(), NPY_ITER_READONLY},
+                                                         {nullptr, NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE, NPY_OBJECT}},
+                       kLoop, order);
+    } catch (const rt::PyErr &) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+        PyErr_Clear();
+        return false;
+    }
+    return operand_fits(*it, 0, L.kind) && (!R.array || operand_fits(*it, 1, R.kind));
+}
+
+Ref run(const Side &L, const Side &R, Mode mode, bool skip_zero) {
+    std::optional<rt::NdIter> it;
+    bool elementwise = (mode == Mode::Sum && R.array) || (mode == Mode::ScaleByArray && L.kind == Kind::Vars);
+    if (!open_iterator(it, L, R, elementwise ? NPY_KEEPORDER : NPY_CORDER)) return {};
+    size_t out_op = R.array ? 2 : 1;
+    Ref out = it->operand(out_op);
+    // The coefficient of a Var's term: the shared 1.0 of LinExpr(1.0, var), or its product by
+    // the factor (one value for the whole operand).
+    Ref lcoef = L.scaled ? Ref::steal(PyFloat_FromDouble(1.0 * L.factor)) : originals->one;
+    Ref rcoef = R.scaled ? Ref::steal(PyFloat_FromDouble(1.0 * R.factor)) : originals->one;
+    double rnumber = R.kind == Kind::Number && R.scaled ? R.number * R.factor : R.number;
+    bool bailed = false;
+    rt::GcPause pause;  // one new element and two lists per cell
+    it->for_each([&](Py_ssize_t n, rt::ChunkView *v) -> bool {
+        rt::Cells<PyObject *> lcells{v[0].data, v[0].stride, n}, out_cells{v[out_op].data, v[out_op].stride, n};
+        for (Py_ssize_t i = 0; i < n; i++) {
+            Ref le = new_linexpr();  // the platform's constructor first: cells are read after it
+            Terms tl, tr;
+            if (!read_terms(L.kind, lcells[i], tl)) return !(bailed = true);
+            double rvalue = rnumber;
+            if (R.kind == Kind::Numbers) {
+                std::memcpy(&rvalue, v[1].data + i * v[1].stride, sizeof rvalue);
+                if (R.scaled) rvalue *= R.factor;
+            } else if (R.kind == Kind::Vars || R.kind == Kind::Exprs) {
+                if (!read_terms(R.kind, rt::Cells<PyObject *>{v[1].data, v[1].stride, n}[i], tr)) return !(bailed = true);
+            }
+            // The new element's own empty lists take the terms.
+            LinExprObject *f = as_linexpr(le.get());
+            if (!f->coeffs || !f->vars || !PyList_CheckExact(f->coeffs) || !PyList_CheckExact(f->vars) ||
+                PyList_GET_SIZE(f->coeffs) != 0 || PyList_GET_SIZE(f->vars) != 0 || f->pending != Py_None)
+                return !(bailed = true);
+            Ref coeffs = Ref::borrow(f->coeffs), vars = Ref::borrow(f->vars);
+            Py_ssize_t k = 0;
+            double constant;
+            if (mode == Mode::Sum) {
+                double cl = L.scaled ? tl.constant * L.factor : tl.constant;
+                double cr = rvalue;
+                if (R.kind == Kind::Vars || R.kind == Kind::Exprs) cr = R.scaled ? tr.constant * R.factor : tr.constant;
+                constant = skip_zero && cr == 0.0 ? cl : cl + cr;
+                if (!put_terms<true>(coeffs.get(), vars.get(), k, tl, lcoef.get(), L.scaled, L.factor) ||
+                    !put_terms<true>(coeffs.get(), vars.get(), k, tr, rcoef.get(), R.scaled, R.factor))
+                    return !(bailed = true);
+            } else if (mode == Mode::Scale) {
+                constant = L.scaled ? tl.constant * L.factor : tl.constant;
+                if (!put_terms<true>(coeffs.get(), vars.get(), k, tl, lcoef.get(), L.scaled, L.factor)) return !(bailed = true);
+            } else {
+                if (tl.var) {
+                    constant = 0.0;
+                    Ref c = Ref::steal(PyFloat_FromDouble(rvalue));
+                    if (!put_terms<true>(coeffs.get(), vars.get(), k, tl, c.get(), false, 1.0)) return !(bailed = true);
+                } else {
+                    constant = tl.constant * rvalue;
+                    if (!put_terms<true>(coeffs.get(), vars.get(), k, tl, nullptr, true, rvalue)) return !(bailed = true);
+                }
+            }
+            f->constant = constant;
+            coeffs = Ref();
+            vars = Ref();
+            untrack_if_atomic(le.get());
+            out_cells.set(i, le.release());
+        }
+        return true;
+    });
+    if (bailed) return {};
+    return new_full(mlinexpr_class().get(), out.get());
+}
+
+// Operands of a sum or difference other than a number or an array: an MVar (whose negation
+// goes through its linear expression, so only one that would be full) or a full MLinExpr.
+Side term_side(PyObject *other, bool subtract) {
+    if (exact(other, originals->mlinexpr)) return exprs_of(other);
+    if (!exact(other, originals->mvar)) return {};
+    if (subtract) return vars_of(other);
+    // Added: converted to the full form whatever its shape.
+    Side s;
+    s.array = array_attr(other, RT_STR("_vararr"));
+    if (!s.array || !writeable(s.array)) return {};
+    s.kind = Kind::Vars;
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- entry points
+
+void keep_fused_originals() {
+    originals = new Originals;
+    for (const char *name : kNames) {
+        Ref key = Ref::steal(PyUnicode_InternFromString(name));
+        Ref value = globals.ref(key.get());
+        originals->names.emplace_back(key, value);
+    }
+    originals->mvar = RT_GLOBAL(globals, "MVar");
+    originals->mlinexpr = RT_GLOBAL(globals, "MLinExpr");
+    originals->var = RT_GLOBAL(globals, "Var");
+    originals->ndarray = np().attr(RT_STR("ndarray"));
+    originals->one = rt::from(1.0);
+    for (PyObject *cls : {originals->mvar.get(), originals->mlinexpr.get(), originals->var.get(),
+                          reinterpret_cast<PyObject *>(LinExprType)}) {
+        if (!PyType_Check(cls)) {
+            originals->types.emplace_back(&PyBaseObject_Type, 0u);  // never open
+            continue;
+        }
+        auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+        originals->types.emplace_back(tp, version_tag(tp));
+    }
+}
+
+Ref fused_add(PyObject *self, PyObject *other, bool subtract, bool numbers_only) {
+    if (!road_open()) return {};
+    Side L = self_side(self);
+    if (L.kind == Kind::None) return {};
+    Side R = numbers_side(other);
+    bool number = R.kind == Kind::Number;
+    if (R.kind == Kind::None && !numbers_only) R = term_side(other, subtract);
+    if (R.kind == Kind::None) return {};
+    if (subtract) R.times(-1.0);
+    return run(L, R, Mode::Sum, number);
+}
+
+Ref fused_rsub(PyObject *self, PyObject *other) {
+    if (!road_open()) return {};
+    Side L = self_side(self);
+    if (L.kind == Kind::None) return {};
+    Side R = numbers_side(other);
+    if (R.kind == Kind::None) return {};
+    L.times(-1.0);
+    return run(L, R, Mode::Sum, R.kind == Kind::Number);
+}
+
+Ref fused_scale(PyObject *self, PyObject *factor, bool divide) {
+    if (!road_open()) return {};
+    double f;
+    if (!exact_number(factor, f) || (divide && f == 0.0)) return {};
+    Side L = self_side(self);
+    if (L.kind == Kind::None) return {};
+    if (divide) f = 1.0 / f;
+    // Scaling by 1.0 leaves the copy as it is (its coefficient objects kept).
+    if (f != 1.0) L.times(f);
+    return run(L, Side{}, Mode::Scale, false);
+}
+
+Ref fused_mul_array(PyObject *self, PyObject *array) {
+    if (!road_open()) return {};
+    Side L;
+    if (exact(self, originals->mvar)) {
+        L.array = array_attr(self, RT_STR("_vararr"));
+        if (L.array) L.kind = Kind::Vars;
+    } else if (exact(self, originals->mlinexpr)) {
+        L = exprs_of(self);
+    }
+    Side R = numbers_side(array);
+    if (L.kind == Kind::None || R.kind != Kind::Numbers) return {};
+    return run(L, R, Mode::ScaleByArray, false);
+}
+
+// ---------------------------------------------------------------- sums
+
+Ref fused_sum(PyObject *self, PyObject *axis) {
+    if (!road_open()) return {};
+    Kind kind;
+    Ref src;
+    if (exact(self, originals->mvar)) {
+        kind = Kind::Vars;
+        src = array_attr(self, RT_STR("_vararr"));
+    } else if (exact(self, originals->mlinexpr) && !is_compact(self)) {
+        kind = Kind::Exprs;
+        src = array_attr(self, RT_STR("_learr"));
+    } else {
+        return {};
+    }
+    // The general road reads the summed array read-write.
+    if (!src || !writeable(src)) return {};
+    Shape shape = shape_of(src.attr(RT_STR("shape")).get());
+    std::vector<int> axes = axes_list(axis, (Py_ssize_t)shape.size());
+    Shape kept = kept_lengths(shape, axes);
+    Py_ssize_t targets = shape_size(kept);
+    Ref kept_shape = shape_tuple(kept);
+    // Each result's position in C order, read along the summed cells: an int64 array laid out
+    // as the general road's new object array, so NumPy's iterator takes the same order.
+    Ref numpy = np();
+    Ref slots = numpy.attr(RT_STR("arange")).call_kw(RT_KWNAMES("dtype"), rt::from_ssize(targets),
+                                                     numpy.attr(RT_STR("int64")));
+    slots = slots.call_method(RT_STR("reshape"), kept_shape);
+    int ndim = (int)axes.size();
+    auto iterate = [&](auto &&step) -> bool {
+        rt::NdIter it({{src.get(), NPY_ITER_READONLY, NPY_OBJECT}, {slots.get(), NPY_ITER_READONLY, -1, axes}},
+                      kLoop, NPY_KEEPORDER, NPY_SAFE_CASTING, ndim);
+        bool ok = true;
+        it.for_each_cells<PyObject *, int64_t>([&](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<int64_t> to) {
+            for (Py_ssize_t i = 0; i < n; i++)
+                if (!step(from[i], (Py_ssize_t)to[i])) return ok = false;
+            return true;
+        });
+        return ok;
+    };
+    // Pending additions are merged first, as the general road flattens every element.
+    if (kind == Kind::Exprs) {
+        bool eligible = iterate([&](PyObject *o, Py_ssize_t) {
+            if (Py_TYPE(o) != LinExprType) return false;
+            if (reinterpret_cast<LinExprObject *>(o)->pending != Py_None) {
+                Ref keep = Ref::borrow(o);
+                Ref r = keep.call_method(RT_STR("_flatten"));
+            }
+            return true;
+        });
+        if (!eligible) return {};
+    }
+    // A variable is one term: every result counts the cells summed into it.
+    Py_ssize_t cells = shape_size(shape);
+    std::vector<Py_ssize_t> counts((size_t)targets, kind == Kind::Vars && targets ? cells / targets : 0);
+    Terms t;
+    if (kind == Kind::Exprs && !iterate([&](PyObject *o, Py_ssize_t slot) {
+            if (!read_terms(kind, o, t)) return false;
+            counts[(size_t)slot] += t.n;
+            return true;
+        }))
+        return {};
+    rt::GcPause pause;  // one new element and two lists per result
+    std::vector<Ref> elements((size_t)targets);
+    for (Ref &e : elements) e = new_linexpr();
+    // From here no Python code runs until every list is full: the counts still hold, and
+    // lists with unset items are never seen (they are filled or released).
+    std::vector<Ref> coeffs((size_t)targets), vars((size_t)targets);
+    std::vector<double> constants((size_t)targets, 0.0);
+    for (size_t s = 0; s < (size_t)targets; s++) coeffs[s] = new_lists(counts[s], vars[s]);
+    std::vector<Py_ssize_t> filled((size_t)targets, 0);
+    if (!iterate([&](PyObject *o, Py_ssize_t slot) {
+            size_t s = (size_t)slot;
+            if (!read_terms(kind, o, t) || filled[s] + t.n > counts[s]) return false;
+            if (kind == Kind::Exprs) constants[s] += t.constant;
+            return put_terms<false>(coeffs[s].get(), vars[s].get(), filled[s], t, originals->one.get(), false, 1.0);
+        }))
+        return {};
+    for (size_t s = 0; s < (size_t)targets; s++) {
+        if (filled[s] != counts[s]) return {};
+        finish_element(elements[s].get(), constants[s], std::move(coeffs[s]), std::move(vars[s]));
+    }
+    Ref out = new_object_array(kept_shape.get());
+    size_t next = 0;
+    rt::NdIter it({{out.get(), NPY_ITER_WRITEONLY}}, kLoop, NPY_CORDER);
+    it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> cells) {
+        for (Py_ssize_t i = 0; i < n; i++) cells.set(i, elements[next++].release());
+    });
+    return new_full(mlinexpr_class().get(), out.get());
+}
+
+}  // namespace tk

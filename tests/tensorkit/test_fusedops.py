@@ -1,0 +1,228 @@
+"""The one-pass full-form operators and sums give, element by element, what the general road
+gives: the same result class and shape, the same Var objects in the same order, coefficients
+and constants of equal value and sign (-0.0 included). The general road is taken by replacing
+the module-level name `_isscalar` with an equal wrapper, which closes the one-pass road."""
+import math
+
+import numpy as np
+import pytest
+
+from quovrapy import _tensorkit as tk
+from quovrapy._nucleus import LinExpr
+from quovrapy._tensorkit import MLinExpr, MVar
+
+
+@pytest.fixture
+def general_road(monkeypatch):
+    """general_road(fn) is fn() with the one-pass kernels closed."""
+    original = tk._isscalar
+
+    def run(fn):
+        monkeypatch.setattr(tk, "_isscalar", lambda o: original(o))
+        try:
+            return fn()
+        finally:
+            monkeypatch.setattr(tk, "_isscalar", original)
+
+    return run
+
+
+def signed(v):
+    return (math.copysign(1.0, v), abs(v)) if v == v else "nan"
+
+
+def elements(e):
+    """Class, shape and every element's constant, coefficients (type and signed value) and
+    variables (identity), in C order; a compact result through its full form."""
+    if e._is_compact:
+        return "compact", elements(e._to_full())
+    assert type(e._learr) is np.ndarray and e._learr.dtype == object
+    out = []
+    for le in e._learr.ravel(order="C"):
+        assert type(le) is LinExpr and le._fourth is None
+        out.append((signed(le._const), [(type(c), signed(c)) for c in le._coeffs], [id(v) for v in le._vars]))
+    return type(e), e.shape, out
+
+
+def outcome(fn):
+    try:
+        return elements(fn())
+    except Exception as exc:  # a refusal must be the same on both roads
+        return type(exc), str(exc)
+
+
+def assert_same_road(fn, general_road):
+    fused = outcome(fn)
+    general = general_road(lambda: outcome(fn))
+    if fused != general:
+        raise AssertionError(f"one-pass road {fused!r:.300} != general road {general!r:.300}")
+
+
+SHAPES = [(2, 3), (3, 1, 2), (0, 3), (2, 0, 2), (1, 1, 1), (4, 5)]
+
+
+@pytest.fixture(params=SHAPES, ids=str)
+def operands(request, model):
+    shape = request.param
+    x = model.addMVar(shape)
+    y = model.addMVar(shape)
+    model.update()
+    rng = np.random.default_rng(len(shape) + sum(shape))
+    arr = rng.standard_normal(shape)
+    arr.flat[: min(arr.size, 1)] = -0.0
+    row = rng.standard_normal(shape[-1:])  # broadcast along the last axis
+    return x, y, arr, row
+
+
+# Operand kinds: an MVar, full expressions with positive, negative-zero and NaN-free constants.
+def kinds(x, y):
+    e = 2.5 * x - 1.0            # constant -1.0
+    f = -(y + 0)                 # constants -0.0, coefficients -1.0
+    g = x - y + 3                # two terms
+    return {"x": x, "e": e, "f": f, "g": g}
+
+
+OPS = {
+    "a + b": lambda a, b, arr, row: a + b,
+    "a - b": lambda a, b, arr, row: a - b,
+    "b - a": lambda a, b, arr, row: b - a,
+    "-a": lambda a, b, arr, row: -a,
+    "a * 2.5": lambda a, b, arr, row: a * 2.5,
+    "-3 * a": lambda a, b, arr, row: -3 * a,
+    "a * 1.0": lambda a, b, arr, row: a * 1.0,
+    "a / 4": lambda a, b, arr, row: a / 4,
+    "a / -0.5": lambda a, b, arr, row: a / -0.5,
+    "a + 0": lambda a, b, arr, row: a + 0,
+    "a - 0.0": lambda a, b, arr, row: a - 0.0,
+    "a + 1.5": lambda a, b, arr, row: a + 1.5,
+    "2 + a": lambda a, b, arr, row: 2 + a,
+    "1 - a": lambda a, b, arr, row: 1 - a,
+    "0.0 - a": lambda a, b, arr, row: 0.0 - a,
+    "a + arr": lambda a, b, arr, row: a + arr,
+    "arr + a": lambda a, b, arr, row: arr + a,
+    "a - arr": lambda a, b, arr, row: a - arr,
+    "arr - a": lambda a, b, arr, row: arr - a,
+    "a * arr": lambda a, b, arr, row: a * arr,
+    "arr * a": lambda a, b, arr, row: arr * a,
+    "a + row": lambda a, b, arr, row: a + row,
+    "a * row": lambda a, b, arr, row: a * row,
+    "a - b[..., :1]": lambda a, b, arr, row: a - b[..., :1],
+    "2 * a + b - 1": lambda a, b, arr, row: 2 * a + b - 1,
+}
+
+
+@pytest.mark.parametrize("op", OPS, ids=list(OPS))
+def test_operators_match_the_general_road(operands, op, general_road):
+    x, y, arr, row = operands
+    for (na, a), (nb, b) in [(p, q) for p in kinds(x, y).items() for q in kinds(y, x).items()]:
+        try:
+            assert_same_road(lambda: OPS[op](a, b, arr, row), general_road)
+        except AssertionError as exc:
+            raise AssertionError(f"{op} with a={na}, b={nb}") from exc
+
+
+def test_zero_dimensional_and_one_dimensional(model, general_road):
+    x0 = model.addMVar(())
+    x1 = model.addMVar(3)
+    model.update()
+    e0 = MLinExpr._from_mvar(x0, force_full=True) * 2 - 1
+    e1 = MLinExpr._from_mvar(x1, force_full=True) + 1
+    for fn in [lambda: e0 + e0, lambda: e0 - 3, lambda: -e0, lambda: e0 * np.array(2.0), lambda: e1 - x1,
+               lambda: e1 + e0, lambda: e1 * np.arange(3.0), lambda: x1 - e1]:
+        assert_same_road(fn, general_road)
+        assert not fn()._is_compact
+
+
+def test_sums_match_the_general_road(model, general_road):
+    x = model.addMVar((3, 4, 2))
+    y = model.addMVar((3, 4, 2))
+    model.update()
+    e = 2 * x - y + 1.5
+    views = [x, e, x.transpose(), e[::-1, :, ::2], MLinExpr(np.asfortranarray(e._learr))]
+    for v in views:
+        for axis in [None, 0, 1, -1, (0, 2)] if v.ndim == 3 else [None, 0, -1]:
+            assert_same_road(lambda: v.sum(axis=axis), general_road)
+    empty = model.addMVar((0, 3))
+    model.update()
+    for axis in [None, 0, 1]:
+        assert_same_road(lambda: empty.sum(axis=axis), general_road)
+        assert_same_road(lambda: (empty + 1).sum(axis=axis), general_road)
+
+
+def test_the_one_pass_road_is_taken(x23, general_road):
+    x = x23
+    # The road multiplies a variable's coefficient once for the whole operator.
+    r = 2.0 * x
+    assert r._learr.flat[0]._coeffs[0] is r._learr.flat[1]._coeffs[0]
+    g = general_road(lambda: 2.0 * x)
+    assert g._learr.flat[0]._coeffs[0] is not g._learr.flat[1]._coeffs[0]
+
+
+class Sub(MLinExpr):
+    pass
+
+
+def test_everything_else_takes_the_general_road(x23, model, monkeypatch, general_road):
+    x = x23
+    e = 2 * x + 1
+    # A subclass of the result class, with its own multiplication.
+    calls = []
+
+    class Scaled(MLinExpr):
+        def _mul_ndarray_numpy(self, other):
+            calls.append("mul")
+            return MLinExpr._mul_ndarray_numpy(self, other)
+
+    s = Scaled(e._learr.copy())
+    s * np.ones((2, 3))
+    assert calls == ["mul"]
+    # A replaced class attribute: the class's version tag changes.
+    monkeypatch.setattr(MLinExpr, "_add_full_mlinexpr",
+                        lambda self, other: calls.append("add") or MLinExpr.__dict__["_copy_full"](self))
+    e + e
+    assert calls == ["mul", "add"]
+    monkeypatch.undo()
+    # An element that is not of the exact platform type, or one with pending additions.
+    class Le(LinExpr):
+        __slots__ = ()
+
+    learr = e._learr.copy()
+    learr[0, 0] = Le(learr[0, 0])
+    odd = MLinExpr(learr)
+    for fn in [lambda: odd * 3.0, lambda: odd + x, lambda: x - odd, lambda: odd.sum(axis=0)]:
+        assert_same_road(fn, general_road)
+    pend = (2 * x + 1)
+    pend._learr[1, 2].add(pend._learr[0, 0], 2.0)
+    for fn in [lambda: pend + 1, lambda: pend * 2.0, lambda: 1 - pend, lambda: pend.sum()]:
+        assert_same_road(fn, general_road)
+    r = pend + 1
+    assert r._learr[1, 2].size() == 2 and r._learr[1, 2].getConstant() == 1 + 1 + 2
+
+
+def test_integer_coefficients_and_errors_follow_the_general_road(x23, general_road):
+    x = x23
+    e = 2 * x + 1
+    e._learr[0, 0] = LinExpr([1], [x._vararr[0, 0]])  # an element built from an int list
+    e._learr[0, 0]._coeffs[0] = 3                      # an int coefficient
+    for fn in [lambda: e * 2.0, lambda: e - x, lambda: e + e, lambda: e * np.ones((2, 3))]:
+        assert_same_road(fn, general_road)
+    bad = np.ones(4)
+    for fn in [lambda: e + bad, lambda: x - bad, lambda: e * bad]:
+        with pytest.raises(ValueError) as fused:
+            fn()
+        with pytest.raises(ValueError) as general:
+            general_road(fn)
+        assert str(fused.value) == str(general.value)
+
+
+def test_reference_counts_of_the_one_pass_road(model, refcheck):
+    x = model.addMVar((3, 2))
+    y = model.addMVar((3, 2))
+    model.update()
+    e = 2 * x + 1
+    arr = np.arange(6.0).reshape(3, 2)
+    for fn, args in [(lambda a, b: a + b, (e, y)), (lambda a, b: a - b, (x, e)), (lambda a, b: b - a, (e, 1)),
+                     (lambda a, b: a * b, (e, arr)), (lambda a, b: a * b, (x, arr)), (lambda a, b: a / b, (x, 3)),
+                     (lambda a, b: a.sum(axis=b), (e, 0)), (lambda a, b: a.sum(axis=b), (x, None))]:
+        refcheck(fn, *args, watch=(x._vararr, e._learr))
+    refcheck(lambda a, b: a + b, e, np.ones(5), raises=ValueError)
