@@ -149,13 +149,22 @@ def test_sums_match_the_general_road(model, general_road):
         assert_same_road(lambda: (empty + 1).sum(axis=axis), general_road)
 
 
-def test_the_one_pass_road_is_taken(x23, general_road):
-    x = x23
+def one_pass(x):
     # The road multiplies a variable's coefficient once for the whole operator.
     r = 2.0 * x
-    assert r._learr.flat[0]._coeffs[0] is r._learr.flat[1]._coeffs[0]
-    g = general_road(lambda: 2.0 * x)
-    assert g._learr.flat[0]._coeffs[0] is not g._learr.flat[1]._coeffs[0]
+    return r._learr.flat[0]._coeffs[0] is r._learr.flat[1]._coeffs[0]
+
+
+def test_the_one_pass_road_is_taken(x23, general_road, monkeypatch, keep_compact):
+    x = x23
+    assert one_pass(x)
+    assert not general_road(lambda: one_pass(x))
+    keep_compact(0)  # the classes' switch keeps it open
+    assert one_pass(x)
+    monkeypatch.setattr(MVar, "_toexpr", lambda self: MLinExpr._from_mvar(self))
+    assert not one_pass(x)
+    monkeypatch.undo()  # a member put back reopens it
+    assert one_pass(x)
 
 
 class Sub(MLinExpr):

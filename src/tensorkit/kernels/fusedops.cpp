@@ -33,31 +33,76 @@ namespace {
 
 // ---------------------------------------------------------------- the originals
 
+// A class as the module body left it: the items of its own namespace and its method
+// resolution order. Assigning `_keep_compact` (a switch the classes read when they run) is
+// the one change that keeps the kernels open; a replaced or added member closes them.
+struct ClassState {
+    PyTypeObject *type;
+    Ref items;     // a copy of the class's own namespace
+    Ref mro;
+    unsigned tag;  // the version tag it was last seen unchanged with (0: none)
+
+    explicit ClassState(PyTypeObject *tp)
+        : type(tp), items(Ref::steal(PyDict_Copy(tp->tp_dict))), mro(Ref::borrow(tp->tp_mro)), tag(version_tag(tp)) {}
+
+    bool unchanged() {
+        unsigned now = version_tag(type);
+        if (now != 0 && now == tag) return true;  // untouched since the last full comparison
+        PyObject *dict = type->tp_dict;
+        if (!dict || PyDict_Size(dict) != PyDict_Size(items.get()) || !same_items(type->tp_mro, mro.get()))
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(items.get(), &pos, &key, &value)) {
+            PyObject *current = PyDict_GetItemWithError(dict, key);  // str keys: runs no Python code
+            if (!current) {
+                PyErr_Clear();
+                return false;
+            }
+            if (current != value && !is_switch(key)) return false;
+        }
+        tag = now;
+        return true;
+    }
+
+    static bool is_switch(PyObject *key) {
+        return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "_keep_compact") == 0;
+    }
+    static bool same_items(PyObject *a, PyObject *b) {
+        if (a == b) return true;
+        if (!a || !b || !PyTuple_Check(a) || PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); i++)
+            if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i)) return false;
+        return true;
+    }
+    static unsigned version_tag(PyTypeObject *tp) {
+        (void)_PyType_Lookup(tp, RT_STR("__add__"));  // borrowed; runs no Python code, tags the type
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+        return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+#else
+        return 0;
+#endif
+    }
+};
+
 struct Originals {
-    std::vector<std::pair<Ref, Ref>> names;                // module-level name, value
-    std::vector<std::pair<PyTypeObject *, unsigned>> types;  // class, version tag
+    std::vector<std::pair<Ref, Ref>> names;  // module-level name, value
+    std::vector<ClassState> classes;
+    bool complete = true;                    // every class recorded
     Ref mvar, mlinexpr, var, ndarray, one;
 };
 Originals *originals = nullptr;  // kept for the process
 
 const char *const kNames[] = {"MVar", "MLinExpr", "MQuadExpr", "Var", "NLExpr", "_isscalar", "_broadcast_shapes"};
 
-// The type's version tag (assigned by the lookup if it has none); 0 when it cannot have one.
-unsigned version_tag(PyTypeObject *tp) {
-    (void)_PyType_Lookup(tp, RT_STR("__add__"));  // borrowed; runs no Python code
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
-#else
-    return 0;
-#endif
-}
-
 bool road_open() {
-    if (!originals) return false;
+    if (!originals || !originals->complete) return false;
     for (const auto &nv : originals->names)
         if (globals.ref(nv.first.get()).get() != nv.second.get()) return false;
-    for (const auto &tt : originals->types)
-        if (tt.second == 0 || version_tag(tt.first) != tt.second) return false;
+    for (ClassState &c : originals->classes)
+        if (!c.unchanged()) return false;
+    // NumPy is imported at the first operator, never by the module body.
+    if (!originals->ndarray) originals->ndarray = np().attr(RT_STR("ndarray"));
     return true;
 }
 
@@ -372,16 +417,13 @@ void keep_fused_originals() {
     originals->mvar = RT_GLOBAL(globals, "MVar");
     originals->mlinexpr = RT_GLOBAL(globals, "MLinExpr");
     originals->var = RT_GLOBAL(globals, "Var");
-    originals->ndarray = np().attr(RT_STR("ndarray"));
     originals->one = rt::from(1.0);
     for (PyObject *cls : {originals->mvar.get(), originals->mlinexpr.get(), originals->var.get(),
                           reinterpret_cast<PyObject *>(LinExprType)}) {
-        if (!PyType_Check(cls)) {
-            originals->types.emplace_back(&PyBaseObject_Type, 0u);  // never open
-            continue;
-        }
-        auto *tp = reinterpret_cast<PyTypeObject *>(cls);
-        originals->types.emplace_back(tp, version_tag(tp));
+        if (PyType_Check(cls) && reinterpret_cast<PyTypeObject *>(cls)->tp_dict)
+            originals->classes.emplace_back(reinterpret_cast<PyTypeObject *>(cls));
+        else
+            originals->complete = false;  // never open
     }
 }
 
