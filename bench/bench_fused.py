@@ -9,16 +9,19 @@ Targets:
   over the platform's scalar expressions;
 - the heat-equation constraint expression of the LQCP workload (N = 1000 by default): at
   least 2x faster than the general road;
-- (C * x).sum() with 10^6 one-term elements: at most 1.3x a C loop appending every term (the
-  general road's MVar.sum of 10^6 variables, one PyList_Append pair per term).
+- (C * x).sum() with 10^6 one-term elements: at most 1.3x a C loop appending every term
+  (quovrapy._rtprobe.append_terms_ref over the elements, one PyList_Append pair per term).
 """
 import contextlib
 import os
 import sys
+import types
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
+
+sys.modules.setdefault("rtprobe_config", types.SimpleNamespace(FAIL=False))  # the test-only probe module
 
 from benchtime import best  # noqa: E402
 from quovrapy import _tensorkit as tk  # noqa: E402
@@ -84,8 +87,11 @@ def sums(model):
     compare("x.sum()", lambda: x.sum())
     compare("x.sum(axis=0)", lambda: x.sum(axis=0))
     compare("x.sum(axis=1)", lambda: x.sum(axis=1))
-    with general_road():
-        append_loop = best(lambda: x.sum(), 3)
+    from quovrapy import _rtprobe
+    from quovrapy._nucleus import LinExpr
+    flat = e._learr.ravel()
+    append_loop = best(lambda: _rtprobe.append_terms_ref(flat, LinExpr), 3)
+    print(f"  C append loop over e's elements: {append_loop * 1e3:.1f} ms")
     print(f"  e.sum() one-pass / C append loop = {fused / append_loop:.2f}x (target <= 1.3); "
           f"general / C append loop = {general / append_loop:.2f}x")
 

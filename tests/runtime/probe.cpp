@@ -8,6 +8,8 @@
 #include "runtime/module.h"
 #include "runtime/nditer.h"
 
+#include "exprlayout.h"
+
 #include <string>
 
 using rt::Args;
@@ -261,6 +263,29 @@ PyObject *probe_sum_ref(const Args &a) {
     Py_RETURN_NONE;
 }
 
+// append_terms_ref(arr, linexpr_type) -> (coeffs, vars): every term of every LinExpr of a
+// 1-D object array, appended in order to two new lists (the floor of a full-form sum).
+PyObject *probe_append_terms_ref(const Args &a) {
+    rt::BufferView b(a[0], PyBUF_STRIDES | PyBUF_FORMAT);
+    if (b.ndim() != 1 || b.itemsize() != sizeof(PyObject *) || !b.format() || std::string(b.format()) != "O")
+        rt::raise(PyExc_ValueError, "expected a 1-D object array");
+    if (!PyType_Check(a[1]) || ((PyTypeObject *)a[1])->tp_basicsize < QUOVRAPY_LINEXPR_MINSIZE)
+        rt::raise(PyExc_TypeError, "expected the LinExpr type");
+    Ref coeffs = Ref::steal(PyList_New(0)), vars = Ref::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < b.shape(0); i++) {
+        PyObject *o = rt::cell_load(b.data() + i * b.stride(0));
+        if (!PyObject_TypeCheck(o, (PyTypeObject *)a[1])) rt::raise(PyExc_TypeError, "not a LinExpr");
+        auto *le = reinterpret_cast<LinExprObject *>(o);
+        if (!PyList_Check(le->coeffs) || !PyList_Check(le->vars) || PyList_GET_SIZE(le->coeffs) != PyList_GET_SIZE(le->vars))
+            rt::raise(PyExc_TypeError, "term fields are not lists of equal length");
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(le->vars); k++) {
+            rt::check(PyList_Append(coeffs.get(), PyList_GET_ITEM(le->coeffs, k)) ? nullptr : coeffs.get());
+            rt::check(PyList_Append(vars.get(), PyList_GET_ITEM(le->vars, k)) ? nullptr : vars.get());
+        }
+    }
+    return rt::tuple({coeffs.get(), vars.get()}).release();
+}
+
 // index_ref(arr, out, name): out[i, j] = arr[i, j].<name> (ints) for a 2-D object array and int32 out.
 PyObject *probe_index_ref(const Args &a) {
     View2 v(a[0], 0, sizeof(PyObject *));
@@ -404,6 +429,7 @@ rt::FuncDef probe_functions[] = {
     {"fill_ref", "arr", probe_fill_ref},
     {"sum_ref", "arr, res", probe_sum_ref},
     {"index_ref", "arr, out, name", probe_index_ref},
+    {"append_terms_ref", "arr, linexpr_type", probe_append_terms_ref},
     {"build", "bases", probe_build},
     {"closure", "*values", probe_closure},
     {"buffer_view", "obj, flags='strided'", probe_buffer_view},

@@ -20,6 +20,7 @@
 #include "tensorkit/kernels/exprkernels.h"
 #include "tensorkit/mlinexpr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -215,6 +216,30 @@ bool read_terms(Kind kind, PyObject *o, Terms &t) {
     return true;
 }
 
+// Hints the memory a loop over separately allocated elements reads next, a few cells ahead
+// at each link of the chain: element -> its term lists -> their item arrays -> the first
+// coefficient and variable (whose counts the loop raises). Reads only what the type tests
+// allow; the loops are bound by these cache misses, not by their arithmetic.
+void prefetch(Kind kind, const rt::Cells<PyObject *> &cells, Py_ssize_t i, Py_ssize_t n) {
+    if (i + 16 < n) __builtin_prefetch(cells[i + 16]);
+    if (kind == Kind::Vars) return;
+    auto fields = [&](Py_ssize_t j) -> LinExprObject * {
+        PyObject *o = j < n ? cells[j] : nullptr;
+        return o && Py_TYPE(o) == LinExprType ? reinterpret_cast<LinExprObject *>(o) : nullptr;
+    };
+    if (LinExprObject *le = fields(i + 10)) {
+        __builtin_prefetch(le->coeffs);
+        __builtin_prefetch(le->vars);
+    }
+    auto list = [](PyObject *l) { return l && PyList_CheckExact(l) ? reinterpret_cast<PyListObject *>(l) : nullptr; };
+    if (LinExprObject *le = fields(i + 6))
+        for (PyListObject *l : {list(le->coeffs), list(le->vars)})
+            if (l) __builtin_prefetch(l->ob_item);
+    if (LinExprObject *le = fields(i + 3))
+        for (PyListObject *l : {list(le->coeffs), list(le->vars)})
+            if (l && Py_SIZE(l) > 0) __builtin_prefetch(l->ob_item[0]);
+}
+
 // Writes the terms of one operand at position k of the lists: into unset items of lists made
 // at their final size, or appended to the lists when `append`. `var_coeff` is the coefficient
 // object of a Var's term; `f` scales coefficients read from a LinExpr (only exact floats are
@@ -271,13 +296,6 @@ void untrack_if_atomic(PyObject *le) {
         return;
     for (PyObject *o : {f->coeffs, f->vars, le})
         if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
-}
-
-// A new element of the platform's type with the given constant and lists.
-void finish_element(PyObject *le, double constant, Ref coeffs, Ref vars) {
-    set_linexpr_terms(le, std::move(coeffs), std::move(vars));
-    as_linexpr(le)->constant = constant;
-    untrack_if_atomic(le);
 }
 
 Ref new_lists(Py_ssize_t n, Ref &vars) {
@@ -337,7 +355,11 @@ Ref run(const Side &L, const Side &R, Mode mode, bool skip_zero) {
     rt::GcPause pause;  // one new element and two lists per cell
     it->for_each([&](Py_ssize_t n, rt::ChunkView *v) -> bool {
         rt::Cells<PyObject *> lcells{v[0].data, v[0].stride, n}, out_cells{v[out_op].data, v[out_op].stride, n};
+        std::optional<rt::Cells<PyObject *>> rcells;
+        if (R.kind == Kind::Vars || R.kind == Kind::Exprs) rcells.emplace(rt::Cells<PyObject *>{v[1].data, v[1].stride, n});
         for (Py_ssize_t i = 0; i < n; i++) {
+            prefetch(L.kind, lcells, i, n);
+            if (rcells) prefetch(R.kind, *rcells, i, n);
             Ref le = new_linexpr();  // the platform's constructor first: cells are read after it
             Terms tl, tr;
             if (!read_terms(L.kind, lcells[i], tl)) return !(bailed = true);
@@ -346,7 +368,7 @@ Ref run(const Side &L, const Side &R, Mode mode, bool skip_zero) {
                 std::memcpy(&rvalue, v[1].data + i * v[1].stride, sizeof rvalue);
                 if (R.scaled) rvalue *= R.factor;
             } else if (R.kind == Kind::Vars || R.kind == Kind::Exprs) {
-                if (!read_terms(R.kind, rt::Cells<PyObject *>{v[1].data, v[1].stride, n}[i], tr)) return !(bailed = true);
+                if (!read_terms(R.kind, (*rcells)[i], tr)) return !(bailed = true);
             }
             // The new element's own empty lists take the terms.
             LinExprObject *f = as_linexpr(le.get());
@@ -402,6 +424,38 @@ Side term_side(PyObject *other, bool subtract) {
     s.kind = Kind::Vars;
     return s;
 }
+
+// Terms taken from the summed cells, each reference owned, with its result's position;
+// whatever is not moved into a result is released with the buffer.
+struct TermBuffer {
+    std::vector<PyObject *> coeffs, vars;
+    std::vector<Py_ssize_t> slots;
+
+    TermBuffer() = default;
+    TermBuffer(const TermBuffer &) = delete;
+    TermBuffer &operator=(const TermBuffer &) = delete;
+    ~TermBuffer() {
+        for (auto *list : {&coeffs, &vars})
+            for (PyObject *o : *list) Py_XDECREF(o);
+    }
+    void reserve(Py_ssize_t n) {
+        for (auto *list : {&coeffs, &vars}) list->reserve((size_t)n);
+        slots.reserve((size_t)n);
+    }
+    void push(PyObject *coeff, PyObject *var, Py_ssize_t slot) {
+        try {
+            slots.push_back(slot);
+            coeffs.push_back(nullptr);
+            vars.push_back(nullptr);
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            rt::raise();
+        }
+        coeffs.back() = Py_NewRef(coeff);
+        vars.back() = Py_NewRef(var);
+    }
+    static PyObject *take(std::vector<PyObject *> &list, size_t j) { return std::exchange(list[j], nullptr); }
+};
 
 }  // namespace
 
@@ -509,53 +563,69 @@ Ref fused_sum(PyObject *self, PyObject *axis) {
                       kLoop, NPY_KEEPORDER, NPY_SAFE_CASTING, ndim);
         bool ok = true;
         it.for_each_cells<PyObject *, int64_t>([&](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<int64_t> to) {
-            for (Py_ssize_t i = 0; i < n; i++)
+            for (Py_ssize_t i = 0; i < n; i++) {
+                prefetch(kind, from, i, n);
                 if (!step(from[i], (Py_ssize_t)to[i])) return ok = false;
+            }
             return true;
         });
         return ok;
     };
-    // Pending additions are merged first, as the general road flattens every element.
-    if (kind == Kind::Exprs) {
-        bool eligible = iterate([&](PyObject *o, Py_ssize_t) {
-            if (Py_TYPE(o) != LinExprType) return false;
-            if (reinterpret_cast<LinExprObject *>(o)->pending != Py_None) {
-                Ref keep = Ref::borrow(o);
-                Ref r = keep.call_method(RT_STR("_flatten"));
-            }
-            return true;
-        });
-        if (!eligible) return {};
-    }
-    // A variable is one term: every result counts the cells summed into it.
-    Py_ssize_t cells = shape_size(shape);
-    std::vector<Py_ssize_t> counts((size_t)targets, kind == Kind::Vars && targets ? cells / targets : 0);
+    // One pass over the summed cells takes every term, owned, in the order the results get
+    // them, with its result's position; an expression's pending additions are merged first
+    // (the general road flattens every element). The results' lists are then made at their
+    // final size and filled from the taken terms, which Python code run by the platform's
+    // constructor cannot change.
+    TermBuffer terms;
+    std::vector<Py_ssize_t> counts((size_t)targets, 0);
+    std::vector<double> constants((size_t)targets, 0.0);
     Terms t;
     if (kind == Kind::Exprs && !iterate([&](PyObject *o, Py_ssize_t slot) {
+            Ref keep;
+            if (Py_TYPE(o) == LinExprType && reinterpret_cast<LinExprObject *>(o)->pending != Py_None) {
+                keep = Ref::borrow(o);
+                Ref r = keep.call_method(RT_STR("_flatten"));
+            }
             if (!read_terms(kind, o, t)) return false;
+            for (Py_ssize_t i = 0; i < t.n; i++) terms.push(PyList_GET_ITEM(t.coeffs, i), PyList_GET_ITEM(t.vars, i), slot);
             counts[(size_t)slot] += t.n;
+            constants[(size_t)slot] += t.constant;
             return true;
         }))
         return {};
+    // A variable is one term: every result counts the cells summed into it.
+    if (kind == Kind::Vars && targets) std::fill(counts.begin(), counts.end(), shape_size(shape) / targets);
     rt::GcPause pause;  // one new element and two lists per result
     std::vector<Ref> elements((size_t)targets);
     for (Ref &e : elements) e = new_linexpr();
-    // From here no Python code runs until every list is full: the counts still hold, and
-    // lists with unset items are never seen (they are filled or released).
     std::vector<Ref> coeffs((size_t)targets), vars((size_t)targets);
-    std::vector<double> constants((size_t)targets, 0.0);
     for (size_t s = 0; s < (size_t)targets; s++) coeffs[s] = new_lists(counts[s], vars[s]);
     std::vector<Py_ssize_t> filled((size_t)targets, 0);
-    if (!iterate([&](PyObject *o, Py_ssize_t slot) {
-            size_t s = (size_t)slot;
-            if (!read_terms(kind, o, t) || filled[s] + t.n > counts[s]) return false;
-            if (kind == Kind::Exprs) constants[s] += t.constant;
-            return put_terms<false>(coeffs[s].get(), vars[s].get(), filled[s], t, originals->one.get(), false, 1.0);
-        }))
-        return {};
+    if (kind == Kind::Vars) {
+        // Variables go straight into the lists: no Python code runs until they are full (a
+        // list with unset items is never seen; one left short is released with the rest).
+        if (!iterate([&](PyObject *o, Py_ssize_t slot) {
+                size_t s = (size_t)slot;
+                if (!exact(o, originals->var) || filled[s] == counts[s]) return false;
+                PyList_SET_ITEM(coeffs[s].get(), filled[s], Py_NewRef(originals->one.get()));
+                PyList_SET_ITEM(vars[s].get(), filled[s], Py_NewRef(o));
+                filled[s]++;
+                return true;
+            }) ||
+            filled != counts)
+            return {};
+    } else {
+        for (size_t j = 0; j < terms.slots.size(); j++) {
+            size_t s = (size_t)terms.slots[j];
+            PyList_SET_ITEM(coeffs[s].get(), filled[s], TermBuffer::take(terms.coeffs, j));
+            PyList_SET_ITEM(vars[s].get(), filled[s], TermBuffer::take(terms.vars, j));
+            filled[s]++;
+        }
+    }
     for (size_t s = 0; s < (size_t)targets; s++) {
-        if (filled[s] != counts[s]) return {};
-        finish_element(elements[s].get(), constants[s], std::move(coeffs[s]), std::move(vars[s]));
+        // Few results hold many terms: left tracked, as the general road leaves its sums.
+        set_linexpr_terms(elements[s].get(), std::move(coeffs[s]), std::move(vars[s]));
+        as_linexpr(elements[s].get())->constant = constants[s];
     }
     Ref out = new_object_array(kept_shape.get());
     size_t next = 0;
