@@ -21,6 +21,7 @@
 #include "tensorkit/mlinexpr.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -240,36 +241,48 @@ void prefetch(Kind kind, const rt::Cells<PyObject *> &cells, Py_ssize_t i, Py_ss
             if (l && Py_SIZE(l) > 0) __builtin_prefetch(l->ob_item[0]);
 }
 
-// Writes the terms of one operand at position k of the lists: into unset items of lists made
-// at their final size, or appended to the lists when `append`. `var_coeff` is the coefficient
-// object of a Var's term; `f` scales coefficients read from a LinExpr (only exact floats are
-// scaled here: anything else goes the general road). False: not an exact float.
-template <bool append>
-bool put_terms(PyObject *coeffs, PyObject *vars, Py_ssize_t &k, const Terms &t, PyObject *var_coeff, bool scaled,
-               double f) {
-    auto put = [&](PyObject *list, PyObject *item) {  // steals item
-        if constexpr (append) {
-            Ref held = Ref::steal(item);
-            rt::check(PyList_Append(list, item) == 0 ? list : nullptr);
-        } else {
-            PyList_SET_ITEM(list, k, item);
+// The products c * f of one operator's coefficients by its factor: made once per source
+// float object while it stays in a small cache, as the elements of an array share a few
+// coefficient objects (and so share their products). Each entry holds its source, so no
+// other float can take that address while the entry lives.
+class Products {
+public:
+    explicit Products(double f, bool cached = true) : f_(f), cached_(cached) {}
+    // c is an exact float.
+    PyObject *of(PyObject *c) {
+        if (!cached_) return rt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(c) * f_));
+        size_t h = (reinterpret_cast<uintptr_t>(c) >> 4) & (kSize - 1);
+        if (src_[h].get() != c) {
+            dst_[h] = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(c) * f_));
+            src_[h] = Ref::borrow(c);
         }
+        return Py_NewRef(dst_[h].get());
+    }
+
+private:
+    static constexpr size_t kSize = 16;
+    double f_;
+    bool cached_;
+    Ref src_[kSize], dst_[kSize];
+};
+
+// Appends the terms of one operand to the new lists. `var_coeff` is the coefficient object of
+// a Var's term; `scale` multiplies coefficients read from a LinExpr (only exact floats are
+// scaled here: anything else goes the general road). False: not an exact float.
+bool put_terms(PyObject *coeffs, PyObject *vars, const Terms &t, PyObject *var_coeff, Products *scale) {
+    auto put = [&](PyObject *list, PyObject *item) {  // steals item
+        Ref held = Ref::steal(item);
+        rt::check(PyList_Append(list, item) == 0 ? list : nullptr);
     };
     if (t.var) {
         put(coeffs, Py_NewRef(var_coeff));
         put(vars, Py_NewRef(t.var));
-        k++;
         return true;
     }
-    for (Py_ssize_t i = 0; i < t.n; i++, k++) {
+    for (Py_ssize_t i = 0; i < t.n; i++) {
         PyObject *c = PyList_GET_ITEM(t.coeffs, i);
-        if (scaled) {
-            if (!PyFloat_CheckExact(c)) return false;
-            c = rt::check(PyFloat_FromDouble(PyFloat_AS_DOUBLE(c) * f));
-        } else {
-            Py_INCREF(c);
-        }
-        put(coeffs, c);
+        if (scale && !PyFloat_CheckExact(c)) return false;
+        put(coeffs, scale ? scale->of(c) : Py_NewRef(c));
         put(vars, Py_NewRef(PyList_GET_ITEM(t.vars, i)));
     }
     return true;
@@ -351,6 +364,7 @@ Ref run(const Side &L, const Side &R, Mode mode, bool skip_zero) {
     Ref lcoef = L.scaled ? Ref::steal(PyFloat_FromDouble(1.0 * L.factor)) : originals->one;
     Ref rcoef = R.scaled ? Ref::steal(PyFloat_FromDouble(1.0 * R.factor)) : originals->one;
     double rnumber = R.kind == Kind::Number && R.scaled ? R.number * R.factor : R.number;
+    Products lproducts(L.factor), rproducts(R.factor);
     bool bailed = false;
     rt::GcPause pause;  // one new element and two lists per cell
     it->for_each([&](Py_ssize_t n, rt::ChunkView *v) -> bool {
@@ -376,27 +390,28 @@ Ref run(const Side &L, const Side &R, Mode mode, bool skip_zero) {
                 PyList_GET_SIZE(f->coeffs) != 0 || PyList_GET_SIZE(f->vars) != 0 || f->pending != Py_None)
                 return !(bailed = true);
             Ref coeffs = Ref::borrow(f->coeffs), vars = Ref::borrow(f->vars);
-            Py_ssize_t k = 0;
             double constant;
             if (mode == Mode::Sum) {
                 double cl = L.scaled ? tl.constant * L.factor : tl.constant;
                 double cr = rvalue;
                 if (R.kind == Kind::Vars || R.kind == Kind::Exprs) cr = R.scaled ? tr.constant * R.factor : tr.constant;
                 constant = skip_zero && cr == 0.0 ? cl : cl + cr;
-                if (!put_terms<true>(coeffs.get(), vars.get(), k, tl, lcoef.get(), L.scaled, L.factor) ||
-                    !put_terms<true>(coeffs.get(), vars.get(), k, tr, rcoef.get(), R.scaled, R.factor))
+                if (!put_terms(coeffs.get(), vars.get(), tl, lcoef.get(), L.scaled ? &lproducts : nullptr) ||
+                    !put_terms(coeffs.get(), vars.get(), tr, rcoef.get(), R.scaled ? &rproducts : nullptr))
                     return !(bailed = true);
             } else if (mode == Mode::Scale) {
                 constant = L.scaled ? tl.constant * L.factor : tl.constant;
-                if (!put_terms<true>(coeffs.get(), vars.get(), k, tl, lcoef.get(), L.scaled, L.factor)) return !(bailed = true);
+                if (!put_terms(coeffs.get(), vars.get(), tl, lcoef.get(), L.scaled ? &lproducts : nullptr))
+                    return !(bailed = true);
             } else {
                 if (tl.var) {
                     constant = 0.0;
                     Ref c = Ref::steal(PyFloat_FromDouble(rvalue));
-                    if (!put_terms<true>(coeffs.get(), vars.get(), k, tl, c.get(), false, 1.0)) return !(bailed = true);
+                    if (!put_terms(coeffs.get(), vars.get(), tl, c.get(), nullptr)) return !(bailed = true);
                 } else {
                     constant = tl.constant * rvalue;
-                    if (!put_terms<true>(coeffs.get(), vars.get(), k, tl, nullptr, true, rvalue)) return !(bailed = true);
+                    Products by(rvalue, false);
+                    if (!put_terms(coeffs.get(), vars.get(), tl, nullptr, &by)) return !(bailed = true);
                 }
             }
             f->constant = constant;
