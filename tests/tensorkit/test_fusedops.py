@@ -108,6 +108,12 @@ OPS = {
     "a * row": lambda a, b, arr, row: a * row,
     "a - b[..., :1]": lambda a, b, arr, row: a - b[..., :1],
     "2 * a + b - 1": lambda a, b, arr, row: 2 * a + b - 1,
+    "a * float64": lambda a, b, arr, row: a * np.float64(-0.5),
+    "a - float64 zero": lambda a, b, arr, row: a - np.float64(0.0),
+    "a / float64": lambda a, b, arr, row: a / np.float64(3.0),
+    "float64 - a": lambda a, b, arr, row: np.float64(2.0) - a,
+    "a + int array": lambda a, b, arr, row: a + np.ones(arr.shape, dtype=np.int64),
+    "a * 10**400": lambda a, b, arr, row: a * 10**400,
 }
 
 
@@ -153,6 +159,24 @@ def one_pass(x):
     # The road multiplies a variable's coefficient once for the whole operator.
     r = 2.0 * x
     return r._learr.flat[0]._coeffs[0] is r._learr.flat[1]._coeffs[0]
+
+
+def test_sums_of_odd_cells_match_the_general_road(model, general_road):
+    x = model.addMVar((3, 4))
+    model.update()
+    e = 2 * x + 1
+    # Pending additions on several elements of one sum, an element shared by two cells.
+    e._learr[0, 1].add(e._learr[2, 3], -1.0)
+    e._learr[1, 1].add(x._vararr[0, 0], 4.0)
+    e._learr[2, 0] = e._learr[0, 0]
+    for axis in [None, 0, 1]:
+        assert_same_road(lambda: e.sum(axis=axis), general_road)
+    # Cells that are not of the platform's exact types.
+    x._vararr[1, 1] = x._vararr[0, 0] + 1
+    e._learr[1, 2] = None
+    for v in [x, e]:
+        for axis in [None, 0, 1]:
+            assert_same_road(lambda: v.sum(axis=axis), general_road)
 
 
 def test_the_one_pass_road_is_taken(x23, general_road, monkeypatch, keep_compact):

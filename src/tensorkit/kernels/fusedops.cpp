@@ -91,7 +91,7 @@ struct Originals {
     std::vector<std::pair<Ref, Ref>> names;  // module-level name, value
     std::vector<ClassState> classes;
     bool complete = true;                    // every class recorded
-    Ref mvar, mlinexpr, var, ndarray, one;
+    Ref mvar, mlinexpr, var, ndarray, float64, one;
 };
 Originals *originals = nullptr;  // kept for the process
 
@@ -104,15 +104,19 @@ bool road_open() {
     for (ClassState &c : originals->classes)
         if (!c.unchanged()) return false;
     // NumPy is imported at the first operator, never by the module body.
-    if (!originals->ndarray) originals->ndarray = np().attr(RT_STR("ndarray"));
+    if (!originals->ndarray) {
+        originals->ndarray = np().attr(RT_STR("ndarray"));
+        originals->float64 = np().attr(RT_STR("float64"));
+    }
     return true;
 }
 
 bool exact(PyObject *o, const Ref &cls) { return (PyObject *)Py_TYPE(o) == cls.get(); }
 
-// A Python float or int as a double (an int too large for one is left to the general road).
+// A Python float or int, or a NumPy float64, as a double (an int too large for one is left
+// to the general road).
 bool exact_number(PyObject *o, double &v) {
-    if (PyFloat_CheckExact(o)) {
+    if (PyFloat_CheckExact(o) || exact(o, originals->float64)) {
         v = PyFloat_AS_DOUBLE(o);
         return true;
     }
