@@ -4,6 +4,7 @@
 // element for the full form), constants, clearing and the comparisons that make temporary
 // constraints.
 #include "tensorkit/kernels/exprkernels.h"
+#include "tensorkit/kernels/fusedops.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
 
@@ -50,7 +51,9 @@ PyObject *mquadexpr_sum(const Args &a) {
     Ref result = mquadexpr_class().attr(RT_STR("_from_mlinexpr")).call_kw(RT_KWNAMES("force_full"), linear, Py_True);
     r = self.call_method(RT_STR("_flatten"));
     rt::GcPause pause;  // no collection (and so no finaliser) between the flattening and the reads
-    reduce_into(qearr.get(), result.attr(RT_STR("_qearr")).get(), std::move(axes), append_quadratic_terms);
+    Ref into = result.attr(RT_STR("_qearr"));
+    if (!fused_quadratic_terms_into(qearr.get(), into.get(), axes))
+        reduce_into(qearr.get(), into.get(), std::move(axes), append_quadratic_terms);
     return result.release();
 }
 

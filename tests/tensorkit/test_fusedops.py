@@ -259,3 +259,40 @@ def test_reference_counts_of_the_one_pass_road(model, refcheck):
                      (lambda a, b: a.sum(axis=b), (e, 0)), (lambda a, b: a.sum(axis=b), (x, None))]:
         refcheck(fn, *args, watch=(x._vararr, e._learr))
     refcheck(lambda a, b: a + b, e, np.ones(5), raises=ValueError)
+
+
+def quad_elements(q):
+    if q._is_compact:
+        return "compact", quad_elements(q._to_full())
+    out = []
+    for qe in q._qearr.ravel(order="C"):
+        assert qe._fifth is None
+        out.append(([signed(c) for c in qe._qcoeffs], [id(v) for v in qe._qvars1], [id(v) for v in qe._qvars2]))
+    return type(q), q.shape, out, elements(q._ndle)
+
+
+def test_quadratic_sums_match_the_general_road(model, general_road):
+    x = model.addMVar((3, 4, 2))
+    y = model.addMVar((3, 4, 2))
+    model.update()
+    q = x * y + 2 * x * x - y + 1        # two quadratic terms and a linear part per element
+    q._qearr[0, 1, 0].add(q._qearr[2, 3, 1], -2.0)  # a pending addition
+    views = [q, q[::-1, :, ::2], q[:, 1:3]]
+    for v in views:
+        for axis in [None, 0, 1, -1, (0, 2)]:
+            fused = quad_elements(v.sum(axis=axis))
+            general = general_road(lambda: quad_elements(v.sum(axis=axis)))
+            assert fused == general, axis
+    empty = model.addMVar((0, 2))
+    model.update()
+    e = empty * empty
+    for axis in [None, 0, 1]:
+        assert quad_elements(e.sum(axis=axis)) == general_road(lambda: quad_elements(e.sum(axis=axis)))
+
+
+def test_quadratic_sum_reference_counts(model, refcheck):
+    x = model.addMVar((3, 2))
+    model.update()
+    q = x * x + x
+    refcheck(lambda a, b: a.sum(axis=b), q, 0, watch=(q._qearr,))
+    refcheck(lambda a, b: a.sum(axis=b), q, None, watch=(q._qearr,))

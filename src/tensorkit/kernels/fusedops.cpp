@@ -491,8 +491,9 @@ void keep_fused_originals() {
     originals->mlinexpr = RT_GLOBAL(globals, "MLinExpr");
     originals->var = RT_GLOBAL(globals, "Var");
     originals->one = rt::from(1.0);
-    for (PyObject *cls : {originals->mvar.get(), originals->mlinexpr.get(), originals->var.get(),
-                          reinterpret_cast<PyObject *>(LinExprType)}) {
+    Ref mquadexpr = RT_GLOBAL(globals, "MQuadExpr");
+    for (PyObject *cls : {originals->mvar.get(), originals->mlinexpr.get(), mquadexpr.get(), originals->var.get(),
+                          reinterpret_cast<PyObject *>(LinExprType), reinterpret_cast<PyObject *>(QuadExprType)}) {
         if (PyType_Check(cls) && reinterpret_cast<PyTypeObject *>(cls)->tp_dict)
             originals->classes.emplace_back(reinterpret_cast<PyTypeObject *>(cls));
         else
@@ -653,6 +654,110 @@ Ref fused_sum(PyObject *self, PyObject *axis) {
         for (Py_ssize_t i = 0; i < n; i++) cells.set(i, elements[next++].release());
     });
     return new_full(mlinexpr_class().get(), out.get());
+}
+
+}  // namespace tk
+
+namespace tk {
+
+// ---------------------------------------------------------------- quadratic sums
+
+bool fused_quadratic_terms_into(PyObject *src, PyObject *dst, const std::vector<int> &axes) {
+    if (!road_open() || !exact(src, originals->ndarray) || !exact(dst, originals->ndarray)) return false;
+    // Each result's position: its cell's offset in the C-contiguous result array.
+    rt::BufferView view(dst, PyBUF_STRIDES | PyBUF_FORMAT);
+    Py_ssize_t targets = 1, step = (Py_ssize_t)sizeof(PyObject *);
+    for (int d = view.ndim() - 1; d >= 0; d--) {
+        if (view.shape(d) > 1 && view.stride(d) != step) return false;
+        step *= view.shape(d);
+        targets *= view.shape(d);
+    }
+    if (view.itemsize() != (Py_ssize_t)sizeof(PyObject *)) return false;
+    char *base = view.data();
+    std::vector<QuadExprObject *> to((size_t)targets, nullptr);
+    std::vector<Py_ssize_t> counts((size_t)targets, 0);
+    auto quad = [](PyObject *o) -> QuadExprObject * {
+        if (Py_TYPE(o) != QuadExprType) return nullptr;
+        auto *q = reinterpret_cast<QuadExprObject *>(o);
+        for (PyObject *l : {q->coeffs, q->vars1, q->vars2})
+            if (!l || !PyList_CheckExact(l) || PyList_GET_SIZE(l) != PyList_GET_SIZE(q->coeffs)) return nullptr;
+        return q;
+    };
+    // The general road's own iterator (reduce_into), so the terms come in its order. No Python
+    // code runs here: the caller flattened the elements and paused the collector.
+    auto each = [&](auto &&f) -> bool {
+        rt::NdIter it({{src, NPY_ITER_READWRITE, NPY_OBJECT}, {dst, NPY_ITER_READWRITE, NPY_OBJECT, axes}},
+                      NPY_ITER_REFS_OK | NPY_ITER_REDUCE_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+                      NPY_KEEPORDER, NPY_SAFE_CASTING, (int)axes.size());
+        bool ok = true;
+        it.for_each_cells<PyObject *, PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> from, rt::Cells<PyObject *> into) {
+            for (Py_ssize_t i = 0; i < n; i++) {
+                prefetch(Kind::Vars, from, i, n);
+                Py_ssize_t offset = into.at(i) - base;
+                QuadExprObject *s = quad(from[i]), *t = quad(into[i]);
+                if (!s || !t || offset < 0 || offset % (Py_ssize_t)sizeof(PyObject *) ||
+                    offset / (Py_ssize_t)sizeof(PyObject *) >= targets || !f(s, t, (size_t)(offset / sizeof(PyObject *))))
+                    return ok = false;
+            }
+            return true;
+        });
+        return ok;
+    };
+    if (!each([&](QuadExprObject *s, QuadExprObject *t, size_t slot) {
+            if (to[slot] && to[slot] != t) return false;
+            to[slot] = t;
+            counts[slot] += PyList_GET_SIZE(s->coeffs);
+            return true;
+        }))
+        return false;
+    // A result held by two cells, or one that is also summed, would see its own appends on the
+    // general road: those are left to it.
+    std::vector<QuadExprObject *> sorted;
+    for (QuadExprObject *t : to)
+        if (t) sorted.push_back(t);
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+    auto is_result = [&](QuadExprObject *s) { return std::binary_search(sorted.begin(), sorted.end(), s); };
+    // Each result's lists at their final size: its own terms, then the summed ones.
+    struct Lists {
+        Ref c, v1, v2;
+        Py_ssize_t filled = 0;
+    };
+    std::vector<Lists> lists((size_t)targets);
+    for (size_t s = 0; s < (size_t)targets; s++) {
+        if (!to[s]) continue;
+        Py_ssize_t own = PyList_GET_SIZE(to[s]->coeffs);
+        Lists &l = lists[s];
+        l.c = Ref::steal(PyList_New(own + counts[s]));
+        l.v1 = Ref::steal(PyList_New(own + counts[s]));
+        l.v2 = Ref::steal(PyList_New(own + counts[s]));
+        for (Py_ssize_t i = 0; i < own; i++) {
+            PyList_SET_ITEM(l.c.get(), i, Py_NewRef(PyList_GET_ITEM(to[s]->coeffs, i)));
+            PyList_SET_ITEM(l.v1.get(), i, Py_NewRef(PyList_GET_ITEM(to[s]->vars1, i)));
+            PyList_SET_ITEM(l.v2.get(), i, Py_NewRef(PyList_GET_ITEM(to[s]->vars2, i)));
+        }
+        l.filled = own;
+        counts[s] += own;
+    }
+    if (!each([&](QuadExprObject *s, QuadExprObject *, size_t slot) {
+            Lists &l = lists[slot];
+            Py_ssize_t n = PyList_GET_SIZE(s->coeffs);
+            if (l.filled + n > counts[slot] || is_result(s)) return false;
+            for (Py_ssize_t i = 0; i < n; i++, l.filled++) {
+                PyList_SET_ITEM(l.c.get(), l.filled, Py_NewRef(PyList_GET_ITEM(s->coeffs, i)));
+                PyList_SET_ITEM(l.v1.get(), l.filled, Py_NewRef(PyList_GET_ITEM(s->vars1, i)));
+                PyList_SET_ITEM(l.v2.get(), l.filled, Py_NewRef(PyList_GET_ITEM(s->vars2, i)));
+            }
+            return true;
+        }))
+        return false;
+    for (size_t s = 0; s < (size_t)targets; s++)
+        if (to[s] && lists[s].filled != counts[s]) return false;
+    for (size_t s = 0; s < (size_t)targets; s++)
+        if (to[s])
+            set_quadexpr_terms(reinterpret_cast<PyObject *>(to[s]), std::move(lists[s].c), std::move(lists[s].v1),
+                               std::move(lists[s].v2));
+    return true;
 }
 
 }  // namespace tk

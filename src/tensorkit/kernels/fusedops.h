@@ -13,6 +13,8 @@
 #pragma once
 #include "tensorkit/_tensorkit.h"
 
+#include <vector>
+
 namespace tk {
 
 // Records the names and classes the kernels depend on, as the module body left them.
@@ -31,5 +33,12 @@ rt::Ref fused_scale(PyObject *self, PyObject *factor, bool divide = false);
 rt::Ref fused_mul_array(PyObject *self, PyObject *array);
 // self.sum(axis): each result's term lists counted first and then filled once.
 rt::Ref fused_sum(PyObject *self, PyObject *axis);
+
+// The quadratic terms of MQuadExpr.sum: appends the quadratic lists of every cell of `src`
+// to those of the element of `dst` it is summed into (`axes` as axes_list gives them), in
+// the general road's order, each result's lists made once at their final size. The caller
+// has flattened the elements and paused the collector. False (nothing changed) when a cell or
+// the arrays are not what the kernel takes: the caller appends them itself.
+bool fused_quadratic_terms_into(PyObject *src, PyObject *dst, const std::vector<int> &axes);
 
 }  // namespace tk
