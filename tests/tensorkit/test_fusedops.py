@@ -232,6 +232,22 @@ def test_everything_else_takes_the_general_road(x23, model, monkeypatch, general
     assert r._learr[1, 2].size() == 2 and r._learr[1, 2].getConstant() == 1 + 1 + 2
 
 
+def test_lying_cells_follow_the_general_road(x23, general_road):
+    x = x23
+    calls = []
+
+    class Liar:
+        @property
+        def __class__(self):
+            calls.append(1)
+            return LinExpr
+
+    e = 2 * x + 1
+    e._learr[1, 1] = Liar()
+    for fn in [lambda: e * 2.0, lambda: e + x, lambda: x - e, lambda: e.sum(axis=0), lambda: 1 - e]:
+        assert_same_road(fn, general_road)
+
+
 def test_integer_coefficients_and_errors_follow_the_general_road(x23, general_road):
     x = x23
     e = 2 * x + 1
