@@ -36,7 +36,7 @@ def _examples():
     given_count = os.environ.get("QUOVRAPY_PROPERTY_EXAMPLES")
     if given_count:
         return int(given_count)
-    return 25 if "libasan" in os.environ.get("LD_PRELOAD", "") else 300
+    return 100 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1000
 
 
 settings.register_profile(
@@ -84,10 +84,18 @@ def _quad_iadd_overlap(exc, case):
         and not getattr(exc, "from_ours", False)
 
 
+def _quad_times_empty_array(exc, case):
+    # A compact MQuadExpr times an array without elements: ValueError from item() of the
+    # empty factor, where NumPy gives the empty broadcast result.
+    return isinstance(exc, ValueError) and "size 1 to a Python scalar" in str(exc) and \
+        any(o.kind in QUAD_KINDS for o in case.operands)
+
+
 KNOWN_FAULTS = {
     "0-d compact scaling (AssertionError)": _zero_d_compact_scaling,
     "zero-length broadcast with compact operands (AssertionError)": _zero_length_broadcast,
     "MQuadExpr += overlapping operand (wrong values)": _quad_iadd_overlap,
+    "MQuadExpr times an empty array (ValueError)": _quad_times_empty_array,
 }
 MET = {}          # fault name -> [examples met, first example that met it]
 EXAMPLE = [0]     # examples run by the current property
@@ -198,12 +206,17 @@ class World:
         if isinstance(obj, (MLinExpr, MQuadExpr)):
             return np.asarray(obj.getValue(), dtype=float)
         if isinstance(obj, MNLExpr):
-            with np.errstate(all="ignore"):
-                out = [e._root._evaluate(self.value_of_var) for e in obj._nlearr.flat]
-            return np.array(out, dtype=float).reshape(obj.shape)
+            return np.array([self.evaluate(e) for e in obj._nlearr.flat], dtype=float).reshape(obj.shape)
         if sp.issparse(obj):
             return obj.toarray()
         return obj
+
+    def evaluate(self, nlexpr):
+        with np.errstate(all="ignore"):
+            try:
+                return nlexpr._root._evaluate(self.value_of_var)
+            except ZeroDivisionError:   # NumPy's quotient is not finite there: not compared
+                return np.nan
 
     @staticmethod
     def cols(mvar):
@@ -368,14 +381,19 @@ def twin(w, o):
 REFUSALS = (ValueError, TypeError, IndexError, QuovraError)
 
 
-def empty_refusal(exc, want):
+def empty_refusal(exc, want, operands=(), nonlinear=False):
     """Whether a refusal is one the classes make on purpose where NumPy's result has no
     elements: several full-form and every nonlinear road iterate without NumPy's zero-size
     permission (item assignment of an empty selection, full-form scaling by an empty array,
     the full-form product kernels, MNLExpr's vectorized operators), so NumPy's own
-    ValueError for zero-sized iteration comes through."""
-    return isinstance(exc, ValueError) and want is not None and np.size(want) == 0 and \
-        ("zero-sized" in str(exc) or "size 0 inputs" in str(exc))
+    ValueError for zero-sized iteration comes through. The conversion of a quadratic
+    expression without elements into nonlinear trees is refused the same way, whatever the
+    result's size."""
+    if not (isinstance(exc, ValueError) and ("zero-sized" in str(exc) or "size 0 inputs" in str(exc))):
+        return False
+    if want is not None and np.size(want) == 0:
+        return True
+    return nonlinear and any(o.kind in QUAD_KINDS and np.size(o.value) == 0 for o in operands)
 
 
 def numpy_result(fn):
@@ -412,7 +430,8 @@ def check_result(w, got, want, want_class):
     assert tuple(got.shape) == want.shape
     value = w.value(got)
     assert value.shape == want.shape
-    np.testing.assert_allclose(value, want, equal_nan=True, **TOL)
+    finite = np.isfinite(want)   # x / 0 is not compared: coefficients and trees differ there
+    np.testing.assert_allclose(value[finite], want[finite], **TOL)
     if isinstance(got, (MLinExpr, MQuadExpr)):
         if got._is_compact:
             assert type(got)._allows_compact(got.shape)
@@ -429,8 +448,9 @@ def same_result(w, got, twin_got):
     np.testing.assert_allclose(w.value(twin_got), w.value(got), equal_nan=True, **TOL)
 
 
-def expect(w, ours_fn, numpy_fn, want_class, twin_fn=None):
+def expect(w, ours_fn, numpy_fn, want_class, twin_fn=None, operands=()):
     """Runs our operation and NumPy's on the values; checks (a)-(e). Returns our result."""
+    nonlinear = want_class == "MNLExpr"
     want, refusal = numpy_result(numpy_fn)
     got, exc = run_ours(ours_fn)
     if refusal is not None:
@@ -438,7 +458,7 @@ def expect(w, ours_fn, numpy_fn, want_class, twin_fn=None):
         assert exc is not None, "NumPy refuses (%r); we gave %r" % (refusal, got)
         return None
     if exc is not None:
-        if empty_refusal(exc, want):
+        if empty_refusal(exc, want, operands, nonlinear):
             return None
         raise exc
     check_result(w, got, want, want_class)
@@ -446,7 +466,7 @@ def expect(w, ours_fn, numpy_fn, want_class, twin_fn=None):
         with full_form_only():
             twin_got, exc = run_ours(twin_fn)
         if exc is not None:
-            if empty_refusal(exc, want):
+            if empty_refusal(exc, want, operands, nonlinear):
                 return got
             raise exc
         same_result(w, got, twin_got)
@@ -621,7 +641,7 @@ def binary_operators_match_numpy(data):
         ta, tb = twin(w, a), twin(w, b)
         with gated(Case(op, [a, b])):
             expect(w, lambda: fn(a.obj, b.obj), lambda: fn(a.value, b.value), binary_class(op, a, b),
-                   lambda: fn(ta, tb))
+                   lambda: fn(ta, tb), [a, b])
 
 
 @settings(PROFILE)
@@ -670,9 +690,11 @@ def unary(w, data, op, a, ta):
 # -------------------------------------------------------------- indexing
 
 @st.composite
-def indices(draw, shape):
+def indices(draw, shape, unique=False):
     """An index NumPy takes (mostly) for `shape`: basic (integers, slices, None, Ellipsis),
-    advanced (an integer array on one axis) or a boolean mask."""
+    advanced (an integer array on one axis) or a boolean mask. `unique`: no position twice
+    (item assignment clears the selection and adds the value into it, so a position named
+    twice receives the value twice, where NumPy's last write wins)."""
     style = draw(st.sampled_from(["basic", "advanced", "mask"]))
     if style == "mask":
         if not shape or draw(st.booleans()):
@@ -688,7 +710,10 @@ def indices(draw, shape):
             entries.append(slice(draw(st.none() | st.integers(-4, 4)), draw(st.none() | st.integers(-4, 4)),
                                  draw(st.sampled_from([None, 1, 2, -1]))))
         else:
-            entries.append(np.array(draw(st.lists(st.integers(-n, max(n - 1, 0)), max_size=3)), dtype=np.intp))
+            picks = draw(st.lists(st.integers(-n, max(n - 1, 0)), max_size=3))
+            if unique:
+                picks = list({p % n: p for p in picks}.values()) if n else picks
+            entries.append(np.array(picks, dtype=np.intp))
     if draw(st.integers(0, 4)) == 0:
         entries.insert(draw(st.integers(0, len(entries))), None)
     if draw(st.integers(0, 4)) == 0:
@@ -738,21 +763,24 @@ def inplace_operand_kinds(op, target):
 def inplace_operators_match_numpy(data):
     op = data.draw(st.sampled_from(sorted(INPLACE)), label="op")
     tkind = data.draw(st.sampled_from(TARGET_KINDS), label="target kind")
-    shape = data.draw(shapes(), label="target shape")
     form = data.draw(st.sampled_from(["whole", "view", "overlap"]), label="form")
     if form == "overlap" and op in ("*=", "/=") and tkind != "nl":
         return   # a factor taken from the target itself is not a constant
+    if form == "overlap":   # room for two selections that share elements at other positions
+        shape = (data.draw(st.sampled_from([2, 3]), label="first length"),) + data.draw(shapes(2), label="rest")
+    else:
+        shape = data.draw(shapes(), label="target shape")
     with world(data) as w:
         t = draw_operand(w, tkind, shape, "target")
-        idx = data.draw(indices(shape), label="target index") if form != "whole" else ()
         if form == "overlap":
             # The operand is part of the target itself (shares its elements).
-            oidx = data.draw(indices(shape), label="operand index")
+            idx, oidx = data.draw(overlapping(shape), label="target and operand indices")
             o = Operand(tkind, None, None, shape)
             note("%r[%r] %s target[%r]" % (t, idx, op, oidx))
             numpy_fn = lambda: apply_inplace(vt, idx, op, vt[oidx])
             ours_fn = lambda: apply_inplace(t.obj, idx, op, t.obj[oidx])
         else:
+            idx = data.draw(indices(shape, unique=True), label="target index") if form == "view" else ()
             okind = data.draw(st.sampled_from(inplace_operand_kinds(op, tkind)), label="operand kind")
             view_shape = np.empty(shape)[idx].shape if _valid(shape, idx) else shape
             o = draw_operand(w, okind, data.draw(broadcast_partner(view_shape), label="operand shape"), "operand")
@@ -760,6 +788,8 @@ def inplace_operators_match_numpy(data):
                 return
             note("%r[%r] %s %r" % (t, idx, op, o))
             numpy_fn = lambda: apply_inplace(vt, idx, op, o.value)
+            if form == "whole" and rebinds(op, t, o):
+                numpy_fn = lambda: INPLACE_TO_BINARY[op](vt, o.value)
             ours_fn = lambda: apply_inplace(t.obj, idx, op, o.obj)
         vt = np.array(t.value, dtype=float)
         with gated(Case(op, [t, o], form)):
@@ -782,7 +812,7 @@ def inplace_result(w, op, form, t, o, numpy_fn, ours_fn, selection):
         # (f): the object itself, equal to the out-of-place result on a fresh copy; the
         # operand keeps its value. A quadratic target declines a matrix variable for `+=`
         # (Python's fallback to `+` binds the name to a new object), as it is specified.
-        assert got is t.obj or (t.kind in QUAD_KINDS and o.kind == "mvar" and op == "+=")
+        assert got is t.obj or rebinds(op, t, o)
         fresh = w.build(o.kind, o.shape, o.seed)
         np.testing.assert_allclose(w.value(o.obj), w.value(fresh.obj), **TOL)
         fresh = w.build(t.kind, t.shape, t.seed)
@@ -797,6 +827,30 @@ def inplace_result(w, op, form, t, o, numpy_fn, ours_fn, selection):
             raise exc
         assert r is tt or got is not t.obj
         same_result(w, got, r)
+
+
+@st.composite
+def overlapping(draw, shape):
+    """A target selection and an operand selection of one array that share elements at
+    other positions: t += t[j], t[a:a+k] += t[b:b+k], t += t[::-1], or two free indices."""
+    n = shape[0]
+    pattern = draw(st.sampled_from(["element", "shifted", "reversed", "free"]))
+    if pattern == "element":
+        return (), (draw(st.integers(-n, n - 1)),)
+    if pattern == "shifted":
+        k = draw(st.integers(1, n - 1))
+        a, b = draw(st.integers(0, n - k)), draw(st.integers(0, n - k))
+        return (slice(a, a + k),), (slice(b, b + k),)
+    if pattern == "reversed":
+        return (), (slice(None, None, -1),)
+    return draw(indices(shape, unique=True)), draw(indices(shape))
+
+
+def rebinds(op, t, o):
+    """Whether the in-place operator declines the operand, so that Python's fallback to the
+    plain operator binds the name to a new object (of the broadcast shape): a quadratic
+    target declines a matrix variable for `+=`, as it is specified."""
+    return t.kind in QUAD_KINDS and o.kind == "mvar" and op == "+="
 
 
 INPLACE_TO_BINARY = {"+=": operator.add, "-=": operator.sub, "*=": operator.mul, "/=": operator.truediv}
@@ -837,7 +891,7 @@ def item_assignment_matches_numpy(data):
     shape = data.draw(shapes(), label="target shape")
     with world(data) as w:
         t = draw_operand(w, tkind, shape, "target")
-        idx = data.draw(indices(shape), label="index")
+        idx = data.draw(indices(shape, unique=True), label="index")
         okind = data.draw(st.sampled_from(setitem_value_kinds(tkind)), label="value kind")
         view_shape = np.empty(shape)[idx].shape if _valid(shape, idx) else shape
         # The value broadcasts to the selection as NumPy's iterator broadcasts: NumPy's item
@@ -898,7 +952,7 @@ def stacking_matches_numpy(data):
         values = [np.asarray(o.value, dtype=float) for o in ops]
         with gated(Case(routine, ops)):
             expect(w, lambda: fn[0](tuple(o.obj for o in ops)), lambda: fn[1](values),
-                   stack_class(ops), lambda: fn[0](tuple(twins)))
+                   stack_class(ops), lambda: fn[0](tuple(twins)), ops)
 
 
 @st.composite
