@@ -36,7 +36,7 @@ def _examples():
     given_count = os.environ.get("QUOVRAPY_PROPERTY_EXAMPLES")
     if given_count:
         return int(given_count)
-    return 100 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1000
+    return 300 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1000
 
 
 settings.register_profile(
@@ -50,10 +50,9 @@ TOL = dict(rtol=1e-9, atol=1e-9)
 
 
 # ------------------------------------------------------------------ known faults (gated)
-# Faults being mended on other branches. An example that meets one is set aside (rejected)
-# and counted; the test then ends as an expected failure that names the faults met, so every
-# other example still runs and any other fault still fails the test. Each gate goes when its
-# mend lands.
+# Faults not mended yet. An example that meets one is set aside (rejected) and counted; the
+# test then ends as an expected failure that names the faults met, so every other example
+# still runs and any other fault still fails the test. Each gate goes when its mend lands.
 
 def _compact_capable(o):
     return o.kind in ("mvar", "lin_compact", "quad_compact")
@@ -85,15 +84,16 @@ def _quad_iadd_overlap(exc, case):
 
 
 def _quad_times_empty_array(exc, case):
-    # A compact MQuadExpr times an array without elements: ValueError from item() of the
-    # empty factor, where NumPy gives the empty broadcast result.
+    # A compact MQuadExpr times an array without elements: the compact product kernel takes
+    # the factor's single value with item(), a ValueError where NumPy gives the empty
+    # broadcast result.
     return isinstance(exc, ValueError) and "size 1 to a Python scalar" in str(exc) and \
         any(o.kind in QUAD_KINDS for o in case.operands)
 
 
-KNOWN_FAULTS = {
-    "0-d compact scaling (AssertionError)": _zero_d_compact_scaling,
+KNOWN_FAULTS = {   # tried in this order
     "zero-length broadcast with compact operands (AssertionError)": _zero_length_broadcast,
+    "0-d compact scaling (AssertionError)": _zero_d_compact_scaling,
     "MQuadExpr += overlapping operand (wrong values)": _quad_iadd_overlap,
     "MQuadExpr times an empty array (ValueError)": _quad_times_empty_array,
 }
@@ -337,11 +337,23 @@ def shapes(max_dims=3):
 def broadcast_partner(draw, shape):
     """A shape that broadcasts with `shape` (mostly), or an unrelated one (a NumPy refusal,
     sometimes)."""
-    if draw(st.integers(0, 9)) == 0:
+    style = draw(st.integers(0, 9))
+    if style == 0:
         return draw(shapes())
+    if style == 1:
+        # An empty broadcast of a non-empty operand: a zero-length axis against length 1
+        # (or a new leading one).
+        ones = [i for i, n in enumerate(shape) if n == 1]
+        if ones:
+            i = draw(st.sampled_from(ones))
+            return shape[:i] + (0,) + shape[i + 1:]
+        return ((0,) + shape)[:3]
     keep = draw(st.integers(0, len(shape)))
-    tail = list(shape[len(shape) - keep:])
-    tail = [1 if draw(st.booleans()) and draw(st.booleans()) else n for n in tail]
+    tail = []
+    for n in shape[len(shape) - keep:]:
+        # An axis of length 1 meets any length (zero included); any axis meets length 1.
+        pick = draw(st.integers(0, 3))
+        tail.append(draw(LENGTHS) if n == 1 and pick < 2 else 1 if pick == 3 else n)
     lead = draw(st.lists(LENGTHS, max_size=max(0, 2 - len(tail)))) if keep == len(shape) else []
     return tuple(lead + tail)
 
@@ -588,17 +600,15 @@ def binary_class(op, a, b):
     return kind_of_degree(da if db == 0 else 3)
 
 
+# Kinds that may be compact come twice: their roads are the most numerous.
+WEIGHTED_EXPR_KINDS = EXPR_KINDS + ("mvar", "lin_compact", "quad_compact")
+
+
 def binary_kinds(op):
-    """Operand kinds of each side. Deliberate differences from NumPy, encoded here:
-    - a sparse operand stands for its dense array in element-wise operators (the classes
-      densify it); sparse containers only take part in `@` and on the right of `*`, `+`, `-`,
-      `/`, since their own operators (matrix product for `*` on a matrix) come first on the
-      left;
-    - a constant divisor has no zero cell: 1/0 gives infinite coefficients, whose sums are
-      NaN where NumPy's quotient of the sum is infinite."""
-    right = EXPR_KINDS + CONST_KINDS
-    left = EXPR_KINDS + ARRAY_KINDS + SCALAR_KINDS + (SPARSE_KINDS if op == "@" else ())
-    return left, right
+    """Operand kinds of each side. A sparse operand stands for its dense array in the
+    element-wise operators (the classes densify it, also for `*` of a sparse matrix, whose
+    own `*` would be a matrix product)."""
+    return WEIGHTED_EXPR_KINDS + CONST_KINDS, WEIGHTED_EXPR_KINDS + CONST_KINDS
 
 
 @st.composite
@@ -623,7 +633,7 @@ def binary_operators_match_numpy(data):
     op = data.draw(st.sampled_from(["+", "-", "*", "/", "@"]), label="op")
     left_kinds, right_kinds = binary_kinds(op)
     ka = data.draw(st.sampled_from(left_kinds), label="left kind")
-    kb = data.draw(st.sampled_from(right_kinds if ka in EXPR_KINDS else EXPR_KINDS), label="right kind")
+    kb = data.draw(st.sampled_from(right_kinds if ka in EXPR_KINDS else WEIGHTED_EXPR_KINDS), label="right kind")
     if "nl" in (ka, kb) and (ka in SPARSE_KINDS or kb in SPARSE_KINDS):
         return   # nonlinear expressions take no sparse operand (not among their operand kinds)
     if op == "@":
@@ -636,12 +646,16 @@ def binary_operators_match_numpy(data):
         b = draw_operand(w, kb, sb, "right")
         note("%r %s %r" % (a, op, b))
         if op == "/" and not b.ours and not nonzero(b):
-            return
+            return   # 1/0 gives infinite coefficients, whose sums are NaN where NumPy's is infinite
         fn = operator.matmul if op == "@" else ELEMENTWISE[op]
         ta, tb = twin(w, a), twin(w, b)
+        load = data.draw(st.integers(0, 3), label="load as constraint") == 0
         with gated(Case(op, [a, b])):
-            expect(w, lambda: fn(a.obj, b.obj), lambda: fn(a.value, b.value), binary_class(op, a, b),
-                   lambda: fn(ta, tb), [a, b])
+            got = expect(w, lambda: fn(a.obj, b.obj), lambda: fn(a.value, b.value), binary_class(op, a, b),
+                         lambda: fn(ta, tb), [a, b])
+            if load and isinstance(got, (MLinExpr, MQuadExpr)) and got.size <= 12:
+                # (g) the result's rows, as the model loads them.
+                check_rows(w, got, 0.0, QVR.LESS_EQUAL, ours(lambda: w.m.addConstr(got <= 0)))
 
 
 @settings(PROFILE)
@@ -649,7 +663,7 @@ def binary_operators_match_numpy(data):
 def unary_operators_powers_and_sums_match_numpy(data):
     kind = data.draw(st.sampled_from(EXPR_KINDS), label="kind")
     shape = data.draw(shapes(), label="shape")
-    op = data.draw(st.sampled_from(["neg", "pow", "sum", "T"]), label="op")
+    op = data.draw(st.sampled_from(["neg", "pos", "pow", "sum", "T"]), label="op")
     with world(data) as w:
         a = draw_operand(w, kind, shape, "operand")
         ta = twin(w, a)
@@ -659,32 +673,34 @@ def unary_operators_powers_and_sums_match_numpy(data):
 
 
 def unary(w, data, op, a, ta):
-        kind = a.kind
-        if op == "neg":
-            expect(w, lambda: -a.obj, lambda: -a.value, kind_of_degree(degree(kind)), lambda: -ta)
-        elif op == "pow":
-            exponent = data.draw(st.sampled_from([2, 2.0, np.float64(2.0), np.array(2.0), np.array([2.0]),
-                                                  np.array([[2.0]])]), label="exponent")
-            expect(w, lambda: a.obj ** exponent, lambda: a.value ** exponent, kind_of_degree(2 * degree(kind)),
-                   lambda: ta ** exponent)
-        elif op == "sum":
-            axis = data.draw(st.one_of(st.none(), st.integers(-4, 3),
-                                       st.lists(st.integers(-3, 3), max_size=3).map(tuple)), label="axis")
-            # The classes refuse an axis NumPy refuses with their own error (QuovraError
-            # "Invalid axis specifications"). NumPy takes axis 0 and -1 of a 0-d array (a
-            # legacy leniency); the classes refuse them as any other axis a 0-d array lacks.
-            def numpy_sum():
-                if a.shape == () and isinstance(axis, int):
-                    raise np.exceptions.AxisError(axis, 0) if hasattr(np, "exceptions") else ValueError(axis)
-                return np.sum(a.value, axis=axis)
+    kind = a.kind
+    if op == "neg":
+        expect(w, lambda: -a.obj, lambda: -a.value, kind_of_degree(degree(kind)), lambda: -ta)
+    elif op == "pos":
+        if kind == "nl":
+            return   # nonlinear expressions have unary minus only
+        got = expect(w, lambda: +a.obj, lambda: +a.value, type(a.obj).__name__, lambda: +ta)
+        assert kind != "mvar" or got is a.obj
+    elif op == "pow":
+        exponent = data.draw(st.sampled_from([2, 2.0, np.float64(2.0), np.array(2.0), np.array([2.0]),
+                                              np.array([[2.0]])]), label="exponent")
+        expect(w, lambda: a.obj ** exponent, lambda: a.value ** exponent, kind_of_degree(2 * degree(kind)),
+               lambda: ta ** exponent)
+    elif op == "sum":
+        axis = data.draw(st.one_of(st.none(), st.integers(-4, 3),
+                                   st.lists(st.integers(-3, 3), max_size=3).map(tuple)), label="axis")
 
-            expect(w, lambda: a.obj.sum(axis), numpy_sum,
-                   kind_of_degree(degree(kind)), lambda: ta.sum(axis))
-        else:
-            # Only matrix variables have a transpose.
-            if kind != "mvar":
-                return
-            expect(w, lambda: a.obj.T, lambda: a.value.T, "MVar")
+        # The classes refuse an axis NumPy refuses with their own error (QuovraError
+        # "Invalid axis specifications"). NumPy takes axis 0 and -1 of a 0-d array (a
+        # legacy leniency); the classes refuse them as any other axis a 0-d array lacks.
+        def numpy_sum():
+            if a.shape == () and isinstance(axis, int):
+                raise ValueError("axis %d of a 0-d array" % axis)
+            return np.sum(a.value, axis=axis)
+
+        expect(w, lambda: a.obj.sum(axis), numpy_sum, kind_of_degree(degree(kind)), lambda: ta.sum(axis))
+    elif kind == "mvar":   # only matrix variables have a transpose
+        expect(w, lambda: a.obj.T, lambda: a.value.T, "MVar")
 
 
 # -------------------------------------------------------------- indexing
@@ -970,6 +986,7 @@ def stack_partner(draw, shape, routine):
 
 # -------------------------------------------------------------- comparisons loaded as constraints
 
+# The model takes numbers and arrays as constant sides (no sparse matrices).
 CONSTRAINT_KINDS = ("mvar", "lin_compact", "lin_full", "quad_compact", "quad_full") + ARRAY_KINDS + SCALAR_KINDS
 
 
@@ -988,6 +1005,25 @@ def comparisons_load_the_rows_numpy_broadcasts(data):
         note("%r %s %r" % (a, sense, b))
         with gated(Case(sense, [a, b])):
             loaded_constraint(w, sense, a, b)
+
+
+@settings(PROFILE)
+@given(data=st.data())
+def nonlinear_equality_defines_constraints(data):
+    # y == f(x) for a matrix variable y of the expression's shape (either side first) adds
+    # one general constraint per element; the other comparisons are refused.
+    shape = data.draw(shapes(2), label="shape")
+    with world(data) as w:
+        f = draw_operand(w, "nl", shape, "expression")
+        y = draw_operand(w, "mvar", shape, "variables")
+        note("%r == %r" % (f, y))
+        with gated(Case("==", [f, y])):
+            handles = ours(lambda: w.m.addConstr(f.obj == y.obj if data.draw(st.booleans()) else y.obj == f.obj))
+            assert type(handles).__name__ == "MGenConstr" and tuple(handles.shape) == shape
+            assert w.m._nlconstrs[-1][0] is y.obj and w.m._nlconstrs[-1][1] is f.obj
+            for compare in (operator.le, operator.ge):
+                with pytest.raises(QuovraError):
+                    compare(f.obj, y.obj)
 
 
 def loaded_constraint(w, sense, a, b):
@@ -1040,3 +1076,7 @@ def test_stacking_matches_numpy():
 
 def test_comparisons_load_the_rows_numpy_broadcasts():
     run_property(comparisons_load_the_rows_numpy_broadcasts)
+
+
+def test_nonlinear_equality_defines_constraints():
+    run_property(nonlinear_equality_defines_constraints)
