@@ -814,10 +814,13 @@ def inplace_operators_match_numpy(data):
 
 
 def inplace_result(w, op, form, t, o, numpy_fn, ours_fn, selection):
+    before = w.value(t.obj)
     want, refusal = numpy_result(numpy_fn)
     got, exc = run_ours(ours_fn)
     if refusal is not None:
         assert exc is not None, "NumPy refuses (%r); we gave %r" % (refusal, got)
+        if form == "whole":   # a refused operator changes nothing
+            np.testing.assert_allclose(w.value(t.obj), before, equal_nan=True, **TOL)
         return
     if exc is not None:
         if empty_refusal(exc, selection):
