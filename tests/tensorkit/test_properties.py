@@ -54,28 +54,6 @@ TOL = dict(rtol=1e-9, atol=1e-9)
 # test then ends as an expected failure that names the faults met, so every other example
 # still runs and any other fault still fails the test. Each gate goes when its mend lands.
 
-def _compact_capable(o):
-    return o.kind in ("mvar", "lin_compact", "quad_compact")
-
-
-def _zero_d_compact_scaling(exc, case):
-    # A 0-d compact linear operand scaled by a number (-e, e / 2, c @ x - c @ y): a bare
-    # AssertionError from the scaled copy.
-    return getattr(exc, "from_ours", False) and isinstance(exc, AssertionError) and \
-        any(_compact_capable(o) and o.shape == () for o in case.operands)
-
-
-def _zero_length_broadcast(exc, case):
-    # Compact operands whose broadcast has a zero-length axis: a bare AssertionError.
-    if not (getattr(exc, "from_ours", False) and isinstance(exc, AssertionError)):
-        return False
-    try:
-        shape = np.broadcast_shapes(*(np.shape(o.value) for o in case.operands))
-    except ValueError:
-        return False
-    return 0 in shape and any(_compact_capable(o) for o in case.operands)
-
-
 def _quad_iadd_overlap(exc, case):
     # `+=`/`-=` into a quadratic target of an operand that shares the target's elements
     # at other positions: wrong values.
@@ -83,19 +61,8 @@ def _quad_iadd_overlap(exc, case):
         and not getattr(exc, "from_ours", False)
 
 
-def _quad_times_empty_array(exc, case):
-    # A compact MQuadExpr times an array without elements: the compact product kernel takes
-    # the factor's single value with item(), a ValueError where NumPy gives the empty
-    # broadcast result.
-    return isinstance(exc, ValueError) and "size 1 to a Python scalar" in str(exc) and \
-        any(o.kind in QUAD_KINDS for o in case.operands)
-
-
-KNOWN_FAULTS = {   # tried in this order
-    "zero-length broadcast with compact operands (AssertionError)": _zero_length_broadcast,
-    "0-d compact scaling (AssertionError)": _zero_d_compact_scaling,
+KNOWN_FAULTS = {
     "MQuadExpr += overlapping operand (wrong values)": _quad_iadd_overlap,
-    "MQuadExpr times an empty array (ValueError)": _quad_times_empty_array,
 }
 MET = {}          # fault name -> [examples met, first example that met it]
 EXAMPLE = [0]     # examples run by the current property
@@ -393,17 +360,16 @@ def twin(w, o):
 REFUSALS = (ValueError, TypeError, IndexError, QuovraError)
 
 
-def empty_refusal(exc, want, operands=(), nonlinear=False):
-    """Whether a refusal is one the classes make on purpose where NumPy's result has no
-    elements: several full-form and every nonlinear road iterate without NumPy's zero-size
-    permission (item assignment of an empty selection, full-form scaling by an empty array,
-    the full-form product kernels, MNLExpr's vectorized operators), so NumPy's own
-    ValueError for zero-sized iteration comes through. The conversion of a quadratic
-    expression without elements into nonlinear trees is refused the same way, whatever the
-    result's size."""
+def empty_refusal(exc, want, nonlinear=False, assignment=False, operands=()):
+    """Whether a refusal is one the classes make on purpose: item assignment of an empty
+    selection (`assignment`) and every operator of a nonlinear result (`nonlinear`) iterate
+    without NumPy's zero-size permission, so NumPy's own ValueError for zero-sized iteration
+    comes through where NumPy's result `want` has no elements; and the conversion of a
+    quadratic expression without elements into nonlinear trees is refused the same way,
+    whatever the result's size."""
     if not (isinstance(exc, ValueError) and ("zero-sized" in str(exc) or "size 0 inputs" in str(exc))):
         return False
-    if want is not None and np.size(want) == 0:
+    if (nonlinear or assignment) and want is not None and np.size(want) == 0:
         return True
     return nonlinear and any(o.kind in QUAD_KINDS and np.size(o.value) == 0 for o in operands)
 
@@ -470,7 +436,7 @@ def expect(w, ours_fn, numpy_fn, want_class, twin_fn=None, operands=()):
         assert exc is not None, "NumPy refuses (%r); we gave %r" % (refusal, got)
         return None
     if exc is not None:
-        if empty_refusal(exc, want, operands, nonlinear):
+        if empty_refusal(exc, want, nonlinear, operands=operands):
             return None
         raise exc
     check_result(w, got, want, want_class)
@@ -478,7 +444,7 @@ def expect(w, ours_fn, numpy_fn, want_class, twin_fn=None, operands=()):
         with full_form_only():
             twin_got, exc = run_ours(twin_fn)
         if exc is not None:
-            if empty_refusal(exc, want, operands, nonlinear):
+            if empty_refusal(exc, want, nonlinear, operands=operands):
                 return got
             raise exc
         same_result(w, got, twin_got)
@@ -823,7 +789,7 @@ def inplace_result(w, op, form, t, o, numpy_fn, ours_fn, selection):
             np.testing.assert_allclose(w.value(t.obj), before, equal_nan=True, **TOL)
         return
     if exc is not None:
-        if empty_refusal(exc, selection):
+        if empty_refusal(exc, selection, t.kind == "nl", form != "whole"):
             return
         raise exc
     check_result(w, got, want, type(t.obj).__name__)
@@ -841,7 +807,7 @@ def inplace_result(w, op, form, t, o, numpy_fn, ours_fn, selection):
             tt, to = twin(w, t), twin(w, o)
             r, exc = run_ours(lambda: INPLACE[op](tt, to))
         if exc is not None:
-            if empty_refusal(exc, selection):
+            if empty_refusal(exc, selection, t.kind == "nl"):
                 return
             raise exc
         assert r is tt or got is not t.obj
@@ -932,7 +898,7 @@ def item_assignment_matches_numpy(data):
                 assert exc is not None, "NumPy refuses (%r); we gave %r" % (refusal, got)
                 return
             if exc is not None:
-                if empty_refusal(exc, np.empty(shape)[idx] if _valid(shape, idx) else None):
+                if empty_refusal(exc, np.empty(shape)[idx] if _valid(shape, idx) else None, assignment=True):
                     return
                 raise exc
             check_result(w, got, want, type(t.obj).__name__)
