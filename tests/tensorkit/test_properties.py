@@ -572,9 +572,12 @@ WEIGHTED_EXPR_KINDS = EXPR_KINDS + ("mvar", "lin_compact", "quad_compact")
 
 def binary_kinds(op):
     """Operand kinds of each side. A sparse operand stands for its dense array in the
-    element-wise operators (the classes densify it, also for `*` of a sparse matrix, whose
-    own `*` would be a matrix product)."""
-    return WEIGHTED_EXPR_KINDS + CONST_KINDS, WEIGHTED_EXPR_KINDS + CONST_KINDS
+    element-wise operators (the classes densify it). On the left, a sparse container's own
+    operator comes first, and how it treats an operand of ours varies across SciPy versions
+    (older ones fail inside their element-wise product): sparse left operands take part in
+    `@` only."""
+    left = WEIGHTED_EXPR_KINDS + ARRAY_KINDS + SCALAR_KINDS + (SPARSE_KINDS if op == "@" else ())
+    return left, WEIGHTED_EXPR_KINDS + CONST_KINDS
 
 
 @st.composite
@@ -770,7 +773,7 @@ def inplace_operators_match_numpy(data):
                 return
             note("%r[%r] %s %r" % (t, idx, op, o))
             numpy_fn = lambda: apply_inplace(vt, idx, op, o.value)
-            if form == "whole" and rebinds(op, t, o):
+            if idx == () and rebinds(op, t, o):   # the statement is then t op= o
                 numpy_fn = lambda: INPLACE_TO_BINARY[op](vt, o.value)
             ours_fn = lambda: apply_inplace(t.obj, idx, op, o.obj)
         vt = np.array(t.value, dtype=float)
