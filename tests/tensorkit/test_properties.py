@@ -408,14 +408,21 @@ def check_result(w, got, want, want_class):
     assert tuple(got.shape) == want.shape
     value = w.value(got)
     assert value.shape == want.shape
-    finite = np.isfinite(want)   # x / 0 is not compared: coefficients and trees differ there
-    np.testing.assert_allclose(value[finite], want[finite], **TOL)
+    assert_values(value, want)
     if isinstance(got, (MLinExpr, MQuadExpr)):
         if got._is_compact:
             assert type(got)._allows_compact(got.shape)
         const, L, Q = terms(got)
-        np.testing.assert_allclose(const + L @ w.X + np.einsum("...i,...ij,...j->...", w.X, Q, w.X) * 1.0,
-                                   value, **TOL)
+        with np.errstate(all="ignore"):
+            from_terms = const + L @ w.X + np.einsum("...i,...ij,...j->...", w.X, Q, w.X)
+        assert_values(from_terms, value)
+
+
+def assert_values(value, want):
+    """Values equal to NumPy's where NumPy's are finite (x / 0 is not compared: infinite
+    coefficients and the trees' quotients differ from NumPy's there)."""
+    finite = np.isfinite(want)
+    np.testing.assert_allclose(value[finite], want[finite], **TOL)
 
 
 def same_result(w, got, twin_got):
@@ -423,7 +430,7 @@ def same_result(w, got, twin_got):
     assert type(twin_got) is type(got) and tuple(twin_got.shape) == tuple(got.shape)
     if isinstance(twin_got, (MLinExpr, MQuadExpr)):
         assert not twin_got._is_compact
-    np.testing.assert_allclose(w.value(twin_got), w.value(got), equal_nan=True, **TOL)
+    assert_values(w.value(twin_got), w.value(got))
 
 
 def expect(w, ours_fn, numpy_fn, want_class, twin_fn=None, operands=()):
@@ -802,10 +809,10 @@ def inplace_result(w, op, form, t, o, numpy_fn, ours_fn, selection):
         # (Python's fallback to `+` binds the name to a new object), as it is specified.
         assert got is t.obj or rebinds(op, t, o)
         fresh = w.build(o.kind, o.shape, o.seed)
-        np.testing.assert_allclose(w.value(o.obj), w.value(fresh.obj), **TOL)
+        np.testing.assert_allclose(w.value(o.obj), w.value(fresh.obj), equal_nan=True, **TOL)
         fresh = w.build(t.kind, t.shape, t.seed)
         oop = ours(lambda: INPLACE_TO_BINARY[op](fresh.obj, o.obj))
-        np.testing.assert_allclose(w.value(oop), want, equal_nan=True, **TOL)
+        assert_values(w.value(oop), want)
         with full_form_only():
             tt, to = twin(w, t), twin(w, o)
             r, exc = run_ours(lambda: INPLACE[op](tt, to))
@@ -854,10 +861,16 @@ def _valid(shape, idx):
 
 def apply_inplace(target, idx, op, operand):
     """target[idx] op= operand as a statement (Python's get, in-place operator, set), or
-    target op= operand for the empty index; returns the target."""
+    target op= operand for the empty index; returns the target. On a NumPy array the
+    selection is taken as a view also where NumPy would give a scalar (every axis indexed
+    by an integer), as the classes give a 0-d expression sharing the element: an operand
+    that would widen it is then refused by both."""
     if idx == ():
         return INPLACE[op](target, operand)
-    target[idx] = INPLACE[op](target[idx], operand)
+    get = idx if isinstance(idx, tuple) else (idx,)
+    if isinstance(target, np.ndarray) and not any(i is Ellipsis for i in get):
+        get = get + (Ellipsis,)
+    target[idx] = INPLACE[op](target[get], operand)
     return target
 
 
