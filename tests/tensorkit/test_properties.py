@@ -780,7 +780,7 @@ def inplace_operators_match_numpy(data):
                 return
             note("%r[%r] %s %r" % (t, idx, op, o))
             numpy_fn = lambda: apply_inplace(vt, idx, op, o.value)
-            if idx == () and rebinds(op, t, o):   # the statement is then t op= o
+            if whole(idx) and rebinds(op, t, o):   # the statement is then t op= o
                 numpy_fn = lambda: INPLACE_TO_BINARY[op](vt, o.value)
             ours_fn = lambda: apply_inplace(t.obj, idx, op, o.obj)
         vt = np.array(t.value, dtype=float)
@@ -859,13 +859,17 @@ def _valid(shape, idx):
         return False
 
 
+def whole(idx):
+    return isinstance(idx, tuple) and idx == ()
+
+
 def apply_inplace(target, idx, op, operand):
     """target[idx] op= operand as a statement (Python's get, in-place operator, set), or
     target op= operand for the empty index; returns the target. On a NumPy array the
     selection is taken as a view also where NumPy would give a scalar (every axis indexed
     by an integer), as the classes give a 0-d expression sharing the element: an operand
     that would widen it is then refused by both."""
-    if idx == ():
+    if whole(idx):
         return INPLACE[op](target, operand)
     get = idx if isinstance(idx, tuple) else (idx,)
     if isinstance(target, np.ndarray) and not any(i is Ellipsis for i in get):
