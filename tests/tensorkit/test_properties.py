@@ -54,16 +54,9 @@ TOL = dict(rtol=1e-9, atol=1e-9)
 # test then ends as an expected failure that names the faults met, so every other example
 # still runs and any other fault still fails the test. Each gate goes when its mend lands.
 
-def _quad_iadd_overlap(exc, case):
-    # `+=`/`-=` into a quadratic target of an operand that shares the target's elements
-    # at other positions: wrong values.
-    return case.form == "overlap" and case.op in ("+=", "-=") and case.operands[0].kind in QUAD_KINDS \
-        and not getattr(exc, "from_ours", False)
-
-
-KNOWN_FAULTS = {
-    "MQuadExpr += overlapping operand (wrong values)": _quad_iadd_overlap,
-}
+# name -> matches(exc, case): whether an example's failure is that fault (exceptions raised
+# by our calls carry `from_ours`); none open now.
+KNOWN_FAULTS = {}
 MET = {}          # fault name -> [examples met, first example that met it]
 EXAMPLE = [0]     # examples run by the current property
 
