@@ -10,9 +10,9 @@ the shape, the value, the refusal where NumPy refuses, the result class, the sam
 full-form twins of the operands, in-place results against out-of-place ones, and rows loaded
 into the stand-in against the expression's own stored terms.
 
-The run is seeded (derandomized). QUOVRAPY_PROPERTY_EXAMPLES sets the number of examples per
-test (e.g. 20000 for a long run); under the sanitizer build (libasan preloaded) the default is
-smaller, as every call there is many times slower.
+The run is seeded (derandomized): 1000 examples per test, 300 under the sanitizer build
+(libasan preloaded), where every call is many times slower; QUOVRAPY_PROPERTY_EXAMPLES sets
+another number (e.g. 20000 for a long run).
 """
 import contextlib
 import operator
@@ -326,10 +326,6 @@ def shape_for(kind, shape):
     if kind in SPARSE_KINDS and len(shape) != 2:
         return (shape + (1, 1))[:2] if len(shape) < 2 else shape[-2:]
     return shape
-
-
-def kinds(*groups):
-    return st.sampled_from([k for g in groups for k in g])
 
 
 def draw_operand(w, kind, shape, label):
