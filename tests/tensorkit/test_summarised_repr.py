@@ -39,6 +39,9 @@ OPTIONS = [
     {"threshold": 10, "edgeitems": 2, "linewidth": 30},
     {"threshold": sys.maxsize},
     {"threshold": 10, "legacy": "1.13"},
+    {"threshold": 5, "edgeitems": 2 ** 70},
+    {"threshold": 5, "edgeitems": -2 ** 70},
+    {"threshold": 5, "edgeitems": 2.0},
 ]
 
 

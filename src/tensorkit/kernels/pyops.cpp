@@ -100,9 +100,12 @@ Ref shown_positions(PyObject *shape) {
     Ref threshold = options.item(rt::from("threshold")), edgeitems = options.item(rt::from("edgeitems"));
     Py_ssize_t size = shape_size(lengths);
     if (!rt::compare(rt::from_ssize(size), threshold, Py_GT).truth()) return Ref();
-    Py_ssize_t edge = PyNumber_AsSsize_t(edgeitems.get(), PyExc_OverflowError);
+    // NumPy's own slicing decides what the text shows (or how it fails) for an edgeitems
+    // that is no index or is negative; one past the index range cuts no axis, as in NumPy.
+    if (!PyIndex_Check(edgeitems.get())) return Ref();
+    Py_ssize_t edge = PyNumber_AsSsize_t(edgeitems.get(), nullptr);
     if (edge == -1 && PyErr_Occurred()) rt::raise();
-    if (edge < 0) return Ref();  // NumPy's own slicing decides what such a text shows
+    if (edge < 0) return Ref();
     // The shown indices of each axis; nothing is left out unless some axis is cut.
     std::vector<std::vector<Py_ssize_t>> shown(lengths.size());
     bool cut = false;
