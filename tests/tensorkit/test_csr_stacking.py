@@ -128,6 +128,44 @@ def test_merged_parts_refuse_mismatched_rows_as_scipy_does(model):
         stacked(model, blocks)
 
 
+
+def _broken(name, A):
+    """A's arrays rewritten after construction (SciPy checks nothing of this at use)."""
+    if name == "column past the block":
+        A.indices[0] = A.shape[1] + 2
+    elif name == "negative index":
+        A.indices[-1] = -1
+    elif name == "pointers decrease":
+        A.indptr[1] = A.indptr[2] + 1
+    elif name == "pointers past the entries":
+        A.indptr[-1] += 5
+    elif name == "pointer array too short":
+        A.indptr = A.indptr[:-1]
+    elif name == "fewer values than indices":
+        A.data = A.data[:-2]
+    return A
+
+
+# Structures SciPy's own stacking and conversion kernels read or write past their arrays (a
+# crash, or a part pointing past its variables): refused, and nothing is stored.
+BROKEN = [("column past the block", IndexError), ("negative index", IndexError),
+          ("pointers decrease", ValueError), ("pointers past the entries", ValueError),
+          ("pointer array too short", ValueError), ("fewer values than indices", ValueError)]
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("name,exc", BROKEN, ids=[b[0] for b in BROKEN])
+def test_broken_structures_are_refused(model, name, exc, index):
+    blocks = [random_csr(4, 5, 9, 0), _broken(name, random_csr(4, 3, 6, 1, index=index))]
+    e = MLinExpr._from_compact_affine_expr(b=np.zeros(4))
+    e._matmulparts = parts = list(zip(blocks, [model.addMVar(5), model.addMVar(3)]))
+    with pytest.raises(exc):
+        e._concat_matmulparts()
+    assert e._matmulparts == parts
+    A = _broken(name, random_csc(4, 5, 9, 2, index=index))
+    with pytest.raises(exc):
+        MLinExpr._from_compact_affine_expr(A=A, x_right=model.addMVar(5))
+
 # A @ x + B @ y stacks the two products' matrices: the sum's part is SciPy's stack of the
 # matrices the products store, and the sum's values are NumPy's.
 @pytest.mark.parametrize("rows", [0, 1, 7])

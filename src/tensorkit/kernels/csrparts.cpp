@@ -60,6 +60,11 @@ static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py
     return prev;
 }
 
+// An index k outside [0, size) of the axis `axis`, in NumPy's words.
+[[noreturn]] static void raise_out_of_bounds(Py_ssize_t k, int axis, Py_ssize_t size) {
+    rt::raisef(PyExc_IndexError, "index %zd is out of bounds for axis %d with size %zd", k, axis, size);
+}
+
 // The two lengths of a matrix's `shape`.
 static void matrix_shape(const Ref &m, Py_ssize_t &rows, Py_ssize_t &cols) {
     Ref shape = m.attr(RT_STR("shape"));
@@ -94,9 +99,7 @@ CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
     nnz_ = prev - read_index(ptr_, 0);
     for (Py_ssize_t p = read_index(ptr_, 0); p < prev; p++) {
         Py_ssize_t k = read_index(idx_, p);
-        if (k < 0 || k >= minor_)
-            rt::raisef(PyExc_IndexError, "index %zd is out of bounds for axis %d with size %zd", k, by_columns ? 0 : 1,
-                       minor_);
+        if (k < 0 || k >= minor_) raise_out_of_bounds(k, by_columns ? 0 : 1, minor_);
     }
 }
 
@@ -367,8 +370,11 @@ struct CompressedArrays {
             return false;
         wide = x.itemsize() == 8;
         Py_ssize_t n = x.shape(0);
-        if (d.shape(0) != n || p.shape(0) != major + 1) return false;
-        return wide ? sound_pointers<int64_t>(n) : sound_pointers<int32_t>(n);
+        // SciPy's own kernels read such pointers past the arrays' ends: refused, never handed on.
+        if (p.shape(0) != major + 1) rt::raise(PyExc_ValueError, "sparse matrix index pointer has the wrong length");
+        Py_ssize_t readable = std::min(n, d.shape(0));
+        bool sound = wide ? sound_pointers<int64_t>(readable) : sound_pointers<int32_t>(readable);
+        return sound && d.shape(0) == n;
     }
     void close() {
         d.release();
@@ -389,13 +395,18 @@ private:
     static bool packed(const rt::BufferView &b) {
         return b.ndim() == 1 && b.stride(0) == b.itemsize() && (uintptr_t)b.data() % b.itemsize() == 0;
     }
+    // Raises for pointers that decrease or leave [0, stored]; true when they run from 0 to
+    // `stored` exactly, as the kernels read them.
     template <class Index>
-    bool sound_pointers(Py_ssize_t n) const {
+    bool sound_pointers(Py_ssize_t stored) const {
         const Index *q = ptr<Index>();
-        if (q[0] != 0 || q[major] != n) return false;
-        for (Py_ssize_t i = 0; i < major; i++)
-            if (q[i + 1] < q[i]) return false;
-        return true;
+        if (q[0] < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
+        bool decreasing = false;
+        for (Py_ssize_t i = 0; i < major; i++) decreasing |= q[i + 1] < q[i];
+        if (decreasing) rt::raise(PyExc_ValueError, "sparse matrix index pointer decreases");
+        if ((Py_ssize_t)q[major] > stored)
+            rt::raise(PyExc_ValueError, "sparse matrix index pointer exceeds the stored entries");
+        return q[0] == 0 && (Py_ssize_t)q[major] == stored;
     }
 };
 
@@ -428,14 +439,16 @@ bool fits_int32(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t stored) {
     return std::max({rows, cols, stored}) <= INT32_MAX;
 }
 
-// Whether every stored column of a block is in [0, cols): one pass that the compiler can
-// vectorise, before the rows are copied.
+// Refuses a stored column of a block outside [0, cols), which a product would read past its
+// variables: one pass that the compiler can vectorise, before the rows are copied.
 template <class Index>
-bool columns_in_range(const CompressedArrays &b) {
+void check_columns(const CompressedArrays &b) {
     const Index *ind = b.ind<Index>();
     bool outside = false;
     for (Py_ssize_t q = 0; q < b.stored; q++) outside |= (uint64_t)ind[q] >= (uint64_t)b.minor;
-    return !outside;
+    if (!outside) return;
+    for (Py_ssize_t q = 0;; q++)
+        if ((uint64_t)ind[q] >= (uint64_t)b.minor) raise_out_of_bounds((Py_ssize_t)ind[q], 1, b.minor);
 }
 
 // Row `row` of a block, its columns shifted by `offset`, written at out + at.
@@ -494,9 +507,10 @@ Ref csr_hstack(PyObject *blocks) {
     }
     if (total != stored) return Ref();
     {
-        // Columns out of range could be shifted past int32, or narrowed: SciPy keeps them.
-        for (const CompressedArrays &b : in)
-            if (!(b.wide ? columns_in_range<int64_t>(b) : columns_in_range<int32_t>(b))) return Ref();
+        for (const CompressedArrays &b : in) {
+            if (b.wide) check_columns<int64_t>(b);
+            else check_columns<int32_t>(b);
+        }
         WritableArrays out(result);
         if (in.size() == 1) {
             const CompressedArrays &b = in[0];
@@ -527,10 +541,10 @@ namespace {
 // (minor rows of major columns): a stable counting sort of the entries by minor index, so
 // each row holds its entries in the order of their major lines, ascending. The destinations
 // are found first, in one pass over the indices, then the columns and the values are
-// scattered each in a pass of its own (fewer streams of scattered writes at a time). False
-// for an index out of range.
+// scattered each in a pass of its own (fewer streams of scattered writes at a time). An index
+// out of range is refused (SciPy's conversion would write past its arrays).
 template <class Index>
-bool transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
+void transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
     const Index *ptr = in.ptr<Index>(), *ind = in.ind<Index>();
     const double *val = in.val();
     Py_ssize_t major = in.major, minor = in.minor, stored = in.stored;
@@ -540,7 +554,7 @@ bool transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
     std::fill(optr, optr + minor + 1, 0);
     for (Py_ssize_t q = 0; q < stored; q++) {
         Index k = ind[q];
-        if (k < 0 || k >= (Index)minor) return false;
+        if (k < 0 || k >= (Index)minor) raise_out_of_bounds((Py_ssize_t)k, 0, minor);
         optr[k + 1]++;
     }
     for (Py_ssize_t i = 0; i < minor; i++) optr[i + 1] += optr[i];
@@ -558,7 +572,6 @@ bool transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
         if (q + kAhead < stored) __builtin_prefetch(oval + dest[(size_t)(q + kAhead)], 1);
         oval[dest[(size_t)q]] = val[q];
     }
-    return true;
 }
 
 }  // namespace
@@ -574,8 +587,8 @@ Ref csc_to_csr(PyObject *A) {
     if (!in.open() || in.x.shape(0) != in.stored) return Ref();
     {
         WritableArrays out(result);
-        bool ok = in.wide ? transpose_entries<int64_t>(in, out) : transpose_entries<int32_t>(in, out);
-        if (!ok) return Ref();
+        if (in.wide) transpose_entries<int64_t>(in, out);
+        else transpose_entries<int32_t>(in, out);
     }
     in.close();
     return result.matrix(in.minor, in.major);

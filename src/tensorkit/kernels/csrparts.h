@@ -143,10 +143,12 @@ rt::Ref csr_to_coo(PyObject *A);
 // scipy.sparse.hstack(blocks, format="csr") for a list of blocks that are each exactly a
 // scipy.sparse.csr_matrix of one row count, whose arrays are one-dimensional contiguous
 // ndarrays (float64 values, indices and pointers of one signed width, pointers from 0 up to
-// the stored count, every column in range), and whose result fits int32 indices: row i holds
-// the blocks' rows i in block order, columns shifted past the blocks before, in new arrays of
-// the types SciPy gives them. Null for anything else: the caller stacks through SciPy, which
-// also reports mismatched blocks.
+// the stored count), and whose result fits int32 indices: row i holds the blocks' rows i in
+// block order, columns shifted past the blocks before, in new arrays of the types SciPy gives
+// them. Null for anything else: the caller stacks through SciPy, which also reports
+// mismatched blocks. Such a block whose structure SciPy's kernels would read past (pointers of
+// the wrong length, decreasing or past the stored entries) or with a column out of range
+// raises ValueError or IndexError instead.
 rt::Ref csr_hstack(PyObject *blocks);
 
 // scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
@@ -154,7 +156,7 @@ rt::Ref csr_hstack(PyObject *blocks);
 // in place of rows): the transpose of its arrays, each row's entries in ascending column
 // order (duplicates and explicit zeros kept), as SciPy's conversion gives them. The sorted
 // indices are not flagged on the result. Null for anything else: the caller converts through
-// SciPy.
+// SciPy. A broken structure raises as in csr_hstack (an index out of range: IndexError).
 rt::Ref csc_to_csr(PyObject *A);
 
 }  // namespace tk
