@@ -3,7 +3,7 @@
 // by side; full sums are NumPy's element-wise sums of the LinExpr arrays), the reflected
 // addition, and the three subtractions, which add the operand multiplied by -1.0.
 // The in-place kernels that sums made on a copy finish with live in mlinexpr_iadd.cpp.
-#include "tensorkit/kernels/cellloops.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "tensorkit/kernels/fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
@@ -53,7 +53,7 @@ PyObject *mlinexpr___add__(const Args &a) {
         }
         bool array = rt::is_ndarray(a[1]);
         if (array || issparse(a[1])) {
-            Ref b = array ? other : other.call_method(RT_STR("toarray"));
+            Ref b = array ? other : dense(other.get());
             Ref constant = MLinExpr.attr(RT_STR("_from_compact_affine_expr")).call_kw(RT_KWNAMES("b"), b);
             return self.call_method(RT_STR("_add_compact_mlinexpr"), constant).release();
         }
@@ -77,7 +77,7 @@ PyObject *mlinexpr___add__(const Args &a) {
     }
     if (rt::is_ndarray(a[1])) return self.call_method(RT_STR("_add_full_ndarray"), other).release();
     if (issparse(a[1]))
-        return self.call_method(RT_STR("_add_full_ndarray"), other.call_method(RT_STR("toarray"))).release();
+        return self.call_method(RT_STR("_add_full_ndarray"), dense(other.get())).release();
     if (is_quadexpr(a[1])) return quadratic_sum(a[0], a[1]);
     if (isscalar(a[1]) || is_instance_of_global(a[1], RT_STR("Var")) || is_linexpr(a[1])) return sum_on_copy(self, a[1]);
     Py_RETURN_NOTIMPLEMENTED;

@@ -2,7 +2,7 @@
 // target's storage form and the operand's kind, the compact kernels (the constant changed in
 // place, sparse parts appended) and the full kernels (the LinExpr objects of `_learr`
 // changed in place, so every view that holds them sees the change).
-#include "tensorkit/kernels/cellloops.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 
@@ -56,7 +56,7 @@ PyObject *mlinexpr___iadd__(const Args &a) {
             return self.release();
         }
         if (issparse(a[1])) {
-            add_to_const(self, other.call_method(RT_STR("toarray")).get());
+            add_to_const(self, dense(other.get()).get());
             return self.release();
         }
         if (isscalar(a[1])) {
@@ -84,7 +84,7 @@ PyObject *mlinexpr___iadd__(const Args &a) {
     }
     if (rt::is_ndarray(a[1])) return self.call_method(RT_STR("_iadd_full_ndarray"), other).release();
     if (issparse(a[1]))
-        return self.call_method(RT_STR("_iadd_full_ndarray"), other.call_method(RT_STR("toarray"))).release();
+        return self.call_method(RT_STR("_iadd_full_ndarray"), dense(other.get())).release();
     if (isscalar(a[1])) return self.call_method(RT_STR("_iadd_full_scalar"), other).release();
     Py_RETURN_NOTIMPLEMENTED;
 }

@@ -73,7 +73,14 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     Ref v = RT_GLOBAL(globals, "MVar")(x.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
     Ref A = A_in;
     Ref one = rt::from(1L), minus1 = rt::from(-1L);
-    if (rt::equal(A.attr(RT_STR("ndim")), one))
+    bool one_dim = rt::equal(A.attr(RT_STR("ndim")), one);
+    // SciPy copies a two-dimensional CSR matrix on the right without reading its arrays: the
+    // stored copy is checked. Any other sparse operand is reshaped or converted by reading them,
+    // so it is checked before.
+    bool sparse_in = issparse(A.get());
+    bool check_copy = sparse_in && x_on_right && !one_dim && sparse_format_is(A.get(), "csr");
+    if (sparse_in && !check_copy) check_sparse_structure(A.get());
+    if (one_dim)
         A = A.call_method(RT_STR("reshape"), x_on_right ? rt::tuple({one.get(), minus1.get()}) : rt::tuple({minus1.get(), one.get()}));
     Ref source = x_on_right ? A : A.attr(RT_STR("T"));
     // A dense float64 matrix and a CSC matrix (the transpose of a CSR one) are converted
@@ -83,9 +90,11 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     // Rows come out with their columns in order from the native conversion and from SciPy's
     // own CSC to CSR conversion (a transposed CSR matrix): the flag is set without a scan.
     bool sorted = !x_on_right && (M || transposes_to_sorted_rows(source.get()));
-    if (!M)
+    if (!M) {
         M = sparse.attr(RT_STR("csr_matrix"))
                 .call_kw(RT_KWNAMES("dtype", "copy"), source, numpy.attr(RT_STR("float64")), Py_True);
+        if (check_copy) check_sparse_structure(M.get());
+    }
     if (sorted) M.setattr(RT_STR("has_sorted_indices"), Py_True);
     else if (!x_on_right) Ref r = M.call_method(RT_STR("sort_indices"));
     // A row variable on the right (a column variable on the left) meets a 1 x 1 matrix: every
@@ -318,6 +327,8 @@ static PyObject *dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool x
 // stored line serving every output cell of it.
 static PyObject *sparse_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool x_on_right) {
     Ref numpy = np(), sparse = sp();
+    // SciPy's reshaping and conversion read the caller's arrays: a broken structure is refused first.
+    check_sparse_structure(A_in);
     FullOperands op = full_operands(A_in, x, x_on_right, true);
     Ref conv = sparse.attr(x_on_right ? RT_STR("csr_matrix") : RT_STR("csc_matrix"))
                    .call_kw(RT_KWNAMES("dtype", "copy"), op.A, numpy.attr(RT_STR("float64")), Py_False);
@@ -332,8 +343,11 @@ static PyObject *sparse_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool 
     ObjectMatrix ret(m, n);
     rt::GcPause pause;
     Py_ssize_t inner = x_on_right ? n : m;
+    // Without `copy`, S may read the caller's arrays, and the core's LinExpr runs Python code
+    // for cells that are not exact Vars: every pointer and index is checked as it is read.
     for (Py_ssize_t line = 0; line < S.major(); line++) {
-        Py_ssize_t s = S.begin(line), e = S.end(line);
+        Py_ssize_t s, e;
+        S.checked_line(line, s, e);
         std::vector<Ref> coeffs;
         for (Py_ssize_t p = s; p < e; p++) {
             double d;
@@ -343,7 +357,8 @@ static PyObject *sparse_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool 
         for (Py_ssize_t other = 0; other < inner; other++) {
             Ref vars = Ref::steal(PyList_New(e - s));
             for (Py_ssize_t p = s; p < e; p++)
-                set_list_item(vars, p - s, x_on_right ? V.object(S.index(p), other) : V.object(other, S.index(p)));
+                set_list_item(vars, p - s,
+                              x_on_right ? V.object(S.checked_index(p), other) : V.object(other, S.checked_index(p)));
             Py_ssize_t i = x_on_right ? line : other, j = x_on_right ? other : line;
             ret.store(i, j, term_linexpr(direct, list_of(coeffs), vars).release());
         }

@@ -68,6 +68,8 @@ static Ref constant_only(const Ref &b_out) {
 // merged part's matrix through one sparse (or Kronecker) product.
 static PyObject *compact_matrix_product(const Ref &self, const Ref &spmat, bool self_on_left) {
     Ref numpy = np(), sparse = sp();
+    // SciPy's products read the matrix's indices: a broken structure is refused first.
+    if (issparse(spmat.get())) check_sparse_structure(spmat.get());
     Ref shape_prod = self_on_left ? matmul_shape(shape_of_obj(self).get(), shape_of_obj(spmat).get())
                                   : matmul_shape(shape_of_obj(spmat).get(), shape_of_obj(self).get());
     if (has_zero(shape_prod.get())) return linear_zeros(shape_prod.get()).release();
@@ -109,7 +111,7 @@ static PyObject *full_matrix_product(const Ref &self, PyObject *other_in, bool s
     const Ref &left = self_on_left ? self_shape : other_shape, &right = self_on_left ? other_shape : self_shape;
     if (empty_product(left, right, res_shape.get())) return linear_zeros(res_shape.get()).release();
     if (!self_on_left) warn_chained_product(self_shape.get(), other_shape.get());
-    if (issparse(other.get())) other = other.call_method(RT_STR("toarray"));
+    if (issparse(other.get())) other = dense(other.get());
     Ref learr_in = self.attr(RT_STR("_learr"));
     Ref learr_out = self_on_left ? object_product(learr_in.get(), other.get()) : object_product(other.get(), learr_in.get());
     Ref ret = new_full(mlinexpr_class().get(), learr_out.get());

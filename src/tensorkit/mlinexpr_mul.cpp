@@ -32,8 +32,8 @@ PyObject *mlinexpr___mul__(const Args &a) {
     if (rt::is_ndarray(other))
         return self.call_method(compact ? RT_STR("_mul_compact_ndarray") : RT_STR("_mul_ndarray_numpy"), other).release();
     if (issparse(other)) {
-        Ref dense = Ref::borrow(other).call_method(RT_STR("toarray"));
-        return self.call_method(compact ? RT_STR("_mul_compact_ndarray") : RT_STR("_mul_ndarray_numpy"), dense).release();
+        return self.call_method(compact ? RT_STR("_mul_compact_ndarray") : RT_STR("_mul_ndarray_numpy"), dense(other))
+            .release();
     }
     // The product of two linear operands is built from the full form; the compact path
     // works on a full copy, made before the operand is converted.

@@ -100,13 +100,11 @@ PyObject *mlinexpr__imul_compact_ndarray(const Args &a) {
 }
 
 PyObject *mlinexpr__imul_compact_spmatrix(const Args &a) {
-    Ref dense = Ref::borrow(a[1]).call_method(RT_STR("toarray"));
-    return Ref::borrow(a[0]).call_method(RT_STR("_imul_compact_ndarray"), dense).release();
+    return Ref::borrow(a[0]).call_method(RT_STR("_imul_compact_ndarray"), dense(a[1])).release();
 }
 
 PyObject *mlinexpr__imul_full_spmatrix(const Args &a) {
-    Ref dense = Ref::borrow(a[1]).call_method(RT_STR("toarray"));
-    return Ref::borrow(a[0]).call_method(RT_STR("_imul_ndarray"), dense).release();
+    return Ref::borrow(a[0]).call_method(RT_STR("_imul_ndarray"), dense(a[1])).release();
 }
 
 PyObject *mlinexpr__imul_scalar(const Args &a) {

@@ -60,6 +60,8 @@ static PyObject *matmul(PyObject *self, PyObject *other, bool reflected) {
             .release();
     }
     if (!sparse.attr(RT_STR("issparse"))(other).truth()) Py_RETURN_NOTIMPLEMENTED;
+    // The kernel's conversion of the matrix reads its indices: a broken structure is refused first.
+    check_sparse_structure(other);
     Ref selftrees = trees(self);
     if (reflected)
         return product(cls, RT_STR("_sparse_left_matmul_kernel"), other, selftrees.get(),

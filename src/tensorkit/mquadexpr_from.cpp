@@ -1,7 +1,7 @@
 // mquadexpr_from.cpp - the class methods that build new MQuadExpr objects: all-zero
 // expressions, the element-wise product of two matrix variables, the wrapper of one scalar
 // QuadExpr and the quadratic function x @ Q @ y + c @ z + d with its two kernels.
-#include "tensorkit/kernels/cellloops.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
 
@@ -113,8 +113,13 @@ PyObject *mquadexpr__from_quadfun_compact(const Args &a) {
     }
     Ref MVar = RT_GLOBAL(globals, "MVar");
     Ref xpart = MVar(Ref::borrow(x).attr(RT_STR("_vararr")).call_method(RT_STR("flatten")));
+    // A COO matrix is stored as SciPy's copy of its arrays, unread: the stored copy is checked.
+    // Any other sparse format is converted by reading them, so it is checked before.
+    bool sparse_in = issparse(Q), stored_as_given = sparse_in && sparse_format_is(Q, "coo");
+    if (sparse_in && !stored_as_given) check_sparse_structure(Q);
     Ref Qpart = sparse.attr(RT_STR("coo_matrix"))
                     .call_kw(RT_KWNAMES("copy", "dtype"), Q, Py_True, RT_STR("float"));
+    if (stored_as_given) check_sparse_structure(Qpart.get());
     Ref ypart = MVar(Ref::borrow(y).attr(RT_STR("_vararr")).call_method(RT_STR("flatten")));
     Ref parts = Ref::steal(PyList_New(0));
     rt::check(PyList_Append(parts.get(), rt::tuple({xpart.get(), Qpart.get(), ypart.get()}).get()));
@@ -148,7 +153,7 @@ PyObject *mquadexpr__from_quadfun_full(const Args &a) {
     Ref Q = Ref::borrow(a[2]);
     Ref numpy = np(), sparse = sp();
     // Sparse arrays too, not only matrices: NumPy's object product cannot take either.
-    if (sparse.attr(RT_STR("issparse"))(Q).truth()) Q = Q.call_method(RT_STR("toarray"));
+    if (sparse.attr(RT_STR("issparse"))(Q).truth()) Q = dense(Q.get());
     Ref xv = Ref::borrow(x).attr(RT_STR("_vararr")), yv = Ref::borrow(y).attr(RT_STR("_vararr"));
     Ref xQ = Ref::steal(PyNumber_MatrixMultiply(xv.get(), Q.get()));
     Ref xQy = Ref::steal(PyNumber_MatrixMultiply(xQ.get(), yv.get()));

@@ -3,7 +3,7 @@
 // linear expression of the variables, MQuadExpr for products of two matrix variables,
 // MNLExpr for powers and divisions by variables), each read as a module-level name when the
 // operator runs. sum() writes the term lists of new expressions directly.
-#include "tensorkit/kernels/exprfields.h"
+#include "tensorkit/kernels/exprkernels.h"
 #include "tensorkit/kernels/fusedops.h"
 #include "runtime/gcpause.h"
 #include "mlinexpr.h"
@@ -143,8 +143,7 @@ PyObject *mvar___rtruediv__(const Args &a) {
     }
     if (issparse(other)) {
         Ref denominator = nonlinear_of(a[0]);
-        Ref dense = Ref::borrow(other).call_method(RT_STR("toarray"));
-        return PyNumber_TrueDivide(dense.get(), denominator.get());
+        return PyNumber_TrueDivide(dense(other).get(), denominator.get());
     }
     Py_RETURN_NOTIMPLEMENTED;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 using rt::Ref;
@@ -45,19 +46,47 @@ static bool is_float64(const rt::BufferView &b) { return b.holds<double>(); }
 static void hold_values(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_float64, "float64", "same_kind"); }
 static void hold_indices(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_signed_index, "int64", "safe"); }
 
+// f(cells) over the first `count` entries of a one-dimensional index array: a plain pointer
+// when they are packed and aligned (so that f's loop is vectorised), else typed strided cells.
+template <class Index, class F>
+static auto with_cells(const rt::BufferView &b, Py_ssize_t count, F &&f) {
+    if (b.stride(0) == (Py_ssize_t)sizeof(Index) && (uintptr_t)b.data() % alignof(Index) == 0)
+        return f((const Index *)b.data());
+    return f(rt::Cells<Index>{b.data(), b.stride(0), count});
+}
+
+// Whether ptr[0], ..., ptr[count - 1] never decrease.
+template <class Index>
+static bool non_decreasing(const rt::BufferView &b, Py_ssize_t count) {
+    return with_cells<Index>(b, count, [&](auto x) {
+        bool falls = false;
+        for (Py_ssize_t i = 1; i < count; i++) falls |= x[i] < x[i - 1];
+        return !falls;
+    });
+}
+
 // Checks a pointer array of major + 1 non-decreasing entries within `stored` values and
 // returns its last entry.
 static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py_ssize_t stored) {
     if (ptr.shape(0) != major + 1) rt::raise(PyExc_ValueError, "sparse matrix index pointer has the wrong length");
-    Py_ssize_t prev = read_index(ptr, 0);
-    if (prev < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
-    for (Py_ssize_t i = 1; i <= major; i++) {
-        Py_ssize_t p = read_index(ptr, i);
-        if (p < prev) rt::raise(PyExc_ValueError, "sparse matrix index pointer decreases");
-        prev = p;
+    if (read_index(ptr, 0) < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
+    bool rises = ptr.itemsize() == 4 ? non_decreasing<int32_t>(ptr, major + 1) : non_decreasing<int64_t>(ptr, major + 1);
+    if (!rises) rt::raise(PyExc_ValueError, "sparse matrix index pointer decreases");
+    Py_ssize_t last = read_index(ptr, major);
+    if (last > stored) rt::raise(PyExc_ValueError, "sparse matrix index pointer exceeds the stored entries");
+    return last;
+}
+
+// The lengths of a matrix's `shape` (two for a matrix; a sparse array may have one).
+static std::vector<Py_ssize_t> sparse_dims(const Ref &m) {
+    Ref shape = m.attr(RT_STR("shape"));
+    std::vector<Py_ssize_t> d((size_t)shape.len());
+    for (size_t k = 0; k < d.size(); k++) {
+        d[k] = PyNumber_AsSsize_t(shape.at((Py_ssize_t)k).get(), PyExc_OverflowError);
+        if (d[k] == -1 && PyErr_Occurred()) rt::raise();
+        if (d[k] < 0) rt::raise(PyExc_ValueError, "sparse matrix has a negative dimension");
     }
-    if (prev > stored) rt::raise(PyExc_ValueError, "sparse matrix index pointer exceeds the stored entries");
-    return prev;
+    return d;
 }
 
 // An index k outside [0, size) of the axis `axis`, in NumPy's words.
@@ -67,16 +96,41 @@ static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py
 
 // The two lengths of a matrix's `shape`.
 static void matrix_shape(const Ref &m, Py_ssize_t &rows, Py_ssize_t &cols) {
-    Ref shape = m.attr(RT_STR("shape"));
-    if (shape.len() != 2) rt::raise(PyExc_ValueError, "sparse matrix must have two dimensions");
-    Py_ssize_t d[2];
-    for (int k = 0; k < 2; k++) {
-        d[k] = PyNumber_AsSsize_t(shape.at(k).get(), PyExc_OverflowError);
-        if (d[k] == -1 && PyErr_Occurred()) rt::raise();
-    }
-    if (d[0] < 0 || d[1] < 0) rt::raise(PyExc_ValueError, "sparse matrix has a negative dimension");
+    std::vector<Py_ssize_t> d = sparse_dims(m);
+    if (d.size() != 2) rt::raise(PyExc_ValueError, "sparse matrix must have two dimensions");
     rows = d[0];
     cols = d[1];
+}
+
+// Whether every entry of indices[begin, end) lies in [0, limit]: x | (limit - x), computed
+// unsigned, has its sign bit set exactly for an entry outside, so one OR-reduction decides.
+template <class Index>
+static bool all_within(const rt::BufferView &b, Py_ssize_t begin, Py_ssize_t end, Index limit) {
+    using Unsigned = std::make_unsigned_t<Index>;
+    return with_cells<Index>(b, end, [&](auto x) {
+        Unsigned outside = 0, top = (Unsigned)limit;
+        for (Py_ssize_t p = begin; p < end; p++) outside |= (Unsigned)x[p] | (Unsigned)(top - (Unsigned)x[p]);
+        return (outside >> (sizeof(Unsigned) * 8 - 1)) == 0;
+    });
+}
+
+[[noreturn]] static void raise_pointer_range(Py_ssize_t begin, Py_ssize_t end, Py_ssize_t stored) {
+    rt::raisef(PyExc_IndexError, "sparse matrix index pointer range %zd to %zd is out of bounds for %zd stored entries",
+               begin, end, stored);
+}
+
+// IndexError unless every entry of indices[begin, end) lies in [0, bound), naming the first
+// one outside.
+static void check_indices(const rt::BufferView &b, Py_ssize_t begin, Py_ssize_t end, Py_ssize_t bound, int axis) {
+    // A bound past the index type's range leaves only negative entries outside.
+    bool within = b.itemsize() == 4
+                      ? all_within<int32_t>(b, begin, end, (int32_t)(std::min<Py_ssize_t>(bound, INT32_MAX + 1LL) - 1))
+                      : all_within<int64_t>(b, begin, end, (int64_t)bound - 1);
+    if (within) return;
+    for (Py_ssize_t p = begin; p < end; p++) {
+        Py_ssize_t k = read_index(b, p);
+        if (k < 0 || k >= bound) raise_out_of_bounds(k, axis, bound);
+    }
 }
 
 CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
@@ -94,13 +148,83 @@ CompressedView::CompressedView(PyObject *matrix, bool by_columns) {
     hold_indices(indptr_, ptr_);
 
     // Structure: the loops index with these values, so each one is checked here.
-    Py_ssize_t stored = std::min(val_.shape(0), idx_.shape(0));
-    Py_ssize_t prev = check_pointers(ptr_, major_, stored);
+    stored_ = std::min(val_.shape(0), idx_.shape(0));
+    minor_axis_ = by_columns ? 0 : 1;
+    Py_ssize_t prev = check_pointers(ptr_, major_, stored_);
     nnz_ = prev - read_index(ptr_, 0);
-    for (Py_ssize_t p = read_index(ptr_, 0); p < prev; p++) {
-        Py_ssize_t k = read_index(idx_, p);
-        if (k < 0 || k >= minor_) raise_out_of_bounds(k, by_columns ? 0 : 1, minor_);
+    check_indices(idx_, read_index(ptr_, 0), prev, minor_, minor_axis_);
+}
+
+void CompressedView::checked_line(Py_ssize_t i, Py_ssize_t &begin, Py_ssize_t &end) const {
+    begin = read_index(ptr_, i);
+    end = read_index(ptr_, i + 1);
+    if (begin < 0 || end < begin || end > stored_) raise_pointer_range(begin, end, stored_);
+}
+
+Py_ssize_t CompressedView::checked_index(Py_ssize_t p) const {
+    Py_ssize_t k = read_index(idx_, p);
+    if (k < 0 || k >= minor_) raise_out_of_bounds(k, minor_axis_, minor_);
+    return k;
+}
+
+// Compressed arrays (CSR, CSC, BSR) as SciPy's full format check tests them, every index of
+// the stored entries in [0, minor) on `axis`.
+static void check_compressed(const Ref &m, Py_ssize_t major, Py_ssize_t minor, int axis) {
+    Ref indices = m.attr(RT_STR("indices")), indptr = m.attr(RT_STR("indptr"));
+    Py_ssize_t values = m.attr(RT_STR("data")).len();
+    rt::BufferView idx, ptr;
+    hold_indices(indices, idx);
+    hold_indices(indptr, ptr);
+    if (values != idx.shape(0)) rt::raise(PyExc_ValueError, "sparse matrix data and indices differ in length");
+    Py_ssize_t last = check_pointers(ptr, major, idx.shape(0));
+    if (read_index(ptr, 0) != 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer does not start at 0");
+    check_indices(idx, 0, last, minor, axis);
+}
+
+// COO coordinates: `coords` (one array per dimension) where SciPy has it, else `row` and `col`.
+static void check_coordinates(const Ref &m, const std::vector<Py_ssize_t> &dims) {
+    Py_ssize_t values = m.attr(RT_STR("data")).len();
+    Ref coords = Ref::steal_or_null(PyObject_GetAttr(m.get(), RT_STR("coords")));
+    if (!coords) {
+        if (!rt::catch_if(PyExc_AttributeError)) rt::raise();
+        coords = rt::tuple({m.attr(RT_STR("row")).get(), m.attr(RT_STR("col")).get()});
     }
+    if (coords.len() != (Py_ssize_t)dims.size())
+        rt::raise(PyExc_ValueError, "sparse matrix coordinates do not match its dimensions");
+    for (size_t k = 0; k < dims.size(); k++) {
+        Ref axis = coords.at((Py_ssize_t)k);
+        rt::BufferView b;
+        hold_indices(axis, b);
+        if (b.shape(0) != values) rt::raise(PyExc_ValueError, "sparse matrix data and coordinates differ in length");
+        check_indices(b, 0, values, dims[k], (int)k);
+    }
+}
+
+bool sparse_format_is(PyObject *matrix, const char *format) {
+    Ref f = Ref::borrow(matrix).attr(RT_STR("format"));
+    return PyUnicode_Check(f.get()) && PyUnicode_CompareWithASCIIString(f.get(), format) == 0;
+}
+
+void check_sparse_structure(PyObject *matrix) {
+    Ref m = Ref::borrow(matrix);
+    auto is = [&](const char *f) { return sparse_format_is(matrix, f); };
+    std::vector<Py_ssize_t> d = sparse_dims(m);
+    if (is("coo")) return check_coordinates(m, d);
+    bool csr = is("csr"), csc = is("csc");
+    if (!csr && !csc && !is("bsr")) return;
+    // A one-dimensional CSR array is stored as a single row.
+    if (csr && d.size() == 1) return check_compressed(m, 1, d[0], 0);
+    if (d.size() != 2) rt::raise(PyExc_ValueError, "sparse matrix must have two dimensions");
+    if (csr) return check_compressed(m, d[0], d[1], 1);
+    if (csc) return check_compressed(m, d[1], d[0], 0);
+    // BSR: a pointer per block row, an index per stored block.
+    std::vector<Ref> block = rt::unpack(m.attr(RT_STR("blocksize")).get(), 2);
+    Py_ssize_t r = PyNumber_AsSsize_t(block[0].get(), PyExc_OverflowError);
+    if (r == -1 && PyErr_Occurred()) rt::raise();
+    Py_ssize_t c = PyNumber_AsSsize_t(block[1].get(), PyExc_OverflowError);
+    if (c == -1 && PyErr_Occurred()) rt::raise();
+    if (r <= 0 || c <= 0 || d[0] % r || d[1] % c) rt::raise(PyExc_ValueError, "sparse matrix blocks do not tile its shape");
+    check_compressed(m, d[0] / r, d[1] / c, 1);
 }
 
 CoordinateView::CoordinateView(PyObject *matrix) {

@@ -43,6 +43,11 @@ public:
     Py_ssize_t begin(Py_ssize_t i) const { return read_index(ptr_, i); }
     Py_ssize_t end(Py_ssize_t i) const { return read_index(ptr_, i + 1); }
     Py_ssize_t index(Py_ssize_t p) const { return read_index(idx_, p); }
+    // The same reads for loops that run Python code between them: the arrays are held (their
+    // lengths stay) but may be rewritten in place, so each value read is checked again
+    // (IndexError) against the stored entries and the minor length.
+    void checked_line(Py_ssize_t i, Py_ssize_t &begin, Py_ssize_t &end) const;
+    Py_ssize_t checked_index(Py_ssize_t p) const;
     const char *values(Py_ssize_t p) const { return val_.data() + p * val_.stride(0); }
     Py_ssize_t value_stride() const { return val_.stride(0); }
 
@@ -54,7 +59,20 @@ private:
     rt::Ref data_, indices_, indptr_;  // the arrays, converted where needed
     rt::BufferView val_, idx_, ptr_;
     Py_ssize_t major_ = 0, minor_ = 0, nnz_ = 0;
+    Py_ssize_t stored_ = 0;  // entries both the values and the indices hold
+    int minor_axis_ = 1;
 };
+
+// Refuses a SciPy sparse matrix or array whose structure SciPy's compiled routines (products,
+// conversions, densifying) would read or write past its arrays, before any of them runs: CSR,
+// CSC and BSR as SciPy's full format check tests them (indptr of one entry per row, column or
+// block row plus one, from 0, non-decreasing, within the stored entries; data and indices of
+// one length) and every index in range; COO coordinate arrays of the data's length, each
+// coordinate within its dimension. ValueError or IndexError naming the fault; other formats
+// (DIA, LIL, DOK) pass unchecked.
+void check_sparse_structure(PyObject *matrix);
+// Whether a sparse matrix's `format` is the given one ("csr", "coo", ...).
+bool sparse_format_is(PyObject *matrix, const char *format);
 
 // Values and coordinates of a COO matrix: `matrix.data`, `.row` and `.col`, converted as
 // CompressedView converts them, checked to be one-dimensional and of one length. Entry p is

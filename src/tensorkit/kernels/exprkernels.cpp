@@ -184,7 +184,10 @@ Ref reciprocal(PyObject *divisor) {
     return Ref::steal(PyNumber_TrueDivide(one.get(), divisor));
 }
 
-Ref dense(PyObject *sparse_matrix) { return Ref::borrow(sparse_matrix).call_method(RT_STR("toarray")); }
+Ref dense(PyObject *sparse_matrix) {
+    check_sparse_structure(sparse_matrix);  // SciPy's densifying writes wherever the indices point
+    return Ref::borrow(sparse_matrix).call_method(RT_STR("toarray"));
+}
 
 Ref numeric_reciprocal(PyObject *divisor) {
     if (rt::is_ndarray(divisor)) return reciprocal(divisor);

@@ -91,7 +91,7 @@ void reduce_into(PyObject *src, PyObject *dst, std::vector<int> axes, F &&f) {
 void warn_chained_product(PyObject *shape_a, PyObject *shape_b);
 // Division by constants, shared by the quotient operators: `1.0 / divisor` (NumPy's
 // reciprocal array for an array, Python's float division otherwise); a sparse matrix's dense
-// array; and the reciprocal of a numeric divisor (an array, a sparse matrix through its dense
+// array, its structure checked first; and the reciprocal of a numeric divisor (an array, a sparse matrix through its dense
 // array, a number through float()), or an empty Ref for any other operand.
 rt::Ref reciprocal(PyObject *divisor);
 rt::Ref dense(PyObject *sparse_matrix);
