@@ -113,3 +113,76 @@ def contents(e):
     if isinstance(e, tk.MQuadExpr):
         return cells(e._qearr, repr), id(e._ndle), contents(e._ndle)
     return cells(e._nlearr, lambda el: id(getattr(el, "_root", el)))
+
+
+# ---- sparse matrices of a broken structure
+
+def _broken(make_sound, fault):
+    """A 3 x 3 matrix built soundly by `make_sound`, then changed by `fault(A)` as a caller's
+    code can change it after SciPy's constructor checked it."""
+    def make():
+        A = make_sound(np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0]]))
+        fault(A)
+        return A
+    return make
+
+
+def _set(name, index, value):
+    return lambda A: getattr(A, name).__setitem__(index, value)
+
+
+def _replace(name, value):
+    return lambda A: setattr(A, name, value(getattr(A, name)))
+
+
+# Where SciPy copies a CSR matrix without converting it, its own length checks may speak first.
+LENGTH = "index pointer has the wrong length|index pointer size"
+
+# label -> (maker, exception, message); SciPy's own conversions and products would read or
+# write past the arrays of each of these.
+BROKEN_SPARSE = {
+    "csr index past the columns": (_broken(sp.csr_matrix, _set("indices", 2, 7)), IndexError,
+                                   "index 7 is out of bounds for axis 1 with size 3"),
+    "csr index 10**9": (_broken(sp.csr_matrix, _set("indices", 4, 10**9)), IndexError, "index 1000000000 is out"),
+    "csr negative index": (_broken(sp.csr_matrix, _set("indices", 1, -1)), IndexError, "index -1 is out of bounds"),
+    "csr int64 index past the columns": (
+        _broken(sp.csr_matrix, _replace("indices", lambda a: np.array([0, 1, 1, 0, 2**40], np.int64))), IndexError,
+        "index 1099511627776 is out"),
+    "csr strided index past the columns": (
+        _broken(sp.csr_matrix, _replace("indices", lambda a: np.repeat(np.array([0, 1, 9, 0, 2], a.dtype), 2)[::2])),
+        IndexError, "index 9 is out"),
+    "csr decreasing indptr": (_broken(sp.csr_matrix, _set("indptr", 1, 4)), ValueError, "index pointer decreases"),
+    "csr indptr one too long": (_broken(sp.csr_matrix, _replace("indptr", lambda a: np.append(a, a[-1]))),
+                                ValueError, LENGTH),
+    "csr indptr one too short": (_broken(sp.csr_matrix, _replace("indptr", lambda a: a[:-1])),
+                                 ValueError, LENGTH),
+    "csr indptr not from 0": (_broken(sp.csr_matrix, _set("indptr", 0, 1)), ValueError,
+                              "index pointer (does not start at 0|should start with 0)"),
+    "csr indptr past the entries": (_broken(sp.csr_matrix, _set("indptr", 3, 9)), ValueError,
+                                    "index pointer exceeds the stored entries|Last value of index pointer"),
+    "csr data shorter than indices": (_broken(sp.csr_matrix, _replace("data", lambda a: a[:-1])), ValueError,
+                                      "data and indices differ in length|indices and data should have the same size"),
+    "csr array index past the columns": (_broken(sp.csr_array, _set("indices", 0, 3)), IndexError,
+                                         "index 3 is out of bounds for axis 1"),
+    "csc index past the rows": (_broken(sp.csc_matrix, _set("indices", 2, 7)), IndexError,
+                                "index 7 is out of bounds for axis 0 with size 3"),
+    "csc array decreasing indptr": (_broken(sp.csc_array, _set("indptr", 2, 0)), ValueError,
+                                    "index pointer decreases"),
+    "bsr block index past the block columns": (_broken(lambda a: sp.bsr_matrix(a, blocksize=(1, 3)),
+                                                       _set("indices", 0, 1)), IndexError,
+                                               "index 1 is out of bounds for axis 1 with size 1"),
+    # Where SciPy rebuilds a COO matrix (a copy, a negation) its constructor checks the
+    # coordinates itself, with a ValueError of its own words.
+    "coo row past the rows": (_broken(sp.coo_matrix, _set("row", 0, 5)), (IndexError, ValueError),
+                              "index 5 is out of bounds for axis 0 with size 3|exceeds matrix dimension"),
+    "coo negative column": (_broken(sp.coo_matrix, _set("col", 1, -2)), (IndexError, ValueError),
+                            "index -2 is out of bounds for axis 1 with size 3|negative (axis 1|column) index"),
+    "coo array column past the columns": (_broken(sp.coo_array, _set("col", 4, 3)), (IndexError, ValueError),
+                                          "index 3 is out of bounds for axis 1|exceeds matrix dimension"),
+    "coo rows shorter than data": (_broken(sp.coo_matrix, _replace("row", lambda a: a[:-1])), ValueError,
+                                   "data and coordinates differ in length|same length"),
+}
+
+# One fault of each format, for the tables of the operators that take any sparse operand.
+BROKEN_KINDS = ["csr index past the columns", "csr indptr past the entries", "csc index past the rows",
+                "coo negative column"]

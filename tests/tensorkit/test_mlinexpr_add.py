@@ -8,6 +8,7 @@ import scipy.sparse as sp
 
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MVar
+from matrix_builders import BROKEN_KINDS, BROKEN_SPARSE
 
 
 def pending_linexpr(ops):
@@ -343,3 +344,23 @@ def test_in_place_difference_reaches_views(ops):
     view = e[0]
     e -= 1.0
     np.testing.assert_array_equal(ops.value(view), ops.x23.X[0] - 1.0)
+
+
+def add_in_place(e, A):
+    e += A
+
+
+# A sparse operand is densified by SciPy, which writes wherever its indices point: a broken one
+# is refused first, and an in-place target is left as it was.
+@pytest.mark.parametrize("op", [lambda e, A: e + A, lambda e, A: A + e, lambda e, A: e - A, lambda e, A: A - e,
+                                add_in_place], ids=["e + A", "A + e", "e - A", "A - e", "e += A"])
+@pytest.mark.parametrize("broken", BROKEN_KINDS)
+def test_broken_sparse_operands_are_refused(model, form, broken, op):
+    make, exc, text = BROKEN_SPARSE[broken]
+    x = model.addMVar(3)
+    model.update()
+    e = MLinExpr._from_mvar(x)
+    before = repr(e)
+    with pytest.raises(exc, match=text):
+        op(e, make())
+    assert repr(e) == before

@@ -1,16 +1,18 @@
 """Python code run inside MLinExpr's element loops: a released field whose finaliser, or an
-element method that the loop calls, empties the element array being walked. The loops end
-with an ordinary error, never on an element that has been freed (AddressSanitizer runs).
+element method that the loop calls, empties the element array being walked, or rewrites the
+arrays of a sparse operand the loop reads. The loops end with an ordinary error, never on an
+element that has been freed or an index past an array (AddressSanitizer runs).
 A foreign element in a full expression built with the public constructor is refused before
 an in-place operation changes anything."""
 import operator
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from matrix_builders import contents, object_array
-from quovrapy._nucleus import LinExpr
-from quovrapy._tensorkit import MLinExpr
+from quovrapy._nucleus import LinExpr, Var
+from quovrapy._tensorkit import MLinExpr, MVar
 
 
 class EmptiesOnRelease:
@@ -81,3 +83,65 @@ def test_a_foreign_element_is_refused_before_anything_changes(ops, keep_compact,
     with pytest.raises(TypeError, match="Cannot convert str to LinExpr"):
         FOREIGN[name](bad, good, ops)
     assert (contents(bad), contents(good)) == before
+
+
+# ---- sparse operands whose arrays Python code rewrites while a kernel reads them
+
+class RewritesOnJudging:
+    """A stand-in for a variable: the core's LinExpr judges it through its __class__, which
+    first rewrites the sparse operand (once) and then passes for a Var."""
+
+    def __init__(self, var, rewrite):
+        self._var, self._rewrite = var, rewrite
+
+    def __getattr__(self, name):
+        return getattr(self._var, name)
+
+    @property
+    def __class__(self):
+        rewrite, self._rewrite = self._rewrite, lambda: None
+        rewrite()
+        return Var
+
+
+def grow(name, value):
+    return lambda A: getattr(A, name).__setitem__(slice(1, None), value)
+
+
+def replace(name, value):
+    return lambda A: setattr(A, name, np.full(getattr(A, name).shape, value, getattr(A, name).dtype))
+
+
+# label -> (rewrite of the operand, error or None when the kernel finishes on the arrays it holds)
+REWRITES = {
+    "indices grow past the minor axis": (grow("indices", 10**9), IndexError),
+    "indices turn negative": (grow("indices", -1), IndexError),
+    "indptr grows past the entries": (grow("indptr", 10**6), IndexError),
+    "indptr shrinks below its start": (lambda A: A.indptr.__setitem__(slice(2, None), 0), IndexError),
+    "indices replaced": (replace("indices", 10**9), None),
+    "indptr replaced": (replace("indptr", 10**6), None),
+    "data rewritten": (grow("data", 7.0), None),
+    "data replaced": (lambda A: setattr(A, "data", np.zeros(1)), None),
+}
+
+
+@pytest.mark.parametrize("side", ["right", "left"])
+@pytest.mark.parametrize("label", REWRITES)
+def test_full_sparse_kernel_rechecks_arrays_rewritten_mid_product(model, label, side):
+    rewrite, error = REWRITES[label]
+    dense = np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 4.0], [5.0, 0.0, 6.0]])
+    # float64 CSR on the right, sorted CSC on the left: the kernel reads the caller's own arrays.
+    A = sp.csr_matrix(dense) if side == "right" else sp.csc_matrix(dense)
+    x = model.addMVar(3)
+    model.update()
+    cells = x._vararr.copy()
+    cells[0] = RewritesOnJudging(cells[0], lambda: rewrite(A))
+    X = MVar(cells)
+    product = (lambda: MLinExpr._from_matmul_right_spmatrix(A, X)) if side == "right" else \
+        (lambda: MLinExpr._from_matmul_left_spmatrix(X, A))
+    if error is not None:
+        with pytest.raises(error, match="out of bounds"):
+            product()
+    else:
+        e = product()
+        assert e.shape == (3,) and all(isinstance(le, LinExpr) for le in e._learr)

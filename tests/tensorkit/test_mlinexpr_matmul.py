@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from matrix_builders import BROKEN_SPARSE
 from oracle import Valuation
 from quovrapy._tensorkit import MLinExpr, MVar
 
@@ -165,6 +166,57 @@ def test_sparse_kernels_check_their_index_arrays(model):
     wide64 = sp.csr_matrix((np.array([2.0]), np.array([1], np.int64), np.array([0, 1], np.int64)), shape=(1, 3))
     model.update()
     assert term_lists(MLinExpr._from_matmul_right_spmatrix(wide64, x)) == [([2.0], [1])]
+
+
+def add_part(A, x):
+    e = MLinExpr.zeros(3)
+    try:
+        e._add_matmul_part(A, x)
+    finally:
+        assert e._matmulparts == []  # nothing stored
+
+
+# Every road by which a caller's sparse matrix becomes a part or meets a kernel.
+ENTRIES = {
+    "A @ x": lambda A, x: A @ x,
+    "x @ A": lambda A, x: x @ A,
+    "A @ x + 1.0": lambda A, x: A @ x + 1.0,
+    "full right": lambda A, x: MLinExpr._from_matmul_right_spmatrix(A, x),
+    "full left": lambda A, x: MLinExpr._from_matmul_left_spmatrix(x, A),
+    "affine right": lambda A, x: MLinExpr._from_compact_affine_expr(A=A, x_right=x),
+    "affine left": lambda A, x: MLinExpr._from_compact_affine_expr(x_left=x, A=A),
+    "add part": add_part,
+}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("broken", BROKEN_SPARSE)
+def test_broken_sparse_structures_are_refused(model, broken, entry):
+    make, exc, text = BROKEN_SPARSE[broken]
+    x = model.addMVar(3)
+    A = make()
+    with pytest.raises(exc, match=text):
+        ENTRIES[entry](A, x)
+
+
+@pytest.mark.parametrize("label,A", [
+    ("empty csr", sp.csr_matrix((3, 3))),
+    ("csr of int64 arrays", sp.csr_matrix((np.ones(2), np.array([2, 0], np.int64), np.array([0, 1, 1, 2], np.int64)),
+                                          shape=(3, 3))),
+    ("csr of int16 arrays", sp.csr_matrix((np.ones(2), np.array([2, 0], np.int16), np.array([0, 1, 1, 2], np.int16)),
+                                          shape=(3, 3))),
+    ("csr with spare room", sp.csr_matrix((np.ones(4), np.array([2, 0, 9, 9]), np.array([0, 1, 1, 2])),
+                                          shape=(3, 3))),
+    ("coo with duplicates", sp.coo_matrix((np.ones(3), (np.array([0, 0, 2]), np.array([1, 1, 2]))), shape=(3, 3))),
+    ("bsr", sp.bsr_matrix(np.arange(9.0).reshape(3, 3), blocksize=(1, 3))),
+])
+@pytest.mark.parametrize("entry", ["A @ x", "x @ A", "full right", "full left"])
+def test_sound_sparse_edges_are_accepted(model, label, A, entry):
+    x = model.addMVar(3)
+    oracle = Valuation(model)
+    dense = A.toarray()
+    want = dense @ x.X if entry in ("A @ x", "full right") else x.X @ dense
+    np.testing.assert_array_equal(oracle.of(ENTRIES[entry](A, x)), want)
 
 
 def test_general_element_types_go_to_the_core_constructor(model, keep_compact):

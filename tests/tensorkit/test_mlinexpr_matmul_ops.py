@@ -12,6 +12,7 @@ from builders import compact, random_expr
 from oracle import Valuation
 from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
+from matrix_builders import BROKEN_KINDS, BROKEN_SPARSE
 
 RNG = np.random.default_rng(5)
 TEXT = "Chained matrix multiplications of MVars is inefficient, collect numeric terms first when building expressions"
@@ -325,3 +326,14 @@ def test_bilinear_part_equals_scipys_conversion(model, label, M):
         assert (got.base is None) == (ref.base is None)
         np.testing.assert_array_equal(got, ref)
         assert not any(np.shares_memory(got, a) for a in (M.data, M.indices, M.indptr))
+
+
+# SciPy's products and densifying read wherever a matrix's indices point: a broken operand is
+# refused before any of them runs.
+@pytest.mark.parametrize("side", ["e @ A", "A @ e"])
+@pytest.mark.parametrize("broken", BROKEN_KINDS)
+def test_broken_sparse_operands_are_refused(model, form, broken, side):
+    make, exc, text = BROKEN_SPARSE[broken]
+    A, e = make(), MLinExpr._from_mvar(model.addMVar(3))
+    with pytest.raises(exc, match=text):
+        e @ A if side == "e @ A" else A @ e

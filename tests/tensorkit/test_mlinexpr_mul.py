@@ -13,6 +13,7 @@ from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, NLExpr, QuadExpr, TempConstr
 from quovrapy._qvr import QVR
 from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr, MVar
+from matrix_builders import BROKEN_KINDS, BROKEN_SPARSE
 
 
 @pytest.fixture
@@ -405,3 +406,17 @@ def test_results_keep_an_array_constant_without_assertions(run_fresh):
         kind, shape, value = got[text]
         assert kind in ("ndarray", "full") and tuple(shape) == np.shape(want), text
         np.testing.assert_array_equal(np.reshape(value, shape), want, err_msg=text)
+
+
+def multiply_in_place(e, A):
+    e *= A
+
+
+@pytest.mark.parametrize("op", [lambda e, A: e * A, lambda e, A: A * e, multiply_in_place, lambda e, A: e / A,
+                                lambda e, A: A / e], ids=["e * A", "A * e", "e *= A", "e / A", "A / e"])
+@pytest.mark.parametrize("broken", BROKEN_KINDS)
+def test_broken_sparse_operands_are_refused(model, form, broken, op):
+    make, exc, text = BROKEN_SPARSE[broken]
+    e = MLinExpr._from_mvar(model.addMVar(3))
+    with pytest.raises(exc, match=text):
+        op(e, make())

@@ -9,6 +9,7 @@ from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import NLExpr, _ExprTree as T
 from quovrapy._tensorkit import MNLExpr
 from nl_oracle import structures, trees, values, var_values
+from matrix_builders import BROKEN_KINDS, BROKEN_SPARSE
 
 
 @pytest.fixture
@@ -167,3 +168,14 @@ def test_sum_of_a_read_only_element_array_is_refused_as_numpy_refuses_writing_it
     arr.flags.writeable = False
     with pytest.raises(ValueError):
         MNLExpr(arr).sum()
+
+
+# The product kernels convert the matrix with SciPy, which reads wherever its indices point.
+@pytest.mark.parametrize("side", ["nl @ A", "A @ nl"])
+@pytest.mark.parametrize("broken", BROKEN_KINDS)
+def test_broken_sparse_operands_are_refused(model, broken, side):
+    make, exc, text = BROKEN_SPARSE[broken]
+    nl = MNLExpr._from_mlinexpr(1.0 * model.addMVar(3))
+    A = make()
+    with pytest.raises(exc, match=text):
+        nl @ A if side == "nl @ A" else A @ nl

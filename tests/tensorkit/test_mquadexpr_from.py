@@ -8,6 +8,7 @@ import scipy.sparse as sp
 from oracle import Valuation, lin_terms, quad_terms
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr
+from matrix_builders import BROKEN_SPARSE
 
 
 @pytest.mark.parametrize("switch,shape,compact", [
@@ -175,3 +176,12 @@ def test_compact_kernel_asserts_flat_variables(model):
     x = model.addMVar((2, 2))
     with pytest.raises(AssertionError):
         MQuadExpr._from_quadfun_compact(x, np.ones((4, 4)), x, MLinExpr.zeros(()))
+
+
+# A matrix of every broken kind is refused in both forms before anything is built.
+@pytest.mark.parametrize("broken", BROKEN_SPARSE)
+def test_quadfun_refuses_broken_sparse_matrices(model, quad_form, broken):
+    make, exc, text = BROKEN_SPARSE[broken]
+    x = model.addMVar(3)
+    with pytest.raises(exc, match=text):
+        MQuadExpr._from_quadfun(x, make(), x, None, None, 1.0)

@@ -7,6 +7,7 @@ import scipy.sparse as sp
 
 from quad_operands import Ctx, elements
 from quovrapy._tensorkit import MLinExpr, MNLExpr, MQuadExpr
+from matrix_builders import BROKEN_KINDS, BROKEN_SPARSE
 
 
 def quad(ctx, kind):
@@ -145,3 +146,14 @@ def test_other_operands_are_declined(model, other):
         q @ other
     with pytest.raises(TypeError):
         other @ q
+
+
+@pytest.mark.parametrize("op", [lambda q, A: q @ A, lambda q, A: A @ q, lambda q, A: q + A, lambda q, A: q * A],
+                         ids=["q @ A", "A @ q", "q + A", "q * A"])
+@pytest.mark.parametrize("broken", BROKEN_KINDS)
+def test_broken_sparse_operands_are_refused(model, quad_form, broken, op):
+    make, exc, text = BROKEN_SPARSE[broken]
+    x = model.addMVar(3)
+    q = x * x
+    with pytest.raises(exc, match=text):
+        op(q, make())

@@ -9,6 +9,7 @@ import scipy.sparse as sp
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import LinExpr, NLExpr
 from quovrapy._tensorkit import MLinExpr, MVar
+from matrix_builders import BROKEN_KINDS, BROKEN_SPARSE
 
 # label: (operation on (MVar x, operands), NumPy on the values)
 OPERATIONS = {
@@ -274,3 +275,13 @@ def test_sum_passes_other_axis_errors(ops):
 
 def test_sum_docstring():
     assert MVar.sum.__doc__.lstrip().startswith("ROUTINE:") and "Sum the elements of the MVar." in MVar.sum.__doc__
+
+
+@pytest.mark.parametrize("op", [lambda x, A: A / x, lambda x, A: x + A, lambda x, A: x * A, lambda x, A: A @ x,
+                                lambda x, A: x @ A], ids=["A / x", "x + A", "x * A", "A @ x", "x @ A"])
+@pytest.mark.parametrize("broken", BROKEN_KINDS)
+def test_broken_sparse_operands_are_refused(model, broken, op):
+    make, exc, text = BROKEN_SPARSE[broken]
+    x = model.addMVar(3)
+    with pytest.raises(exc, match=text):
+        op(x, make())
