@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 from types import SimpleNamespace
 
-from quovrapy._nucleus import LinExpr, QuadExpr
+from quovrapy._nucleus import LinExpr, QuadExpr, Var
 from quovrapy._tensorkit import MLinExpr, MVar
 
 
@@ -27,6 +27,23 @@ def environment(x, v):
     x23 = MVar(np.array([[v] * 3] * 2, dtype=object))
     wide = sp.csr_matrix((np.ones(1), np.array([2**31 + 1]), np.array([0, 1])), shape=(1, 2**31 + 2))
     broken = sp.csr_matrix((np.ones(1), np.array([7], np.int32), np.array([0, 1], np.int32)), shape=(1, 3))
+    broken23 = sp.csr_matrix((np.ones(2), np.array([0, 7]), np.array([0, 1, 2])), shape=(2, 3))
+    broken23_csc = sp.csc_matrix((np.ones(2), np.array([0, 7]), np.array([0, 1, 2, 2])), shape=(2, 3))
+
+    def rewritten():
+        # The core judges the look-alike variable, whose __class__ rewrites A's indices in place.
+        A = sp.csr_matrix(np.ones((2, 3)))
+
+        class LookAlike:
+            def __getattr__(self, name):
+                return getattr(v, name)
+
+            @property
+            def __class__(self):
+                A.indices[:] = 9
+                return Var
+
+        return MLinExpr._from_matmul_right_spmatrix(A, MVar(np.array([LookAlike(), v, v], dtype=object)))
     le = LinExpr(2.0, v)
 
     def compact():
@@ -71,6 +88,10 @@ CASES = {
     "sparse left": lambda e: MLinExpr._from_matmul_left_spmatrix(e.x23, e.S.T),
     "sparse wide": lambda e: MLinExpr._from_matmul_right_spmatrix(e.wide, e.x),
     "sparse broken": lambda e: MLinExpr._from_matmul_right_spmatrix(e.broken, e.x),
+    "sparse rewritten mid-product": lambda e: e.rewritten(),
+    "product broken right": lambda e: MLinExpr._from_matmul_right(e.broken, e.x),
+    "product broken left": lambda e: MLinExpr._from_matmul_left(e.x, e.broken.T),
+    "sparse broken left": lambda e: MLinExpr._from_matmul_left_spmatrix(e.x23, e.broken23.T),
     "sparse bad variables": lambda e: MLinExpr._from_matmul_right_spmatrix(e.S, e.bad_vars),
     "affine constant": lambda e: MLinExpr._from_compact_affine_expr(b=[1, 2]),
     "affine with b": lambda e: MLinExpr._from_compact_affine_expr(A=e.A, x_right=e.x, b=1.0),
@@ -93,6 +114,8 @@ CASES = {
     "convert_to_full": lambda e: e.compact()._convert_to_full(),
     "extract_Axb": lambda e: e.two_parts()._extract_Axb(),
     "add part": lambda e: e.compact()._add_matmul_part(e.S, e.x),
+    "add part broken": lambda e: e.compact()._add_matmul_part(e.broken23, e.x),
+    "add part broken csc": lambda e: e.compact()._add_matmul_part(e.broken23_csc, e.x),
     "add part refused": lambda e: e.compact()._add_matmul_part(np.ones(3), e.x),
     "repr": lambda e: repr(e.two_parts()),
     "shape": lambda e: (e.compact().shape, e.compact().ndim, e.compact().size, e.compact()._leading_adim),
@@ -108,6 +131,8 @@ CASES = {
     "add array widening": lambda e: e.compact() + np.ones((2, 2)),
     "add sparse": lambda e: e.full() + e.S,
     "add full": lambda e: e.full() + e.full(),
+    "add broken sparse": lambda e: e.full() + e.broken23,
+    "matmul broken sparse": lambda e: e.compact() @ e.broken23,
     "add full array": lambda e: e.full() + np.ones(3),
     "add full mismatch": lambda e: e.full() + np.ones(4),
     "add not linear": lambda e: e.full() + e.quads,

@@ -26,7 +26,9 @@ def c(model):
     v0, v1 = z._vararr[:2]
     n = MNLExpr._from_mvar(x)
     return types.SimpleNamespace(
-        x=x, z=z, v=v0, n=n, row=np.arange(3.0), sparse=sp.csr_matrix(np.eye(3) * 2), nle=NLExpr._from_var(v0),
+        x=x, z=z, v=v0, n=n, row=np.arange(3.0), sparse=sp.csr_matrix(np.eye(3) * 2),
+        broken=sp.csr_matrix((np.ones(1), np.array([7]), np.array([0, 1, 1, 1])), shape=(3, 3)),
+        broken_csc=sp.csc_matrix((np.ones(1), np.array([7]), np.array([0, 1, 1])), shape=(2, 2)), nle=NLExpr._from_var(v0),
         fresh=lambda: MNLExpr._from_mvar(x), empty=MNLExpr(np.empty(0, dtype=object)),
         foreign=lambda: MNLExpr(object_array([NLExpr._from_var(v0), NLExpr._from_var(v1), "s"] * 2, (2, 3))),
         le=MLinExpr(object_array([LinExpr(v) + 1 for v in z._vararr])), cle=compact_mlinexpr([v0], [1.0], ()),
@@ -108,6 +110,8 @@ CALLS = [
     ("matmul MVar", operator.matmul, lambda c: (c.n, c.z), None),
     ("matmul sparse", operator.matmul, lambda c: (c.n, c.sparse), None),
     ("sparse matmul", operator.matmul, lambda c: (c.sparse[:2, :2], c.n), None),
+    ("matmul broken sparse", operator.matmul, lambda c: (c.n, c.broken), IndexError),
+    ("broken sparse matmul", operator.matmul, lambda c: (c.broken_csc, c.n), IndexError),
     ("matmul refused kind", operator.matmul, lambda c: (c.n, 2), TypeError),
     ("matmul refused shape", operator.matmul, lambda c: (c.n, c.n), ValueError),
     ("sum terms", MNLExpr._sum_terms, lambda c: ([c.nle._root],), None),

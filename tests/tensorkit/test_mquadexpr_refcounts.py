@@ -19,6 +19,7 @@ def environment(x, y):
     qe = 2.0 * a * b + LinExpr(3.0, b) + 1.0
     broken = sp.coo_matrix(np.ones((3, 3)))
     broken.row = broken.row + 5
+    broken_csr = sp.csr_matrix((np.ones(1), np.array([7]), np.array([0, 1, 1, 1])), shape=(3, 3))
 
     def compact():
         q = MQuadExpr._from_quadfun(x, Q, x)
@@ -59,6 +60,9 @@ CASES = {
     "quadfun compact": (lambda e: MQuadExpr._from_quadfun(e.x, sp.csr_matrix(e.Q), e.x, c=e.Q[0], z=e.x, d=1.0), None),
     "quadfun full": (lambda e: MQuadExpr._from_quadfun(e.y, e.Q, e.x, d=np.ones(2)), None),
     "quadfun empty inner": (lambda e: MQuadExpr._from_quadfun(e.x[:0], np.zeros((0, 0)), e.x[:0], d=np.ones(2)), None),
+    "quadfun broken csr": (lambda e: MQuadExpr._from_quadfun(e.x, e.broken_csr, e.x), IndexError),
+    "quadfun broken csr full": (lambda e: MQuadExpr._from_quadfun_full(e.x, e.broken_csr, e.x, MLinExpr.zeros(())),
+                                IndexError),
     "quadfun mismatch": (lambda e: MQuadExpr._from_quadfun(e.x, e.Q[:2], e.x), ValueError),
     "constructor refused": (lambda e: MQuadExpr(quadparts=[(1, 2)], ndle=MLinExpr.zeros(())), ValueError),
     "add part": (lambda e: e.compact()._add_quadpart(e.x, e.Q, e.x), None),
