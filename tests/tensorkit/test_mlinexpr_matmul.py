@@ -199,6 +199,25 @@ def test_broken_sparse_structures_are_refused(model, broken, entry):
         ENTRIES[entry](A, x)
 
 
+def one_dimensional(kind):
+    try:
+        a = kind(np.array([1.0, 0.0, 2.0]))
+    except (TypeError, ValueError):
+        return None
+    return a if a.ndim == 1 else None
+
+
+@pytest.mark.parametrize("kind", [sp.csr_array, sp.coo_array], ids=["csr", "coo"])
+@pytest.mark.parametrize("entry", ["A @ x", "x @ A", "full right", "full left"])
+def test_broken_one_dimensional_sparse_arrays_are_refused(model, kind, entry):
+    A = one_dimensional(kind)
+    if A is None:
+        pytest.skip("this SciPy has no one-dimensional %s arrays" % kind.__name__)
+    (A.indices if kind is sp.csr_array else A.coords[0])[0] = 5
+    with pytest.raises(IndexError, match="index 5 is out of bounds for axis 0 with size 3"):
+        ENTRIES[entry](A, model.addMVar(3))
+
+
 @pytest.mark.parametrize("label,A", [
     ("empty csr", sp.csr_matrix((3, 3))),
     ("csr of int64 arrays", sp.csr_matrix((np.ones(2), np.array([2, 0], np.int64), np.array([0, 1, 1, 2], np.int64)),
