@@ -90,6 +90,11 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     // Rows come out with their columns in order from the native conversion and from SciPy's
     // own CSC to CSR conversion (a transposed CSR matrix): the flag is set without a scan.
     bool sorted = !x_on_right && (M || transposes_to_sorted_rows(source.get()));
+    // A plain CSR matrix is copied natively, its structure checked in the copying pass.
+    if (!M && check_copy) {
+        M = csr_copy(source.get());
+        check_copy = !M;
+    }
     if (!M) {
         M = sparse.attr(RT_STR("csr_matrix"))
                 .call_kw(RT_KWNAMES("dtype", "copy"), source, numpy.attr(RT_STR("float64")), Py_True);

@@ -389,3 +389,34 @@ def test_left_parts_equal_scipys_sorted_transpose(model, label, A):
     for got, ref in ((M.data, want.data), (M.indices, want.indices), (M.indptr, want.indptr)):
         assert got.dtype == ref.dtype
         np.testing.assert_array_equal(got, ref)
+
+
+def strided(a):
+    wide = np.zeros(2 * len(a), a.dtype)
+    wide[::2] = a
+    return wide[::2]
+
+
+# The part of A @ x is A's float64 CSR copy as SciPy makes it, whichever road made it (native
+# for plain CSR arrays, SciPy's for anything else), and shares no memory with A.
+@pytest.mark.parametrize("label,A", [
+    ("csr, duplicates, zeros, unsorted", UNSORTED),
+    ("csr of int64 arrays", sp.csr_matrix((UNSORTED.data, UNSORTED.indices.astype(np.int64),
+                                           UNSORTED.indptr.astype(np.int64)), shape=(3, 3))),
+    ("csr array", sp.csr_array(UNSORTED)),
+    ("csr with spare room", sp.csr_matrix((np.ones(4), np.array([2, 0, 9, 9]), np.array([0, 1, 1, 2])), shape=(3, 3))),
+    ("empty csr", sp.csr_matrix((3, 3))),
+    ("csr of strided indices", sp.csr_matrix((UNSORTED.data, strided(UNSORTED.indices), UNSORTED.indptr),
+                                             shape=(3, 3))),
+    ("csr of float32 values", UNSORTED.astype(np.float32)),
+    ("csc", sp.csc_matrix(UNSORTED)),
+])
+def test_right_parts_equal_scipys_copy(model, label, A):
+    x = model.addMVar(3)
+    ((M, _),) = (A @ x)._matmulparts
+    want = sp.csr_matrix(A, dtype=np.float64, copy=True)
+    assert type(M) is sp.csr_matrix and M.shape == want.shape
+    for got, ref, own in ((M.data, want.data, A.data), (M.indices, want.indices, A.indices),
+                          (M.indptr, want.indptr, A.indptr)):
+        assert got.dtype == ref.dtype and not np.shares_memory(got, own)
+        np.testing.assert_array_equal(got, ref)

@@ -89,6 +89,7 @@ CASES = {
     "sparse wide": lambda e: MLinExpr._from_matmul_right_spmatrix(e.wide, e.x),
     "sparse broken": lambda e: MLinExpr._from_matmul_right_spmatrix(e.broken, e.x),
     "sparse rewritten mid-product": lambda e: e.rewritten(),
+    "product sparse right compact": lambda e: MLinExpr._from_matmul_right(e.S, e.x),
     "product broken right": lambda e: MLinExpr._from_matmul_right(e.broken, e.x),
     "product broken left": lambda e: MLinExpr._from_matmul_left(e.x, e.broken.T),
     "sparse broken left": lambda e: MLinExpr._from_matmul_left_spmatrix(e.x23, e.broken23.T),

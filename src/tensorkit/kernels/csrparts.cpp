@@ -718,4 +718,74 @@ Ref csc_to_csr(PyObject *A) {
     return result.matrix(in.minor, in.major);
 }
 
+// ---------------------------------------------------------------- checked CSR copy
+
+namespace {
+
+// to[p] = from[p] for p < n, and whether every value copied lies in [0, limit]: all_within's
+// test made in the copying pass.
+template <class Index>
+bool copy_within(const Index *from, Index *to, Py_ssize_t n, Index limit) {
+    using Unsigned = std::make_unsigned_t<Index>;
+    Unsigned outside = 0, top = (Unsigned)limit;
+    for (Py_ssize_t p = 0; p < n; p++) {
+        Index v = from[p];
+        to[p] = v;
+        outside |= (Unsigned)v | (Unsigned)(top - (Unsigned)v);
+    }
+    return (outside >> (sizeof(Unsigned) * 8 - 1)) == 0;
+}
+
+bool aligned(const rt::BufferView &b) { return (uintptr_t)b.data() % (uintptr_t)b.itemsize() == 0; }
+
+}  // namespace
+
+Ref csr_copy(PyObject *A) {
+    Ref sparse = sp();
+    PyObject *type = (PyObject *)Py_TYPE(A);
+    if (type != sparse.attr(RT_STR("csr_matrix")).get() && type != sparse.attr(RT_STR("csr_array")).get()) return Ref();
+    Ref m = Ref::borrow(A);
+    std::vector<Py_ssize_t> dims = sparse_dims(m);
+    if (dims.size() != 2) return Ref();
+    Ref d = m.attr(RT_STR("data")), x = m.attr(RT_STR("indices")), p = m.attr(RT_STR("indptr"));
+    Py_ssize_t values, stored, pointers, width;
+    {
+        CsrArrays first;
+        if (!first.acquire(d, x, p) || !aligned(first.data) || !aligned(first.indices) || !aligned(first.indptr))
+            return Ref();
+        values = first.data.shape(0);
+        stored = first.indices.shape(0);
+        pointers = first.indptr.shape(0);
+        width = first.indices.itemsize();
+    }
+    const char *index_type = width == 4 ? "int32" : "int64";
+    Ref data = empty_array(values, "float64"), indices = empty_array(stored, index_type),
+        indptr = empty_array(pointers, index_type);
+    // NumPy's allocations may run Python code: the arrays are exported and measured again.
+    CsrArrays in;
+    if (!in.acquire(d, x, p) || !aligned(in.data) || !aligned(in.indices) || !aligned(in.indptr) ||
+        in.data.shape(0) != values || in.indices.shape(0) != stored || in.indptr.shape(0) != pointers ||
+        in.indices.itemsize() != width)
+        return Ref();
+    // The structure, as check_sparse_structure tests it.
+    if (values != stored) rt::raise(PyExc_ValueError, "sparse matrix data and indices differ in length");
+    Py_ssize_t last = check_pointers(in.indptr, dims[0], stored);
+    if (read_index(in.indptr, 0) != 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer does not start at 0");
+    rt::BufferView dv(data.get(), kArrayFlags | PyBUF_WRITABLE), xv(indices.get(), kArrayFlags | PyBUF_WRITABLE),
+        pv(indptr.get(), kArrayFlags | PyBUF_WRITABLE);
+    Py_ssize_t cols = dims[1];
+    bool within = width == 4 ? copy_within((const int32_t *)in.indices.data(), (int32_t *)xv.data(), last,
+                                           (int32_t)(std::min<Py_ssize_t>(cols, INT32_MAX + 1LL) - 1))
+                             : copy_within((const int64_t *)in.indices.data(), (int64_t *)xv.data(), last,
+                                           (int64_t)cols - 1);
+    if (!within) check_indices(in.indices, 0, last, cols, 1);  // raises, naming the entry
+    // Room past the last pointer is copied unread, as SciPy's copy keeps it.
+    if (stored > last) memcpy(xv.data() + last * width, in.indices.data() + last * width, (size_t)((stored - last) * width));
+    if (values) memcpy(dv.data(), in.data.data(), (size_t)values * sizeof(double));
+    memcpy(pv.data(), in.indptr.data(), (size_t)(pointers * width));
+    Ref shape = rt::tuple({rt::from_ssize(dims[0]).get(), rt::from_ssize(cols).get()});
+    return sparse.attr(RT_STR("csr_matrix"))
+        .call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), indices.get(), indptr.get()}), shape);
+}
+
 }  // namespace tk
