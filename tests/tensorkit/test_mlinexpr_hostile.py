@@ -120,6 +120,8 @@ REWRITES = {
     "indptr shrinks below its start": (lambda A: A.indptr.__setitem__(slice(2, None), 0), IndexError),
     "indices replaced": (replace("indices", 10**9), None),
     "indptr replaced": (replace("indptr", 10**6), None),
+    "indices replaced by a shorter array": (lambda A: setattr(A, "indices", A.indices[:1].copy()), None),
+    "indptr replaced by a shorter array": (lambda A: setattr(A, "indptr", A.indptr[:2].copy()), None),
     "data rewritten": (grow("data", 7.0), None),
     "data replaced": (lambda A: setattr(A, "data", np.zeros(1)), None),
 }
