@@ -736,8 +736,6 @@ bool copy_within(const Index *from, Index *to, Py_ssize_t n, Index limit) {
     return (outside >> (sizeof(Unsigned) * 8 - 1)) == 0;
 }
 
-bool aligned(const rt::BufferView &b) { return (uintptr_t)b.data() % (uintptr_t)b.itemsize() == 0; }
-
 }  // namespace
 
 Ref csr_copy(PyObject *A) {
@@ -745,45 +743,25 @@ Ref csr_copy(PyObject *A) {
     PyObject *type = (PyObject *)Py_TYPE(A);
     if (type != sparse.attr(RT_STR("csr_matrix")).get() && type != sparse.attr(RT_STR("csr_array")).get()) return Ref();
     Ref m = Ref::borrow(A);
-    std::vector<Py_ssize_t> dims = sparse_dims(m);
-    if (dims.size() != 2) return Ref();
-    Ref d = m.attr(RT_STR("data")), x = m.attr(RT_STR("indices")), p = m.attr(RT_STR("indptr"));
-    Py_ssize_t values, stored, pointers, width;
+    CompressedArrays in;
+    if (sparse_dims(m).size() != 2 || !in.read(m, false)) return Ref();
+    const char *index_type = in.wide ? "int64" : "int32";
+    Ref data = empty_array(in.stored, "float64"), indices = empty_array(in.stored, index_type),
+        indptr = empty_array(in.major + 1, index_type);
+    // The allocations may have run Python code: the arrays are exported and checked again.
+    if (!in.open() || in.x.shape(0) != in.stored) return Ref();
     {
-        CsrArrays first;
-        if (!first.acquire(d, x, p) || !aligned(first.data) || !aligned(first.indices) || !aligned(first.indptr))
-            return Ref();
-        values = first.data.shape(0);
-        stored = first.indices.shape(0);
-        pointers = first.indptr.shape(0);
-        width = first.indices.itemsize();
+        rt::BufferView dv(data.get(), kArrayFlags | PyBUF_WRITABLE), xv(indices.get(), kArrayFlags | PyBUF_WRITABLE),
+            pv(indptr.get(), kArrayFlags | PyBUF_WRITABLE);
+        bool within = in.wide ? copy_within(in.ind<int64_t>(), (int64_t *)xv.data(), in.stored, (int64_t)in.minor - 1)
+                              : copy_within(in.ind<int32_t>(), (int32_t *)xv.data(), in.stored,
+                                            (int32_t)(std::min<Py_ssize_t>(in.minor, INT32_MAX + 1LL) - 1));
+        if (!within) return Ref();  // SciPy's road, whose check names the entry
+        if (in.stored) memcpy(dv.data(), in.val(), (size_t)in.stored * sizeof(double));
+        memcpy(pv.data(), in.p.data(), (size_t)((in.major + 1) * in.p.itemsize()));
     }
-    const char *index_type = width == 4 ? "int32" : "int64";
-    Ref data = empty_array(values, "float64"), indices = empty_array(stored, index_type),
-        indptr = empty_array(pointers, index_type);
-    // NumPy's allocations may run Python code: the arrays are exported and measured again.
-    CsrArrays in;
-    if (!in.acquire(d, x, p) || !aligned(in.data) || !aligned(in.indices) || !aligned(in.indptr) ||
-        in.data.shape(0) != values || in.indices.shape(0) != stored || in.indptr.shape(0) != pointers ||
-        in.indices.itemsize() != width)
-        return Ref();
-    // The structure, as check_sparse_structure tests it.
-    if (values != stored) rt::raise(PyExc_ValueError, "sparse matrix data and indices differ in length");
-    Py_ssize_t last = check_pointers(in.indptr, dims[0], stored);
-    if (read_index(in.indptr, 0) != 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer does not start at 0");
-    rt::BufferView dv(data.get(), kArrayFlags | PyBUF_WRITABLE), xv(indices.get(), kArrayFlags | PyBUF_WRITABLE),
-        pv(indptr.get(), kArrayFlags | PyBUF_WRITABLE);
-    Py_ssize_t cols = dims[1];
-    bool within = width == 4 ? copy_within((const int32_t *)in.indices.data(), (int32_t *)xv.data(), last,
-                                           (int32_t)(std::min<Py_ssize_t>(cols, INT32_MAX + 1LL) - 1))
-                             : copy_within((const int64_t *)in.indices.data(), (int64_t *)xv.data(), last,
-                                           (int64_t)cols - 1);
-    if (!within) check_indices(in.indices, 0, last, cols, 1);  // raises, naming the entry
-    // Room past the last pointer is copied unread, as SciPy's copy keeps it.
-    if (stored > last) memcpy(xv.data() + last * width, in.indices.data() + last * width, (size_t)((stored - last) * width));
-    if (values) memcpy(dv.data(), in.data.data(), (size_t)values * sizeof(double));
-    memcpy(pv.data(), in.indptr.data(), (size_t)(pointers * width));
-    Ref shape = rt::tuple({rt::from_ssize(dims[0]).get(), rt::from_ssize(cols).get()});
+    in.close();
+    Ref shape = rt::tuple({rt::from_ssize(in.major).get(), rt::from_ssize(in.minor).get()});
     return sparse.attr(RT_STR("csr_matrix"))
         .call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), indices.get(), indptr.get()}), shape);
 }

@@ -178,11 +178,10 @@ rt::Ref csr_hstack(PyObject *blocks);
 rt::Ref csc_to_csr(PyObject *A);
 
 // scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
-// scipy.sparse.csr_matrix or csr_array of two dimensions whose arrays are aligned,
-// one-dimensional contiguous ndarrays (float64 values, indices and pointers of one signed width):
-// the arrays copied natively and handed to SciPy's constructor, as SciPy's own copy does, with
-// the structure checked as check_sparse_structure checks it, in the copying pass. Null for any
-// other A: the caller copies through SciPy.
+// scipy.sparse.csr_matrix or csr_array of two dimensions with the arrays csr_hstack reads: the
+// arrays copied natively, every column checked in the copying pass, and handed to SciPy's
+// constructor as SciPy's own copy does. Null for anything else, a broken structure included:
+// the caller copies through SciPy and checks the copy.
 rt::Ref csr_copy(PyObject *A);
 
 }  // namespace tk
