@@ -113,13 +113,16 @@ PyObject *mquadexpr__from_quadfun_compact(const Args &a) {
     }
     Ref MVar = RT_GLOBAL(globals, "MVar");
     Ref xpart = MVar(Ref::borrow(x).attr(RT_STR("_vararr")).call_method(RT_STR("flatten")));
-    // A COO matrix is stored as SciPy's copy of its arrays, unread: the stored copy is checked.
-    // Any other sparse format is converted by reading them, so it is checked before.
+    // A plain CSR matrix is converted natively, its structure checked in that pass. A COO matrix
+    // is stored as SciPy's copy of its arrays, unread: the stored copy is checked. Any other
+    // sparse format is converted by reading them, so it is checked before.
     bool sparse_in = issparse(Q), stored_as_given = sparse_in && sparse_format_is(Q, "coo");
-    if (sparse_in && !stored_as_given) check_sparse_structure(Q);
-    Ref Qpart = sparse.attr(RT_STR("coo_matrix"))
-                    .call_kw(RT_KWNAMES("copy", "dtype"), Q, Py_True, RT_STR("float"));
-    if (stored_as_given) check_sparse_structure(Qpart.get());
+    Ref Qpart = sparse_in ? csr_to_coo(Q) : Ref();
+    if (!Qpart) {
+        if (sparse_in && !stored_as_given) check_sparse_structure(Q);
+        Qpart = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy", "dtype"), Q, Py_True, RT_STR("float"));
+        if (stored_as_given) check_sparse_structure(Qpart.get());
+    }
     Ref ypart = MVar(Ref::borrow(y).attr(RT_STR("_vararr")).call_method(RT_STR("flatten")));
     Ref parts = Ref::steal(PyList_New(0));
     rt::check(PyList_Append(parts.get(), rt::tuple({xpart.get(), Qpart.get(), ypart.get()}).get()));

@@ -185,3 +185,24 @@ def test_quadfun_refuses_broken_sparse_matrices(model, quad_form, broken):
     x = model.addMVar(3)
     with pytest.raises(exc, match=text):
         MQuadExpr._from_quadfun(x, make(), x, None, None, 1.0)
+
+
+# The stored part is the COO matrix SciPy's conversion gives (native for a plain CSR matrix),
+# sharing no memory with the caller's matrix.
+@pytest.mark.parametrize("label,Q", [
+    ("csr, duplicates, zeros, unsorted", sp.csr_matrix((np.array([1.0, 0.0, 2.0, 3.0]), np.array([2, 0, 2, 1]),
+                                                        np.array([0, 3, 3, 4])), shape=(3, 3))),
+    ("csr of int64 arrays", sp.csr_matrix((np.ones(2), np.array([2, 0], np.int64), np.array([0, 1, 1, 2], np.int64)),
+                                          shape=(3, 3))),
+    ("csr array", sp.csr_array(np.eye(3))),
+    ("csc", sp.csc_matrix(np.arange(9.0).reshape(3, 3))),
+    ("coo", sp.coo_matrix(np.arange(9.0).reshape(3, 3))),
+])
+def test_compact_parts_equal_scipys_coo_conversion(model, label, Q):
+    x = model.addMVar(3)
+    (_, P, _), = MQuadExpr._from_quadfun(x, Q, x, None, None, None)._quadparts
+    want = sp.coo_matrix(Q, copy=True, dtype=float)
+    assert type(P) is sp.coo_matrix and P.shape == want.shape
+    for got, ref, own in ((P.data, want.data, Q.data), (P.row, want.row, None), (P.col, want.col, None)):
+        assert got.dtype == ref.dtype and (own is None or not np.shares_memory(got, own))
+        np.testing.assert_array_equal(got, ref)
