@@ -161,7 +161,8 @@ BROKEN_SPARSE = {
     "csr indptr past the entries": (_broken(sp.csr_matrix, _set("indptr", 3, 9)), ValueError,
                                     "index pointer exceeds the stored entries|Last value of index pointer"),
     "csr data shorter than indices": (_broken(sp.csr_matrix, _replace("data", lambda a: a[:-1])), ValueError,
-                                      "data and indices differ in length|indices and data should have the same size"),
+                                      "data and indices differ in length|indices and data should have the same size|"
+                                      "index pointer exceeds the stored entries"),
     "csr array index past the columns": (_broken(sp.csr_array, _set("indices", 0, 3)), IndexError,
                                          "index 3 is out of bounds for axis 1"),
     "csc index past the rows": (_broken(sp.csc_matrix, _set("indices", 2, 7)), IndexError,
