@@ -10,7 +10,7 @@ rt::Globals globals;
 PyObject *module_name;
 PyTypeObject *LinExprType;
 PyTypeObject *QuadExprType;
-quovrapy_ptr_fn ptr;
+quovrapy_ptr_fn g_ptr;
 
 static void bind_class(PyObject *m, const char *name, rt::Ref cls) { rt::bind(m, name, cls.get()); }
 
@@ -21,7 +21,7 @@ static void tensorkit_body(PyObject *m) {
     // C-level bindings, before any Python-level import.
     LinExprType = rt::import_type("quovrapy._nucleus", "LinExpr", QUOVRAPY_LINEXPR_MINSIZE);
     QuadExprType = rt::import_type("quovrapy._nucleus", "QuadExpr", QUOVRAPY_QUADEXPR_MINSIZE);
-    ptr = rt::import_function<quovrapy_ptr_fn>("quovrapy._auxfns", "_ptr", QUOVRAPY_SIG_PTR);
+    g_ptr = rt::import_function<quovrapy_ptr_fn>("quovrapy._auxfns", "_ptr", QUOVRAPY_SIG_PTR);
 
     // Python-level imports, in namespace order.
     rt::bind(m, "itertools", rt::Ref::steal(PyImport_ImportModule("itertools")).get());

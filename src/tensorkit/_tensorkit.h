@@ -16,7 +16,7 @@ extern rt::Globals globals;         // module namespace, read when members run
 extern PyObject *module_name;       // "quovrapy._tensorkit"
 extern PyTypeObject *LinExprType;   // bound at load from quovrapy._nucleus
 extern PyTypeObject *QuadExprType;
-extern quovrapy_ptr_fn ptr;         // quovrapy._auxfns._ptr
+extern quovrapy_ptr_fn g_ptr;       // quovrapy._auxfns._ptr
 using rt::np;                       // numpy and scipy.sparse, imported at first use
 using rt::sp;
 

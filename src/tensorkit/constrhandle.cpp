@@ -35,7 +35,7 @@ static bool any(const Ref &numpy, const Ref &idx, int op, long value) {
 // outlived its model's dispose().
 static bool model_disposed(PyObject *self, const ConstrKind &kind) {
     Ref cmodel = Ref::borrow(self).attr(RT_STR("_cmodel"));
-    QVRmodel *model = (QVRmodel *)rt::unwrap(ptr, cmodel.get());
+    QVRmodel *model = (QVRmodel *)rt::unwrap(g_ptr, cmodel.get());
     int count = 0;
     return model && QVRgetintattr(model, kind.count_attr, &count) == QVR_ERROR_INVALID_ARGUMENT;
 }
@@ -67,7 +67,7 @@ PyObject *constr_count(PyObject *self, const ConstrKind &kind) {
     if (cmodel.is_none()) Py_RETURN_NONE;
     int count = 0;
     // A failed read leaves the count at 0: it only decorates the representation.
-    QVRmodel *model = (QVRmodel *)rt::unwrap(ptr, cmodel.get());
+    QVRmodel *model = (QVRmodel *)rt::unwrap(g_ptr, cmodel.get());
     if (model) (void)QVRgetintattr(model, kind.count_attr, &count);
     return PyLong_FromLong(count);
 }

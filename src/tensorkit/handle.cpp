@@ -100,10 +100,10 @@ public:
 private:
     bool same_handle(const Ref &model) {
         if (!raw_known_) {
-            raw_ = rt::unwrap(ptr, cmodel_.get());
+            raw_ = rt::unwrap(g_ptr, cmodel_.get());
             raw_known_ = true;
         }
-        return raw_ && rt::unwrap(ptr, model.get()) == raw_;
+        return raw_ && rt::unwrap(g_ptr, model.get()) == raw_;
     }
 
     Ref cmodel_;

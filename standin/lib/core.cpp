@@ -753,8 +753,8 @@ int zvsim_get_coeff(QVRmodel *model, int row, int col, double *value) {
             return QVR_ERROR_INDEX_OUT_OF_RANGE;
         long long cid = cs.ids[row], vid = vs.ids[col];
         double sum = 0.0;
-        m->matrix.each([&](long long row, long long col, double v) {
-            if (row == cid && col == vid) sum += v;
+        m->matrix.each([&](long long r, long long c, double v) {
+            if (r == cid && c == vid) sum += v;
         });
         *value = sum;
         return 0;

@@ -688,14 +688,14 @@ int linexpr_init(PyObject *self, PyObject *args, PyObject *kwds) {
             if (!read_linear(var, src)) return -1;
             ListBuilder coeffs, vars;
             if (!append_linear(coeffs, vars, src, 1.0)) return -1;
-            Ref c(coeffs.finish_terms());
-            if (!c) return -1;
-            Ref v(vars.finish_terms());
-            if (!v) return -1;
+            Ref cs(coeffs.finish_terms());
+            if (!cs) return -1;
+            Ref vs(vars.finish_terms());
+            if (!vs) return -1;
             Ref old_c(le->coeffs), old_v(le->vars);
             le->constant = src.constant;
-            le->coeffs = c.release();
-            le->vars = v.release();
+            le->coeffs = cs.release();
+            le->vars = vs.release();
             untrack_if_atomic(self);
             return 0;
         }

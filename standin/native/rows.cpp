@@ -61,11 +61,10 @@ char plain_format(const char *f) {
 
 template <typename T>
 bool TypedBuffer<T>::open(PyObject *o, const char *what) {
-    Py_buffer &view = this->view;
-    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+    if (PyObject_GetBuffer(o, &this->view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
     this->held = true;
-    char c = plain_format(view.format);
-    bool fits = view.itemsize == static_cast<Py_ssize_t>(sizeof(T)) &&
+    char c = plain_format(this->view.format);
+    bool fits = this->view.itemsize == static_cast<Py_ssize_t>(sizeof(T)) &&
                 (std::is_floating_point<T>::value ? c == 'd' : c && std::strchr("bhilq", c) != nullptr);
     if (!fits) {
         PyErr_Format(PyExc_TypeError, "%s must be a contiguous array of %s", what,
