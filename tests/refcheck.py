@@ -15,11 +15,30 @@ a warm-up, and asserts that nothing it touches drifts:
 
 `raises=SomeError` makes the failing path the one checked: every call must raise it.
 Returns the last result (or exception) for further assertions.
+
+A lost reference or block shows in every call, so counts are compared over two loops, of n
+and of 2n calls (`assert_not_scaling`): what grows with the number of calls is a fault, a
+burst of caches filling up is not.
+
+Under the sanitizers the loops are cut to a few calls (`calls`): enough to take every path
+again with them watching, while the counting is left to the release run's full loops.
+tools/test-asan.sh sets QUOVRAPY_REFCHECK_CALLS to the number of calls a loop makes there.
 """
 import gc
+import os
 import sys
 
-N_CALLS = 200
+_CAP = int(os.environ.get("QUOVRAPY_REFCHECK_CALLS") or 0)
+# Whether the loops run at full length, so that their counts can be judged.
+COUNTING = _CAP == 0
+
+
+def calls(n):
+    """The number of calls a loop of n makes in this run."""
+    return min(n, _CAP) if _CAP else n
+
+
+N_CALLS = 100
 _WARMUP = 50
 # Objects shared by everything: their counts move with unrelated work.
 _SHARED = (type(None), bool, type(Ellipsis), type(NotImplemented))
@@ -75,6 +94,28 @@ def _outcome_parts(outcome):
     return [outcome] if _counted(outcome) else []
 
 
+def scaling(short, long, n):
+    """Whether a count that grew by `short` over n calls and by `long` over 2n calls grows
+    with the calls (by half a unit per call or more, either way)."""
+    return abs(short) >= n / 2 and abs(long) - abs(short) >= n / 2
+
+
+def assert_not_scaling(measure, run, n, what):
+    """Runs run(n) and then run(2 * n), measuring before, between and after, and fails when
+    measure() (a number, or a dict of them) grows with the number of calls."""
+    points = [measure()]
+    for k in (n, 2 * n):
+        run(k)
+        points.append(measure())
+    a, b, c = points
+    if isinstance(a, dict):
+        grown = {key: (b[key] - a[key], c[key] - b[key]) for key in a}
+    else:
+        grown = {what: (b - a, c - b)}
+    bad = {key: (short, long) for key, (short, long) in grown.items() if scaling(short, long, n)}
+    assert not bad, "%s grow with the calls (over %d calls, over %d): %r" % (what, n, 2 * n, bad)
+
+
 def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwargs):
     def once():
         if raises is None:
@@ -90,47 +131,35 @@ def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwarg
         parts = _outcome_parts(once())
         return tuple(sys.getrefcount(p) for p in parts), tuple(type(p) for p in parts)
 
-    for _ in range(_WARMUP):
+    for _ in range(calls(_WARMUP)):
         once()
     first_counts, part_types = outcome_counts()
     watched = _watched([call, *args, *kwargs.values(), *watch])
     kinds = {list, dict, tuple, *part_types, *(type(o) for o in watched), *types}
-
-    refs_before = [sys.getrefcount(o) for o in watched]
-    live_before = _live(kinds)
-    allocs_before = _outstanding_allocs()
     drifting = []
 
-    def run():
-        for _ in range(n):
+    def run(k):
+        for _ in range(k):
             counts, _types = outcome_counts()
             if counts != first_counts and len(drifting) < 3:
                 drifting.append(counts)
         gc.collect()
 
-    # Caches of the interpreter that fill up now and then add blocks too, in bursts; a leak
-    # adds them in every round. Up to three rounds, until one adds at most n / 2.
-    blocks_after = sys.getallocatedblocks()  # right after the collection of _live
-    for _ in range(3):
-        blocks_before = blocks_after
-        run()
-        blocks_after = sys.getallocatedblocks()
-        if blocks_after - blocks_before <= n // 2:
-            break
-    refs_after = [sys.getrefcount(o) for o in watched]
-    live_after = _live(kinds)
-    allocs_after = _outstanding_allocs()
+    def measure():
+        # Under PYTHONMALLOC=malloc the interpreter counts no blocks (always 0).
+        state = {"allocated blocks": sys.getallocatedblocks()}
+        state.update(("refcount of watched[%d], a %s" % (i, type(o).__name__), sys.getrefcount(o))
+                     for i, o in enumerate(watched))
+        state.update(("live %s objects" % t.__name__, count) for t, count in _live(kinds).items())
+        return state
 
-    # A fault leaves a trace in every call (n of them); noise is a handful at most.
-    slack = n // 4
+    allocs_before = _outstanding_allocs()
+    if COUNTING:
+        assert_not_scaling(measure, run, n, "counts")
+    else:
+        run(calls(n))
+    allocs_after = _outstanding_allocs()
     assert not drifting, "result refcounts drift: %r, then %r" % (first_counts, drifting)
-    moved = [(o if not isinstance(o, BaseException) else type(o), b, a)
-             for o, b, a in zip(watched, refs_before, refs_after) if abs(a - b) > slack]
-    assert not moved, "argument refcounts moved (object, before, after): %r" % (moved,)
-    grown = {t.__name__: (live_before[t], live_after[t]) for t in kinds if live_after[t] - live_before[t] > slack}
-    assert not grown, "live objects grew (before, after): %r" % (grown,)
-    # Under PYTHONMALLOC=malloc both counts are 0.
-    assert blocks_after - blocks_before <= n // 2, "allocated blocks grew: %d -> %d" % (blocks_before, blocks_after)
     assert allocs_after == allocs_before, "stand-in allocations outstanding: %d -> %d" % (allocs_before, allocs_after)
     return once()
 

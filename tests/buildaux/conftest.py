@@ -6,6 +6,7 @@ import tracemalloc
 
 import pytest
 
+import refcheck
 from quovrapy._nucleus import NLExpr
 
 
@@ -43,33 +44,32 @@ def elements(model):
 def no_leaks():
     """no_leaks(call, *watched): repeats call() and fails when the watched objects' reference
     counts change or the number of live memory blocks grows with the number of calls (a lost
-    reference keeps at least one block per call; caches of NumPy and the interpreter settle at
-    a few dozen)."""
-
-    def run(call, times):
-        for _ in range(times):
-            call()
+    reference keeps at least one block per call; caches of NumPy and the interpreter fill up
+    in bursts that don't)."""
 
     def blocks():
         gc.collect()
         return sum(s.count for s in tracemalloc.take_snapshot().statistics("filename"))
 
-    def check(call, *watched, times=1000):
-        run(call, 50)
+    def check(call, *watched, times=500):
+        def run(k):
+            for _ in range(k):
+                call()
+
+        run(refcheck.calls(50))
         gc.collect()
         counts = [sys.getrefcount(o) for o in watched]
-        tracemalloc.start()
-        try:
-            run(call, 20)
-            before = blocks()
-            run(call, times)
-            grown = blocks() - before
-        finally:
-            tracemalloc.stop()
+        # Under PYTHONMALLOC=malloc (no pymalloc blocks) NumPy's caches take thousands of calls
+        # to settle, so there the reference counts alone are judged.
+        if refcheck.COUNTING and sys.getallocatedblocks():
+            tracemalloc.start()
+            try:
+                run(20)
+                refcheck.assert_not_scaling(blocks, run, times, "memory blocks")
+            finally:
+                tracemalloc.stop()
+        else:
+            run(refcheck.calls(3 * times))
         assert [sys.getrefcount(o) for o in watched] == counts
-        # Under PYTHONMALLOC=malloc (the sanitizer run; no pymalloc blocks) NumPy's caches take
-        # thousands of calls to settle, so there the reference counts alone are judged.
-        if sys.getallocatedblocks():
-            assert grown < times // 4, "%d memory blocks kept by %d calls" % (grown, times)
 
     return check

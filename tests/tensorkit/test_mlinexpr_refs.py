@@ -10,6 +10,8 @@ import pytest
 import scipy.sparse as sp
 from types import SimpleNamespace
 
+import refcheck
+
 from quovrapy._nucleus import LinExpr, QuadExpr, Var
 from quovrapy._tensorkit import MLinExpr, MVar
 
@@ -197,24 +199,26 @@ def test_calls_leave_no_references_behind(model, name):
     v = x._vararr[0]
     env = environment(x, v)
     watched = [x, x._vararr, v, MLinExpr, LinExpr]
-    rounds = 600
-    for _ in range(5):
-        run(lambda: CASES[name](env))
+    rounds = 300
+
+    def repeat(k):
+        for _ in range(k):
+            run(lambda: CASES[name](env))
+
+    def measure():
+        gc.collect()
+        return {"live objects": len(gc.get_objects()), "blocks": blocks_allocated_here(tracemalloc.take_snapshot())}
+
+    repeat(5)
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
-    live = len(gc.get_objects())
-    tracemalloc.start()
-    try:
-        # Two equal batches: caches and free lists settle in the first, a leak grows in both.
-        counts = []
-        for _ in range(2):
-            for _ in range(rounds):
-                run(lambda: CASES[name](env))
-            gc.collect()
-            counts.append(blocks_allocated_here(tracemalloc.take_snapshot()))
-        grown = counts[1] - counts[0]
-    finally:
-        tracemalloc.stop()
+    if refcheck.COUNTING:
+        tracemalloc.start()
+        try:
+            refcheck.assert_not_scaling(measure, repeat, rounds, "counts")
+        finally:
+            tracemalloc.stop()
+    else:
+        repeat(refcheck.calls(rounds))
+    gc.collect()
     assert [sys.getrefcount(o) for o in watched] == refs
-    assert len(gc.get_objects()) - live < rounds // 10
-    assert grown < rounds // 4, grown
