@@ -17,8 +17,8 @@ a warm-up, and asserts that nothing it touches drifts:
 Returns the last result (or exception) for further assertions.
 
 A lost reference or block shows in every call, so counts are compared over two loops, of n
-and of 2n calls (`assert_not_scaling`): what grows with the number of calls is a fault, a
-burst of caches filling up is not.
+and of 2n calls (`assert_not_scaling`): what grows with the number of calls, twice over, is a
+fault; a burst of caches filling up is not.
 
 Under the sanitizers the loops are cut to a few calls (`calls`): enough to take every path
 again with them watching, while the counting is left to the release run's full loops.
@@ -95,25 +95,32 @@ def _outcome_parts(outcome):
 
 
 def scaling(short, long, n):
-    """Whether a count that grew by `short` over n calls and by `long` over 2n calls grows
-    with the calls (by half a unit per call or more, either way)."""
-    return abs(short) >= n / 2 and abs(long) - abs(short) >= n / 2
+    """Whether a count that moved by `short` over n calls and by `long` over 2n calls moves
+    with the calls: by half a unit per call or more, the same way in both loops."""
+    if short < 0:
+        short, long = -short, -long
+    return short >= n / 2 and long - short >= n / 2
 
 
 def assert_not_scaling(measure, run, n, what):
     """Runs run(n) and then run(2 * n), measuring before, between and after, and fails when
-    measure() (a number, or a dict of them) grows with the number of calls."""
-    points = [measure()]
-    for k in (n, 2 * n):
-        run(k)
-        points.append(measure())
-    a, b, c = points
-    if isinstance(a, dict):
-        grown = {key: (b[key] - a[key], c[key] - b[key]) for key in a}
-    else:
-        grown = {what: (b - a, c - b)}
-    bad = {key: (short, long) for key, (short, long) in grown.items() if scaling(short, long, n)}
-    assert not bad, "%s grow with the calls (over %d calls, over %d): %r" % (what, n, 2 * n, bad)
+    measure() (a number, or a dict of them) grows with the number of calls. Caches that fill
+    over the first few hundred calls can look like that once: the loops run again then, and
+    only what grows in both rounds fails."""
+    for _ in range(2):
+        points = [measure()]
+        for k in (n, 2 * n):
+            run(k)
+            points.append(measure())
+        a, b, c = points
+        if isinstance(a, dict):
+            grown = {key: (b[key] - a[key], c[key] - b[key]) for key in a}
+        else:
+            grown = {what: (b - a, c - b)}
+        bad = {key: (short, long) for key, (short, long) in grown.items() if scaling(short, long, n)}
+        if not bad:
+            return
+    raise AssertionError("%s grow with the calls (over %d calls, over %d): %r" % (what, n, 2 * n, bad))
 
 
 def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwargs):
@@ -146,6 +153,7 @@ def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwarg
         gc.collect()
 
     def measure():
+        gc.collect()
         # Under PYTHONMALLOC=malloc the interpreter counts no blocks (always 0).
         state = {"allocated blocks": sys.getallocatedblocks()}
         state.update(("refcount of watched[%d], a %s" % (i, type(o).__name__), sys.getrefcount(o))

@@ -3,6 +3,7 @@
 # build/dev[-asan]/pkg, which the tests then import (PYTHONPATH).
 #   tools/build.sh          optimised build
 #   tools/build.sh asan     AddressSanitizer + UBSan build
+# Both include the runtime's test probe modules. QUOVRAPY_WERROR=ON makes warnings errors (CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -22,7 +23,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
-cmake -S . -B "$dir" "${gen[@]}" "${args[@]}" -DCMAKE_INSTALL_PREFIX="$PWD/$dir/pkg" \
+cmake -S . -B "$dir" "${gen[@]}" "${args[@]}" -DQUOVRAPY_TEST_MODULES=ON \
+  -DQUOVRAPY_WERROR="${QUOVRAPY_WERROR:-OFF}" -DCMAKE_INSTALL_PREFIX="$PWD/$dir/pkg" \
   -DPython3_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)"
 cmake --install "$dir" >/dev/null

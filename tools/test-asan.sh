@@ -14,6 +14,8 @@ done
 # --capture=sys: pytest leaves file descriptor 2 alone, so a sanitizer report reaches the
 # terminal instead of a capture file that the abort discards.
 # CPython itself is not leak-clean at exit, so leak detection stays off.
-PYTHONMALLOC=malloc LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+# QUOVRAPY_REFCHECK_CALLS: the reference-count loops make a few calls each here, taking every
+# path again under the sanitizers; their thousands of calls are the release run's.
+QUOVRAPY_REFCHECK_CALLS=${QUOVRAPY_REFCHECK_CALLS:-3} PYTHONMALLOC=malloc LD_PRELOAD="$asan:$ubsan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   PYTHONPATH="$PWD/build/dev-asan/pkg" python3 -m pytest -q -p no:cacheprovider --capture=sys "${@:-tests}"

@@ -1,6 +1,8 @@
 """Bulk attribute access of MConstr, MQConstr and MGenConstr: one metadata query and one list
 call per read or write, the classes' own messages, the element check of general constraints,
 empty handles, the attribute hooks and dir()."""
+import types
+
 import numpy as np
 import pytest
 
@@ -149,7 +151,9 @@ FORMS = [
 ]
 
 
-@pytest.mark.parametrize("value, expected", FORMS, ids=repr)
+# A generator's repr holds its address: the id names its type instead, the same in every process.
+@pytest.mark.parametrize("value, expected", FORMS,
+                         ids=lambda v: "generator" if isinstance(v, types.GeneratorType) else repr(v))
 def test_value_forms_on_a_one_dimensional_handle(model, value, expected):
     h = tk.MConstr(np.array(add_constr_elements(model, "MConstr", 3), dtype=object))
     model.update()
