@@ -27,7 +27,9 @@ typedef struct {
     PyObject *fifth;    /* owned by the core module; never touched by the matrix classes */
 } QuadExprObject;
 
-#define QUOVRAPY_LINEXPR_MINSIZE  48
-#define QUOVRAPY_QUADEXPR_MINSIZE 56
+/* The sizes follow the object header of the interpreter built for (48 and 56 bytes on a
+ * 64-bit build with the usual header; larger on a free-threaded one). */
+#define QUOVRAPY_LINEXPR_MINSIZE  ((Py_ssize_t)sizeof(LinExprObject))
+#define QUOVRAPY_QUADEXPR_MINSIZE ((Py_ssize_t)sizeof(QuadExprObject))
 
 #endif /* QUOVRAPY_EXPRLAYOUT_H */

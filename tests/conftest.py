@@ -69,7 +69,13 @@ def causecheck():
 @pytest.fixture
 def alongside():
     """`with alongside(step):` repeats step() in another thread while the block runs, with the
-    interpreter switching threads as often as it can. step() must not raise."""
+    interpreter switching threads as often as it can. step() must not raise.
+
+    Assumes the GIL is on: the modules' objects are not synchronised, the interpreter lock
+    serialises the two threads. A free-threaded interpreter turns it on when it loads them,
+    unless told to keep it off (PYTHON_GIL=0); then these tests are skipped."""
+    if not getattr(sys, "_is_gil_enabled", lambda: True)():
+        pytest.skip("needs the GIL on: the objects the threads share are not synchronised")
 
     @contextlib.contextmanager
     def run(step):

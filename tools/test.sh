@@ -29,6 +29,6 @@ kind=local
 [ ${#isolation[@]} -gt 0 ] || kind=isolated
 rm -rf build/test/pkg
 "${pip[@]}" --no-deps --target build/test/pkg "${isolation[@]}" \
-  -C build-dir="build/test/$kind-{wheel_tag}" -C cmake.define.QUOVRAPY_TEST_MODULES=ON \
-  -C cmake.define.QUOVRAPY_WERROR="${QUOVRAPY_WERROR:-OFF}" .
+  --config-settings=build-dir="build/test/$kind-{wheel_tag}" --config-settings=cmake.define.QUOVRAPY_TEST_MODULES=ON \
+  --config-settings=cmake.define.QUOVRAPY_WERROR="${QUOVRAPY_WERROR:-OFF}" .
 PYTHONPATH="$PWD/build/test/pkg${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest tests -q "$@"

@@ -17,8 +17,11 @@
 #include <new>
 #include <utility>
 
-static_assert(sizeof(LinExprObject) == 48, "LinExpr layout must be 48 bytes");
-static_assert(sizeof(QuadExprObject) == 56, "QuadExpr layout must be 56 bytes");
+// The object header (whatever the interpreter's build makes it) and the fields, unpadded.
+static_assert(sizeof(LinExprObject) == sizeof(PyObject) + sizeof(double) + 3 * sizeof(PyObject *),
+              "LinExpr layout: the object header and four fields");
+static_assert(sizeof(QuadExprObject) == sizeof(PyObject) + 5 * sizeof(PyObject *),
+              "QuadExpr layout: the object header and five fields");
 
 namespace standin {
 

@@ -78,7 +78,8 @@ def test_version_mismatch_only_warns(fresh):
         with warnings.catch_warnings(record=True) as w:
             warnings.simplefilter('always')
             import quovrapy._rtprobe_oldpy
-        print([str(x.message) for x in w if x.category is RuntimeWarning])
+        # a free-threaded interpreter warns too, that it turns the GIL on for the module
+        print([str(x.message) for x in w if x.category is RuntimeWarning and 'GIL' not in str(x.message)])
         print(sys.version_info[:2])
     """)
     lines = out.splitlines()

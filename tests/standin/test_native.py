@@ -33,7 +33,9 @@ def cfunc(module, name, restype, *argtypes):
 
 
 def test_layout_sizes_match_the_system_headers():
-    assert (LinExpr.__basicsize__, QuadExpr.__basicsize__) == (48, 56)
+    # The object header is object's whole instance: larger on a free-threaded interpreter.
+    header, ptr = object.__basicsize__, C.sizeof(C.c_void_p)
+    assert (LinExpr.__basicsize__, QuadExpr.__basicsize__) == (header + 8 + 3 * ptr, header + 5 * ptr)
 
 
 def test_new_instances_are_valid_without_init():

@@ -78,7 +78,7 @@ FAILURES = [
     ("nucleus.LinExpr = 5", "TypeError", "quovrapy._nucleus.LinExpr is not a type object"),
     ("nucleus.QuadExpr = type('Q', (), {})", "ValueError",
      "quovrapy._nucleus.QuadExpr size changed, may indicate binary incompatibility. "
-     "Expected 56 from C header, got {small} from PyObject"),
+     "Expected {quad} from C header, got {small} from PyObject"),
     ("del auxfns.__capi__", "AttributeError", None),
     ("auxfns.__capi__ = {}", "ImportError", "quovrapy._auxfns does not export expected C function _ptr"),
     ("auxfns.__capi__ = {'_ptr': native._capsule_with_signature(auxfns.__capi__['_ptr'], 'int (int)')}",
@@ -109,7 +109,8 @@ def test_load_failures_discard_the_module(run_fresh, breakage, exc, text):
     lines = out.splitlines()
     assert lines[0] == exc
     if text:
-        assert lines[1].startswith(text.format(small=small))
+        # The stand-in's types are exactly as large as the header's layouts.
+        assert lines[1].startswith(text.format(small=small, quad=nucleus.QuadExpr.__basicsize__))
     assert lines[2:] == ["True", "False", "MVar"]
 
 
@@ -125,4 +126,5 @@ def test_larger_expression_type_only_warns(run_fresh):
             import quovrapy._tensorkit
         print([str(x.message) for x in w if x.category is RuntimeWarning])
     """)
-    assert "quovrapy._nucleus.LinExpr size changed, may indicate binary incompatibility. Expected 48" in out
+    assert ("quovrapy._nucleus.LinExpr size changed, may indicate binary incompatibility. Expected %d from C header"
+            % nucleus.LinExpr.__basicsize__) in out
