@@ -96,10 +96,11 @@ def _outcome_parts(outcome):
 
 def scaling(short, long, n):
     """Whether a count that moved by `short` over n calls and by `long` over 2n calls moves
-    with the calls: by half a unit per call or more, the same way in both loops."""
+    with the calls, the same way in both loops. A lost reference or object moves its counts
+    by one per call at least; caches filling up move them by less, and not for long."""
     if short < 0:
         short, long = -short, -long
-    return short >= n / 2 and long - short >= n / 2
+    return short >= 3 * n / 4 and long - short >= 3 * n / 4
 
 
 def assert_not_scaling(measure, run, n, what):
