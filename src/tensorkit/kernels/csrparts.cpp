@@ -519,18 +519,18 @@ private:
     static bool packed(const rt::BufferView &b) {
         return b.ndim() == 1 && b.stride(0) == b.itemsize() && (uintptr_t)b.data() % b.itemsize() == 0;
     }
-    // Raises for pointers that decrease or leave [0, stored]; true when they run from 0 to
-    // `stored` exactly, as the kernels read them.
+    // Raises for pointers that decrease or leave [0, entries]; true when they run from 0 to
+    // `entries` exactly, as the kernels read them.
     template <class Index>
-    bool sound_pointers(Py_ssize_t stored) const {
+    bool sound_pointers(Py_ssize_t entries) const {
         const Index *q = ptr<Index>();
         if (q[0] < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
         bool decreasing = false;
         for (Py_ssize_t i = 0; i < major; i++) decreasing |= q[i + 1] < q[i];
         if (decreasing) rt::raise(PyExc_ValueError, "sparse matrix index pointer decreases");
-        if ((Py_ssize_t)q[major] > stored)
+        if ((Py_ssize_t)q[major] > entries)
             rt::raise(PyExc_ValueError, "sparse matrix index pointer exceeds the stored entries");
-        return q[0] == 0 && (Py_ssize_t)q[major] == stored;
+        return q[0] == 0 && (Py_ssize_t)q[major] == entries;
     }
 };
 
