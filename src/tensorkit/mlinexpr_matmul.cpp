@@ -1,379 +1,274 @@
-// mlinexpr_matmul.cpp - MLinExpr from the product of a numeric matrix and a matrix
-// variable: the two product constructors, the compact affine constructor they and the
-// other compact paths use, and the four full-form kernels (dense or sparse matrix, on
-// either side of the variable) with their native element loops.
-#include "tensorkit/kernels/cellloops.h"
-#include "mlinexpr.h"
+// mlinexpr_matmul.cpp - the matrix products of MLinExpr, `e @ other` and `other @ e`:
+// with a dense or sparse matrix an MLinExpr (one sparse or Kronecker product on the merged
+// part while the result allows the compact form, NumPy's object-array product otherwise),
+// with a matrix variable or another expression an MQuadExpr (one bilinear part, or the
+// object-array product split into quadratic and linear terms).
+#include "tensorkit/kernels/csrparts.h"
+#include "tensorkit/kernels/exprkernels.h"
+#include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
-
-#include <cstdint>
 
 using rt::Args;
 using rt::Ref;
 
 namespace tk {
 
-// ---------------------------------------------------------------- compact affine constructor
+// ---------------------------------------------------------------- helpers
 
-static Ref float64_copy(PyObject *b) {
-    Ref numpy = np();
-    return numpy.attr(RT_STR("array"))
-        .call_kw(RT_KWNAMES("dtype", "copy"), b, numpy.attr(RT_STR("float64")), Py_True);
+static Ref shape_of_obj(const Ref &o) { return o.attr(RT_STR("shape")); }
+static bool more_than_two_dims(const Ref &o) { return rt::compare(o.attr(RT_STR("ndim")), rt::from(2L), Py_GT).truth(); }
+
+static bool quadratic_allows_compact(const Ref &shape) { return allows_compact(mquadexpr_class().get(), shape.get()); }
+
+// MQuadExpr(qearr=mixarr, ndle=MLinExpr(learr)) after splitting the element products.
+static Ref quadratic_full(const Ref &self, const Ref &mixarr) {
+    Ref learr = self.call_method(RT_STR("_split_lin_quad"), mixarr);
+    Ref ndle = new_full(mlinexpr_class().get(), learr.get());
+    return new_full_quad(mquadexpr_class().get(), mixarr.get(), ndle.get());
 }
 
-static Py_ssize_t size_of_shape(const Ref &shape) { return shape_size(shape_of(shape.get())); }
+static Ref quadratic_compact(const Ref &quadparts, const Ref &ndle) {
+    return new_compact_quad(mquadexpr_class().get(), quadparts.get(), ndle.get());
+}
 
-// The constant of the expression: a new float64 array of the product's shape (or of b's,
-// without a product).
-static Ref affine_constant(const Ref &shape_Ax, PyObject *b) {
-    Ref numpy = np();
-    if (!shape_Ax) return float64_copy(b == Py_None ? rt::from(0L).get() : b);
-    if (b == Py_None)
-        return numpy.attr(RT_STR("zeros")).call_kw(RT_KWNAMES("dtype"), shape_Ax, numpy.attr(RT_STR("float64")));
-    Ref bc = float64_copy(b);
-    Ref total_shape = broadcast_shapes(shape_Ax.get(), bc.attr(RT_STR("shape")).get());
-    if (!allows_compact(mlinexpr_class().get(), total_shape.get()))
-        rt::raise_new(PyExc_ValueError, format_text("Compact state cannot have shape ", total_shape.get()));
-    // Every part has one row per element of the constant: a constant that broadcasts to
-    // more (or fewer) elements than the product would break the compact form.
-    if (size_of_shape(total_shape) != size_of_shape(shape_Ax)) {
-        Ref text = Ref::steal(PyUnicode_FromFormat("Compact state cannot have shape %S for a product of shape %S",
-                                                   total_shape.get(), shape_Ax.get()));
-        rt::raise_new(PyExc_ValueError, text);
+// NumPy's matrix product of object arrays (each element a sum of the core's products), as
+// an array also when both operands are one-dimensional.
+static Ref object_product(PyObject *left, PyObject *right) {
+    rt::GcPause pause;  // an expression per product and per partial sum
+    return as_array(Ref::steal(PyNumber_MatrixMultiply(left, right)));
+}
+
+static Ref csr_no_copy(const Ref &m) {
+    return sp().attr(RT_STR("csr_matrix")).call_kw(RT_KWNAMES("copy"), m, Py_False);
+}
+
+// The compact kernels' shapes are one- or two-dimensional; anything else is an internal error.
+[[noreturn]] static void not_compact_dims(const Ref &shape) {
+    rt::check_assert(false);
+    rt::raise_new(PyExc_SystemError, format_text("compact matrix product of shape ", shape.get(), " is not compact"));
+}
+
+static Ref matmul_part_matrix(const Ref &self, const Ref &M, const Ref &A, bool self_on_left) {
+    Ref shape = shape_of_obj(self);
+    Py_ssize_t ndim = shape.len();
+    if (ndim == 1) return csr_no_copy(Ref::steal(PyNumber_MatrixMultiply(M.get(), A.get())));
+    if (ndim != 2) not_compact_dims(shape);
+    // e @ M: a row multiplies like a vector, a column meets a single coefficient. M @ e: a
+    // column multiplies like a vector, a row repeats A for every row of M.
+    bool vector_like = self_on_left ? rt::equal(shape.at(0), 1) : !rt::equal(shape.at(0), 1);
+    if (vector_like) return csr_no_copy(Ref::steal(PyNumber_MatrixMultiply(M.get(), A.get())));
+    return sp().attr(RT_STR("kron")).call_kw(RT_KWNAMES("format"), M, A, RT_STR("csr"));
+}
+
+static Ref constant_only(const Ref &b_out) {
+    return mlinexpr_class().attr(RT_STR("_from_compact_affine_expr")).call_kw(RT_KWNAMES("b"), b_out);
+}
+
+// The compact product with a matrix on either side: constants through NumPy or SciPy, the
+// merged part's matrix through one sparse (or Kronecker) product.
+static PyObject *compact_matrix_product(const Ref &self, const Ref &spmat, bool self_on_left) {
+    Ref numpy = np(), sparse = sp();
+    // SciPy's products read the matrix's indices: a broken structure is refused first.
+    if (issparse(spmat.get())) check_sparse_structure(spmat.get());
+    Ref shape_prod = self_on_left ? matmul_shape(shape_of_obj(self).get(), shape_of_obj(spmat).get())
+                                  : matmul_shape(shape_of_obj(spmat).get(), shape_of_obj(self).get());
+    if (has_zero(shape_prod.get())) return linear_zeros(shape_prod.get()).release();
+    // Stacked operands (more than two dimensions) are left to NumPy's product on the full form.
+    if (!allows_compact(mlinexpr_class().get(), shape_prod.get()) || more_than_two_dims(spmat)) {
+        Ref tmp = self.call_method(RT_STR("_to_full"));
+        return tmp.call_method(self_on_left ? RT_STR("_matmul_full_spmatrix_or_ndarray")
+                                            : RT_STR("_rmatmul_full_spmatrix_or_ndarray"),
+                               spmat)
+            .release();
     }
-    return numpy.attr(RT_STR("broadcast_to"))(bc, total_shape).call_method(RT_STR("copy"));
+    Ref constant = self.attr(RT_STR("_const"));
+    Ref b_prod = Ref::steal(self_on_left ? PyNumber_MatrixMultiply(constant.get(), spmat.get())
+                                         : PyNumber_MatrixMultiply(spmat.get(), constant.get()));
+    Ref ret = constant_only(numpy.attr(RT_STR("asarray"))(b_prod));
+    if (self.attr(RT_STR("_matmulparts")).len() == 0) return ret.release();
+    std::vector<Ref> Axb = unpack(self.call_method(RT_STR("_extract_Axb")).get(), 3);
+    Ref M = spmat;
+    Ref minus1 = rt::from(-1L), one = rt::from(1L);
+    if (rt::equal(M.attr(RT_STR("ndim")), 1))
+        M = M.call_method(RT_STR("reshape"),
+                          self_on_left ? rt::tuple({minus1.get(), one.get()}) : rt::tuple({one.get(), minus1.get()}));
+    // Element i of e @ M sums M[k, i] times element k: the part's matrix is M.T @ A.
+    if (self_on_left) M = M.attr(RT_STR("T"));
+    Ref A_out = matmul_part_matrix(self, M, Axb[0], self_on_left);
+    Ref r = ret.call_method(RT_STR("_add_matmul_part"), A_out, Axb[1].call_method(RT_STR("copy")));
+    return ret.release();
 }
 
-// d = np.empty(n) filled with M[0, 0]; spdiags(d, 0, n, n, format="csr")
-static Ref scaled_identity(const Ref &M, const Ref &n) {
-    if (rt::assertions_enabled()) {
-        Ref one_by_one = rt::tuple({rt::from(1L).get(), rt::from(1L).get()});
-        rt::check_assert(rt::equal(M.attr(RT_STR("shape")), one_by_one));
+// The full product with a matrix: NumPy's object product, every element normalised.
+static PyObject *full_matrix_product(const Ref &self, PyObject *other_in, bool self_on_left) {
+    Ref numpy = np(), sparse = sp();
+    Ref other = Ref::borrow(other_in);
+    Ref self_shape = shape_of_obj(self), other_shape = shape_of_obj(other);
+    // The left product warns before its shape check, the reflected one after its zero tests.
+    if (self_on_left) warn_chained_product(self_shape.get(), other_shape.get());
+    Ref res_shape = self_on_left ? matmul_shape(self_shape.get(), other_shape.get())
+                                 : matmul_shape(other_shape.get(), self_shape.get());
+    const Ref &left = self_on_left ? self_shape : other_shape, &right = self_on_left ? other_shape : self_shape;
+    if (empty_product(left, right, res_shape.get())) return linear_zeros(res_shape.get()).release();
+    if (!self_on_left) warn_chained_product(self_shape.get(), other_shape.get());
+    if (issparse(other.get())) other = dense(other.get());
+    Ref learr_in = self.attr(RT_STR("_learr"));
+    Ref learr_out = self_on_left ? object_product(learr_in.get(), other.get()) : object_product(other.get(), learr_in.get());
+    Ref ret = new_full(mlinexpr_class().get(), learr_out.get());
+    Ref r = ret.call_method(RT_STR("_normalize"));
+    return ret.release();
+}
+
+// The compact product with a matrix variable: one element, so (A x + b)^T y = y^T A x + b^T y.
+static PyObject *compact_variable_product(const Ref &self, const Ref &y, bool self_on_left) {
+    Ref shape_result = self_on_left ? matmul_shape(shape_of_obj(self).get(), shape_of_obj(y).get())
+                                    : matmul_shape(shape_of_obj(y).get(), shape_of_obj(self).get());
+    if (has_zero(shape_result.get())) return quadratic_zeros(shape_result.get()).release();
+    if (!quadratic_allows_compact(shape_result)) {
+        Ref tmp = self.call_method(RT_STR("_to_full"));
+        return tmp.call_method(self_on_left ? RT_STR("_matmul_full_mvar") : RT_STR("_rmatmul_full_mvar"), y).release();
     }
-    Ref d = np().attr(RT_STR("empty"))(n);
-    Ref r = d.call_method(RT_STR("fill"), M.item(rt::tuple({rt::from(0L).get(), rt::from(0L).get()})));
-    return sp().attr(RT_STR("spdiags")).call_kw(RT_KWNAMES("format"), d, rt::from(0L), n, n, RT_STR("csr"));
-}
-
-// Whether SciPy converts `source` to CSR with its CSC conversion, which walks the rows in
-// order: a CSC matrix or array of SciPy's own classes (a subclass may convert otherwise).
-static bool transposes_to_sorted_rows(PyObject *source) {
     Ref sparse = sp();
-    PyObject *type = (PyObject *)Py_TYPE(source);
-    return type == sparse.attr(RT_STR("csc_matrix")).get() || type == sparse.attr(RT_STR("csc_array")).get();
-}
-
-// The part (M, v) of a variable on the right (A @ x) or on the left (x @ A).
-static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
-    Ref numpy = np(), sparse = sp();
-    Ref xshape = x.attr(RT_STR("shape"));
-    if (!allows_compact(mlinexpr_class().get(), xshape.get()))
-        rt::raise_new(PyExc_ValueError, format_text(x_on_right ? "Right variable's shape " : "Left variable's shape ",
-                                                    xshape.get(), " is not compact"));
-    Ref v = RT_GLOBAL(globals, "MVar")(x.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
-    Ref A = A_in;
-    Ref one = rt::from(1L), minus1 = rt::from(-1L);
-    bool one_dim = rt::equal(A.attr(RT_STR("ndim")), one);
-    // SciPy copies a two-dimensional CSR matrix on the right without reading its arrays: the
-    // stored copy is checked. Any other sparse operand is reshaped or converted by reading them,
-    // so it is checked before.
-    bool sparse_in = issparse(A.get());
-    bool check_copy = sparse_in && x_on_right && !one_dim && sparse_format_is(A.get(), "csr");
-    if (sparse_in && !check_copy) check_sparse_structure(A.get());
-    if (one_dim)
-        A = A.call_method(RT_STR("reshape"), x_on_right ? rt::tuple({one.get(), minus1.get()}) : rt::tuple({minus1.get(), one.get()}));
-    Ref source = x_on_right ? A : A.attr(RT_STR("T"));
-    // A dense float64 matrix and a CSC matrix (the transpose of a CSR one) are converted
-    // natively, to the matrix SciPy's conversion gives.
-    Ref M = dense_to_csr(source.get());
-    if (!M) M = csc_to_csr(source.get());
-    // Rows come out with their columns in order from the native conversion and from SciPy's
-    // own CSC to CSR conversion (a transposed CSR matrix): the flag is set without a scan.
-    bool sorted = !x_on_right && (M || transposes_to_sorted_rows(source.get()));
-    // A plain CSR matrix is copied natively, its structure checked in the copying pass.
-    if (!M && check_copy) {
-        M = csr_copy(source.get());
-        check_copy = !M;
+    std::vector<Ref> Axb = unpack(self.call_method(RT_STR("_extract_Axb")).get(), 3);
+    const Ref &A = Axb[0], &x = Axb[1], &b = Axb[2];
+    Ref ndle = Ref::steal(self_on_left ? PyNumber_MatrixMultiply(b.get(), y.get()) : PyNumber_MatrixMultiply(y.get(), b.get()));
+    Ref quadparts = Ref::steal(PyList_New(0));
+    if (!A.is_none()) {
+        Ref u = RT_GLOBAL(globals, "MVar")(y.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
+        // A CSR part is converted natively, to the matrix SciPy's conversion gives.
+        Ref Q = csr_to_coo(A.get());
+        if (!Q) Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), A, Py_True);
+        Ref triple = rt::tuple({u.get(), Q.get(), x.call_method(RT_STR("copy")).get()});
+        rt::check(PyList_Append(quadparts.get(), triple.get()));
     }
-    if (!M) {
-        M = sparse.attr(RT_STR("csr_matrix"))
-                .call_kw(RT_KWNAMES("dtype", "copy"), source, numpy.attr(RT_STR("float64")), Py_True);
-        if (check_copy) check_sparse_structure(M.get());
-    }
-    if (sorted) M.setattr(RT_STR("has_sorted_indices"), Py_True);
-    else if (!x_on_right) Ref r = M.call_method(RT_STR("sort_indices"));
-    // A row variable on the right (a column variable on the left) meets a 1 x 1 matrix: every
-    // variable gets the one coefficient.
-    if (xshape.len() == 2) {
-        Ref n = xshape.at(x_on_right ? 1 : 0);
-        if (rt::compare(n, one, Py_GT).truth()) M = scaled_identity(M, n);
-    }
-    return rt::tuple({M.get(), v.get()});
+    return quadratic_compact(quadparts, ndle).release();
 }
 
-PyObject *mlinexpr__from_compact_affine_expr(const Args &a) {
-    PyObject *cls = a[0], *x_left = a[1], *A = a[2], *x_right = a[3], *b = a[4];
-    bool left = x_left != Py_None, right = x_right != Py_None;
-    if (left && right) rt::raise(PyExc_ValueError, "Matmul expression has too many variables");
-    if (!left && !right && A != Py_None) rt::raise(PyExc_ValueError, "Matmul expression has no variables");
-    Ref shape_Ax;
-    if (right) shape_Ax = matmul_shape(Ref::borrow(A).attr(RT_STR("shape")).get(), Ref::borrow(x_right).attr(RT_STR("shape")).get());
-    else if (left) shape_Ax = matmul_shape(Ref::borrow(x_left).attr(RT_STR("shape")).get(), Ref::borrow(A).attr(RT_STR("shape")).get());
-    Ref constant = affine_constant(shape_Ax, b);
-    Ref parts = Ref::steal(PyList_New(0));
-    if (right || left) {
-        Ref part = affine_part(Ref::borrow(A), Ref::borrow(right ? x_right : x_left), right);
-        rt::check(PyList_Append(parts.get(), part.get()));
-    }
-    return new_compact(cls, parts.get(), constant.get()).release();
-}
-
-// ---------------------------------------------------------------- product constructors
-
-[[noreturn]] static void cannot_construct(PyObject *o) {
-    rt::raise_new(PyExc_ValueError, format_text("Cannot construct MLinExpr from ", o));
-}
-
-static Ref shape_of_matrix(PyObject *A) {
-    Ref shape = Ref::steal_or_null(PyObject_GetAttr(A, RT_STR("shape")));
-    if (!shape) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::raise();
-        CaughtError caught;
-        raise_in_except(PyExc_ValueError, format_text("Cannot construct MLinExpr from ", A).get(), caught);
-    }
-    return shape;
-}
-
-// A @ x (x_on_right) or x @ A.
-static PyObject *from_matmul(PyObject *cls, PyObject *A, PyObject *x, bool x_on_right) {
-    if (!is_instance_of_global(x, RT_STR("MVar"))) cannot_construct(x);
-    Ref xshape = Ref::borrow(x).attr(RT_STR("shape"));
-    Ref Ashape = shape_of_matrix(A);
-    const Ref &shape_left = x_on_right ? Ashape : xshape, &shape_right = x_on_right ? xshape : Ashape;
-    Ref shape_result = matmul_shape(shape_left.get(), shape_right.get());
-    Ref c = Ref::borrow(cls);
-    if (empty_product(shape_left, shape_right, shape_result.get()))
-        return c.call_method(RT_STR("zeros"), shape_result).release();
-    if (keeps_compact(cls) && allows_compact(cls, shape_result.get()) &&
-        allows_compact(cls, Ref::borrow(x).attr(RT_STR("shape")).get())) {
-        Ref f = c.attr(RT_STR("_from_compact_affine_expr"));
-        PyObject *names = x_on_right ? RT_KWNAMES("A", "x_right") : RT_KWNAMES("A", "x_left");
-        return f.call_kw(names, A, x).release();
-    }
-    if (Ref::borrow(A).isinstance(np().attr(RT_STR("ndarray"))))
-        return x_on_right ? c.call_method(RT_STR("_from_matmul_right_ndarray"), A, x).release()
-                          : c.call_method(RT_STR("_from_matmul_left_ndarray"), x, A).release();
-    if (sp().attr(RT_STR("issparse"))(A).truth())
-        return x_on_right ? c.call_method(RT_STR("_from_matmul_right_spmatrix"), A, x).release()
-                          : c.call_method(RT_STR("_from_matmul_left_spmatrix"), x, A).release();
-    cannot_construct(A);
-}
-
-PyObject *mlinexpr__from_matmul_right(const Args &a) { return from_matmul(a[0], a[1], a[2], true); }
-PyObject *mlinexpr__from_matmul_left(const Args &a) { return from_matmul(a[0], a[2], a[1], false); }
-
-// ---------------------------------------------------------------- full-form kernels
-
-// The operands of a full-form kernel as two-dimensional arrays: a one-dimensional matrix
-// becomes a row (x on the right) or a column, the variable array the other way round, and
-// each axis added is remembered for the final squeeze.
-struct FullOperands {
-    Ref A, vararr, squeeze;
-};
-
-static Ref expand_dims(const Ref &arr, long axis) { return np().attr(RT_STR("expand_dims"))(arr, rt::from(axis)); }
-static long ndim_of(const Ref &arr) {
-    long n = PyLong_AsLong(arr.attr(RT_STR("ndim")).get());
-    if (n == -1 && PyErr_Occurred()) rt::raise();
-    return n;
-}
-
-static FullOperands full_operands(PyObject *A_in, PyObject *x, bool x_on_right, bool sparse) {
-    FullOperands op{Ref::borrow(A_in), Ref::borrow(x).attr(RT_STR("_vararr")), Ref::steal(PyList_New(0))};
-    long a_axis = x_on_right ? 0 : 1, v_axis = x_on_right ? 1 : 0;
-    auto squeeze_on = [&](long axis) { rt::check(PyList_Append(op.squeeze.get(), rt::from(axis).get())); };
-    auto expand_A = [&] {
-        if (ndim_of(op.A) != 1) return;
-        Ref minus1 = rt::from(-1L), one = rt::from(1L);
-        op.A = sparse ? op.A.call_method(RT_STR("reshape"), x_on_right ? rt::tuple({one.get(), minus1.get()})
-                                                                         : rt::tuple({minus1.get(), one.get()}))
-                      : expand_dims(op.A, a_axis);
-        squeeze_on(a_axis);
-    };
-    auto expand_vars = [&] {
-        if (ndim_of(op.vararr) != 1) return;
-        op.vararr = expand_dims(op.vararr, v_axis);
-        squeeze_on(v_axis);
-    };
-    // The squeeze axes are listed in the order the operands are expanded.
-    if (x_on_right || sparse) {
-        expand_A();
-        expand_vars();
-    } else {
-        expand_vars();
-        expand_A();
-    }
-    // Only two axes are read: operands with more are refused rather than cut.
-    if (ndim_of(op.A) != 2 || ndim_of(op.vararr) != 2)
-        rt::raise(PyExc_ValueError, "matrix product operands must have one or two dimensions");
-    return op;
-}
-
-static Py_ssize_t int32_count(Py_ssize_t n) {
-    if (n > INT32_MAX) rt::raise(PyExc_OverflowError, "value too large to convert to int");
-    return n;
-}
-
-static PyObject *finish(PyObject *cls, const Ref &ret, const Ref &squeeze) {
-    Ref out = ret;
-    if (PyList_GET_SIZE(squeeze.get()) > 0)
-        out = np().attr(RT_STR("squeeze"))(out, Ref::steal(PySequence_Tuple(squeeze.get())));
-    return new_full(cls, out.get()).release();
-}
-
-// True when every cell of the variable matrix is a Var: the terms can then be stored
-// straight into new expressions. Otherwise each expression goes through the core's own
-// constructor, which judges the operands.
-static bool all_vars(const Matrix2D &V) {
-    Ref var = var_type();
-    if (!var || !V.holds_objects()) return false;
-    for (Py_ssize_t i = 0; i < V.rows(); i++)
-        for (Py_ssize_t j = 0; j < V.cols(); j++)
-            if (!is_var(var, V.object(i, j))) return false;
-    return true;
-}
-
-// LinExpr(coeffs, vars) for lists made for this expression alone.
-static Ref term_linexpr(bool direct, Ref coeffs, Ref vars) {
-    if (direct) return new_linexpr(0.0, std::move(coeffs), std::move(vars));
-    return Ref::borrow((PyObject *)LinExprType)(coeffs, vars);
-}
-
-static void set_list_item(const Ref &list, Py_ssize_t t, PyObject *item) {
-    Py_INCREF(item);
-    PyList_SET_ITEM(list.get(), t, item);
-}
-
-// A new list holding the given objects (new references taken).
-static Ref list_of(const std::vector<Ref> &items) {
-    Ref l = Ref::steal(PyList_New((Py_ssize_t)items.size()));
-    for (size_t t = 0; t < items.size(); t++) PyList_SET_ITEM(l.get(), (Py_ssize_t)t, items[t].new_ref());
-    return l;
-}
-
-// Dense kernels: element (i, j) holds A[i, t] * V[t, j] (x on the right) or A[t, j] * V[i, t].
-// The fast path reads a float64 matrix and an object matrix of variables directly.
-static void dense_terms(ObjectMatrix &ret, const Matrix2D &A, const Matrix2D &V, bool x_on_right, Py_ssize_t k) {
-    bool direct = all_vars(V);
-    Py_ssize_t m = x_on_right ? A.rows() : V.rows(), n = x_on_right ? V.cols() : A.cols();
-    // The coefficients of one output row (x on the right) or column, shared by its cells.
-    auto line = [&](Py_ssize_t fixed) {
-        std::vector<Ref> c;
-        for (Py_ssize_t t = 0; t < k; t++) {
-            const char *p = x_on_right ? A.cell(fixed, t) : A.cell(t, fixed);
-            double d;
-            memcpy(&d, p, sizeof d);
-            c.push_back(rt::from(d));
-        }
-        return c;
-    };
-    Py_ssize_t outer = x_on_right ? m : n, inner = x_on_right ? n : m;
-    for (Py_ssize_t o = 0; o < outer; o++) {
-        std::vector<Ref> coeffs = line(o);
-        for (Py_ssize_t in = 0; in < inner; in++) {
-            Py_ssize_t i = x_on_right ? o : in, j = x_on_right ? in : o;
-            Ref vars = Ref::steal(PyList_New(k));
-            for (Py_ssize_t t = 0; t < k; t++) set_list_item(vars, t, x_on_right ? V.object(t, j) : V.object(i, t));
-            ret.store(i, j, term_linexpr(direct, list_of(coeffs), vars).release());
-        }
-    }
-}
-
-// Any other element type: each cell is the core's LinExpr(row or column of A, column or row
-// of the variables), both as NumPy views.
-static void dense_terms_general(ObjectMatrix &ret, const FullOperands &op, bool x_on_right, Py_ssize_t m, Py_ssize_t n) {
-    Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
-    for (Py_ssize_t i = 0; i < m; i++)
-        for (Py_ssize_t j = 0; j < n; j++) {
-            Ref I = rt::from_ssize(i), J = rt::from_ssize(j);
-            Ref coeffs = op.A.item(x_on_right ? rt::tuple({I.get(), all.get()}) : rt::tuple({all.get(), J.get()}));
-            Ref vars = op.vararr.item(x_on_right ? rt::tuple({all.get(), J.get()}) : rt::tuple({I.get(), all.get()}));
-            ret.store(i, j, term_linexpr(false, coeffs, vars).release());
-        }
-}
-
-static PyObject *dense_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool x_on_right) {
+// The full product with a matrix variable: the object product split into its two parts.
+static PyObject *full_variable_product(const Ref &self, const Ref &y, bool self_on_left) {
     Ref numpy = np();
-    FullOperands op = full_operands(A_in, x, x_on_right, false);
-    Shape a = shape_of(op.A.attr(RT_STR("shape")).get()), v = shape_of(op.vararr.attr(RT_STR("shape")).get());
-    Py_ssize_t m = int32_count(x_on_right ? a[0] : v[0]), n = int32_count(x_on_right ? v[1] : a[1]);
-    Py_ssize_t k = x_on_right ? a[1] : a[0];
-    if (k != (x_on_right ? v[0] : v[1])) rt::raise(PyExc_ValueError, "matrix product operands do not align");
-    // Real element types convert to the float the core stores; others go to the core as they are.
-    Ref kind = op.A.attr(RT_STR("dtype")).attr(RT_STR("kind"));
-    bool real = PyUnicode_Check(kind.get()) && PyUnicode_GET_LENGTH(kind.get()) == 1 &&
-                strchr("biuf", (int)PyUnicode_READ_CHAR(kind.get(), 0));
-    ObjectMatrix ret(m, n);
-    rt::GcPause pause;
-    if (real) {
-        Ref A64 = numpy.attr(RT_STR("asarray")).call_kw(RT_KWNAMES("dtype"), op.A, numpy.attr(RT_STR("float64")));
-        Matrix2D A(A64.get()), V(op.vararr.get());
-        if (A.holds_doubles() && V.holds_objects() && A.rows() == a[0] && A.cols() == a[1] && V.rows() == v[0] &&
-            V.cols() == v[1]) {
-            dense_terms(ret, A, V, x_on_right, k);
-            return finish(cls, ret.array(), op.squeeze);
-        }
-    }
-    dense_terms_general(ret, op, x_on_right, m, n);
-    return finish(cls, ret.array(), op.squeeze);
+    Ref self_shape = shape_of_obj(self), y_shape = shape_of_obj(y);
+    Ref res_shape = self_on_left ? matmul_shape(self_shape.get(), y_shape.get()) : matmul_shape(y_shape.get(), self_shape.get());
+    const Ref &left = self_on_left ? self_shape : y_shape, &right = self_on_left ? y_shape : self_shape;
+    if (empty_product(left, right, res_shape.get())) return quadratic_zeros(res_shape.get()).release();
+    Ref learr = self.attr(RT_STR("_learr")), vararr = y.attr(RT_STR("_vararr"));
+    Ref mixarr = self_on_left ? object_product(learr.get(), vararr.get()) : object_product(vararr.get(), learr.get());
+    return quadratic_full(self, mixarr).release();
 }
 
-// Sparse kernels: A read by rows (x on the right) or by columns, one coefficient list per
-// stored line serving every output cell of it.
-static PyObject *sparse_kernel(PyObject *cls, PyObject *A_in, PyObject *x, bool x_on_right) {
+// ---------------------------------------------------------------- e @ other
+
+PyObject *mlinexpr___matmul__(const Args &a) {
     Ref numpy = np(), sparse = sp();
-    // SciPy's reshaping and conversion read the caller's arrays: a broken structure is refused first.
-    check_sparse_structure(A_in);
-    FullOperands op = full_operands(A_in, x, x_on_right, true);
-    Ref conv = sparse.attr(x_on_right ? RT_STR("csr_matrix") : RT_STR("csc_matrix"))
-                   .call_kw(RT_KWNAMES("dtype", "copy"), op.A, numpy.attr(RT_STR("float64")), Py_False);
-    if (!x_on_right && !conv.attr(RT_STR("has_sorted_indices")).truth()) conv = conv.call_method(RT_STR("sorted_indices"));
-    CompressedView S(conv.get(), !x_on_right);
-    S.require_int32();
-    Matrix2D V(op.vararr.get());
-    if (!V.holds_objects()) rt::raise(PyExc_ValueError, "the variables of a matrix product must be an object array");
-    if (S.minor() != (x_on_right ? V.rows() : V.cols())) rt::raise(PyExc_ValueError, "matrix product operands do not align");
-    bool direct = all_vars(V);
-    Py_ssize_t m = int32_count(x_on_right ? S.major() : V.rows()), n = int32_count(x_on_right ? V.cols() : S.major());
-    ObjectMatrix ret(m, n);
-    rt::GcPause pause;
-    Py_ssize_t inner = x_on_right ? n : m;
-    // Without `copy`, S may read the caller's arrays, and the core's LinExpr runs Python code
-    // for cells that are not exact Vars: every pointer and index is checked as it is read.
-    for (Py_ssize_t line = 0; line < S.major(); line++) {
-        Py_ssize_t s, e;
-        S.checked_line(line, s, e);
-        std::vector<Ref> coeffs;
-        for (Py_ssize_t p = s; p < e; p++) {
-            double d;
-            memcpy(&d, S.values(p), sizeof d);
-            coeffs.push_back(rt::from(d));
-        }
-        for (Py_ssize_t other = 0; other < inner; other++) {
-            Ref vars = Ref::steal(PyList_New(e - s));
-            for (Py_ssize_t p = s; p < e; p++)
-                set_list_item(vars, p - s,
-                              x_on_right ? V.object(S.checked_index(p), other) : V.object(other, S.checked_index(p)));
-            Py_ssize_t i = x_on_right ? line : other, j = x_on_right ? other : line;
-            ret.store(i, j, term_linexpr(direct, list_of(coeffs), vars).release());
-        }
-    }
-    return finish(cls, ret.array(), op.squeeze);
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    bool compact = take_compact_path(a[0]);
+    if (issparse(other) || rt::is_ndarray(other))
+        return self.call_method(compact ? RT_STR("_matmul_compact_spmatrix_or_ndarray")
+                                        : RT_STR("_matmul_full_spmatrix_or_ndarray"),
+                                other)
+            .release();
+    if (is_operand(other, Operand::MVar))
+        return self.call_method(compact ? RT_STR("_matmul_compact_mvar") : RT_STR("_matmul_full_mvar"), other).release();
+    if (is_operand(other, Operand::MLinExpr))
+        return self.call_method(compact ? RT_STR("_matmul_compact_mlinexpr") : RT_STR("_matmul_full_mlinexpr"), other)
+            .release();
+    Py_RETURN_NOTIMPLEMENTED;
 }
 
-PyObject *mlinexpr__from_matmul_right_ndarray(const Args &a) { return dense_kernel(a[0], a[1], a[2], true); }
-PyObject *mlinexpr__from_matmul_left_ndarray(const Args &a) { return dense_kernel(a[0], a[2], a[1], false); }
-PyObject *mlinexpr__from_matmul_right_spmatrix(const Args &a) { return sparse_kernel(a[0], a[1], a[2], true); }
-PyObject *mlinexpr__from_matmul_left_spmatrix(const Args &a) { return sparse_kernel(a[0], a[2], a[1], false); }
+PyObject *mlinexpr__matmul_compact_spmatrix_or_ndarray(const Args &a) {
+    return compact_matrix_product(Ref::borrow(a[0]), Ref::borrow(a[1]), true);
+}
+
+PyObject *mlinexpr__matmul_full_spmatrix_or_ndarray(const Args &a) { return full_matrix_product(Ref::borrow(a[0]), a[1], true); }
+
+PyObject *mlinexpr__matmul_compact_mvar(const Args &a) {
+    return compact_variable_product(Ref::borrow(a[0]), Ref::borrow(a[1]), true);
+}
+
+PyObject *mlinexpr__matmul_full_mvar(const Args &a) { return full_variable_product(Ref::borrow(a[0]), Ref::borrow(a[1]), true); }
+
+PyObject *mlinexpr__matmul_compact_mlinexpr(const Args &a) {
+    Ref self = Ref::borrow(a[0]), ndle = Ref::borrow(a[1]);
+    Ref res_shape = matmul_shape(shape_of_obj(self).get(), shape_of_obj(ndle).get());
+    if (is_compact(ndle.get()) && quadratic_allows_compact(res_shape))
+        return self.call_method(RT_STR("_matmul_compact_mlinexpr_compact"), ndle).release();
+    // Unlike the other fallbacks, this one turns self itself into the full form.
+    Ref r = self.call_method(RT_STR("_convert_to_full"));
+    return self.call_method(RT_STR("_matmul_full_mlinexpr"), ndle).release();
+}
+
+// (A x + b)^T (C y + d) = x^T (A^T C) y + (b^T C) y + (d^T A) x + b^T d, for one element.
+PyObject *mlinexpr__matmul_compact_mlinexpr_compact(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]), ndle = Ref::borrow(a[1]);
+    Ref res_shape = matmul_shape(shape_of_obj(self).get(), shape_of_obj(ndle).get());
+    if (has_zero(res_shape.get())) return quadratic_zeros(res_shape.get()).release();
+    std::vector<Ref> Axb = unpack(self.call_method(RT_STR("_extract_Axb")).get(), 3);
+    std::vector<Ref> Cyd = unpack(ndle.call_method(RT_STR("_extract_Axb")).get(), 3);
+    const Ref &A = Axb[0], &x = Axb[1], &b = Axb[2], &C = Cyd[0], &y = Cyd[1], &d = Cyd[2];
+    Ref b_out = numpy.attr(RT_STR("asarray"))(Ref::steal(PyNumber_MatrixMultiply(b.get(), d.get())));
+    Ref matmulparts = Ref::steal(PyList_New(0));
+    if (!C.is_none()) {
+        Ref bC = csr_no_copy(Ref::steal(PyNumber_MatrixMultiply(b.get(), C.get())));
+        rt::check(PyList_Append(matmulparts.get(), rt::tuple({bC.get(), y.get()}).get()));
+    }
+    if (!A.is_none()) {
+        Ref dA = csr_no_copy(Ref::steal(PyNumber_MatrixMultiply(d.attr(RT_STR("T")).get(), A.get())));
+        rt::check(PyList_Append(matmulparts.get(), rt::tuple({dA.get(), x.get()}).get()));
+    }
+    Ref linear = new_compact(mlinexpr_class().get(), matmulparts.get(), b_out.get());
+    Ref quadparts = Ref::steal(PyList_New(0));
+    if (!A.is_none() && !C.is_none()) {
+        Ref AtC = Ref::steal(PyNumber_MatrixMultiply(A.attr(RT_STR("T")).get(), C.get()));
+        Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), AtC, Py_False);
+        rt::check(PyList_Append(quadparts.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));
+    }
+    return quadratic_compact(quadparts, linear).release();
+}
+
+PyObject *mlinexpr__matmul_full_mlinexpr(const Args &a) {
+    Ref numpy = np();
+    Ref self = Ref::borrow(a[0]), ndle = Ref::borrow(a[1]);
+    Ref self_shape = shape_of_obj(self), ndle_shape = shape_of_obj(ndle);
+    Ref res_shape = matmul_shape(self_shape.get(), ndle_shape.get());
+    if (empty_product(self_shape, ndle_shape, res_shape.get())) return quadratic_zeros(res_shape.get()).release();
+    warn_chained_product(self_shape.get(), ndle_shape.get());
+    if (is_compact(ndle.get())) Ref r = ndle.call_method(RT_STR("_convert_to_full"));
+    Ref mixprod = object_product(self.attr(RT_STR("_learr")).get(), ndle.attr(RT_STR("_learr")).get());
+    if (rt::assertions_enabled()) rt::check_assert(rt::equal(mixprod.attr(RT_STR("shape")), res_shape));
+    return quadratic_full(self, mixprod).release();
+}
+
+// ---------------------------------------------------------------- other @ e
+
+PyObject *mlinexpr___rmatmul__(const Args &a) {
+    Ref numpy = np(), sparse = sp();
+    Ref self = Ref::borrow(a[0]);
+    PyObject *other = a[1];
+    bool compact = take_compact_path(a[0]);
+    if (issparse(other) || rt::is_ndarray(other))
+        return self.call_method(compact ? RT_STR("_rmatmul_compact_spmatrix_or_ndarray")
+                                        : RT_STR("_rmatmul_full_spmatrix_or_ndarray"),
+                                other)
+            .release();
+    if (is_operand(other, Operand::MVar))
+        return self.call_method(compact ? RT_STR("_rmatmul_compact_mvar") : RT_STR("_rmatmul_full_mvar"), other).release();
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject *mlinexpr__rmatmul_compact_spmatrix_or_ndarray(const Args &a) {
+    return compact_matrix_product(Ref::borrow(a[0]), Ref::borrow(a[1]), false);
+}
+
+PyObject *mlinexpr__rmatmul_full_spmatrix_or_ndarray(const Args &a) {
+    return full_matrix_product(Ref::borrow(a[0]), a[1], false);
+}
+
+PyObject *mlinexpr__rmatmul_full_mvar(const Args &a) { return full_variable_product(Ref::borrow(a[0]), Ref::borrow(a[1]), false); }
+
+PyObject *mlinexpr__rmatmul_compact_mvar(const Args &a) {
+    return compact_variable_product(Ref::borrow(a[0]), Ref::borrow(a[1]), false);
+}
 
 }  // namespace tk

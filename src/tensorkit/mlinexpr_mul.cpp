@@ -1,7 +1,7 @@
 // mlinexpr_mul.cpp - the element-wise product of MLinExpr (`*` and its reflection: scaling by
 // numbers and arrays in both storage forms, products of two linear operands as MQuadExpr,
 // nonlinear operands to MNLExpr), the split of element products into quadratic and linear
-// parts, the unary operators, powers and the comparisons that make temporary constraints.
+// parts, the unary operators and the powers.
 #include "tensorkit/kernels/exprkernels.h"
 #include "tensorkit/kernels/fusedops.h"
 #include "mquadexpr.h"
@@ -194,15 +194,6 @@ PyObject *mlinexpr___rpow__(const Args &a) {
         return PyNumber_Power(other, exponent.get(), Py_None);
     }
     Py_RETURN_NOTIMPLEMENTED;
-}
-
-// ---------------------------------------------------------------- comparisons
-
-PyObject *mlinexpr___le__(const Args &a) { return temp_constr(a[0], "LESS_EQUAL", a[1]).release(); }
-PyObject *mlinexpr___ge__(const Args &a) { return temp_constr(a[0], "GREATER_EQUAL", a[1]).release(); }
-PyObject *mlinexpr___eq__(const Args &a) { return temp_constr(a[0], "EQUAL", a[1]).release(); }
-PyObject *mlinexpr___ne__(const Args &) {
-    rt::raise_quovra(globals, rt::from(0L), rt::from("Inequality constraints not supported"));
 }
 
 }  // namespace tk

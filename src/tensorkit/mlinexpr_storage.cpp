@@ -1,6 +1,7 @@
-// mlinexpr_storage.cpp - the two storage forms of MLinExpr: construction with its
-// invariant checks, the compact-shape rule, the all-zero constructors, merging of compact
-// parts and the conversions to the full form, with the element loops they run.
+// mlinexpr_storage.cpp - the two storage forms of MLinExpr: the helpers every unit shares,
+// construction with its invariant checks, the compact-shape rule, the all-zero constructors,
+// adding and merging compact parts and the conversions to the full form, with the element
+// loops they run.
 #include "tensorkit/kernels/cellloops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"

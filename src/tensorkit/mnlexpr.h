@@ -25,6 +25,10 @@ void expect_nlexprs(PyObject *nlearr, const rt::Ref &nlexpr);
 enum class OperandKind { Array, Single, Other };
 bool is_array_kind(PyObject *o, bool mnlexpr_is_array);
 OperandKind classify_operand(PyObject *other, bool mnlexpr_is_array);
+// The operators' call of a dispatch routine (mnlexpr_ops.cpp): self.<routine>(_ExprTree.<builder>)
+// and self.<routine>(other, _ExprTree.<builder>).
+PyObject *unary(PyObject *self, PyObject *routine, PyObject *builder);
+PyObject *binary(const rt::Args &a, PyObject *routine, PyObject *builder);
 
 // ---- member bodies (Python signatures in the member table)
 // representation, coercion, conversions, indexing (mnlexpr.cpp)

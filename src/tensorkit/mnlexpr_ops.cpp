@@ -1,7 +1,8 @@
-// mnlexpr_ops.cpp - the arithmetic of MNLExpr: the five dispatch routines, which classify the
-// other operand, turn it into expression trees and apply a tree builder cell by cell, and the
-// operators that hand them the core module's builders. Plain and reflected forms build new
-// NLExpr objects; in-place forms rewrite `_root` of the NLExpr objects the array holds.
+// mnlexpr_ops.cpp - the dispatch routines of MNLExpr's arithmetic, which classify the other
+// operand, turn it into expression trees and apply a tree builder cell by cell, and the two
+// calls through which the operators (mnlexpr_add.cpp to mnlexpr_scale.cpp) hand them the core
+// module's builders. Plain and reflected forms build new NLExpr objects; in-place forms
+// rewrite `_root` of the NLExpr objects the array holds.
 #include "mnlexpr.h"
 
 using rt::Args;
@@ -83,58 +84,13 @@ PyObject *mnlexpr__idispatch_binary_op(const Args &a) {
 // ---------------------------------------------------------------- operators
 
 // self.<routine>(_ExprTree.<builder>) and self.<routine>(other, _ExprTree.<builder>)
-static PyObject *unary(PyObject *self, PyObject *routine, PyObject *builder) {
+PyObject *unary(PyObject *self, PyObject *routine, PyObject *builder) {
     Ref func = exprtree_attr(builder);
     return Ref::borrow(self).call_method(routine, func).release();
 }
-static PyObject *binary(const Args &a, PyObject *routine, PyObject *builder) {
+PyObject *binary(const Args &a, PyObject *routine, PyObject *builder) {
     Ref func = exprtree_attr(builder);
     return Ref::borrow(a[0]).call_method(routine, a[1], func).release();
-}
-
-PyObject *mnlexpr___neg__(const Args &a) { return unary(a[0], RT_STR("_dispatch_unary_op"), RT_STR("_from_uminus")); }
-PyObject *mnlexpr___add__(const Args &a) { return binary(a, RT_STR("_dispatch_binary_op"), RT_STR("_from_plus")); }
-PyObject *mnlexpr___radd__(const Args &a) { return binary(a, RT_STR("_rdispatch_binary_op"), RT_STR("_from_plus")); }
-PyObject *mnlexpr___iadd__(const Args &a) { return binary(a, RT_STR("_idispatch_binary_op"), RT_STR("_from_plus")); }
-PyObject *mnlexpr___sub__(const Args &a) { return binary(a, RT_STR("_dispatch_binary_op"), RT_STR("_from_minus")); }
-PyObject *mnlexpr___rsub__(const Args &a) { return binary(a, RT_STR("_rdispatch_binary_op"), RT_STR("_from_minus")); }
-PyObject *mnlexpr___isub__(const Args &a) { return binary(a, RT_STR("_idispatch_binary_op"), RT_STR("_from_minus")); }
-PyObject *mnlexpr___mul__(const Args &a) { return binary(a, RT_STR("_dispatch_binary_op"), RT_STR("_from_multiply")); }
-PyObject *mnlexpr___rmul__(const Args &a) { return binary(a, RT_STR("_rdispatch_binary_op"), RT_STR("_from_multiply")); }
-PyObject *mnlexpr___imul__(const Args &a) { return binary(a, RT_STR("_idispatch_binary_op"), RT_STR("_from_multiply")); }
-PyObject *mnlexpr___rpow__(const Args &a) { return binary(a, RT_STR("_rdispatch_binary_op"), RT_STR("_from_pow")); }
-PyObject *mnlexpr___truediv__(const Args &a) { return binary(a, RT_STR("_dispatch_binary_op"), RT_STR("_from_divide")); }
-PyObject *mnlexpr___rtruediv__(const Args &a) { return binary(a, RT_STR("_rdispatch_binary_op"), RT_STR("_from_divide")); }
-PyObject *mnlexpr___itruediv__(const Args &a) { return binary(a, RT_STR("_idispatch_binary_op"), RT_STR("_from_divide")); }
-
-// `_isscalar(other) and other == 2.0`
-static bool is_number_two(PyObject *other) {
-    if (!RT_GLOBAL(globals, "_isscalar")(other).truth()) return false;
-    return rt::equal(Ref::borrow(other), rt::from(2.0));
-}
-
-PyObject *mnlexpr___pow__(const Args &a) {
-    PyObject *self = a[0], *other = a[1];
-    if (rt::is_ndarray(other)) {
-        Ref o = Ref::borrow(other);
-        if (rt::equal(o.attr(RT_STR("size")), rt::from(1L)) &&
-            rt::equal(o.call_method(RT_STR("item")), rt::from(2.0))) {
-            // A one-element exponent only adds leading axes of length 1: square a reshaped view.
-            Ref shape = RT_GLOBAL(globals, "_broadcast_shapes")(Ref::borrow(self).attr(RT_STR("shape")),
-                                                                    o.attr(RT_STR("shape")));
-            Ref reshaped = nlearr_of(self).call_method(RT_STR("reshape"), shape);
-            Ref base = new_mnlexpr(reshaped.get());
-            return unary(base.get(), RT_STR("_dispatch_unary_op"), RT_STR("_from_square"));
-        }
-    }
-    if (is_number_two(other)) return unary(self, RT_STR("_dispatch_unary_op"), RT_STR("_from_square"));
-    return binary(a, RT_STR("_dispatch_binary_op"), RT_STR("_from_pow"));
-}
-
-PyObject *mnlexpr___ipow__(const Args &a) {
-    // No array case: an in-place power by a one-element array of 2.0 is a general power.
-    if (is_number_two(a[1])) return unary(a[0], RT_STR("_idispatch_unary_op"), RT_STR("_from_square"));
-    return binary(a, RT_STR("_idispatch_binary_op"), RT_STR("_from_pow"));
 }
 
 }  // namespace tk

@@ -19,6 +19,8 @@ rt::Ref quadratic_zeros(PyObject *shape);  // MQuadExpr.zeros(shape)
 rt::Ref new_full_quad(PyObject *cls, PyObject *qearr, PyObject *ndle);
 rt::Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle);
 bool on_compact_path(PyObject *self);  // compact_path(self, MQuadExpr)
+bool has_elements(const rt::Ref &expr);  // expr.size > 0
+bool allows_compact_shape(PyObject *shape);  // allows_compact(MQuadExpr, shape)
 rt::Ref nonlinear_form(PyObject *self);  // MNLExpr._from_mquadexpr(self)
 // The parts merged into one and that part unpacked: `x, Q, y = self._quadparts[0]` after
 // `self._concat_quadparts()`.
@@ -29,6 +31,9 @@ void scale_part_values(PyObject *Q, double value);
 rt::Ref scaled_quadparts(PyObject *self, double value);
 // The single value of a one-element array, `float(arr.item())` (mquadexpr_mul.cpp).
 double single_value(PyObject *arr);
+double as_double(PyObject *o);  // float(o), Python's conversion (mquadexpr_mul.cpp)
+// The operands that make a product or quotient nonlinear (mquadexpr_mul.cpp).
+bool is_expression(PyObject *o);
 
 // ---- data model, shape accessors, compact parts and conversions (mquadexpr_storage.cpp)
 PyObject *mquadexpr___init__(const rt::Args &a);

@@ -1,6 +1,7 @@
-// mquadexpr_from.cpp - the class methods that build new MQuadExpr objects: all-zero
-// expressions, the element-wise product of two matrix variables, the wrapper of one scalar
-// QuadExpr and the quadratic function x @ Q @ y + c @ z + d with its two kernels.
+// mquadexpr_from.cpp - the class methods that build new MQuadExpr objects: the element-wise
+// product of two matrix variables, the wrapper of one scalar QuadExpr, the quadratic
+// function x @ Q @ y + c @ z + d with its two kernels, and the quadratic expression of a
+// linear one.
 #include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
@@ -9,24 +10,6 @@ using rt::Args;
 using rt::Ref;
 
 namespace tk {
-
-PyObject *mquadexpr_zeros(const Args &a) {
-    PyObject *cls = a[0];
-    Ref shape = normalised_shape(a[1]);
-    if (keeps_compact(cls) && allows_compact(cls, shape.get())) {
-        Ref parts = Ref::steal(PyList_New(0));
-        return new_compact_quad(cls, parts.get(), linear_zeros(shape.get()).get()).release();
-    }
-    return Ref::borrow(cls).call_method(RT_STR("_zeros_full"), shape).release();
-}
-
-PyObject *mquadexpr__zeros_full(const Args &a) {
-    Ref numpy = np();
-    Ref shape = normalised_shape(a[1]);
-    Ref qearr = new_object_array(shape.get());
-    fill_cells(qearr.get(), [] { return new_quadexpr(); });
-    return new_full_quad(a[0], qearr.get(), linear_zeros(shape.get()).get()).release();
-}
 
 // MVar(vararr.reshape((1,)))
 static Ref single_variable(PyObject *mvar) {
@@ -164,6 +147,14 @@ PyObject *mquadexpr__from_quadfun_full(const Args &a) {
     Ref sum = Ref::steal(PyNumber_Add(numpy.attr(RT_STR("array"))(xQy).get(), zeros.get()));
     Ref qearr = quadratic_elements(numpy.attr(RT_STR("asarray"))(sum));
     return new_full_quad(cls, qearr.get(), ndle).release();
+}
+
+PyObject *mquadexpr__from_mlinexpr(const Args &a) {
+    Ref cls = Ref::borrow(a[0]);
+    PyObject *ndle = a[1];
+    Ref shape = Ref::borrow(ndle).attr(RT_STR("shape"));
+    Ref qe = cls.call_method(Ref::borrow(a[2]).truth() ? RT_STR("_zeros_full") : RT_STR("zeros"), shape);
+    return PyNumber_InPlaceAdd(qe.get(), ndle);
 }
 
 }  // namespace tk

@@ -1,6 +1,7 @@
-// mquadexpr_storage.cpp - the data model of MQuadExpr: construction with its invariant
-// checks, the shape accessors, the compact-shape rule, the compact parts (append, merge,
-// the merged part as a scalar QuadExpr) and the conversions to the full form.
+// mquadexpr_storage.cpp - the data model of MQuadExpr: the helpers every unit shares,
+// construction with its invariant checks, the compact-shape rule, the compact parts (append,
+// merge, the merged part as a scalar QuadExpr), the conversions to the full form and the
+// all-zero constructors.
 #include "tensorkit/kernels/cellloops.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
@@ -41,7 +42,7 @@ std::vector<Ref> merged_quad_part(const Ref &self) {
 }
 
 static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
-static bool allows_compact_shape(PyObject *shape) { return allows_compact(mquadexpr_class().get(), shape); }
+bool allows_compact_shape(PyObject *shape) { return allows_compact(mquadexpr_class().get(), shape); }
 
 // ---------------------------------------------------------------- members
 
@@ -97,21 +98,6 @@ PyObject *mquadexpr___init__(const Args &a) {
     self.setattr(RT_STR("_ndle"), ndle);
     Py_RETURN_NONE;
 }
-
-PyObject *mquadexpr_shape(const Args &a) {
-    Ref self = Ref::borrow(a[0]);
-    Ref shape = self.attr(RT_STR("_ndle")).attr(RT_STR("shape"));
-    bool compact = is_compact(a[0]);
-    if (rt::assertions_enabled()) {
-        if (compact) rt::check_assert(allows_compact_shape(shape.get()));
-        else rt::check_assert(rt::equal(shape, self.attr(RT_STR("_qearr")).attr(RT_STR("shape"))));
-    }
-    return shape.release();
-}
-
-PyObject *mquadexpr_ndim(const Args &a) { return attr(a[0], RT_STR("_ndle")).attr(RT_STR("ndim")).release(); }
-
-PyObject *mquadexpr_size(const Args &a) { return attr(a[0], RT_STR("_ndle")).attr(RT_STR("size")).release(); }
 
 PyObject *mquadexpr__is_compact(const Args &a) {
     PyObject *self = a[0];
@@ -243,6 +229,24 @@ PyObject *mquadexpr__convert_to_full(const Args &a) {
     self.setattr(RT_STR("_qearr"), full.attr(RT_STR("_qearr")));
     self.setattr(RT_STR("_ndle"), full.attr(RT_STR("_ndle")));
     Py_RETURN_NONE;
+}
+
+PyObject *mquadexpr_zeros(const Args &a) {
+    PyObject *cls = a[0];
+    Ref shape = normalised_shape(a[1]);
+    if (keeps_compact(cls) && allows_compact(cls, shape.get())) {
+        Ref parts = Ref::steal(PyList_New(0));
+        return new_compact_quad(cls, parts.get(), linear_zeros(shape.get()).get()).release();
+    }
+    return Ref::borrow(cls).call_method(RT_STR("_zeros_full"), shape).release();
+}
+
+PyObject *mquadexpr__zeros_full(const Args &a) {
+    Ref numpy = np();
+    Ref shape = normalised_shape(a[1]);
+    Ref qearr = new_object_array(shape.get());
+    fill_cells(qearr.get(), [] { return new_quadexpr(); });
+    return new_full_quad(a[0], qearr.get(), linear_zeros(shape.get()).get()).release();
 }
 
 }  // namespace tk

@@ -1,17 +1,77 @@
-// mquadexpr_value.cpp - MQuadExpr as a whole: sums along axes (the quadratic term lists of
-// the elements concatenated into new elements in one pass), values under the current
-// solution (one bulk read of each part's variables for the compact form, one evaluation per
-// element for the full form), constants, clearing and the comparisons that make temporary
-// constraints.
+// mquadexpr_reduce.cpp - MQuadExpr as a whole: deep copies (compact and full), the element
+// loops that call the core's methods on every QuadExpr (_normalize(), _flatten(), clear()),
+// sums along axes (the quadratic term lists concatenated into new elements in one pass),
+// values under the current solution (one bulk read of each part's variables for the compact
+// form, one evaluation per element for the full form) and constants. Element arrays that are
+// only read are opened read-only; the elements themselves are changed in place.
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/kernels/fusedops.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/fusedops.h"
 
 using rt::Args;
 using rt::Ref;
 
 namespace tk {
+
+PyObject *mquadexpr_copy(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    return self.call_method(is_compact(a[0]) ? RT_STR("_copy_compact") : RT_STR("_copy_full")).release();
+}
+
+PyObject *mquadexpr__copy_compact(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref MQuadExpr = mquadexpr_class();
+    Ref parts = self.call_method(RT_STR("_copy_quadparts"));
+    Ref ndle = self.attr(RT_STR("_ndle")).call_method(RT_STR("copy"));
+    return new_compact_quad(MQuadExpr.get(), parts.get(), ndle.get()).release();
+}
+
+PyObject *mquadexpr__copy_quadparts(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref sparse = sp();
+    Ref out = Ref::steal(PyList_New(0));
+    if (self.attr(RT_STR("_quadparts")).len() == 0) return out.release();
+    std::vector<Ref> xQy = merged_quad_part(self);
+    Ref x = xQy[0].call_method(RT_STR("copy"));
+    Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), xQy[1], Py_True);
+    Ref y = xQy[2].call_method(RT_STR("copy"));
+    rt::check(PyList_Append(out.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));
+    return out.release();
+}
+
+PyObject *mquadexpr__copy_full(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref numpy = np();
+    Ref ndle = self.attr(RT_STR("_ndle")).call_method(RT_STR("copy"));
+    Ref copies = copy_elements(self.attr(RT_STR("_qearr")).get(), QuadExprType);
+    return new_full_quad(mquadexpr_class().get(), copies.get(), ndle.get()).release();
+}
+
+PyObject *mquadexpr__normalize(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref numpy = np();
+    Ref r = self.attr(RT_STR("_ndle")).call_method(RT_STR("_normalize"));
+    if (is_compact(a[0])) Py_RETURN_NONE;
+    call_each(self.attr(RT_STR("_qearr")).get(), RT_STR("_normalize"), QuadExprType, NPY_ITER_READONLY | NPY_ITER_BUFFERED);
+    Py_RETURN_NONE;
+}
+
+PyObject *mquadexpr__flatten(const Args &a) {
+    Ref self = Ref::borrow(a[0]);
+    Ref numpy = np();
+    if (is_compact(a[0])) Py_RETURN_NONE;
+    call_each(self.attr(RT_STR("_qearr")).get(), RT_STR("_flatten"), nullptr, NPY_ITER_READONLY | NPY_ITER_ZEROSIZE_OK);
+    Py_RETURN_NONE;
+}
+
+PyObject *mquadexpr__clear_quad_array(const Args &a) {
+    Ref numpy = np();
+    call_each(a[0], RT_STR("clear"), QuadExprType, NPY_ITER_READONLY);
+    Py_RETURN_NONE;
+}
+
+void check_quad_elements(PyObject *qearr) { expect_elements(qearr, QuadExprType, 0); }
 
 // ---------------------------------------------------------------- sums along axes
 
@@ -119,15 +179,6 @@ PyObject *mquadexpr_clear(const Args &a) {
     if (is_compact(a[0])) self.setattr(RT_STR("_quadparts"), Ref::steal(PyList_New(0)));
     else r = mquadexpr_class().call_method(RT_STR("_clear_quad_array"), self.attr(RT_STR("_qearr")));
     Py_RETURN_NONE;
-}
-
-// ---------------------------------------------------------------- comparisons
-
-PyObject *mquadexpr___le__(const Args &a) { return temp_constr(a[0], "LESS_EQUAL", a[1]).release(); }
-PyObject *mquadexpr___ge__(const Args &a) { return temp_constr(a[0], "GREATER_EQUAL", a[1]).release(); }
-PyObject *mquadexpr___eq__(const Args &a) { return temp_constr(a[0], "EQUAL", a[1]).release(); }
-PyObject *mquadexpr___ne__(const Args &) {
-    rt::raise_quovra(globals, rt::from(0L), rt::from("Inequality constraints not supported"));
 }
 
 }  // namespace tk

@@ -1,0 +1,18 @@
+// mquadexpr_compare.cpp - the comparisons of MQuadExpr (`<=`, `>=`, `==`), which make
+// temporary constraints, and `!=`, which is refused.
+#include "mquadexpr.h"
+#include "tensorkit/kernels/pyops.h"
+
+using rt::Args;
+using rt::Ref;
+
+namespace tk {
+
+PyObject *mquadexpr___le__(const Args &a) { return temp_constr(a[0], "LESS_EQUAL", a[1]).release(); }
+PyObject *mquadexpr___ge__(const Args &a) { return temp_constr(a[0], "GREATER_EQUAL", a[1]).release(); }
+PyObject *mquadexpr___eq__(const Args &a) { return temp_constr(a[0], "EQUAL", a[1]).release(); }
+PyObject *mquadexpr___ne__(const Args &) {
+    rt::raise_quovra(globals, rt::from(0L), rt::from("Inequality constraints not supported"));
+}
+
+}  // namespace tk
