@@ -1,14 +1,13 @@
 // mlinexpr.h - what the units of MLinExpr share: the member bodies its member table names
-// (mlinexpr.cpp) and the small helpers every unit uses. The bodies live by concern:
-// mlinexpr_storage.cpp (storage forms and conversions), mlinexpr_matmul.cpp (matrix
-// product constructors and the compact affine constructor), mlinexpr_from.cpp
-// (constructors from variables and expressions), mlinexpr_index.cpp (representation,
-// shape accessors, item and indexing), mlinexpr_setitem.cpp (item assignment),
-// mlinexpr_add.cpp (addition and subtraction), mlinexpr_iadd.cpp (in-place addition),
-// mlinexpr_scale.cpp (in-place scaling and division), mlinexpr_mul.cpp (element-wise
-// products, unary operators, powers and comparisons), mlinexpr_matmul_ops.cpp (matrix
-// products on either side), mlinexpr_reduce.cpp (clearing, constants, copies, normal form,
-// sums and values).
+// (mlinexpr.cpp) and the small helpers every unit uses. The bodies live by concern, in the
+// units every expression class has: mlinexpr_storage.cpp (storage forms and conversions),
+// mlinexpr_from.cpp (constructors, the matrix product constructors among them),
+// mlinexpr_index.cpp (representation, shape accessors, item and indexing),
+// mlinexpr_setitem.cpp (item assignment), mlinexpr_add.cpp (addition and subtraction),
+// mlinexpr_iadd.cpp (in-place addition), mlinexpr_mul.cpp (element-wise products, unary
+// operators, powers), mlinexpr_scale.cpp (in-place scaling and division),
+// mlinexpr_matmul.cpp (matrix products on either side), mlinexpr_compare.cpp (comparisons),
+// mlinexpr_reduce.cpp (clearing, constants, copies, normal form, sums and values).
 #pragma once
 #include "_tensorkit.h"
 
@@ -63,7 +62,7 @@ PyObject *mlinexpr__convert_to_full(const rt::Args &a);
 PyObject *mlinexpr__to_full(const rt::Args &a);
 PyObject *mlinexpr__add_matmul_part(const rt::Args &a);
 
-// ---- products and the compact affine constructor (mlinexpr_matmul.cpp)
+// ---- constructors (mlinexpr_from.cpp)
 PyObject *mlinexpr__from_compact_affine_expr(const rt::Args &a);
 PyObject *mlinexpr__from_matmul_right(const rt::Args &a);
 PyObject *mlinexpr__from_matmul_left(const rt::Args &a);
@@ -71,8 +70,6 @@ PyObject *mlinexpr__from_matmul_right_ndarray(const rt::Args &a);
 PyObject *mlinexpr__from_matmul_right_spmatrix(const rt::Args &a);
 PyObject *mlinexpr__from_matmul_left_ndarray(const rt::Args &a);
 PyObject *mlinexpr__from_matmul_left_spmatrix(const rt::Args &a);
-
-// ---- from variables and expressions (mlinexpr_from.cpp)
 PyObject *mlinexpr__from_mvar(const rt::Args &a);
 PyObject *mlinexpr__from_mvar_compact(const rt::Args &a);
 PyObject *mlinexpr__from_mvar_full(const rt::Args &a);
@@ -128,7 +125,7 @@ PyObject *mlinexpr__imul_full_spmatrix(const rt::Args &a);
 PyObject *mlinexpr__imul_scalar(const rt::Args &a);
 PyObject *mlinexpr__imul_ndarray(const rt::Args &a);
 
-// ---- element-wise products, unary operators, powers, comparisons (mlinexpr_mul.cpp)
+// ---- element-wise products, unary operators, powers (mlinexpr_mul.cpp)
 PyObject *mlinexpr___mul__(const rt::Args &a);
 PyObject *mlinexpr__mul_compact_ndarray(const rt::Args &a);
 PyObject *mlinexpr__mul_ndarray_numpy(const rt::Args &a);
@@ -139,12 +136,8 @@ PyObject *mlinexpr___pos__(const rt::Args &a);
 PyObject *mlinexpr___pow__(const rt::Args &a);
 PyObject *mlinexpr___rpow__(const rt::Args &a);
 PyObject *mlinexpr___neg__(const rt::Args &a);
-PyObject *mlinexpr___le__(const rt::Args &a);
-PyObject *mlinexpr___ge__(const rt::Args &a);
-PyObject *mlinexpr___eq__(const rt::Args &a);
-PyObject *mlinexpr___ne__(const rt::Args &a);
 
-// ---- matrix products (mlinexpr_matmul_ops.cpp)
+// ---- matrix products (mlinexpr_matmul.cpp)
 PyObject *mlinexpr___matmul__(const rt::Args &a);
 PyObject *mlinexpr__matmul_compact_spmatrix_or_ndarray(const rt::Args &a);
 PyObject *mlinexpr__matmul_full_spmatrix_or_ndarray(const rt::Args &a);
@@ -158,6 +151,12 @@ PyObject *mlinexpr__rmatmul_compact_spmatrix_or_ndarray(const rt::Args &a);
 PyObject *mlinexpr__rmatmul_full_spmatrix_or_ndarray(const rt::Args &a);
 PyObject *mlinexpr__rmatmul_full_mvar(const rt::Args &a);
 PyObject *mlinexpr__rmatmul_compact_mvar(const rt::Args &a);
+
+// ---- comparisons (mlinexpr_compare.cpp)
+PyObject *mlinexpr___le__(const rt::Args &a);
+PyObject *mlinexpr___ge__(const rt::Args &a);
+PyObject *mlinexpr___eq__(const rt::Args &a);
+PyObject *mlinexpr___ne__(const rt::Args &a);
 
 // ---- clearing, constants, copies, normal form, sums, values (mlinexpr_reduce.cpp)
 // The compact copy of self (its parts merged first): a copy of the merged matrix with a new
