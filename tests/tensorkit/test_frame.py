@@ -43,24 +43,6 @@ def test_classes():
         assert not hasattr(getattr(tk, name), "__array_priority__")
 
 
-def test_mvar_members():
-    MVar = tk.MVar
-    d = MVar.__dict__
-    assert type(d["fromlist"]) is staticmethod and type(d["fromvar"]) is staticmethod
-    for prop in ("nl", "T", "_typename", "_typeenum", "shape", "ndim", "size"):
-        assert isinstance(d[prop], property) and d[prop].fset is None
-    assert MVar.reshape.__qualname__ == "MVar.reshape" and MVar.reshape.__module__ == "quovrapy._tensorkit"
-    assert MVar.diagonal.__defaults__ == (0, 0, 1)
-    assert MVar.reshape.__defaults__ is None and MVar.reshape.__kwdefaults__ == {"order": "C"}
-    assert MVar.shape.__doc__ == "The shape of the matrix variable, as a tuple of ints"
-    assert "Convert a list of variables into an MVar object." in MVar.fromlist.__doc__
-    assert MVar.T.__doc__.lstrip().startswith("PROPERTY:") and "Same as transpose()." in MVar.T.__doc__
-    assert MVar.nl.__doc__.lstrip().startswith("PROPERTY\n")
-    for undocumented in ("__init__", "__repr__", "__getitem__", "_squeeze", "_toexpr", "_idxarr", "_indexed_data",
-                         "__getattr__", "__setattr__", "__dir__", "prefetchAttr"):
-        assert d[undocumented].__doc__ is None
-
-
 def test_reimport_gives_the_same_module(run_fresh):
     out = run_fresh("""
         import sys

@@ -39,15 +39,16 @@ TABLE = {
         _setitem_mlinexpr, _setitem_iaddable, __add__, _add_compact_mlinexpr, _add_compact_mlinexpr_compact,
         _add_full_mlinexpr, _add_full_ndarray, __radd__, __iadd__, _iadd_compact_mlinexpr_compact,
         _iadd_compact_var, _iadd_compact_linexpr, _iadd_compact_mlinexpr, _iadd_full_scalar, _iadd_full_ndarray,
-        _iadd_full_mlinexpr, __sub__, __rsub__, __isub__, __itruediv__, __truediv__, __rtruediv__, __imul__,
-        _imul_compact_scalar, _imul_compact_ndarray, _imul_compact_spmatrix, _imul_full_spmatrix, _imul_scalar,
-        _imul_ndarray, __mul__, _mul_compact_ndarray, _mul_ndarray_numpy, _mul_full_mlinexpr_mvar, __rmul__,
+        _iadd_full_mlinexpr, __sub__, __rsub__, __isub__, __itruediv__, __truediv__, __rtruediv__,
+        __imul__(self, other), _imul_compact_scalar(self, value), _imul_compact_ndarray(self, arr),
+        _imul_compact_spmatrix(self, spmat), _imul_full_spmatrix, _imul_scalar, _imul_ndarray, __mul__, _mul_compact_ndarray, _mul_ndarray_numpy, _mul_full_mlinexpr_mvar, __rmul__,
         staticmethod _split_lin_quad(mixarr), __matmul__, _matmul_compact_spmatrix_or_ndarray,
-        _matmul_full_spmatrix_or_ndarray, _matmul_compact_mvar, _matmul_full_mvar, _matmul_compact_mlinexpr,
-        _matmul_compact_mlinexpr_compact, _matmul_full_mlinexpr, __rmatmul__, _rmatmul_compact_spmatrix_or_ndarray,
-        _rmatmul_full_spmatrix_or_ndarray, _rmatmul_full_mvar, _rmatmul_compact_mvar, __pos__, __pow__, __rpow__,
-        __neg__, __le__, __ge__, __eq__, __ne__, clear, _clear_compact, _clear_full, getConstant, copy,
-        _copy_compact, _copy_full, _flatten, _normalize, sum(self, axis=None), getValue""",
+        _matmul_full_spmatrix_or_ndarray, _matmul_compact_mvar(self, y), _matmul_full_mvar,
+        _matmul_compact_mlinexpr(self, ndle), _matmul_compact_mlinexpr_compact, _matmul_full_mlinexpr, __rmatmul__,
+        _rmatmul_compact_spmatrix_or_ndarray(self, spmat), _rmatmul_full_spmatrix_or_ndarray, _rmatmul_full_mvar,
+        _rmatmul_compact_mvar, __pos__, __pow__(self, other), __rpow__, __neg__, __le__(self, rhs), __ge__, __eq__,
+        __ne__, clear, _clear_compact, _clear_full, getConstant, copy, _copy_compact, _copy_full, _flatten,
+        _normalize, sum(self, axis=None), getValue(self)""",
     "MQuadExpr": """
         __init__(self, qearr=None, quadparts=None, ndle=None), __repr__, property shape, property ndim,
         property size, property _is_compact, staticmethod _allows_compact(shape), item, _add_quadpart,
@@ -102,6 +103,39 @@ DOCUMENTED = {
     None: "vstack hstack concatenate",
     "MNLExpr": "sum",
 }
+
+# Texts of docstrings beyond their presence: (owner, member or None for the class itself, how,
+# text), `how` one of "==", "starts", "ends", "in", "not in".
+DOC_TEXTS = [
+    ("MVar", "shape", "==", "The shape of the matrix variable, as a tuple of ints"),
+    ("MVar", "fromlist", "in", "Convert a list of variables into an MVar object."),
+    ("MVar", "T", "starts", "\n  PROPERTY:\n"),
+    ("MVar", "T", "in", "Same as transpose()."),
+    ("MVar", "nl", "starts", "\n  PROPERTY\n"),
+    ("MLinExpr", "clear", "in", "PURPOSE:\n    Reset this expression to all-zero."),
+    ("MLinExpr", "getConstant", "in", "PURPOSE:\n    Return the constant term from this matrix linear expression."),
+    ("MLinExpr", "copy", "in", "PURPOSE:\n    Create a copy of this expression."),
+    ("MLinExpr", "sum", "in", "PURPOSE:\n    Sum the elements of this matrix linear expression."),
+    ("MLinExpr", "getValue", "in", "PURPOSE:\n    Compute the value of this expression, using the current solution."),
+    ("MLinExpr", "sum", "in", "Sum along the specified axis.  If set to None, summation takes\n"
+                              "      place along all axes of this MLinExpr."),
+    ("MLinExpr", "getValue", "in", "The computed matrix expression value, as a NumPy ndarray."),
+    ("MLinExpr", "clear", "not in", "RETURN VALUE:"),
+    ("MLinExpr", "copy", "not in", "RETURN VALUE:"),
+    ("MQuadExpr", None, "starts", "\n    Matrix quadratic expression handle, acting as an array of QuadExpr objects.\n"),
+    ("MQuadExpr", None, "in", "(add, multipliy, matrix multiply, etc.).  You can create an all-zero\n"),
+    ("MQuadExpr", None, "in", "MQuadExpr.zeros function.\n\n    Many concepts"),
+    ("MQuadExpr", None, "ends", "NumPy documentation.\n    "),
+    ("MQuadExpr", "shape", "==", "The shape of the expression, as a tuple of ints"),
+    ("MQuadExpr", "zeros", "in", "Construct an all-zero MQuadExpr object of given shape."),
+    ("MQuadExpr", "item", "in", "This method only works for MQuadExpr of size 1.  Calling this\n"),
+    ("MQuadExpr", "copy", "in", "Create a copy of this expression."),
+    ("MQuadExpr", "copy", "not in", "RETURN VALUE"),
+    ("MQuadExpr", "item", "not in", "RETURN VALUE"),
+]
+# Every routine's docstring of MLinExpr is laid out in the same sections.
+DOC_TEXTS += [("MLinExpr", name, "in", section) for name in ("clear", "getConstant", "copy", "sum", "getValue")
+              for section in ("ROUTINE:", "EXAMPLE:")]
 
 ENTRY = re.compile(r"\s*(?:(staticmethod|classmethod|property) )?(\w+)(\(.*?\))?\s*(?:,|$)", re.S)
 
@@ -158,3 +192,19 @@ def test_members_follow_the_table(owner):
             assert (member.__name__, member.__qualname__, member.__module__) == (name, qualname, func.__module__)
         if kind == "property":
             assert member.fset is None and member.fdel is None
+
+
+@pytest.mark.parametrize("owner,name,how,text", DOC_TEXTS)
+def test_docstring_texts(owner, name, how, text):
+    cls = getattr(tk, owner)
+    doc = cls.__doc__ if name is None else getattr(cls, name).__doc__
+    assert {"==": doc == text, "starts": doc.startswith(text), "ends": doc.endswith(text), "in": text in doc,
+            "not in": text not in doc}[how]
+
+
+def test_class_attributes_around_the_members():
+    # Defining __eq__ without __hash__ leaves the expressions unhashable, as a class statement does.
+    assert tk.MLinExpr.__hash__ is None
+    # The compact switch is a class attribute made before the members.
+    names = list(vars(tk.MQuadExpr))
+    assert names.index("_keep_compact") < names.index("__init__")

@@ -1,4 +1,4 @@
-"""MQuadExpr data model: members, the compact-shape rule, construction checks, inspection,
+"""MQuadExpr data model: the compact-shape rule, construction checks, inspection,
 item() and the representation; the compact parts (append, merge, the merged part as a
 QuadExpr) and the conversions to the full form, held against the value oracle."""
 import numpy as np
@@ -26,41 +26,6 @@ def xy(model):
     y = model.addMVar(3)
     model.update()
     return x, y
-
-
-CREATION_ORDER = [
-    "__init__", "__repr__", "shape", "ndim", "size", "_is_compact", "_allows_compact", "item",
-    "_add_quadpart", "_concat_quadparts", "_extract_xQy", "_extract_quadexpr", "_to_full", "_convert_to_full",
-    "zeros", "_zeros_full", "_from_mvar_times_mvar", "_from_quad_expr", "_from_quadfun", "_from_quadfun_compact",
-    "_from_quadfun_full", "__getitem__", "__setitem__", "_setitem_linear", "_setitem_mquadexpr",
-    "copy", "_copy_compact", "_copy_quadparts", "_copy_full", "_normalize", "_flatten", "_clear_quad_array",
-]
-
-
-def test_members_in_creation_order_with_their_kinds():
-    ns = MQuadExpr.__dict__
-    assert [n for n in ns if n in CREATION_ORDER] == CREATION_ORDER
-    assert list(ns).index("_keep_compact") < list(ns).index("__init__")
-    kinds = {n: type(ns[n]).__name__ for n in CREATION_ORDER}
-    assert {n for n, k in kinds.items() if k == "property"} == {"shape", "ndim", "size", "_is_compact"}
-    assert {n for n, k in kinds.items() if k == "staticmethod"} == {"_allows_compact", "_clear_quad_array"}
-    assert {n for n, k in kinds.items() if k == "classmethod"} == {
-        "zeros", "_zeros_full", "_from_mvar_times_mvar", "_from_quad_expr", "_from_quadfun", "_from_quadfun_compact",
-        "_from_quadfun_full"}
-    assert {n for n in CREATION_ORDER if getattr(MQuadExpr, n).__doc__} == {"shape", "ndim", "size", "item", "zeros",
-                                                                           "copy"}
-    assert MQuadExpr.shape.__doc__ == "The shape of the expression, as a tuple of ints"
-    assert "Construct an all-zero MQuadExpr object of given shape." in MQuadExpr.zeros.__doc__
-    assert "This method only works for MQuadExpr of size 1.  Calling this\n" in MQuadExpr.item.__doc__
-    assert "Create a copy of this expression." in MQuadExpr.copy.__doc__
-    assert "RETURN VALUE" not in MQuadExpr.copy.__doc__ + MQuadExpr.item.__doc__
-    assert MQuadExpr.__init__.__defaults__ == (None, None, None)
-    assert MQuadExpr._from_mvar_times_mvar.__func__.__defaults__ == (False,)
-    assert MQuadExpr._from_quadfun.__func__.__defaults__ == (None, None, None)
-    doc = MQuadExpr.__doc__
-    assert doc.startswith("\n    Matrix quadratic expression handle, acting as an array of QuadExpr objects.\n")
-    assert "(add, multipliy, matrix multiply, etc.).  You can create an all-zero\n" in doc
-    assert "MQuadExpr.zeros function.\n\n    Many concepts" in doc and doc.endswith("NumPy documentation.\n    ")
 
 
 @pytest.mark.parametrize("shape,allowed", [
