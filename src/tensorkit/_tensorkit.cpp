@@ -6,7 +6,7 @@
 
 namespace tk {
 
-rt::Globals globals;
+rt::Globals g_globals;
 PyObject *module_name;
 PyTypeObject *LinExprType;
 PyTypeObject *QuadExprType;
@@ -15,7 +15,7 @@ quovrapy_ptr_fn g_ptr;
 static void bind_class(PyObject *m, const char *name, rt::Ref cls) { rt::bind(m, name, cls.get()); }
 
 static void tensorkit_body(PyObject *m) {
-    globals.attach(m);
+    g_globals.attach(m);
     module_name = rt::check(PyModule_GetNameObject(m));  // kept for the process
 
     // C-level bindings, before any Python-level import.

@@ -12,7 +12,7 @@
 
 namespace tk {
 
-extern rt::Globals globals;         // module namespace, read when members run
+extern rt::Globals g_globals;         // module namespace, read when members run
 extern PyObject *module_name;       // "quovrapy._tensorkit"
 extern PyTypeObject *LinExprType;   // bound at load from quovrapy._nucleus
 extern PyTypeObject *QuadExprType;
@@ -20,8 +20,8 @@ extern quovrapy_ptr_fn g_ptr;       // quovrapy._auxfns._ptr
 using rt::np;                       // numpy and scipy.sparse, imported at first use
 using rt::sp;
 
-// Module-level names are read with RT_GLOBAL(globals, "name") (owned), the QuovraError of the
-// module raised with rt::raise_quovra(globals, ...).
+// Module-level names are read with RT_GLOBAL(g_globals, "name") (owned), the QuovraError of the
+// module raised with rt::raise_quovra(g_globals, ...).
 
 // One class per unit, created in this order by the module body.
 rt::Ref make_mvar_class();

@@ -74,10 +74,10 @@ PyObject *constr_count(PyObject *self, const ConstrKind &kind) {
 
 PyObject *constr_getitem(PyObject *self, PyObject *key, const ConstrKind &kind) {
     Ref sub = element_array(self, kind).item(key);
-    Ref element_class = globals.ref(interned(kind.element_class).get());  // held: isinstance may run Python code
+    Ref element_class = g_globals.ref(interned(kind.element_class).get());  // held: isinstance may run Python code
     if (sub.isinstance(element_class)) sub = np().attr(RT_STR("array"))(sub);
     // The module's class, whatever the class of the handle indexed.
-    return globals.ref(interned(kind.attrs.class_name).get())(sub).release();
+    return g_globals.ref(interned(kind.attrs.class_name).get())(sub).release();
 }
 
 PyObject *constr_item(PyObject *self, const ConstrKind &kind) {
@@ -92,7 +92,7 @@ PyObject *constr_tolist(PyObject *self, const ConstrKind &kind) {
 
 PyObject *constr_fromlist(PyObject *cls, PyObject *list, const ConstrKind &kind) {
     Ref arr = np().attr(RT_STR("array")).call_kw(RT_KWNAMES("dtype"), list, RT_STR("O"));
-    Ref element_class = globals.ref(interned(kind.element_class).get());
+    Ref element_class = g_globals.ref(interned(kind.element_class).get());
     rt::NdIter it({{arr.get(), NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
                   NPY_CORDER);
     it.for_each_cells<PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> elems) {

@@ -80,7 +80,7 @@ private:
 };
 
 // QVR.Error.NOT_IN_MODEL, read now.
-static Ref not_in_model_code() { return RT_GLOBAL(globals, "QVR").attr(RT_STR("Error")).attr(RT_STR("NOT_IN_MODEL")); }
+static Ref not_in_model_code() { return RT_GLOBAL(g_globals, "QVR").attr(RT_STR("Error")).attr(RT_STR("NOT_IN_MODEL")); }
 
 // Refuses an element of another model than the handle's. A list call addresses one model,
 // the handle's _cmodel, where an element of another model would be read or written at its
@@ -94,7 +94,7 @@ public:
         Ref model = read_model_(element);
         if (model.is(cmodel_) || same_handle(model)) return;
         Ref text = Ref::steal(PyUnicode_FromFormat("%s holds elements of more than one model", kind_.class_name));
-        rt::raise_quovra(globals, not_in_model_code(), text);
+        rt::raise_quovra(g_globals, not_in_model_code(), text);
     }
 
 private:
@@ -224,7 +224,7 @@ struct AttrInfo {
     long settable;
 };
 static AttrInfo attr_info(PyObject *self, PyObject *attrname, const HandleKind &kind, const char *prefix) {
-    Ref info = RT_GLOBAL(globals, "_getattrinfo")(self, attrname);
+    Ref info = RT_GLOBAL(g_globals, "_getattrinfo")(self, attrname);
     Ref seq = Ref::steal(PySequence_Fast(info.get(), "_getattrinfo must return a sequence"));
     if (PySequence_Fast_GET_SIZE(seq.get()) != 3) rt::raise(PyExc_ValueError, "_getattrinfo must return three values");
     PyObject **items = PySequence_Fast_ITEMS(seq.get());
@@ -249,7 +249,7 @@ static void check_elements_in_model(const Ref &idxarr, const HandleKind &kind) {
     else if (any(rt::compare(idxarr, minus1, Py_LT)).truth()) msg = "was removed from the model";
     if (!msg) return;
     Ref text = Ref::steal(PyUnicode_FromFormat("%s %s", kind.element_name, msg));
-    rt::raise_quovra(globals, not_in_model_code(), text);
+    rt::raise_quovra(g_globals, not_in_model_code(), text);
 }
 
 // ---------------------------------------------------------------- the array road
@@ -290,7 +290,7 @@ static ListCall list_call(PyObject *self, PyObject *function_name, const HandleK
         call.idxarr = element_indices(self, kind);
         check_elements_in_model(call.idxarr, kind);
     }
-    call.function = globals.ref(function_name);
+    call.function = g_globals.ref(function_name);
     if (!call.idxarr) call.idxarr = element_indices(self, kind);
     return call;
 }
@@ -350,7 +350,7 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
     Py_ssize_t n = PyNumber_AsSsize_t(size.get(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) rt::raise();
     Ref flatvalue;
-    if (RT_GLOBAL(globals, "_isstr")(value).truth()) {
+    if (RT_GLOBAL(g_globals, "_isstr")(value).truth()) {
         flatvalue = repeated(value, n);
     } else if (Ref::borrow(value).isinstance(numpy.attr(RT_STR("ndarray")))) {
         Ref v = Ref::borrow(value);
@@ -365,10 +365,10 @@ PyObject *handle_setattr_solver(PyObject *self, PyObject *attrname, PyObject *va
             // An array of plain numbers stays one (C order), read in place on the array road.
             flatvalue = rt::is_plain_ndarray(value) ? rt::ravel(value) : Ref::steal(PySequence_List(v.attr(RT_STR("flat")).get()));
         }
-    } else if (RT_GLOBAL(globals, "_isscalar")(value).truth()) {
+    } else if (RT_GLOBAL(g_globals, "_isscalar")(value).truth()) {
         Ref f = Ref::steal(PyNumber_Float(value));
         flatvalue = repeated(f.get(), n);
-    } else if (Ref::borrow(value).isinstance(RT_GLOBAL(globals, "Iterable"))) {  // held: ABC checks run Python code
+    } else if (Ref::borrow(value).isinstance(RT_GLOBAL(g_globals, "Iterable"))) {  // held: ABC checks run Python code
         Ref collected = Ref::steal(PySequence_List(value));
         Py_ssize_t m = PyList_GET_SIZE(collected.get());
         if (m == 1) {
@@ -402,7 +402,7 @@ PyObject *handle_prefetch(PyObject *self, PyObject *attrname, const HandleKind &
     // The bridge prefetches for the handle's model alone.
     ModelCheck check(cmodel, kind);
     check_models(self, kind, check);
-    Ref r = RT_GLOBAL(globals, "_prefetchattr")(self, attrname);
+    Ref r = RT_GLOBAL(g_globals, "_prefetchattr")(self, attrname);
     Py_RETURN_NONE;
 }
 
@@ -425,7 +425,7 @@ PyObject *handle_setattr_hook(PyObject *self, PyObject *name, PyObject *value) {
 
 PyObject *handle_dir(PyObject *self) {
     Ref obj = Ref::borrow(self);
-    Ref attrs = RT_GLOBAL(globals, "_attrlist")(obj.attr(RT_STR("_cmodel")), obj.attr(RT_STR("_typeenum")));
+    Ref attrs = RT_GLOBAL(g_globals, "_attrlist")(obj.attr(RT_STR("_cmodel")), obj.attr(RT_STR("_typeenum")));
     Ref names = Ref::steal(PySet_New(nullptr));
     Ref cls_names = Ref::steal(PyObject_Dir((PyObject *)Py_TYPE(self)));
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));

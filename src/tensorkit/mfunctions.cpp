@@ -20,7 +20,7 @@ namespace tk {
 // `cls._zeros_full(obj.shape)` with `obj` added in place (`ret += obj`, so Python falls back
 // to `ret + obj` when the class declines the operand in place).
 static Ref zeros_plus(PyObject *cls_name, PyObject *obj) {
-    Ref ret = globals.ref(cls_name).call_method(RT_STR("_zeros_full"), Ref::borrow(obj).attr(RT_STR("shape")));
+    Ref ret = g_globals.ref(cls_name).call_method(RT_STR("_zeros_full"), Ref::borrow(obj).attr(RT_STR("shape")));
     return Ref::steal(PyNumber_InPlaceAdd(ret.get(), obj));
 }
 
@@ -35,7 +35,7 @@ static PyObject *mfunctions__copy_learr(const Args &a) {
     if (rt::is_ndarray(obj)) {
         ret = zeros_plus(RT_STR("MLinExpr"), obj);
     } else if (is_instance_of_global(obj, RT_STR("MVar"))) {
-        ret = RT_GLOBAL(globals, "MLinExpr")
+        ret = RT_GLOBAL(g_globals, "MLinExpr")
                   .attr(RT_STR("_from_mvar"))
                   .call_kw(RT_KWNAMES("force_full"), obj, Py_True);
     } else {
@@ -87,7 +87,7 @@ static Ref collect(PyObject *ops, F &&f) {
 
 // Quadratic result: the operands' (quadratic array, linear array) pairs, each kind stacked by one call.
 static Ref stack_quadratic(const Ref &numpyfunc, PyObject *ops) {
-    Ref pairs = collect(ops, [](PyObject *op) { return RT_GLOBAL(globals, "_copy_learr_qearr")(op); });
+    Ref pairs = collect(ops, [](PyObject *op) { return RT_GLOBAL(g_globals, "_copy_learr_qearr")(op); });
     Py_ssize_t n = PyList_GET_SIZE(pairs.get());
     Ref qearrs = Ref::steal(PyTuple_New(n)), learrs = Ref::steal(PyTuple_New(n));
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -96,19 +96,19 @@ static Ref stack_quadratic(const Ref &numpyfunc, PyObject *ops) {
         PyTuple_SET_ITEM(learrs.get(), i, pair[1].release());
     }
     Ref qearr = numpyfunc(qearrs), learr = numpyfunc(learrs);
-    Ref ndle = RT_GLOBAL(globals, "MLinExpr")(learr);
-    return RT_GLOBAL(globals, "MQuadExpr").call_kw(RT_KWNAMES("qearr", "ndle"), qearr, ndle);
+    Ref ndle = RT_GLOBAL(g_globals, "MLinExpr")(learr);
+    return RT_GLOBAL(g_globals, "MQuadExpr").call_kw(RT_KWNAMES("qearr", "ndle"), qearr, ndle);
 }
 
 // Nonlinear result: the operands' expression trees stacked, one new NLExpr per stacked tree.
 static Ref stack_nonlinear(const Ref &numpyfunc, PyObject *ops) {
     Ref trees = collect(ops, [](PyObject *op) {
-        return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_coerce_to_exprtree_array"), op);
+        return RT_GLOBAL(g_globals, "MNLExpr").call_method(RT_STR("_coerce_to_exprtree_array"), op);
     });
     Ref stacked = numpyfunc(trees);
-    Ref nlexpr = RT_GLOBAL(globals, "NLExpr");
+    Ref nlexpr = RT_GLOBAL(g_globals, "NLExpr");
     Ref nlearr = vectorize(stacked.get(), Otypes::Declared, [&](PyObject *tree) { return nlexpr(tree); });
-    return RT_GLOBAL(globals, "MNLExpr")(nlearr);
+    return RT_GLOBAL(g_globals, "MNLExpr")(nlearr);
 }
 
 static PyObject *mfunctions__apply_array_manipulation_routine(const Args &a) {
@@ -130,13 +130,13 @@ static PyObject *mfunctions__apply_array_manipulation_routine(const Args &a) {
         PyObject *attr = array_attr;
         Ref arrays = collect(ops.get(), [attr](PyObject *op) { return Ref::borrow(op).attr(attr); });
         Ref stacked = numpyfunc(arrays);
-        return globals.ref(cls)(stacked).release();
+        return g_globals.ref(cls)(stacked).release();
     }
     // Otherwise the first expression kind that holds every operand, from new elements.
     if (every_operand_is(ops.get(), true, {RT_STR("MVar"), RT_STR("MLinExpr")})) {
-        Ref learrs = collect(ops.get(), [](PyObject *op) { return RT_GLOBAL(globals, "_copy_learr")(op); });
+        Ref learrs = collect(ops.get(), [](PyObject *op) { return RT_GLOBAL(g_globals, "_copy_learr")(op); });
         Ref stacked = numpyfunc(learrs);
-        return RT_GLOBAL(globals, "MLinExpr")(stacked).release();
+        return RT_GLOBAL(g_globals, "MLinExpr")(stacked).release();
     }
     if (every_operand_is(ops.get(), true, {RT_STR("MVar"), RT_STR("MLinExpr"), RT_STR("MQuadExpr")}))
         return stack_quadratic(numpyfunc, ops.get()).release();
@@ -148,7 +148,7 @@ static PyObject *mfunctions__apply_array_manipulation_routine(const Args &a) {
 // ---------------------------------------------------------------- stacking routines
 
 static PyObject *apply_routine(PyObject *numpyfunc, PyObject *tup) {
-    return RT_GLOBAL(globals, "_apply_array_manipulation_routine")(numpyfunc, tup).release();
+    return RT_GLOBAL(g_globals, "_apply_array_manipulation_routine")(numpyfunc, tup).release();
 }
 
 static PyObject *mfunctions_vstack(const Args &a) {

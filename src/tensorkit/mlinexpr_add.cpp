@@ -27,7 +27,7 @@ static Ref negated(PyObject *other) {
 
 // result = MQuadExpr._from_mlinexpr(self); result += other
 static PyObject *quadratic_sum(PyObject *self, PyObject *other) {
-    Ref result = RT_GLOBAL(globals, "MQuadExpr").call_method(RT_STR("_from_mlinexpr"), self);
+    Ref result = RT_GLOBAL(g_globals, "MQuadExpr").call_method(RT_STR("_from_mlinexpr"), self);
     return add_in_place(result, other).release();
 }
 
@@ -132,7 +132,7 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     Ref parts = Ref::steal(PyList_New(0));
     if (PyList_GET_SIZE(matrices.get()) > 0) {
         Ref A = hstack_part_matrices(matrices);
-        Ref x = RT_GLOBAL(globals, "MVar")(numpy.attr(RT_STR("concatenate"))(vararrs));
+        Ref x = RT_GLOBAL(g_globals, "MVar")(numpy.attr(RT_STR("concatenate"))(vararrs));
         rt::check(PyList_Append(parts.get(), rt::tuple({A.get(), x.get()}).get()));
     }
     return new_compact(mlinexpr_class().get(), parts.get(), b.get()).release();

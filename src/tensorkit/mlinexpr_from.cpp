@@ -76,7 +76,7 @@ static PyObject *wrap_one(PyObject *cls, PyObject *fromobj, PyObject *type) {
     return new_full(cls, np().attr(RT_STR("array"))(le).get()).release();
 }
 
-PyObject *mlinexpr__from_var(const Args &a) { return wrap_one(a[0], a[1], RT_GLOBAL(globals, "Var").get()); }
+PyObject *mlinexpr__from_var(const Args &a) { return wrap_one(a[0], a[1], RT_GLOBAL(g_globals, "Var").get()); }
 PyObject *mlinexpr__from_linexpr(const Args &a) { return wrap_one(a[0], a[1], (PyObject *)LinExprType); }
 
 // convert(obj), the element conversion of _from_linexprs.
@@ -153,7 +153,7 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     if (!allows_compact(mlinexpr_class().get(), xshape.get()))
         rt::raise_new(PyExc_ValueError, format_text(x_on_right ? "Right variable's shape " : "Left variable's shape ",
                                                     xshape.get(), " is not compact"));
-    Ref v = RT_GLOBAL(globals, "MVar")(x.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
+    Ref v = RT_GLOBAL(g_globals, "MVar")(x.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
     Ref A = A_in;
     Ref one = rt::from(1L), minus1 = rt::from(-1L);
     bool one_dim = rt::equal(A.attr(RT_STR("ndim")), one);

@@ -126,7 +126,7 @@ PyObject *mlinexpr__iadd_compact_var(const Args &a) {
     Ref vars = new_object_array(rt::tuple({rt::from(1L).get()}).get());
     Ref cell_zero = rt::from(0L);
     vars.setitem(cell_zero.get(), a[1]);
-    Ref x = RT_GLOBAL(globals, "MVar")(vars);
+    Ref x = RT_GLOBAL(g_globals, "MVar")(vars);
     append_part(self, A.get(), x.get());
     return self.release();
 }
@@ -144,7 +144,7 @@ PyObject *mlinexpr__iadd_compact_linexpr(const Args &a) {
     Ref A = numpy.attr(RT_STR("broadcast_to"))
                 .call_kw(RT_KWNAMES("shape"), coeffs,
                          Ref::steal(Py_BuildValue("(nn)", m, terms.n)));
-    Ref x = RT_GLOBAL(globals, "MVar").call_method(RT_STR("fromlist"), vars);
+    Ref x = RT_GLOBAL(g_globals, "MVar").call_method(RT_STR("fromlist"), vars);
     add_to_const(self, c.get());
     if (A.attr(RT_STR("size")).truth()) append_part(self, A.call_method(RT_STR("copy")).get(), x.get());
     return self.release();

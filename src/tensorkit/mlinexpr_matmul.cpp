@@ -134,7 +134,7 @@ static PyObject *compact_variable_product(const Ref &self, const Ref &y, bool se
     Ref ndle = Ref::steal(self_on_left ? PyNumber_MatrixMultiply(b.get(), y.get()) : PyNumber_MatrixMultiply(y.get(), b.get()));
     Ref quadparts = Ref::steal(PyList_New(0));
     if (!A.is_none()) {
-        Ref u = RT_GLOBAL(globals, "MVar")(y.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
+        Ref u = RT_GLOBAL(g_globals, "MVar")(y.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
         // A CSR part is converted natively, to the matrix SciPy's conversion gives.
         Ref Q = csr_to_coo(A.get());
         if (!Q) Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), A, Py_True);

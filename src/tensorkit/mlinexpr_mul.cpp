@@ -44,7 +44,7 @@ PyObject *mlinexpr___mul__(const Args &a) {
     };
     if (is_operand(other, Operand::MVar)) return quadratic([&] { return Ref::borrow(other); });
     if (is_operand(other, Operand::Var))
-        return quadratic([&] { return RT_GLOBAL(globals, "MVar").call_method(RT_STR("fromlist"), other); });
+        return quadratic([&] { return RT_GLOBAL(g_globals, "MVar").call_method(RT_STR("fromlist"), other); });
     if (is_linexpr(other))
         return quadratic([&] { return mlinexpr_class().call_method(RT_STR("_from_linexpr"), other); });
     if (is_operand(other, Operand::MLinExpr)) return quadratic([&] { return Ref::borrow(other); });
@@ -99,7 +99,7 @@ PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
             Ref ones = numpy.attr(RT_STR("ones"))(rt::tuple({b.attr(RT_STR("size")).get(), one.get()}));
             A_new = sparse.attr(RT_STR("kron"))(ones, Ax[0]);
         }
-        Ref x_new = RT_GLOBAL(globals, "MVar")(Ax[1].attr(RT_STR("_vararr")));
+        Ref x_new = RT_GLOBAL(g_globals, "MVar")(Ax[1].attr(RT_STR("_vararr")));
         Ref r = ret.call_method(RT_STR("_add_matmul_part"), A_new, x_new);
     }
     return PyNumber_InPlaceMultiply(ret.get(), other.get());

@@ -72,8 +72,8 @@ PyObject *mlinexpr__imul_compact_scalar(const Args &a) {
 PyObject *mlinexpr__imul_compact_ndarray(const Args &a) {
     Ref self = Ref::borrow(a[0]), arr = Ref::borrow(a[1]);
     if (!all_finite(arr.get())) {
-        Ref code = RT_GLOBAL(globals, "QVR").attr(RT_STR("ERROR_INVALID_ARGUMENT"));
-        rt::raise_quovra(globals, code, rt::from("Multiplier is infinite or NaN"));
+        Ref code = RT_GLOBAL(g_globals, "QVR").attr(RT_STR("ERROR_INVALID_ARGUMENT"));
+        rt::raise_quovra(g_globals, code, rt::from("Multiplier is infinite or NaN"));
     }
     Ref constant = self.attr(RT_STR("_const"));
     rt::NdIter it = constant_scaling(constant.get(), arr.get());

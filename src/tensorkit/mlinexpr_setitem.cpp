@@ -81,7 +81,7 @@ PyObject *mlinexpr__setitem_mlinexpr(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]), value = Ref::borrow(a[2]);
     Ref target = numpy.attr(RT_STR("asarray"))(self.attr(RT_STR("_learr")).item(a[1]));
-    if (RT_GLOBAL(globals, "_all_refs_match")(target, value.attr(RT_STR("_learr"))).truth()) Py_RETURN_NONE;
+    if (RT_GLOBAL(g_globals, "_all_refs_match")(target, value.attr(RT_STR("_learr"))).truth()) Py_RETURN_NONE;
     // Read from a deep copy: where source and target share elements (e[1:] = e[:-1]) every
     // target still gets the old value, whatever the order of the writes.
     value = value.call_method(RT_STR("copy"));

@@ -13,7 +13,7 @@ namespace tk {
 
 // ---------------------------------------------------------------- shared helpers
 
-Ref mlinexpr_class() { return RT_GLOBAL(globals, "MLinExpr"); }
+Ref mlinexpr_class() { return RT_GLOBAL(g_globals, "MLinExpr"); }
 Ref linear_zeros(PyObject *shape) { return mlinexpr_class().call_method(RT_STR("zeros"), shape); }
 
 bool is_compact(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_is_compact")).truth(); }
@@ -38,7 +38,7 @@ bool compact_path(PyObject *self, PyObject *cls) {
 
 bool take_compact_path(PyObject *self) { return compact_path(self, mlinexpr_class().get()); }
 
-Ref nonlinear(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self); }
+Ref nonlinear(PyObject *self) { return RT_GLOBAL(g_globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self); }
 
 static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
 static void assert_true(const Ref &cond) { rt::check_assert(cond.truth()); }
@@ -125,7 +125,7 @@ PyObject *mlinexpr___init__(const Args &a) {
         }
         std::vector<Ref> rows_n = unpack(A.attr(RT_STR("shape")).get(), 2);
         if (checks) {
-            rt::check_assert(x.isinstance(RT_GLOBAL(globals, "MVar")));
+            rt::check_assert(x.isinstance(RT_GLOBAL(g_globals, "MVar")));
             Ref want = rt::tuple({rows_n[1].get()});
             rt::check_assert(rt::equal(x.attr(RT_STR("shape")), want));
         }
@@ -199,7 +199,7 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
         }
         if (PyErr_Occurred()) rt::raise();
         Ref A_all = hstack_part_matrices(A_parts);
-        Ref x_all = RT_GLOBAL(globals, "MVar")(numpy.attr(RT_STR("concatenate"))(x_parts));
+        Ref x_all = RT_GLOBAL(g_globals, "MVar")(numpy.attr(RT_STR("concatenate"))(x_parts));
         Ref merged = rt::tuple({A_all.get(), x_all.get()});
         Ref list = Ref::steal(PyList_New(0));
         rt::check(PyList_Append(list.get(), merged.get()));

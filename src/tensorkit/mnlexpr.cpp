@@ -81,7 +81,7 @@ static rt::MemberDef mnlexpr_members[] = {
 
 rt::Ref make_mnlexpr_class() {
     // The base is read from the module namespace now, as the class statement would.
-    rt::Ref bases = rt::tuple({RT_GLOBAL(globals, "GenExpr").get()});
+    rt::Ref bases = rt::tuple({RT_GLOBAL(g_globals, "GenExpr").get()});
     return rt::build_class(module_name, "MNLExpr", bases.get(), mnlexpr_doc, {{"__array_priority__", rt::from(100L)}},
                            mnlexpr_members);
 }

@@ -14,8 +14,8 @@ PyObject *mnlexpr__addAsConstr(const Args &a) {
 // ---------------------------------------------------------------- comparisons
 
 [[noreturn]] static void refuse_comparison(const char *text) {
-    Ref code = RT_GLOBAL(globals, "QVR").attr(RT_STR("ERROR_INVALID_ARGUMENT"));
-    rt::raise_quovra(globals, code, rt::from(text));
+    Ref code = RT_GLOBAL(g_globals, "QVR").attr(RT_STR("ERROR_INVALID_ARGUMENT"));
+    rt::raise_quovra(g_globals, code, rt::from(text));
 }
 
 PyObject *mnlexpr___eq__(const Args &a) {

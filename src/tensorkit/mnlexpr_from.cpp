@@ -43,7 +43,7 @@ PyObject *mnlexpr__coerce_to_exprtree_array(const Args &a) {
     PyObject *value = a[0];
     if (is_instance_of_global(value, RT_STR("MNLExpr"))) {
         // The elements' own trees, nothing copied.
-        Ref nlexpr = RT_GLOBAL(globals, "NLExpr");
+        Ref nlexpr = RT_GLOBAL(g_globals, "NLExpr");
         return vectorize(nlearr_of(value).get(), Otypes::Declared, [&](PyObject *nle) { return root_of(nle, nlexpr); })
             .release();
     }
@@ -72,7 +72,7 @@ PyObject *mnlexpr__coerce_to_exprtree_array(const Args &a) {
 // cls(nlearr) with nlearr the trees of `fromobj` (through cls) each wrapped in a new NLExpr.
 static PyObject *from_tree_array(PyObject *cls, PyObject *fromobj) {
     Ref trees = Ref::borrow(cls).call_method(RT_STR("_coerce_to_exprtree_array"), fromobj);
-    Ref wrap = RT_GLOBAL(globals, "NLExpr");
+    Ref wrap = RT_GLOBAL(g_globals, "NLExpr");
     Ref nlearr = vectorize(trees.get(), Otypes::Declared, [&](PyObject *tree) { return wrap(tree); });
     return Ref::borrow(cls)(nlearr).release();
 }

@@ -14,7 +14,7 @@ namespace tk {
 
 PyObject *mnlexpr__sum_terms(const Args &a) {
     Ref terms = Ref::borrow(a[0]);
-    Ref wrap = RT_GLOBAL(globals, "NLExpr");
+    Ref wrap = RT_GLOBAL(g_globals, "NLExpr");
     if (terms.len() == 1) return wrap(terms.item(rt::from(0L))).release();
     Ref args = Ref::steal(PySequence_Tuple(terms.get()));
     Ref plus = Ref::steal(PyObject_Call(exprtree_attr(RT_STR("_from_plus")).get(), args.get(), nullptr));
@@ -36,7 +36,7 @@ PyObject *mnlexpr__multiply_term_sparse_left(const Args &a) { return sparse_term
 
 // MNLExpr(<kernel>(left, right, f_multiply=..., f_sum=MNLExpr._sum_terms))
 static Ref product(const Ref &cls, PyObject *kernel, PyObject *left, PyObject *right, const Ref &f_multiply) {
-    Ref res = globals.ref(kernel).call_kw(RT_KWNAMES("f_multiply", "f_sum"), left, right, f_multiply,
+    Ref res = g_globals.ref(kernel).call_kw(RT_KWNAMES("f_multiply", "f_sum"), left, right, f_multiply,
                                           cls.attr(RT_STR("_sum_terms")));
     return cls(res);
 }
@@ -46,7 +46,7 @@ static Ref product(const Ref &cls, PyObject *kernel, PyObject *left, PyObject *r
 // handed to its kernel as it is, with the sparse term function of its side.
 static PyObject *matmul(PyObject *self, PyObject *other, bool reflected) {
     Ref sparse = sp();  // needed by every product, dense ones included
-    Ref cls = RT_GLOBAL(globals, "MNLExpr");
+    Ref cls = RT_GLOBAL(g_globals, "MNLExpr");
     auto trees = [&](PyObject *o) { return cls.call_method(RT_STR("_coerce_to_exprtree_array"), o); };
     if (is_array_kind(other, !reflected)) {
         Ref first = trees(reflected ? other : self);

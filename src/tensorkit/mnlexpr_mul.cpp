@@ -15,7 +15,7 @@ PyObject *mnlexpr___rpow__(const Args &a) { return binary(a, RT_STR("_rdispatch_
 
 // `_isscalar(other) and other == 2.0`
 static bool is_number_two(PyObject *other) {
-    if (!RT_GLOBAL(globals, "_isscalar")(other).truth()) return false;
+    if (!RT_GLOBAL(g_globals, "_isscalar")(other).truth()) return false;
     return rt::equal(Ref::borrow(other), rt::from(2.0));
 }
 
@@ -26,7 +26,7 @@ PyObject *mnlexpr___pow__(const Args &a) {
         if (rt::equal(o.attr(RT_STR("size")), rt::from(1L)) &&
             rt::equal(o.call_method(RT_STR("item")), rt::from(2.0))) {
             // A one-element exponent only adds leading axes of length 1: square a reshaped view.
-            Ref shape = RT_GLOBAL(globals, "_broadcast_shapes")(Ref::borrow(self).attr(RT_STR("shape")),
+            Ref shape = RT_GLOBAL(g_globals, "_broadcast_shapes")(Ref::borrow(self).attr(RT_STR("shape")),
                                                                     o.attr(RT_STR("shape")));
             Ref reshaped = nlearr_of(self).call_method(RT_STR("reshape"), shape);
             Ref base = new_mnlexpr(reshaped.get());

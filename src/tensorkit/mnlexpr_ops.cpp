@@ -23,7 +23,7 @@ static void set_root(PyObject *nle, const Ref &tree) { rt::check(PyObject_SetAtt
 
 PyObject *mnlexpr__dispatch_unary_op(const Args &a) {
     Ref func = Ref::borrow(a[1]);
-    Ref wrap = RT_GLOBAL(globals, "NLExpr");
+    Ref wrap = RT_GLOBAL(g_globals, "NLExpr");
     Ref resarr =
         vectorize(nlearr_of(a[0]).get(), Otypes::Learned, [&](PyObject *nle) { return wrap(func(root_of(nle, wrap))); });
     return new_mnlexpr(resarr.get()).release();
@@ -31,7 +31,7 @@ PyObject *mnlexpr__dispatch_unary_op(const Args &a) {
 
 PyObject *mnlexpr__idispatch_unary_op(const Args &a) {
     Ref func = Ref::borrow(a[1]);
-    Ref nlearr = nlearr_of(a[0]), nlexpr = RT_GLOBAL(globals, "NLExpr");
+    Ref nlearr = nlearr_of(a[0]), nlexpr = RT_GLOBAL(g_globals, "NLExpr");
     expect_nlexprs(nlearr.get(), nlexpr);  // a foreign element changes nothing
     for_each_cell(nlearr.get(), [&](PyObject *nle) { set_root(nle, func(root_of(nle, nlexpr))); });
     return Ref::borrow(a[0]).release();
@@ -46,7 +46,7 @@ static PyObject *dispatch_binary(const Args &a, bool reflected) {
     OperandKind kind = classify_operand(other, !reflected);
     if (kind == OperandKind::Other) Py_RETURN_NOTIMPLEMENTED;
     Ref trees = operand_trees(self, other, kind);
-    Ref wrap = RT_GLOBAL(globals, "NLExpr");
+    Ref wrap = RT_GLOBAL(g_globals, "NLExpr");
     auto cell = [&](PyObject *nle, PyObject *o) {
         return reflected ? wrap(func(o, root_of(nle, wrap))) : wrap(func(root_of(nle, wrap), o));
     };
@@ -70,7 +70,7 @@ PyObject *mnlexpr__idispatch_binary_op(const Args &a) {
     if (kind == OperandKind::Other) Py_RETURN_NOTIMPLEMENTED;
     // Converted completely before any cell changes: `x += x` combines the old trees.
     Ref othertrees = operand_trees(self, other, kind);
-    Ref nlearr = nlearr_of(self), nlexpr = RT_GLOBAL(globals, "NLExpr");
+    Ref nlearr = nlearr_of(self), nlexpr = RT_GLOBAL(g_globals, "NLExpr");
     expect_nlexprs(nlearr.get(), nlexpr);  // a foreign element changes nothing
     if (kind == OperandKind::Array) {
         for_each_cell_pair(nlearr.get(), othertrees.get(),

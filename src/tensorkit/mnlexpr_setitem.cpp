@@ -14,7 +14,7 @@ PyObject *mnlexpr___setitem__(const Args &a) {
     switch (classify_operand(value, true)) {
         case OperandKind::Array: {
             Ref other = Ref::borrow(self).call_method(RT_STR("_coerce_to_exprtree_array"), value);
-            expect_nlexprs(sub_nlearr.get(), RT_GLOBAL(globals, "NLExpr"));
+            expect_nlexprs(sub_nlearr.get(), RT_GLOBAL(g_globals, "NLExpr"));
             for_each_cell_pair(sub_nlearr.get(), other.get(), [](PyObject *nle, PyObject *tree) {
                 rt::check(PyObject_SetAttr(nle, RT_STR("_root"), tree));
             });
@@ -22,7 +22,7 @@ PyObject *mnlexpr___setitem__(const Args &a) {
         }
         case OperandKind::Single: {
             Ref tree = nlexpr_attr(RT_STR("_coerce_to_exprtree"))(value);
-            expect_nlexprs(sub_nlearr.get(), RT_GLOBAL(globals, "NLExpr"));
+            expect_nlexprs(sub_nlearr.get(), RT_GLOBAL(g_globals, "NLExpr"));
             for_each_cell(sub_nlearr.get(), [&](PyObject *nle) { rt::check(PyObject_SetAttr(nle, RT_STR("_root"), tree.get())); });
             break;
         }

@@ -10,11 +10,11 @@ namespace tk {
 
 Ref nlearr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_nlearr")); }
 
-Ref new_mnlexpr(PyObject *arr) { return RT_GLOBAL(globals, "MNLExpr")(arr); }
+Ref new_mnlexpr(PyObject *arr) { return RT_GLOBAL(g_globals, "MNLExpr")(arr); }
 
-Ref exprtree_attr(PyObject *name) { return RT_GLOBAL(globals, "_ExprTree").attr(name); }
+Ref exprtree_attr(PyObject *name) { return RT_GLOBAL(g_globals, "_ExprTree").attr(name); }
 
-Ref nlexpr_attr(PyObject *name) { return RT_GLOBAL(globals, "NLExpr").attr(name); }
+Ref nlexpr_attr(PyObject *name) { return RT_GLOBAL(g_globals, "NLExpr").attr(name); }
 
 static void expect_nlexpr(PyObject *o, const Ref &nlexpr) {
     if (!Ref::borrow(o).isinstance(nlexpr)) raise_cannot_convert(o, "NLExpr");
@@ -38,7 +38,7 @@ bool is_array_kind(PyObject *o, bool mnlexpr_is_array) {
 OperandKind classify_operand(PyObject *other, bool mnlexpr_is_array) {
     if (is_array_kind(other, mnlexpr_is_array)) return OperandKind::Array;
     if (is_instance_of_global(other, RT_STR("Var")) || is_linexpr(other) || is_quadexpr(other) ||
-        is_instance_of_global(other, RT_STR("NLExpr")) || RT_GLOBAL(globals, "_isscalar")(other).truth())
+        is_instance_of_global(other, RT_STR("NLExpr")) || RT_GLOBAL(g_globals, "_isscalar")(other).truth())
         return OperandKind::Single;
     return OperandKind::Other;
 }

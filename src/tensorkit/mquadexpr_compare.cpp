@@ -12,7 +12,7 @@ PyObject *mquadexpr___le__(const Args &a) { return temp_constr(a[0], "LESS_EQUAL
 PyObject *mquadexpr___ge__(const Args &a) { return temp_constr(a[0], "GREATER_EQUAL", a[1]).release(); }
 PyObject *mquadexpr___eq__(const Args &a) { return temp_constr(a[0], "EQUAL", a[1]).release(); }
 PyObject *mquadexpr___ne__(const Args &) {
-    rt::raise_quovra(globals, rt::from(0L), rt::from("Inequality constraints not supported"));
+    rt::raise_quovra(g_globals, rt::from(0L), rt::from("Inequality constraints not supported"));
 }
 
 }  // namespace tk

@@ -14,7 +14,7 @@ namespace tk {
 // MVar(vararr.reshape((1,)))
 static Ref single_variable(PyObject *mvar) {
     Ref one = rt::tuple({rt::from(1L).get()});
-    return RT_GLOBAL(globals, "MVar")(Ref::borrow(mvar).attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), one));
+    return RT_GLOBAL(g_globals, "MVar")(Ref::borrow(mvar).attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), one));
 }
 
 PyObject *mquadexpr__from_mvar_times_mvar(const Args &a) {
@@ -94,7 +94,7 @@ PyObject *mquadexpr__from_quadfun_compact(const Args &a) {
             rt::check_assert(rt::equal(numpy.attr(RT_STR("prod"))(shape), numpy.attr(RT_STR("max"))(shape)));
         }
     }
-    Ref MVar = RT_GLOBAL(globals, "MVar");
+    Ref MVar = RT_GLOBAL(g_globals, "MVar");
     Ref xpart = MVar(Ref::borrow(x).attr(RT_STR("_vararr")).call_method(RT_STR("flatten")));
     // A plain CSR matrix is converted natively, its structure checked in that pass. A COO matrix
     // is stored as SciPy's copy of its arrays, unread: the stored copy is checked. Any other

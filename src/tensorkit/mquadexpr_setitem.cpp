@@ -34,7 +34,7 @@ PyObject *mquadexpr___setitem__(const Args &a) {
     } else if (is_instance_of_global(value.get(), RT_STR("MQuadExpr"))) {
         if (is_compact(value.get())) value = value.call_method(RT_STR("_to_full"));
         r = self.call_method(RT_STR("_setitem_mquadexpr"), obj, value);
-    } else if (RT_GLOBAL(globals, "_isscalar")(value).truth()) {
+    } else if (RT_GLOBAL(g_globals, "_isscalar")(value).truth()) {
         r = self.call_method(RT_STR("_setitem_linear"), obj, value);
     } else {
         Ref asarray = numpy.attr(RT_STR("asarray")), float64 = numpy.attr(RT_STR("float64"));
@@ -84,7 +84,7 @@ PyObject *mquadexpr__setitem_mquadexpr(const Args &a) {
     Ref value_ndle = value.attr(RT_STR("_ndle"));
     Ref targets = numpy.attr(RT_STR("asarray"))(self.attr(RT_STR("_qearr")).item(obj));
     Ref sources = value.attr(RT_STR("_qearr"));
-    if (RT_GLOBAL(globals, "_all_refs_match")(targets, sources).truth()) {
+    if (RT_GLOBAL(g_globals, "_all_refs_match")(targets, sources).truth()) {
         ndle.setitem(obj, value_ndle.get());
         Py_RETURN_NONE;
     }

@@ -13,7 +13,7 @@ namespace tk {
 
 // ---------------------------------------------------------------- shared helpers
 
-Ref mquadexpr_class() { return RT_GLOBAL(globals, "MQuadExpr"); }
+Ref mquadexpr_class() { return RT_GLOBAL(g_globals, "MQuadExpr"); }
 Ref ndle_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_ndle")); }
 Ref quadratic_zeros(PyObject *shape) { return mquadexpr_class().call_method(RT_STR("zeros"), shape); }
 
@@ -27,7 +27,7 @@ Ref new_compact_quad(PyObject *cls, PyObject *parts, PyObject *ndle) {
 
 bool on_compact_path(PyObject *self) { return compact_path(self, mquadexpr_class().get()); }
 
-Ref nonlinear_form(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mquadexpr"), self); }
+Ref nonlinear_form(PyObject *self) { return RT_GLOBAL(g_globals, "MNLExpr").call_method(RT_STR("_from_mquadexpr"), self); }
 
 void scale_part_values(PyObject *Q, double value) {
     Ref matrix = Ref::borrow(Q);
@@ -85,7 +85,7 @@ PyObject *mquadexpr___init__(const Args &a) {
         }
         std::vector<Ref> mn = unpack(Q.attr(RT_STR("shape")).get(), 2);
         if (checks) {
-            Ref MVar = RT_GLOBAL(globals, "MVar");
+            Ref MVar = RT_GLOBAL(g_globals, "MVar");
             rt::check_assert(x.isinstance(MVar));
             rt::check_assert(rt::equal(x.attr(RT_STR("shape")), rt::tuple({mn[0].get()})));
             rt::check_assert(y.isinstance(MVar));
@@ -164,7 +164,7 @@ PyObject *mquadexpr__concat_quadparts(const Args &a) {
         rt::check(PyList_Append(ys.get(), xQy[2].attr(RT_STR("_vararr")).get()));
     }
     if (PyErr_Occurred()) rt::raise();
-    Ref MVar = RT_GLOBAL(globals, "MVar");
+    Ref MVar = RT_GLOBAL(g_globals, "MVar");
     Ref concatenate = numpy.attr(RT_STR("concatenate"));
     Ref x = MVar(concatenate(xs));
     Ref Q = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), Qs, RT_STR("coo"));

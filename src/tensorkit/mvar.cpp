@@ -11,7 +11,7 @@ using rt::Ref;
 
 namespace tk {
 
-static Ref call_global(PyObject *name, PyObject *arg) { return globals.ref(name)(arg); }
+static Ref call_global(PyObject *name, PyObject *arg) { return g_globals.ref(name)(arg); }
 
 // ---------------------------------------------------------------- MVar members
 
@@ -62,7 +62,7 @@ static PyObject *mvar_tolist(const Args &a) { return vararr_of(a[0]).call_method
 static PyObject *mvar_fromlist(const Args &a) {
     Ref numpy = np();
     PyObject *varlist = a[0];
-    Ref Var = RT_GLOBAL(globals, "Var");  // owned: the isinstance calls below may run Python code
+    Ref Var = RT_GLOBAL(g_globals, "Var");  // owned: the isinstance calls below may run Python code
     Ref version = numpy.attr(RT_STR("lib")).attr(RT_STR("NumpyVersion"))(numpy.attr(RT_STR("__version__")));
     bool fast = rt::compare(version, rt::from("1.23.0"), Py_GE).truth() && PyList_Check(varlist);
     if (fast) {
@@ -97,7 +97,7 @@ static PyObject *mvar_fromvar(const Args &a) {
 }
 
 static PyObject *mvar_nl(const Args &a) {
-    return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mvar"), a[0]).release();
+    return RT_GLOBAL(g_globals, "MNLExpr").call_method(RT_STR("_from_mvar"), a[0]).release();
 }
 
 static PyObject *mvar_transpose(const Args &a) {
@@ -116,7 +116,7 @@ static PyObject *mvar_reshape(const Args &a) {
 
 static PyObject *mvar___getitem__(const Args &a) {
     Ref sub = vararr_of(a[0]).item(a[1]);
-    if (sub.isinstance(RT_GLOBAL(globals, "Var"))) sub = np().attr(RT_STR("array"))(sub);
+    if (sub.isinstance(RT_GLOBAL(g_globals, "Var"))) sub = np().attr(RT_STR("array"))(sub);
     return new_mvar(sub.get()).release();
 }
 
@@ -133,7 +133,7 @@ static PyObject *mvar__squeeze(const Args &a) {
 }
 
 static PyObject *mvar__toexpr(const Args &a) {
-    return RT_GLOBAL(globals, "MLinExpr").call_method(RT_STR("_from_mvar"), a[0]).release();
+    return RT_GLOBAL(g_globals, "MLinExpr").call_method(RT_STR("_from_mvar"), a[0]).release();
 }
 
 static PyObject *mvar__idxarr(const Args &a) { return index_array(a[0], mvar_kind).release(); }
@@ -152,8 +152,8 @@ static PyObject *mvar__indexed_data(const Args &a) {
     // A negative index would silently pick another column's entry (NumPy counts it from the
     // end): a pending or removed variable is refused, as the model's column-data mapping does.
     if (numpy.attr(RT_STR("any"))(rt::compare(idx, rt::from(0L), Py_LT)).truth()) {
-        Ref code = RT_GLOBAL(globals, "QVR").attr(RT_STR("ERROR_NOT_IN_MODEL"));
-        rt::raise_quovra(globals, code, rt::from("Variable not in model"));
+        Ref code = RT_GLOBAL(g_globals, "QVR").attr(RT_STR("ERROR_NOT_IN_MODEL"));
+        rt::raise_quovra(g_globals, code, rt::from("Variable not in model"));
     }
     Ref gathered = tmp.item(idx.attr(RT_STR("flat")));
     Ref all = Ref::steal(PySlice_New(nullptr, nullptr, nullptr));
@@ -173,7 +173,7 @@ static PyObject *mvar___le__(const Args &a) { return temp_constr(a[0], "LESS_EQU
 static PyObject *mvar___ge__(const Args &a) { return temp_constr(a[0], "GREATER_EQUAL", a[1]).release(); }
 static PyObject *mvar___eq__(const Args &a) { return temp_constr(a[0], "EQUAL", a[1]).release(); }
 static PyObject *mvar___ne__(const Args &) {
-    rt::raise_quovra(globals, rt::from(-1L), rt::from("Inequality constraints not supported"));
+    rt::raise_quovra(g_globals, rt::from(-1L), rt::from("Inequality constraints not supported"));
 }
 
 // ---------------------------------------------------------------- docstrings

@@ -16,7 +16,7 @@ using rt::Ref;
 namespace tk {
 
 static Ref toexpr(PyObject *self) { return Ref::borrow(self).call_method(RT_STR("_toexpr")); }
-static Ref nonlinear_of(PyObject *self) { return RT_GLOBAL(globals, "MNLExpr").call_method(RT_STR("_from_mvar"), self); }
+static Ref nonlinear_of(PyObject *self) { return RT_GLOBAL(g_globals, "MNLExpr").call_method(RT_STR("_from_mvar"), self); }
 
 // The core module's scalar kinds, in the order the ladders test them.
 static bool is_core_scalar_expr(PyObject *o) {
@@ -54,13 +54,13 @@ PyObject *mvar___truediv__(const Args &a) {
 static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
     Ref numpy = np();
     if (is_instance_of_global(other, RT_STR("MVar"))) {
-        Ref f = RT_GLOBAL(globals, "MQuadExpr").attr(RT_STR("_from_mvar_times_mvar"));
+        Ref f = RT_GLOBAL(g_globals, "MQuadExpr").attr(RT_STR("_from_mvar_times_mvar"));
         return (reflected ? f(other, self) : f(self, other)).release();
     }
     if (rt::is_ndarray(other)) {
         Ref mine = Ref::borrow(self).attr(RT_STR("shape")), theirs = Ref::borrow(other).attr(RT_STR("shape"));
-        Ref shape = RT_GLOBAL(globals, "_broadcast_shapes")(reflected ? theirs : mine, reflected ? mine : theirs);
-        Ref MLinExpr = RT_GLOBAL(globals, "MLinExpr");
+        Ref shape = RT_GLOBAL(g_globals, "_broadcast_shapes")(reflected ? theirs : mine, reflected ? mine : theirs);
+        Ref MLinExpr = RT_GLOBAL(g_globals, "MLinExpr");
         if (MLinExpr.call_method(RT_STR("_allows_compact"), shape).truth()) {
             Ref expr = toexpr(self);
             return reflected ? PyNumber_Multiply(other, expr.get()) : PyNumber_Multiply(expr.get(), other);
@@ -111,7 +111,7 @@ PyObject *mvar___pow__(const Args &a) {
     if (rt::is_ndarray(other)) {
         Ref o = Ref::borrow(other);
         if (equals_one(o.attr(RT_STR("size")).get()) && equals_two(o.call_method(RT_STR("item")).get())) {
-            Ref shape = RT_GLOBAL(globals, "_broadcast_shapes")(Ref::borrow(self).attr(RT_STR("shape")), o.attr(RT_STR("shape")));
+            Ref shape = RT_GLOBAL(g_globals, "_broadcast_shapes")(Ref::borrow(self).attr(RT_STR("shape")), o.attr(RT_STR("shape")));
             Ref base = Ref::borrow(self).call_method(RT_STR("reshape"), shape);
             return PyNumber_Multiply(base.get(), base.get());
         }
@@ -158,7 +158,7 @@ PyObject *mvar___matmul__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
-        Ref f = RT_GLOBAL(globals, "MLinExpr").attr(RT_STR("_from_matmul_left"));
+        Ref f = RT_GLOBAL(g_globals, "MLinExpr").attr(RT_STR("_from_matmul_left"));
         return f.call_kw(RT_KWNAMES("x", "A"), self, other).release();
     }
     if (is_instance_of_global(other, RT_STR("MVar"))) return PyNumber_MatrixMultiply(toexpr(self).get(), other);
@@ -170,7 +170,7 @@ PyObject *mvar___rmatmul__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
-        Ref f = RT_GLOBAL(globals, "MLinExpr").attr(RT_STR("_from_matmul_right"));
+        Ref f = RT_GLOBAL(g_globals, "MLinExpr").attr(RT_STR("_from_matmul_right"));
         return f.call_kw(RT_KWNAMES("A", "x"), other, self).release();
     }
     if (isscalar(other)) raise_no_dimensions();

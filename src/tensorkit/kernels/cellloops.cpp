@@ -175,11 +175,11 @@ Py_ssize_t shape_size(const Shape &shape) {
     return n;
 }
 
-Ref broadcast_shapes(PyObject *a, PyObject *b) { return RT_GLOBAL(globals, "_broadcast_shapes")(a, b); }
-Ref normalised_shape(PyObject *shape) { return RT_GLOBAL(globals, "_broadcast_shapes")(shape); }
+Ref broadcast_shapes(PyObject *a, PyObject *b) { return RT_GLOBAL(g_globals, "_broadcast_shapes")(a, b); }
+Ref normalised_shape(PyObject *shape) { return RT_GLOBAL(g_globals, "_broadcast_shapes")(shape); }
 
 Ref matmul_shape(PyObject *left, PyObject *right) {
-    return RT_GLOBAL(globals, "_matmul_shape")
+    return RT_GLOBAL(g_globals, "_matmul_shape")
         .call_kw(RT_KWNAMES("do_raise"), left, right, Py_True);
 }
 

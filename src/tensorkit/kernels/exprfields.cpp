@@ -68,7 +68,7 @@ QuadTerms quadexpr_terms(PyObject *o) {
 }
 
 Ref var_type() {
-    Ref v = RT_GLOBAL(globals, "Var");
+    Ref v = RT_GLOBAL(g_globals, "Var");
     return PyType_Check(v.get()) ? v : Ref();
 }
 

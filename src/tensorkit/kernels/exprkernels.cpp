@@ -138,13 +138,13 @@ Ref split_lin_quad(PyObject *mixarr) {
 
 std::vector<int> axes_list(PyObject *axis, Py_ssize_t ndim) {
     Ref n = rt::from_ssize(ndim);
-    Ref list = Ref::steal_or_null(PyObject_CallFunctionObjArgs(RT_GLOBAL(globals, "_axis_to_axeslist").get(), axis,
+    Ref list = Ref::steal_or_null(PyObject_CallFunctionObjArgs(RT_GLOBAL(g_globals, "_axis_to_axeslist").get(), axis,
                                                                n.get(), nullptr));
     if (!list) {
         if (!PyErr_ExceptionMatches(PyExc_IndexError)) rt::raise();
         CaughtError caught;
         Ref text = format_text("Invalid axis specifications: ", axis);
-        raise_in_except(RT_GLOBAL(globals, "QuovraError")(rt::from(-1L), text), caught);
+        raise_in_except(RT_GLOBAL(g_globals, "QuovraError")(rt::from(-1L), text), caught);
     }
     std::vector<int> axes;
     Ref iter = Ref::steal(PyObject_GetIter(list.get()));

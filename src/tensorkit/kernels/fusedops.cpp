@@ -100,7 +100,7 @@ const char *const kNames[] = {"MVar", "MLinExpr", "MQuadExpr", "Var", "NLExpr", 
 bool road_open() {
     if (!originals || !originals->complete) return false;
     for (const auto &nv : originals->names)
-        if (globals.ref(nv.first.get()).get() != nv.second.get()) return false;
+        if (g_globals.ref(nv.first.get()).get() != nv.second.get()) return false;
     for (ClassState &c : originals->classes)
         if (!c.unchanged()) return false;
     // NumPy is imported at the first operator, never by the module body.
@@ -484,14 +484,14 @@ void keep_fused_originals() {
     originals = new Originals;
     for (const char *name : kNames) {
         Ref key = Ref::steal(PyUnicode_InternFromString(name));
-        Ref value = globals.ref(key.get());
+        Ref value = g_globals.ref(key.get());
         originals->names.emplace_back(key, value);
     }
-    originals->mvar = RT_GLOBAL(globals, "MVar");
-    originals->mlinexpr = RT_GLOBAL(globals, "MLinExpr");
-    originals->var = RT_GLOBAL(globals, "Var");
+    originals->mvar = RT_GLOBAL(g_globals, "MVar");
+    originals->mlinexpr = RT_GLOBAL(g_globals, "MLinExpr");
+    originals->var = RT_GLOBAL(g_globals, "Var");
     originals->one = rt::from(1.0);
-    Ref mquadexpr = RT_GLOBAL(globals, "MQuadExpr");
+    Ref mquadexpr = RT_GLOBAL(g_globals, "MQuadExpr");
     for (PyObject *cls : {originals->mvar.get(), originals->mlinexpr.get(), mquadexpr.get(), originals->var.get(),
                           reinterpret_cast<PyObject *>(LinExprType), reinterpret_cast<PyObject *>(QuadExprType)}) {
         if (PyType_Check(cls) && reinterpret_cast<PyTypeObject *>(cls)->tp_dict)

@@ -34,11 +34,11 @@ bool equals_one(PyObject *o) {
 }
 
 bool is_instance_of_global(PyObject *o, PyObject *name) {
-    Ref cls = globals.ref(name);  // owned: isinstance may run Python code
+    Ref cls = g_globals.ref(name);  // owned: isinstance may run Python code
     return Ref::borrow(o).isinstance(cls);
 }
 
-bool isscalar(PyObject *o) { return RT_GLOBAL(globals, "_isscalar")(o).truth(); }
+bool isscalar(PyObject *o) { return RT_GLOBAL(g_globals, "_isscalar")(o).truth(); }
 
 bool issparse(PyObject *o) { return sp().attr(RT_STR("issparse"))(o).truth(); }
 
@@ -62,8 +62,8 @@ bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds) {
 }
 
 Ref temp_constr(PyObject *self, const char *sense, PyObject *rhs) {
-    Ref s = RT_GLOBAL(globals, "QVR").attr(sense);
-    return RT_GLOBAL(globals, "TempConstr")(self, s, rhs);
+    Ref s = RT_GLOBAL(g_globals, "QVR").attr(sense);
+    return RT_GLOBAL(g_globals, "TempConstr")(self, s, rhs);
 }
 
 Ref cut_before_last_comma(PyObject *text) {
