@@ -373,23 +373,29 @@ Ref dense_to_csr(PyObject *A) {
 
 namespace {
 
-// The three arrays of a CSR matrix, exported as the native conversion reads them: exact
-// one-dimensional C-contiguous ndarrays, float64 values, indices and pointers of one signed
-// width. False (nothing raised) for anything else.
+// Exports a compressed matrix's values, indices and pointers when the native kernels can read
+// them as typed pointers: exact one-dimensional ndarrays, packed and aligned, float64 values,
+// indices and pointers of one signed width. False (nothing raised) for anything else.
+bool export_plain(const Ref &data, const Ref &indices, const Ref &indptr, rt::BufferView &d, rt::BufferView &x,
+                  rt::BufferView &p) {
+    for (const Ref *a : {&data, &indices, &indptr})
+        if (!rt::is_plain_ndarray(a->get())) return false;
+    if (!d.try_acquire(data.get(), kArrayFlags) || !x.try_acquire(indices.get(), kArrayFlags) ||
+        !p.try_acquire(indptr.get(), kArrayFlags)) {
+        PyErr_Clear();
+        return false;
+    }
+    auto packed = [](const rt::BufferView &b) {
+        return b.ndim() == 1 && b.stride(0) == b.itemsize() && (uintptr_t)b.data() % b.itemsize() == 0;
+    };
+    return packed(d) && packed(x) && packed(p) && d.holds<double>() && is_signed_index(x) &&
+           p.itemsize() == x.itemsize() && is_signed_index(p);
+}
+
+// The three arrays of a CSR matrix, exported as the native conversion reads them.
 struct CsrArrays {
     rt::BufferView data, indices, indptr;
-    bool acquire(const Ref &d, const Ref &x, const Ref &p) {
-        for (const Ref *a : {&d, &x, &p})
-            if (!rt::is_plain_ndarray(a->get())) return false;
-        if (!data.try_acquire(d.get(), kArrayFlags) || !indices.try_acquire(x.get(), kArrayFlags) ||
-            !indptr.try_acquire(p.get(), kArrayFlags)) {
-            PyErr_Clear();
-            return false;
-        }
-        return packed(data) && packed(indices) && packed(indptr) && data.holds<double>() && is_signed_index(indices) &&
-               indptr.itemsize() == indices.itemsize() && is_signed_index(indptr);
-    }
-    static bool packed(const rt::BufferView &b) { return b.ndim() == 1 && b.stride(0) == b.itemsize(); }
+    bool acquire(const Ref &d, const Ref &x, const Ref &p) { return export_plain(d, x, p, data, indices, indptr); }
 };
 
 // The row of every stored entry and a copy of the columns, for a structure SciPy's own
@@ -482,23 +488,13 @@ struct CompressedArrays {
         return true;
     }
     bool open() {
-        for (const Ref *a : {&data, &indices, &indptr})
-            if (!rt::is_plain_ndarray(a->get())) return false;
-        if (!d.try_acquire(data.get(), kArrayFlags) || !x.try_acquire(indices.get(), kArrayFlags) ||
-            !p.try_acquire(indptr.get(), kArrayFlags)) {
-            PyErr_Clear();
-            return false;
-        }
-        if (!packed(d) || !packed(x) || !packed(p) || !d.holds<double>() || !is_signed_index(x) ||
-            p.itemsize() != x.itemsize() || !is_signed_index(p))
-            return false;
+        if (!export_plain(data, indices, indptr, d, x, p)) return false;
         wide = x.itemsize() == 8;
         Py_ssize_t n = x.shape(0);
         // SciPy's own kernels read such pointers past the arrays' ends: refused, never handed on.
-        if (p.shape(0) != major + 1) rt::raise(PyExc_ValueError, "sparse matrix index pointer has the wrong length");
         Py_ssize_t readable = std::min(n, d.shape(0));
-        bool sound = wide ? sound_pointers<int64_t>(readable) : sound_pointers<int32_t>(readable);
-        return sound && d.shape(0) == n;
+        Py_ssize_t last = check_pointers(p, major, readable);
+        return read_index(p, 0) == 0 && last == readable && d.shape(0) == n;
     }
     void close() {
         d.release();
@@ -514,24 +510,6 @@ struct CompressedArrays {
         return (const Index *)x.data();
     }
     const double *val() const { return (const double *)d.data(); }
-
-private:
-    static bool packed(const rt::BufferView &b) {
-        return b.ndim() == 1 && b.stride(0) == b.itemsize() && (uintptr_t)b.data() % b.itemsize() == 0;
-    }
-    // Raises for pointers that decrease or leave [0, entries]; true when they run from 0 to
-    // `entries` exactly, as the kernels read them.
-    template <class Index>
-    bool sound_pointers(Py_ssize_t entries) const {
-        const Index *q = ptr<Index>();
-        if (q[0] < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
-        bool decreasing = false;
-        for (Py_ssize_t i = 0; i < major; i++) decreasing |= q[i + 1] < q[i];
-        if (decreasing) rt::raise(PyExc_ValueError, "sparse matrix index pointer decreases");
-        if ((Py_ssize_t)q[major] > entries)
-            rt::raise(PyExc_ValueError, "sparse matrix index pointer exceeds the stored entries");
-        return q[0] == 0 && (Py_ssize_t)q[major] == entries;
-    }
 };
 
 // The new int32 arrays of a CSR result, exported for writing.
