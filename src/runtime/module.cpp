@@ -8,6 +8,20 @@
 
 namespace rt {
 
+// The C++ runtime sets up a thread's exception state (thread-local storage of a library
+// loaded at run time) at that thread's first throw, and the C library aborts the process
+// when that allocation fails. One throw while the module loads, on the importing thread,
+// takes that cost up front, so a first error under memory exhaustion still reaches Python
+// as MemoryError.
+[[gnu::noinline]] static void throw_once() { throw PyErr{}; }
+
+static void prime_exception_state() noexcept {
+    try {
+        throw_once();
+    } catch (const PyErr &) {
+    }
+}
+
 // Py_mod_create: refuses a second interpreter and hands back the already initialised
 // module object on a repeated import.
 PyObject *module_create(ModuleInfo &g, PyObject *spec) {
@@ -39,6 +53,7 @@ int module_exec(ModuleInfo &g, PyObject *m) {
     }
     Py_INCREF(m);
     g.module = m;
+    prime_exception_state();
     try {
         check_runtime_version(g.full_name, g.expect_major, g.expect_minor);
         g.body(m);

@@ -1,4 +1,5 @@
 """Init guard, version warning, C-level tables and type import."""
+import os
 import sys
 
 import pytest
@@ -144,3 +145,54 @@ def test_numpy_is_not_imported_by_the_module_body(fresh):
         print('numpy' in sys.modules, 'scipy' in sys.modules)
     """)
     assert out.split() == ["False", "False"]
+
+
+
+# A thread's first C++ throw sets up its exception state; if that first throw came only once
+# memory had run out, the process would abort instead of raising MemoryError. Each case runs
+# in a fresh process whose first error comes with the address space bounded at its current
+# size, plus a little (`headroom` MiB) so that the call fails at different points.
+_EXHAUSTED_CALLS = {
+    "fused operator": "x + 1.0",
+    "fused operator, two expressions": "e + x",
+    "compact product": "A @ x",
+    "attribute read": "x.VarName",
+}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS bounds the address space on Linux only")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than RLIMIT_AS allows")
+@pytest.mark.parametrize("headroom", [0, 1, 2, 4])
+@pytest.mark.parametrize("call", list(_EXHAUSTED_CALLS.values()), ids=list(_EXHAUSTED_CALLS))
+def test_first_error_under_exhausted_memory_is_memoryerror(fresh, call, headroom):
+    out = fresh(f"""
+        import resource
+        import numpy as np, scipy.sparse as sp
+        from quovrapy._problem import Model
+
+        def build():
+            m = Model(name="t"); x = m.addMVar((300, 300)); m.update()
+            A = sp.random(300, 300, density=0.05, format="csr", random_state=0)
+            return dict(m=m, x=x, e=x + 0.0, A=A)
+
+        # Nothing may run into the modules' error paths before the call under test.
+        names = build()
+        status = open("/proc/self/status").read()
+        vm = int(status.split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom} * 2**20, resource.RLIM_INFINITY))
+        try:
+            eval({call!r}, names)
+            outcome = "returned"
+        except MemoryError:
+            outcome = "MemoryError"
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+        # The operands are as a twin model's, and the call still gives what it gives there.
+        def look(ns):
+            r = eval({call!r}, ns)
+            return [x.tolist() if isinstance(x, np.ndarray) else repr(x) for x in (r, ns["x"], ns["e"])]
+        assert look(names) == look(build())
+        print(outcome)
+    """)
+    assert out.strip() in ("MemoryError", "returned")
