@@ -9,7 +9,8 @@ a warm-up, and asserts that nothing it touches drifts:
 - `sys.getrefcount` of each call's result, or of the raised exception and its cause and
   context, measured the same way every time;
 - the number of live objects (after a collection) of list, dict and tuple and of the types
-  of everything above, plus those named in `types`;
+  of everything above, plus those named in `types`, among those made since the loops began
+  (what was alive before them is frozen out of the collector's view meanwhile);
 - the interpreter's allocated blocks (under pymalloc) and the stand-in library's
   outstanding allocations.
 
@@ -24,6 +25,7 @@ Under the sanitizers the loops are cut to a few calls (`calls`): enough to take 
 again with them watching, while the counting is left to the release run's full loops.
 tools/test-asan.sh sets QUOVRAPY_REFCHECK_CALLS to the number of calls a loop makes there.
 """
+import contextlib
 import gc
 import os
 import sys
@@ -70,6 +72,19 @@ def _watched(objs):
             for item in o.values():
                 add(item)
     return out
+
+
+@contextlib.contextmanager
+def only_new_objects():
+    """Within the block, the collector sees only objects made in it: everything alive before
+    is frozen out of its view, so that collections and get_objects() measure what the block
+    creates and do not walk the whole test session's heap each time."""
+    gc.collect()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
 
 
 def _outstanding_allocs():
@@ -164,7 +179,8 @@ def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwarg
 
     allocs_before = _outstanding_allocs()
     if COUNTING:
-        assert_not_scaling(measure, run, n, "counts")
+        with only_new_objects():
+            assert_not_scaling(measure, run, n, "counts")
     else:
         run(calls(n))
     allocs_after = _outstanding_allocs()

@@ -5,6 +5,8 @@ import sys
 import numpy as np
 import pytest
 
+import refcheck
+
 import quovrapy._rtprobe as probe
 
 
@@ -56,6 +58,7 @@ def test_repeated_loops_leave_nothing_behind(collector, fail_at):
 
     live_objects_after_one_loop()
     refs = sys.getrefcount(arr)
-    counts = [live_objects_after_one_loop() for _ in range(20)]
+    with refcheck.only_new_objects():
+        counts = [live_objects_after_one_loop() for _ in range(20)]
     assert max(counts) == min(counts)
     assert sys.getrefcount(arr) == refs

@@ -5,6 +5,8 @@ import sys
 import numpy as np
 import pytest
 
+import refcheck
+
 import quovrapy._rtprobe as probe
 
 
@@ -223,5 +225,6 @@ def test_loops_and_their_errors_hold_no_reference(case):
         return refs, len(gc.get_objects())  # a tuple of ints: untracked by the next collection
 
     once()
-    counts = [once() for _ in range(10)]
+    with refcheck.only_new_objects():
+        counts = [once() for _ in range(10)]
     assert counts == counts[:1] * 10
