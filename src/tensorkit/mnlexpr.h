@@ -3,10 +3,10 @@
 // kinds, builders). The bodies live by concern, in the units every expression class has:
 // mnlexpr_storage.cpp (shared steps, construction), mnlexpr_from.cpp (conversion into tree
 // arrays and the constructors), mnlexpr_index.cpp (representation, shape accessors, indexing,
-// item), mnlexpr_setitem.cpp, mnlexpr_add.cpp, mnlexpr_iadd.cpp, mnlexpr_mul.cpp (products,
-// unary minus, powers), mnlexpr_scale.cpp (in-place products, division), mnlexpr_matmul.cpp
-// (matrix products), mnlexpr_compare.cpp (comparisons, the constraint hook) and
-// mnlexpr_reduce.cpp (sum); mnlexpr_ops.cpp holds the dispatch routines the operators call.
+// item), mnlexpr_setitem.cpp, mnlexpr_mul.cpp (products, unary minus, powers),
+// mnlexpr_matmul.cpp (matrix products), mnlexpr_compare.cpp (comparisons, the constraint hook)
+// and mnlexpr_reduce.cpp (sum). mnlexpr_ops.cpp holds the dispatch routines the operators call,
+// and the operators that only forward to them (sums, differences, in-place product, division).
 #pragma once
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/vectorize.h"
@@ -65,7 +65,7 @@ PyObject *mnlexpr__dispatch_binary_op(const rt::Args &a);
 PyObject *mnlexpr__rdispatch_binary_op(const rt::Args &a);
 PyObject *mnlexpr__idispatch_binary_op(const rt::Args &a);
 
-// sums and differences (mnlexpr_add.cpp), in-place sum (mnlexpr_iadd.cpp)
+// sums and differences, in place too (mnlexpr_ops.cpp)
 PyObject *mnlexpr___add__(const rt::Args &a);
 PyObject *mnlexpr___radd__(const rt::Args &a);
 PyObject *mnlexpr___sub__(const rt::Args &a);
@@ -81,7 +81,7 @@ PyObject *mnlexpr___pow__(const rt::Args &a);
 PyObject *mnlexpr___rpow__(const rt::Args &a);
 PyObject *mnlexpr___ipow__(const rt::Args &a);
 
-// in-place product and division (mnlexpr_scale.cpp)
+// in-place product and division (mnlexpr_ops.cpp)
 PyObject *mnlexpr___imul__(const rt::Args &a);
 PyObject *mnlexpr___truediv__(const rt::Args &a);
 PyObject *mnlexpr___rtruediv__(const rt::Args &a);

@@ -1,8 +1,9 @@
 // mnlexpr_ops.cpp - the dispatch routines of MNLExpr's arithmetic, which classify the other
-// operand, turn it into expression trees and apply a tree builder cell by cell, and the two
-// calls through which the operators (mnlexpr_add.cpp to mnlexpr_scale.cpp) hand them the core
-// module's builders. Plain and reflected forms build new NLExpr objects; in-place forms
-// rewrite `_root` of the NLExpr objects the array holds.
+// operand, turn it into expression trees and apply a tree builder cell by cell; the two calls
+// through which every operator hands them the core module's builders; and the operators that
+// are nothing but such a call: `+`, `-` (plain, reflected, in place), `*=` and the divisions.
+// Plain and reflected forms build new NLExpr objects; in-place forms rewrite `_root` of the
+// NLExpr objects the array holds. Products, powers and unary minus: mnlexpr_mul.cpp.
 #include "mnlexpr.h"
 
 using rt::Args;
@@ -92,5 +93,18 @@ PyObject *binary(const Args &a, PyObject *routine, PyObject *builder) {
     Ref func = exprtree_attr(builder);
     return Ref::borrow(a[0]).call_method(routine, a[1], func).release();
 }
+
+PyObject *mnlexpr___add__(const Args &a) { return binary(a, RT_STR("_dispatch_binary_op"), RT_STR("_from_plus")); }
+PyObject *mnlexpr___radd__(const Args &a) { return binary(a, RT_STR("_rdispatch_binary_op"), RT_STR("_from_plus")); }
+PyObject *mnlexpr___iadd__(const Args &a) { return binary(a, RT_STR("_idispatch_binary_op"), RT_STR("_from_plus")); }
+
+PyObject *mnlexpr___sub__(const Args &a) { return binary(a, RT_STR("_dispatch_binary_op"), RT_STR("_from_minus")); }
+PyObject *mnlexpr___rsub__(const Args &a) { return binary(a, RT_STR("_rdispatch_binary_op"), RT_STR("_from_minus")); }
+PyObject *mnlexpr___isub__(const Args &a) { return binary(a, RT_STR("_idispatch_binary_op"), RT_STR("_from_minus")); }
+
+PyObject *mnlexpr___imul__(const Args &a) { return binary(a, RT_STR("_idispatch_binary_op"), RT_STR("_from_multiply")); }
+PyObject *mnlexpr___truediv__(const Args &a) { return binary(a, RT_STR("_dispatch_binary_op"), RT_STR("_from_divide")); }
+PyObject *mnlexpr___rtruediv__(const Args &a) { return binary(a, RT_STR("_rdispatch_binary_op"), RT_STR("_from_divide")); }
+PyObject *mnlexpr___itruediv__(const Args &a) { return binary(a, RT_STR("_idispatch_binary_op"), RT_STR("_from_divide")); }
 
 }  // namespace tk
