@@ -268,10 +268,14 @@ def test_native_paths_keep_reference_counts(model, refcheck):
     x, y = model.addMVar(5), model.addMVar(3)
     A, B = random_csr(4, 5, 9, 0), random_csr(4, 3, 5, 1, index=np.int64)
     C = random_csc(4, 5, 9, 2)
+    # A sparse array of 64-bit indices: its parts are made through SciPy's csr_array constructor.
+    w, D = model.addMVar(4), with_index_type(sp.csr_array(random_csr(4, 5, 9, 3)), np.int64)
     refcheck(lambda: A @ x + B @ y)
     refcheck(stacked, model, [A, B], [x, y])
     refcheck(lambda: x @ A.T)
     refcheck(lambda: MLinExpr._from_compact_affine_expr(A=C, x_right=x))
+    refcheck(lambda: D @ x)
+    refcheck(lambda: w @ D)
 
 
 def with_index_type(A, index):
