@@ -3,13 +3,15 @@ CSR matrices (sums and merged parts) and the CSR form of a CSC matrix (A @ x wit
 and x @ A, which stores the CSR of A.T). Each must equal what SciPy gives for the same
 operands, array by array: values, indices, pointers, their types, the format and what the
 sortedness checks say, on shapes with empty rows, empty columns, no entries, both index
-widths, and blocks the native kernels leave to SciPy."""
+widths, and blocks the native kernels leave to SciPy. Every road from a caller's sparse matrix
+or array (each format, both index widths) to a stored part keeps the index type SciPy's own
+conversion gives the same input, in the SciPy version in use."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from oracle import Valuation
-from quovrapy._tensorkit import MLinExpr
+from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
 
 def random_csr(rows, cols, stored, seed, index=np.int32, duplicates=False, unsorted=False):
@@ -266,7 +268,97 @@ def test_native_paths_keep_reference_counts(model, refcheck):
     x, y = model.addMVar(5), model.addMVar(3)
     A, B = random_csr(4, 5, 9, 0), random_csr(4, 3, 5, 1, index=np.int64)
     C = random_csc(4, 5, 9, 2)
+    # A sparse array of 64-bit indices: its parts are made through SciPy's csr_array constructor.
+    w, D = model.addMVar(4), with_index_type(sp.csr_array(random_csr(4, 5, 9, 3)), np.int64)
     refcheck(lambda: A @ x + B @ y)
     refcheck(stacked, model, [A, B], [x, y])
     refcheck(lambda: x @ A.T)
     refcheck(lambda: MLinExpr._from_compact_affine_expr(A=C, x_right=x))
+    refcheck(lambda: D @ x)
+    refcheck(lambda: w @ D)
+
+
+def with_index_type(A, index):
+    """A (any format) with its index arrays, and BSR's or COO's, of type `index`: SciPy's
+    constructors narrow them, so they are put in place afterwards."""
+    if A.format == "coo":
+        if hasattr(A, "coords"):  # SciPy >= 1.13 stores the coordinates there
+            A.coords = tuple(c.astype(index) for c in A.coords)
+        else:
+            A.row, A.col = A.row.astype(index), A.col.astype(index)
+        assert A.row.dtype == A.col.dtype == index
+    else:
+        A.indices, A.indptr = A.indices.astype(index), A.indptr.astype(index)
+        assert A.indices.dtype == A.indptr.dtype == index
+    return A
+
+
+def operand(fmt, kind, index, rows=4, cols=6):
+    """A rows x cols SciPy matrix or array of format `fmt` with duplicates, explicit zeros and
+    unsorted columns, of index type `index`."""
+    A = getattr(sp, f"{fmt}_{kind}")(random_csr(rows, cols, 14, 7, duplicates=True, unsorted=True))
+    if fmt == "bsr":
+        A = getattr(sp, f"bsr_{kind}")(A, blocksize=(2, 3))
+    return with_index_type(A, index)
+
+
+def scipys_part(A, x_on_right=True):
+    """The part SciPy's conversion makes of A for A @ x, or of A.T for x @ A (sorted)."""
+    M = sp.csr_matrix(A if x_on_right else A.T, dtype=np.float64, copy=True)
+    if not x_on_right:
+        M.sort_indices()
+    return M
+
+
+def only_part(e):
+    """The matrix of e's one part: (M, x) of a linear, (x, Q, y) of a quadratic expression."""
+    if isinstance(e, MQuadExpr):
+        ((_, Q, _),) = e._quadparts
+        return Q
+    ((M, _),) = e._matmulparts
+    return M
+
+
+# Every road by which a caller's matrix becomes a stored sparse part, with the part SciPy's own
+# conversion makes of the same input: (the stored part, SciPy's), given the model and A.
+PART_ROADS = {
+    "A @ x": lambda m, A: (only_part(A @ m.addMVar(A.shape[1])), scipys_part(A)),
+    "x @ A": lambda m, A: (only_part(m.addMVar(A.shape[0]) @ A), scipys_part(A, False)),
+    "A @ x + A @ y": lambda m, A: (
+        only_part(A @ m.addMVar(A.shape[1]) + A @ m.addMVar(A.shape[1])),
+        sp.hstack([scipys_part(A), scipys_part(A)], format="csr")),
+    "A @ x + B @ y, B int32": lambda m, A: (
+        only_part(A @ m.addMVar(A.shape[1]) + random_csr(A.shape[0], 3, 5, 1) @ m.addMVar(3)),
+        sp.hstack([scipys_part(A), scipys_part(random_csr(A.shape[0], 3, 5, 1))], format="csr")),
+    "x @ A + y @ A": lambda m, A: (
+        only_part(m.addMVar(A.shape[0]) @ A + m.addMVar(A.shape[0]) @ A),
+        sp.hstack([scipys_part(A, False), scipys_part(A, False)], format="csr")),
+    "A @ x + 1": lambda m, A: (
+        only_part(A @ m.addMVar(A.shape[1]) + MLinExpr._from_compact_affine_expr(b=np.ones(A.shape[0]))),
+        sp.hstack([scipys_part(A)], format="csr")),
+    "_from_quadfun": lambda m, A: (
+        only_part(MQuadExpr._from_quadfun(m.addMVar(A.shape[0]), A, m.addMVar(A.shape[1]))),
+        sp.coo_matrix(A, copy=True, dtype=float)),
+    "x @ A @ y": lambda m, A: (
+        only_part(m.addMVar(A.shape[0]) @ A @ m.addMVar(A.shape[1])),
+        sp.coo_matrix(scipys_part(A, False), copy=True)),
+}
+
+
+def sparse_arrays(M):
+    """The names of M's value and index arrays."""
+    return ("data", "row", "col") if M.format == "coo" else ("data", "indices", "indptr")
+
+
+@pytest.mark.parametrize("index", [np.int32, np.int64])
+@pytest.mark.parametrize("kind", ["matrix", "array"])
+@pytest.mark.parametrize("fmt", ["csr", "csc", "coo", "bsr"])
+@pytest.mark.parametrize("road", PART_ROADS)
+def test_stored_parts_keep_scipys_index_types(model, road, fmt, kind, index):
+    A = operand(fmt, kind, index)
+    got, want = PART_ROADS[road](model, A)
+    assert type(got) is type(want) and got.shape == want.shape
+    for name in sparse_arrays(want):
+        g, w = getattr(got, name), getattr(want, name)
+        assert g.dtype == w.dtype, name
+        np.testing.assert_array_equal(g, w, err_msg=name)

@@ -339,6 +339,23 @@ Ref empty_array(Py_ssize_t n, const char *dtype) {
     return numpy.attr(RT_STR("empty"))(rt::from_ssize(n), numpy.attr(dtype));
 }
 
+// scipy.sparse.csr_matrix((data, indices, indptr), shape=(rows, cols)) of new arrays, which
+// applies SciPy's index type rule for matrices: 64-bit arrays are narrowed where their contents
+// fit. With `as_sparse_array` the arrays are handed to csr_array's constructor first and the
+// matrix takes that array's index arrays unchanged, as csr_matrix(A, copy=True) does for a
+// sparse array A: the type is then the one the SciPy in use gives sparse arrays (kept 64-bit
+// since SciPy's sparse arrays stopped narrowing, narrowed before), asked of SciPy at no cost
+// beyond one more constructor call.
+Ref csr_of_arrays(const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols,
+                  bool as_sparse_array) {
+    Ref sparse = sp();
+    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
+    Ref arrays = rt::tuple({data.get(), indices.get(), indptr.get()});
+    if (!as_sparse_array) return sparse.attr(RT_STR("csr_matrix")).call_kw(RT_KWNAMES("shape"), arrays, shape);
+    Ref array = sparse.attr(RT_STR("csr_array")).call_kw(RT_KWNAMES("shape"), arrays, shape);
+    return sparse.attr(RT_STR("csr_matrix"))(array);
+}
+
 }  // namespace
 
 Ref dense_to_csr(PyObject *A) {
@@ -364,9 +381,7 @@ Ref dense_to_csr(PyObject *A) {
         if (narrow) fill_csr<int32_t>(rows, count, d, x, p);
         else fill_csr<int64_t>(rows, count, d, x, p);
     }
-    Ref shape = rt::tuple({rt::from_ssize(rows.rows).get(), rt::from_ssize(rows.cols).get()});
-    return sp().attr(RT_STR("csr_matrix"))
-        .call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), indices.get(), indptr.get()}), shape);
+    return csr_of_arrays(data, indices, indptr, rows.rows, rows.cols, false);
 }
 
 // ---------------------------------------------------------------- CSR to COO
@@ -512,31 +527,38 @@ struct CompressedArrays {
     const double *val() const { return (const double *)d.data(); }
 };
 
-// The new int32 arrays of a CSR result, exported for writing.
+// The new arrays of a CSR result, int32 or (`wide`) int64 indices and pointers.
 struct CsrResult {
     Ref data, indices, indptr;
-    CsrResult(Py_ssize_t rows, Py_ssize_t stored)
-        : data(empty_array(stored, "float64")), indices(empty_array(stored, "int32")),
-          indptr(empty_array(rows + 1, "int32")) {}
+    bool wide;
+    CsrResult(Py_ssize_t rows, Py_ssize_t stored, bool wide_indices)
+        : data(empty_array(stored, "float64")), indices(empty_array(stored, wide_indices ? "int64" : "int32")),
+          indptr(empty_array(rows + 1, wide_indices ? "int64" : "int32")), wide(wide_indices) {}
     Ref matrix(Py_ssize_t rows, Py_ssize_t cols) const {
-        Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
-        return sp().attr(RT_STR("csr_matrix"))
-            .call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), indices.get(), indptr.get()}), shape);
+        return csr_of_arrays(data, indices, indptr, rows, cols, wide);
     }
 };
 
+// A CsrResult's arrays exported for writing, indices and pointers as `Index`.
 struct WritableArrays {
     rt::BufferView d, x, p;
     explicit WritableArrays(const CsrResult &r)
         : d(r.data.get(), kArrayFlags | PyBUF_WRITABLE), x(r.indices.get(), kArrayFlags | PyBUF_WRITABLE),
           p(r.indptr.get(), kArrayFlags | PyBUF_WRITABLE) {}
     double *val() const { return (double *)d.data(); }
-    int32_t *ind() const { return (int32_t *)x.data(); }
-    int32_t *ptr() const { return (int32_t *)p.data(); }
+    template <class Index>
+    Index *ind() const {
+        return (Index *)x.data();
+    }
+    template <class Index>
+    Index *ptr() const {
+        return (Index *)p.data();
+    }
 };
 
-// SciPy gives int32 indices while the shape and the stored count fit them, whatever the
-// operands' widths; larger results are left to SciPy.
+// A stack or transpose of matrices (SciPy's constructor narrows its arrays) gets int32 indices
+// while the shape and the stored count fit them, whatever the operands' widths; larger results
+// are left to SciPy.
 bool fits_int32(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t stored) {
     return std::max({rows, cols, stored}) <= INT32_MAX;
 }
@@ -560,7 +582,7 @@ void append_row(const CompressedArrays &b, Py_ssize_t row, int32_t offset, const
     const Index *ptr = b.ptr<Index>(), *ind = b.ind<Index>();
     const double *val = b.val();
     Py_ssize_t first = (Py_ssize_t)ptr[row], n = (Py_ssize_t)ptr[row + 1] - first;
-    int32_t *oind = out.ind() + at;
+    int32_t *oind = out.ind<int32_t>() + at;
     double *oval = out.val() + at;
     for (Py_ssize_t t = 0; t < n; t++) {
         oind[t] = (int32_t)ind[first + t] + offset;
@@ -573,7 +595,7 @@ void append_row(const CompressedArrays &b, Py_ssize_t row, int32_t offset, const
 template <class Index>
 void copy_block(const CompressedArrays &b, const WritableArrays &out) {
     const Index *ptr = b.ptr<Index>(), *ind = b.ind<Index>();
-    int32_t *optr = out.ptr(), *oind = out.ind();
+    int32_t *optr = out.ptr<int32_t>(), *oind = out.ind<int32_t>();
     for (Py_ssize_t q = 0; q < b.stored; q++) oind[q] = (int32_t)ind[q];
     for (Py_ssize_t i = 0; i <= b.major; i++) optr[i] = (int32_t)ptr[i];
     if (b.stored) memcpy(out.val(), b.val(), (size_t)b.stored * sizeof(double));
@@ -600,7 +622,7 @@ Ref csr_hstack(PyObject *blocks) {
         if (!fits_int32(rows, cols, stored)) return Ref();
     }
     if ((Py_ssize_t)in.size() != PyList_GET_SIZE(blocks)) return Ref();
-    CsrResult result(rows, stored);
+    CsrResult result(rows, stored, false);
     // The allocations may have run Python code: every array is exported and checked again.
     Py_ssize_t total = 0;
     for (CompressedArrays &b : in) {
@@ -619,7 +641,7 @@ Ref csr_hstack(PyObject *blocks) {
             if (b.wide) copy_block<int64_t>(b, out);
             else copy_block<int32_t>(b, out);
         } else {
-            int32_t *optr = out.ptr();
+            int32_t *optr = out.ptr<int32_t>();
             optr[0] = 0;
             Py_ssize_t at = 0;
             for (Py_ssize_t i = 0; i < rows; i++) {
@@ -644,23 +666,24 @@ namespace {
 // each row holds its entries in the order of their major lines, ascending. The destinations
 // are found first, in one pass over the indices, then the columns and the values are
 // scattered each in a pass of its own (fewer streams of scattered writes at a time). An index
-// out of range is refused (SciPy's conversion would write past its arrays).
-template <class Index>
+// out of range is refused (SciPy's conversion would write past its arrays). The counts and
+// destinations are int32 (the result's shape and stored count fit); `Out` is the result's type.
+template <class Index, class Out>
 void transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
     const Index *ptr = in.ptr<Index>(), *ind = in.ind<Index>();
     const double *val = in.val();
     Py_ssize_t major = in.major, minor = in.minor, stored = in.stored;
-    int32_t *optr = out.ptr(), *oind = out.ind();
+    Out *optr = out.ptr<Out>(), *oind = out.ind<Out>();
     double *oval = out.val();
 
-    std::fill(optr, optr + minor + 1, 0);
+    std::fill(optr, optr + minor + 1, Out(0));
     for (Py_ssize_t q = 0; q < stored; q++) {
         Index k = ind[q];
         if (k < 0 || k >= (Index)minor) raise_out_of_bounds((Py_ssize_t)k, 0, minor);
         optr[k + 1]++;
     }
     for (Py_ssize_t i = 0; i < minor; i++) optr[i + 1] += optr[i];
-    std::vector<int32_t> next(optr, optr + minor);
+    std::vector<int32_t> next(optr, optr + minor);  // each at most `stored`
     std::unique_ptr<int32_t[]> dest(new int32_t[(size_t)std::max<Py_ssize_t>(stored, 1)]);
     for (Py_ssize_t q = 0; q < stored; q++) dest[(size_t)q] = next[(size_t)ind[q]]++;
     // The scattered writes miss the cache: each line is asked for a few entries ahead.
@@ -668,7 +691,7 @@ void transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
     for (Py_ssize_t j = 0; j < major; j++)
         for (Py_ssize_t q = (Py_ssize_t)ptr[j]; q < (Py_ssize_t)ptr[j + 1]; q++) {
             if (q + kAhead < stored) __builtin_prefetch(oind + dest[(size_t)(q + kAhead)], 1);
-            oind[dest[(size_t)q]] = (int32_t)j;
+            oind[dest[(size_t)q]] = (Out)j;
         }
     for (Py_ssize_t q = 0; q < stored; q++) {
         if (q + kAhead < stored) __builtin_prefetch(oval + dest[(size_t)(q + kAhead)], 1);
@@ -681,16 +704,19 @@ void transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
 Ref csc_to_csr(PyObject *A) {
     Ref sparse = sp();
     PyObject *type = (PyObject *)Py_TYPE(A);
-    if (type != sparse.attr(RT_STR("csc_matrix")).get() && type != sparse.attr(RT_STR("csc_array")).get()) return Ref();
+    bool array = type == sparse.attr(RT_STR("csc_array")).get();
+    if (!array && type != sparse.attr(RT_STR("csc_matrix")).get()) return Ref();
     CompressedArrays in;
     if (!in.read(Ref::borrow(A), true) || !fits_int32(in.minor, in.major, in.stored)) return Ref();
-    CsrResult result(in.minor, in.stored);
+    // SciPy's conversion keeps the operand's index type up to its constructor (see csr_of_arrays).
+    CsrResult result(in.minor, in.stored, array && in.wide);
     // The allocations may have run Python code: the arrays are exported and checked again.
-    if (!in.open() || in.x.shape(0) != in.stored) return Ref();
+    if (!in.open() || in.x.shape(0) != in.stored || (result.wide && !in.wide)) return Ref();
     {
         WritableArrays out(result);
-        if (in.wide) transpose_entries<int64_t>(in, out);
-        else transpose_entries<int32_t>(in, out);
+        if (result.wide) transpose_entries<int64_t, int64_t>(in, out);
+        else if (in.wide) transpose_entries<int64_t, int32_t>(in, out);
+        else transpose_entries<int32_t, int32_t>(in, out);
     }
     in.close();
     return result.matrix(in.minor, in.major);
@@ -719,7 +745,8 @@ bool copy_within(const Index *from, Index *to, Py_ssize_t n, Index limit) {
 Ref csr_copy(PyObject *A) {
     Ref sparse = sp();
     PyObject *type = (PyObject *)Py_TYPE(A);
-    if (type != sparse.attr(RT_STR("csr_matrix")).get() && type != sparse.attr(RT_STR("csr_array")).get()) return Ref();
+    bool array = type == sparse.attr(RT_STR("csr_array")).get();
+    if (!array && type != sparse.attr(RT_STR("csr_matrix")).get()) return Ref();
     Ref m = Ref::borrow(A);
     CompressedArrays in;
     if (sparse_dims(m).size() != 2 || !in.read(m, false)) return Ref();
@@ -739,9 +766,8 @@ Ref csr_copy(PyObject *A) {
         memcpy(pv.data(), in.p.data(), (size_t)((in.major + 1) * in.p.itemsize()));
     }
     in.close();
-    Ref shape = rt::tuple({rt::from_ssize(in.major).get(), rt::from_ssize(in.minor).get()});
-    return sparse.attr(RT_STR("csr_matrix"))
-        .call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), indices.get(), indptr.get()}), shape);
+    // The copy's arrays have the operand's index type; SciPy's constructors pick the result's.
+    return csr_of_arrays(data, indices, indptr, in.major, in.minor, array && in.wide);
 }
 
 }  // namespace tk

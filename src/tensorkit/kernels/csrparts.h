@@ -5,6 +5,11 @@
 // place. Owns the structural checks that make those loops safe whatever a matrix holds, and
 // the conversions done natively, dense float64 to CSR, CSR to COO, CSC to CSR and the horizontal
 // stacking of CSR blocks; every other conversion and construction of matrices is SciPy's.
+// The index type of a native result is the one SciPy's own operation gives for the same input
+// in the SciPy version in use: SciPy's matrix constructors narrow 64-bit index arrays whose
+// contents fit int32 (in every version), its sparse-array constructors keep them in recent
+// versions and narrow them in older ones, so a result that SciPy would build as a sparse array
+// is handed to SciPy's csr_array constructor, which applies the rule of the version in use.
 #pragma once
 #include "tensorkit/_tensorkit.h"
 #include "runtime/buffer.h"
@@ -162,8 +167,9 @@ rt::Ref csr_to_coo(PyObject *A);
 // scipy.sparse.csr_matrix of one row count, whose arrays are one-dimensional contiguous
 // ndarrays (float64 values, indices and pointers of one signed width, pointers from 0 up to
 // the stored count), and whose result fits int32 indices: row i holds the blocks' rows i in
-// block order, columns shifted past the blocks before, in new arrays of the types SciPy gives
-// them. Null for anything else: the caller stacks through SciPy, which also reports
+// block order, columns shifted past the blocks before, in new arrays. The indices are int32
+// whatever the blocks' widths, as SciPy's stack of matrices is (its matrix constructor narrows
+// them); a result past int32 is SciPy's. Null for anything else: the caller stacks through SciPy, which also reports
 // mismatched blocks. Such a block whose structure SciPy's kernels would read past (pointers of
 // the wrong length, decreasing or past the stored entries) or with a column out of range
 // raises ValueError or IndexError instead.
@@ -172,15 +178,18 @@ rt::Ref csr_hstack(PyObject *blocks);
 // scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
 // scipy.sparse.csc_matrix or csc_array with the arrays csr_hstack reads (the matrix's columns
 // in place of rows): the transpose of its arrays, each row's entries in ascending column
-// order (duplicates and explicit zeros kept), as SciPy's conversion gives them. The sorted
-// indices are not flagged on the result. Null for anything else: the caller converts through
+// order (duplicates and explicit zeros kept), as SciPy's conversion gives them. Indices int32
+// for a csc_matrix (SciPy narrows them), of the index type SciPy's csr_array constructor gives
+// for a csc_array of 64-bit indices; a result past int32 is SciPy's. The sorted indices are not
+// flagged on the result. Null for anything else: the caller converts through
 // SciPy. A broken structure raises as in csr_hstack (an index out of range: IndexError).
 rt::Ref csc_to_csr(PyObject *A);
 
 // scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
 // scipy.sparse.csr_matrix or csr_array of two dimensions with the arrays csr_hstack reads: the
 // arrays copied natively, every column checked in the copying pass, and handed to SciPy's
-// constructor as SciPy's own copy does. Null for anything else, a broken structure included:
+// constructor as SciPy's own copy does (csr_array's first for a csr_array, so the index type
+// is the one SciPy's copy gives). Null for anything else, a broken structure included:
 // the caller copies through SciPy and checks the copy.
 rt::Ref csr_copy(PyObject *A);
 
