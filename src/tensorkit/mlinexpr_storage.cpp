@@ -125,7 +125,7 @@ PyObject *mlinexpr___init__(const Args &a) {
         }
         std::vector<Ref> rows_n = unpack(A.attr(RT_STR("shape")).get(), 2);
         if (checks) {
-            rt::check_assert(x.isinstance(RT_GLOBAL(g_globals, "MVar")));
+            rt::check_assert(is_operand(x.get(), Operand::MVar));
             Ref want = rt::tuple({rows_n[1].get()});
             rt::check_assert(rt::equal(x.attr(RT_STR("shape")), want));
         }

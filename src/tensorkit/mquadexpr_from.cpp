@@ -126,7 +126,7 @@ static Ref quadratic_elements(Ref arr) {
     it.for_each_cells<PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> q) {
         for (Py_ssize_t i = 0; i < n; i++) {
             PyObject *e = q[i];
-            if (is_quadexpr(e)) continue;
+            if (is_operand(e, Operand::QuadExpr)) continue;
             if (!PyFloat_CheckExact(e) || PyFloat_AS_DOUBLE(e) != 0.0) as_quadexpr(e);  // TypeError
             q.set(i, new_quadexpr().release());
         }

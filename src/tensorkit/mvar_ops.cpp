@@ -20,8 +20,7 @@ static Ref nonlinear_of(PyObject *self) { return RT_GLOBAL(g_globals, "MNLExpr")
 
 // The core module's scalar kinds, in the order the ladders test them.
 static bool is_core_scalar_expr(PyObject *o) {
-    return is_instance_of_global(o, RT_STR("Var")) || is_linexpr(o) || is_quadexpr(o) ||
-           is_instance_of_global(o, RT_STR("NLExpr"));
+    return is_any_operand(o, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr});
 }
 
 // ---------------------------------------------------------------- + - /
@@ -53,7 +52,7 @@ PyObject *mvar___truediv__(const Args &a) {
 // x * other (or other * x when `reflected`); the operands are written in that order.
 static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
     Ref numpy = np();
-    if (is_instance_of_global(other, RT_STR("MVar"))) {
+    if (is_operand(other, Operand::MVar)) {
         Ref f = RT_GLOBAL(g_globals, "MQuadExpr").attr(RT_STR("_from_mvar_times_mvar"));
         return (reflected ? f(other, self) : f(self, other)).release();
     }
@@ -118,8 +117,7 @@ PyObject *mvar___pow__(const Args &a) {
         return nonlinear_power(self, other);
     }
     if (isscalar(other)) return equals_two(other) ? PyNumber_Multiply(self, self) : nonlinear_power(self, other);
-    if (is_core_scalar_expr(other) || is_instance_of_global(other, RT_STR("MVar")) ||
-        is_instance_of_global(other, RT_STR("MLinExpr")) || is_instance_of_global(other, RT_STR("MQuadExpr")))
+    if (is_core_scalar_expr(other) || is_any_operand(other, {Operand::MVar, Operand::MLinExpr, Operand::MQuadExpr}))
         return nonlinear_power(self, other);
     Py_RETURN_NOTIMPLEMENTED;
 }
@@ -161,7 +159,7 @@ PyObject *mvar___matmul__(const Args &a) {
         Ref f = RT_GLOBAL(g_globals, "MLinExpr").attr(RT_STR("_from_matmul_left"));
         return f.call_kw(RT_KWNAMES("x", "A"), self, other).release();
     }
-    if (is_instance_of_global(other, RT_STR("MVar"))) return PyNumber_MatrixMultiply(toexpr(self).get(), other);
+    if (is_operand(other, Operand::MVar)) return PyNumber_MatrixMultiply(toexpr(self).get(), other);
     if (isscalar(other)) raise_no_dimensions();
     Py_RETURN_NOTIMPLEMENTED;
 }
