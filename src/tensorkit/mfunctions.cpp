@@ -113,7 +113,7 @@ static Ref stack_nonlinear(const Ref &numpyfunc, PyObject *ops) {
 
 static PyObject *mfunctions__apply_array_manipulation_routine(const Args &a) {
     Ref numpyfunc = Ref::borrow(a[0]);
-    rt::numpy();
+    rt::import_numpy();
     // Read once: a one-shot iterator serves as a list does, and Python code run by the kind checks
     // and copies below sees no change of the operands it could make to a list.
     Ref ops = Ref::steal(PySequence_Tuple(a[1]));

@@ -37,7 +37,7 @@ static PyObject *sum_on_copy(const Ref &self, PyObject *other) {
 }
 
 PyObject *mlinexpr___add__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     if (is_operand(a[1], Operand::NLExpr)) {
         Ref nl = nonlinear(a[0]);
@@ -152,7 +152,7 @@ static Ref elementwise_sum(PyObject *left, PyObject *right) {
 }
 
 PyObject *mlinexpr__add_full_mlinexpr(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr")), right = Ref::borrow(a[1]).attr(RT_STR("_learr"));
     return wrap_sum(elementwise_sum(left.get(), right.get()));
 }
@@ -179,7 +179,7 @@ static void check_linear_elements(const Ref &learr) {
 }
 
 PyObject *mlinexpr__add_full_ndarray(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr"));
     Ref learr = elementwise_sum(left.get(), a[1]);
     check_linear_elements(learr);
@@ -197,7 +197,7 @@ PyObject *mlinexpr___radd__(const Args &a) {
 // ---------------------------------------------------------------- subtraction
 
 PyObject *mlinexpr___sub__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *other = a[1];
     if (is_operand(other, Operand::NLExpr)) {
         Ref nl = nonlinear(a[0]);

@@ -246,7 +246,7 @@ static PyObject *from_matmul(PyObject *cls, PyObject *A, PyObject *x, bool x_on_
     if (Ref::borrow(A).isinstance(np().attr(RT_STR("ndarray"))))
         return x_on_right ? c.call_method(RT_STR("_from_matmul_right_ndarray"), A, x).release()
                           : c.call_method(RT_STR("_from_matmul_left_ndarray"), x, A).release();
-    if (sp().attr(RT_STR("issparse"))(A).truth())
+    if (issparse(A))
         return x_on_right ? c.call_method(RT_STR("_from_matmul_right_spmatrix"), A, x).release()
                           : c.call_method(RT_STR("_from_matmul_left_spmatrix"), x, A).release();
     cannot_construct(A);

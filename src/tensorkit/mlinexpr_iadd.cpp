@@ -39,7 +39,7 @@ static Ref ones_column(Py_ssize_t rows) {
 // ---------------------------------------------------------------- dispatch
 
 PyObject *mlinexpr___iadd__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref MLinExpr = mlinexpr_class();
     if (take_compact_path(a[0])) {

@@ -17,7 +17,7 @@ static Ref storage_attr(PyObject *self, PyObject *name) {
 }
 
 PyObject *mlinexpr___repr__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     const char *marker = "";
     Ref learr;

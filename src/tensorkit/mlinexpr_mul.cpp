@@ -22,7 +22,7 @@ static bool own_copy_and_scaling(const Ref &self) {
 }
 
 PyObject *mlinexpr___mul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     if (is_any_operand(other, {Operand::QuadExpr, Operand::NLExpr}))
@@ -108,7 +108,7 @@ PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
 }
 
 PyObject *mlinexpr__mul_ndarray_numpy(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref learr = Ref::borrow(a[0]).attr(RT_STR("_learr"));
     Ref out = scaled_copies(learr.get(), a[1], LinExprType, copy_linexpr);
     return new_full(mlinexpr_class().get(), out.get()).release();
@@ -123,7 +123,7 @@ PyObject *mlinexpr__mul_ndarray_numpy(const Args &a) {
 }
 
 PyObject *mlinexpr__mul_full_mlinexpr_mvar(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref arr;
     if (is_operand(other.get(), Operand::MLinExpr))
@@ -148,7 +148,7 @@ PyObject *mlinexpr__mul_full_mlinexpr_mvar(const Args &a) {
 }
 
 PyObject *mlinexpr__split_lin_quad(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     return split_lin_quad(a[0]).release();
 }
 
@@ -189,7 +189,7 @@ PyObject *mlinexpr___pow__(const Args &a) {
 }
 
 PyObject *mlinexpr___rpow__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) ||
         is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}) || isscalar(other)) {

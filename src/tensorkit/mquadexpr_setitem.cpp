@@ -54,7 +54,7 @@ PyObject *mquadexpr___setitem__(const Args &a) {
 PyObject *mquadexpr__setitem_linear(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     PyObject *obj = a[1], *value = a[2];
-    Ref numpy = np();
+    rt::import_numpy();
     Ref sub = self.attr(RT_STR("_qearr")).item(obj);
     // The selected elements are checked first and the linear part (whose item assignment
     // refuses a value before changing anything) assigned next, so a refused value leaves

@@ -51,7 +51,7 @@ PyObject *mvar___truediv__(const Args &a) {
 
 // x * other (or other * x when `reflected`); the operands are written in that order.
 static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
-    Ref numpy = np();
+    rt::import_numpy();
     if (is_operand(other, Operand::MVar)) {
         Ref f = RT_GLOBAL(g_globals, "MQuadExpr").attr(RT_STR("_from_mvar_times_mvar"));
         return (reflected ? f(other, self) : f(self, other)).release();
@@ -105,7 +105,7 @@ static PyObject *nonlinear_power(PyObject *self, PyObject *other) {
 }
 
 PyObject *mvar___pow__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other)) {
         Ref o = Ref::borrow(other);
@@ -123,7 +123,7 @@ PyObject *mvar___pow__(const Args &a) {
 }
 
 PyObject *mvar___rpow__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     PyObject *other = a[1];
     if (is_core_scalar_expr(other) || rt::is_ndarray(other) || isscalar(other)) {
         Ref exponent = nonlinear_of(a[0]);
@@ -133,7 +133,7 @@ PyObject *mvar___rpow__(const Args &a) {
 }
 
 PyObject *mvar___rtruediv__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *other = a[1];
     if (isscalar(other) || rt::is_ndarray(other) || is_core_scalar_expr(other)) {
         Ref denominator = nonlinear_of(a[0]);
@@ -153,7 +153,7 @@ PyObject *mvar___rtruediv__(const Args &a) {
 }
 
 PyObject *mvar___matmul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
         Ref f = RT_GLOBAL(g_globals, "MLinExpr").attr(RT_STR("_from_matmul_left"));
@@ -165,7 +165,7 @@ PyObject *mvar___matmul__(const Args &a) {
 }
 
 PyObject *mvar___rmatmul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
         Ref f = RT_GLOBAL(g_globals, "MLinExpr").attr(RT_STR("_from_matmul_right"));
@@ -178,7 +178,7 @@ PyObject *mvar___rmatmul__(const Args &a) {
 // ---------------------------------------------------------------- sum
 
 PyObject *mvar_sum(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     if (Ref r = fused_sum(a[0], a[1])) return r.release();
     Ref vararr = Ref::borrow(a[0]).attr(RT_STR("_vararr"));
     // Each variable of a summed line becomes the term 1.0 * variable of its result element.
