@@ -128,15 +128,19 @@ int lib_call(void *model, F f) {
 
 // ---------------------------------------------------------------- value conversions
 
-// Data type code by Python equality, 0 to 3 tested in order; -1 for any other.
+// Data type code by Python equality, QVR_DATATYPE_CHAR to QVR_DATATYPE_STRING tested in
+// order; -1 for any other.
+static_assert(QVR_DATATYPE_INT == QVR_DATATYPE_CHAR + 1 && QVR_DATATYPE_DOUBLE == QVR_DATATYPE_INT + 1 &&
+                  QVR_DATATYPE_STRING == QVR_DATATYPE_DOUBLE + 1,
+              "the data type codes are read as one range");
 int select_code(PyObject *code) {
     if (PyLong_CheckExact(code)) {
         int overflow = 0;
         long v = PyLong_AsLongAndOverflow(code, &overflow);
         if (v == -1 && PyErr_Occurred()) rt::raise();
-        return (!overflow && v >= 0 && v <= 3) ? (int)v : -1;
+        return (!overflow && v >= QVR_DATATYPE_CHAR && v <= QVR_DATATYPE_STRING) ? (int)v : -1;
     }
-    for (int k = 0; k <= 3; k++)
+    for (int k = QVR_DATATYPE_CHAR; k <= QVR_DATATYPE_STRING; k++)
         if (py_compare(code, rt::from(k).get(), Py_EQ)) return k;
     return -1;
 }
@@ -410,13 +414,13 @@ int call_list_read(PyObject *obj, const ListRead &r, void *values) {
     return lib_call(model, [&] {
         const char *nm = cstr(r.name);
         switch (r.code) {
-        case 0:
+        case QVR_DATATYPE_CHAR:
             return QVRgetcharattrlist(model, nm, r.n, r.ind.get(), (char *)values);
-        case 1:
+        case QVR_DATATYPE_INT:
             return QVRgetintattrlist(model, nm, r.n, r.ind.get(), (int *)values);
-        case 2:
+        case QVR_DATATYPE_DOUBLE:
             return QVRgetdblattrlist(model, nm, r.n, r.ind.get(), (double *)values);
-        default:
+        default:  // QVR_DATATYPE_STRING
             return QVRgetstrattrlist(model, nm, r.n, r.ind.get(), (char **)values);
         }
     });
@@ -496,8 +500,8 @@ PyObject *propio_getattr(const Args &a) {
     if (!is_model) cindex = element_index(obj, attrname, info);
 
     int code = select_code(info.datatype.get());
-    if (code < 0 || (code == 0 && is_model))
-        raise_no_function(attrname, info.datatype.get(), code == 0 ? "read at model level" : "read");
+    if (code < 0 || (code == QVR_DATATYPE_CHAR && is_model))
+        raise_no_function(attrname, info.datatype.get(), code == QVR_DATATYPE_CHAR ? "read at model level" : "read");
 
     CallTarget target = call_target(obj, cindex);
     QVRmodel *model = target.model;
@@ -505,13 +509,13 @@ PyObject *propio_getattr(const Args &a) {
     int status = 0;
     Ref value;
     switch (code) {
-    case 0: {
+    case QVR_DATATYPE_CHAR: {
         char c = 0;
         status = lib_call(model, [&] { return QVRgetcharattrelement(model, cstr(name), element, &c); });
         if (status == 0) value = Ref::steal(PyUnicode_FromOrdinal((unsigned char)c));
         break;
     }
-    case 1: {
+    case QVR_DATATYPE_INT: {
         int v = 0;
         status = lib_call(model, [&] {
             return is_model ? QVRgetintattr(model, cstr(name), &v) : QVRgetintattrelement(model, cstr(name), element, &v);
@@ -519,7 +523,7 @@ PyObject *propio_getattr(const Args &a) {
         if (status == 0) value = rt::from(v);
         break;
     }
-    case 2: {
+    case QVR_DATATYPE_DOUBLE: {
         double v = 0.0;
         status = lib_call(model, [&] {
             return is_model ? QVRgetdblattr(model, cstr(name), &v) : QVRgetdblattrelement(model, cstr(name), element, &v);
@@ -527,7 +531,7 @@ PyObject *propio_getattr(const Args &a) {
         if (status == 0) value = map_read_single(v);
         break;
     }
-    default: {
+    default: {  // QVR_DATATYPE_STRING
         char *s = nullptr;
         status = lib_call(model, [&] {
             return is_model ? QVRgetstrattr(model, cstr(name), &s) : QVRgetstrattrelement(model, cstr(name), element, &s);
@@ -556,7 +560,7 @@ PyObject *propio_gettypedattrlist(const Args &a) {
     int n = r.n;
     Ref result;
     switch (r.code) {
-    case 0: {
+    case QVR_DATATYPE_CHAR: {
         auto v = new_array<char>(n);
         check_list_read(obj, call_list_read(obj, r, v.get()));
         result = Ref::steal(PyList_New(n));
@@ -564,14 +568,14 @@ PyObject *propio_gettypedattrlist(const Args &a) {
             PyList_SET_ITEM(result.get(), i, rt::check(PyUnicode_FromOrdinal((unsigned char)v[i])));
         break;
     }
-    case 1: {
+    case QVR_DATATYPE_INT: {
         auto v = new_array<int>(n);
         check_list_read(obj, call_list_read(obj, r, v.get()));
         result = Ref::steal(PyList_New(n));
         for (int i = 0; i < n; i++) PyList_SET_ITEM(result.get(), i, rt::check(PyLong_FromLong(v[i])));
         break;
     }
-    case 2: {
+    case QVR_DATATYPE_DOUBLE: {
         auto v = new_array<double>(n);
         check_list_read(obj, call_list_read(obj, r, v.get()));
         result = Ref::steal(PyList_New(n));
@@ -579,7 +583,7 @@ PyObject *propio_gettypedattrlist(const Args &a) {
         for (int i = 0; i < n; i++) PyList_SET_ITEM(result.get(), i, rt::check(PyFloat_FromDouble(v[i])));
         break;
     }
-    default:
+    default:  // QVR_DATATYPE_STRING
         result = read_string_list(obj, r);
         break;
     }
@@ -599,8 +603,8 @@ PyObject *propio_setattr(const Args &a) {
     }
 
     int code = select_code(info.datatype.get());
-    if (code < 0 || (code == 0 && is_model))
-        raise_no_function(attrname, info.datatype.get(), code == 0 ? "set at model level" : "set");
+    if (code < 0 || (code == QVR_DATATYPE_CHAR && is_model))
+        raise_no_function(attrname, info.datatype.get(), code == QVR_DATATYPE_CHAR ? "set at model level" : "set");
 
     // The value's type and conversion come before anything touches the model.
     char cval = 0;
@@ -608,18 +612,18 @@ PyObject *propio_setattr(const Args &a) {
     double dval = 0.0;
     Ref sval;
     switch (code) {
-    case 0: {
+    case QVR_DATATYPE_CHAR: {
         if (!PyUnicode_Check(newval)) raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes character value"));
         Py_UCS4 ch = PyUnicode_ReadChar(newval, 0);  // IndexError for ""
         if (ch == (Py_UCS4)-1 && PyErr_Occurred()) rt::raise();
         cval = (char)char_byte(ch, attrname);
         break;
     }
-    case 1:
+    case QVR_DATATYPE_INT:
         if (!PyLong_Check(newval)) raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes integer value"));
         ival = to_int32(newval);
         break;
-    case 2: {
+    case QVR_DATATYPE_DOUBLE: {
         if (!RT_GLOBAL(g_globals, "_isscalar")(newval).truth())
             raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes double value"));
         Ref pos_inf = rt::from(HUGE_VAL);
@@ -633,7 +637,7 @@ PyObject *propio_setattr(const Args &a) {
         }
         break;
     }
-    default:
+    default:  // QVR_DATATYPE_STRING
         if (!PyUnicode_Check(newval)) raise_with(PyExc_AttributeError, attribute_text(attrname, "' takes string value"));
         sval = c_bytes(RT_GLOBAL(g_globals, "_stringtobytes")(newval), "string value");
         break;
@@ -645,13 +649,13 @@ PyObject *propio_setattr(const Args &a) {
     int status = lib_call(model, [&] {
         const char *nm = cstr(name);
         switch (code) {
-        case 0:
+        case QVR_DATATYPE_CHAR:
             return QVRsetcharattrelement(model, nm, element, cval);
-        case 1:
+        case QVR_DATATYPE_INT:
             return is_model ? QVRsetintattr(model, nm, ival) : QVRsetintattrelement(model, nm, element, ival);
-        case 2:
+        case QVR_DATATYPE_DOUBLE:
             return is_model ? QVRsetdblattr(model, nm, dval) : QVRsetdblattrelement(model, nm, element, dval);
-        default:
+        default:  // QVR_DATATYPE_STRING
             return is_model ? QVRsetstrattr(model, nm, cstr(sval)) : QVRsetstrattrelement(model, nm, element, cstr(sval));
         }
     });
@@ -676,7 +680,7 @@ PyObject *propio_settypedattrlist(const Args &a) {
     std::unique_ptr<char *[]> svals;
     Ref held;  // the byte strings a string write points into, alive until the call returns
     switch (code) {
-    case 0: {
+    case QVR_DATATYPE_CHAR: {
         cvals = new_array<char>(n);
         Items items(newval);
         for (int i = 0; i < n; i++) {
@@ -705,11 +709,11 @@ PyObject *propio_settypedattrlist(const Args &a) {
         }
         break;
     }
-    case 1:
+    case QVR_DATATYPE_INT:
         ivals = new_array<int>(n);
         fill_int32(newval, n, ivals.get());
         break;
-    case 2: {
+    case QVR_DATATYPE_DOUBLE: {
         dvals = new_array<double>(n);
         Ref pos_inf = rt::from(HUGE_VAL), neg_inf = rt::from(-HUGE_VAL);
         double inf = to_double(RT_GLOBAL(g_globals, "QVR").attr(RT_STR("INFINITY")).get());
@@ -743,7 +747,7 @@ PyObject *propio_settypedattrlist(const Args &a) {
         }
         break;
     }
-    default: {
+    default: {  // QVR_DATATYPE_STRING
         Ref convert = RT_GLOBAL(g_globals, "_stringtobytes");
         held = Ref::steal(PyList_New(0));
         Ref it = Ref::steal(PyObject_GetIter(newval));
@@ -763,13 +767,13 @@ PyObject *propio_settypedattrlist(const Args &a) {
     int status = lib_call(model, [&] {
         const char *nm = cstr(name);
         switch (code) {
-        case 0:
+        case QVR_DATATYPE_CHAR:
             return QVRsetcharattrlist(model, nm, n, ind.get(), cvals.get());
-        case 1:
+        case QVR_DATATYPE_INT:
             return QVRsetintattrlist(model, nm, n, ind.get(), ivals.get());
-        case 2:
+        case QVR_DATATYPE_DOUBLE:
             return QVRsetdblattrlist(model, nm, n, ind.get(), dvals.get());
-        default:
+        default:  // QVR_DATATYPE_STRING
             // Pointers taken now: no Python code runs between here and the call.
             for (int i = 0; i < n; i++) svals[i] = cstr(PyList_GET_ITEM(held.get(), i));
             return QVRsetstrattrlist(model, nm, n, ind.get(), svals.get());
@@ -843,7 +847,7 @@ PyObject *attrarrays_get(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
         ListRead r = begin_list_read(attrname, attrtype, indices);
         int n = r.n;
         switch (r.code) {
-        case 0: {
+        case QVR_DATATYPE_CHAR: {
             auto v = new_array<char>(n);
             check_list_read(obj, call_list_read(obj, r, v.get()));
             Ref result = empty_array(n, "U1");
@@ -854,18 +858,18 @@ PyObject *attrarrays_get(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
             }
             return result.release();
         }
-        case 1:
-        case 2: {
+        case QVR_DATATYPE_INT:
+        case QVR_DATATYPE_DOUBLE: {
             // Made before the model is read: the library writes straight into its cells.
-            Ref result = empty_array(n, r.code == 1 ? "int32" : "float64");
+            Ref result = empty_array(n, r.code == QVR_DATATYPE_INT ? "int32" : "float64");
             rt::BufferView cells(result.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             double none[1];  // an array of no elements may have no memory: the library gets one
             void *values = n > 0 ? (void *)cells.data() : (void *)none;
             check_list_read(obj, call_list_read(obj, r, values));
-            if (r.code == 2) map_read_doubles((double *)values, n);
+            if (r.code == QVR_DATATYPE_DOUBLE) map_read_doubles((double *)values, n);
             return result.release();
         }
-        default: {
+        default: {  // QVR_DATATYPE_STRING
             // As a caller of the list road builds it, so the converter's results land alike.
             Ref strings = read_string_list(obj, r);
             Ref numpy = rt::np();

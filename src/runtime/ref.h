@@ -179,5 +179,13 @@ PyObject *scipy_sparse();                                    // borrowed
 // The same two as owned references, for calls: rt::np().attr(RT_STR("zeros")).
 inline Ref np() { return Ref::borrow(numpy()); }
 inline Ref sp() { return Ref::borrow(scipy_sparse()); }
+// The imports alone, where a body names neither module: the Python-level code imports them
+// in the function (`import numpy, scipy.sparse`), so an import failure surfaces at that call.
+inline void import_numpy() { numpy(); }
+inline void import_scipy_sparse() { scipy_sparse(); }
+inline void import_numpy_and_scipy_sparse() {
+    numpy();
+    scipy_sparse();
+}
 
 }  // namespace rt

@@ -34,12 +34,12 @@ static PyObject *mfunctions__copy_learr(const Args &a) {
     Ref ret;
     if (rt::is_ndarray(obj)) {
         ret = zeros_plus(RT_STR("MLinExpr"), obj);
-    } else if (is_instance_of_global(obj, RT_STR("MVar"))) {
+    } else if (is_operand(obj, Operand::MVar)) {
         ret = RT_GLOBAL(g_globals, "MLinExpr")
                   .attr(RT_STR("_from_mvar"))
                   .call_kw(RT_KWNAMES("force_full"), obj, Py_True);
     } else {
-        if (rt::assertions_enabled()) rt::check_assert(is_instance_of_global(obj, RT_STR("MLinExpr")));
+        if (rt::assertions_enabled()) rt::check_assert(is_operand(obj, Operand::MLinExpr));
         ret = full_copy(obj);
     }
     return ret.attr(RT_STR("_learr")).release();
@@ -48,10 +48,10 @@ static PyObject *mfunctions__copy_learr(const Args &a) {
 static PyObject *mfunctions__copy_learr_qearr(const Args &a) {
     PyObject *obj = a[0];
     Ref qe;
-    if (rt::is_ndarray(obj) || is_instance_of_global(obj, RT_STR("MVar")) || is_instance_of_global(obj, RT_STR("MLinExpr"))) {
+    if (rt::is_ndarray(obj) || is_any_operand(obj, {Operand::MVar, Operand::MLinExpr})) {
         qe = zeros_plus(RT_STR("MQuadExpr"), obj);
     } else {
-        if (rt::assertions_enabled()) rt::check_assert(is_instance_of_global(obj, RT_STR("MQuadExpr")));
+        if (rt::assertions_enabled()) rt::check_assert(is_operand(obj, Operand::MQuadExpr));
         qe = full_copy(obj);
     }
     Ref le = qe.attr(RT_STR("_ndle"));
@@ -64,13 +64,13 @@ static PyObject *mfunctions__copy_learr_qearr(const Args &a) {
 
 // ---------------------------------------------------------------- type promotion
 
-// True when every operand is an instance of one of `classes` (module-level names, read at
-// each test; an ndarray first when `or_ndarray`); stops at the first operand that is none.
-static bool every_operand_is(PyObject *ops, bool or_ndarray, std::initializer_list<PyObject *> classes) {
+// True when every operand is an instance of one of `classes` (tested in the order given; an
+// ndarray first when `or_ndarray`); stops at the first operand that is none.
+static bool every_operand_is(PyObject *ops, bool or_ndarray, std::initializer_list<Operand> classes) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(ops); i++) {
         PyObject *op = PyTuple_GET_ITEM(ops, i);  // the tuple keeps it alive
         bool ok = or_ndarray && rt::is_ndarray(op);
-        for (auto cls = classes.begin(); !ok && cls != classes.end(); ++cls) ok = is_instance_of_global(op, *cls);
+        for (auto cls = classes.begin(); !ok && cls != classes.end(); ++cls) ok = is_operand(op, *cls);
         if (!ok) return false;
     }
     return true;
@@ -113,34 +113,34 @@ static Ref stack_nonlinear(const Ref &numpyfunc, PyObject *ops) {
 
 static PyObject *mfunctions__apply_array_manipulation_routine(const Args &a) {
     Ref numpyfunc = Ref::borrow(a[0]);
-    rt::numpy();
+    rt::import_numpy();
     // Read once: a one-shot iterator serves as a list does, and Python code run by the kind checks
     // and copies below sees no change of the operands it could make to a list.
     Ref ops = Ref::steal(PySequence_Tuple(a[1]));
 
     // Operands all handles of one kind: stacked by their own element objects.
-    const std::pair<PyObject *, PyObject *> handle_kinds[] = {
-        {RT_STR("MVar"), RT_STR("_vararr")},
-        {RT_STR("MConstr"), RT_STR("_constrarr")},
-        {RT_STR("MQConstr"), RT_STR("_qconstrarr")},
-        {RT_STR("MGenConstr"), RT_STR("_constrarr")},
+    const std::pair<Operand, PyObject *> handle_kinds[] = {
+        {Operand::MVar, RT_STR("_vararr")},
+        {Operand::MConstr, RT_STR("_constrarr")},
+        {Operand::MQConstr, RT_STR("_qconstrarr")},
+        {Operand::MGenConstr, RT_STR("_constrarr")},
     };
     for (const auto &[cls, array_attr] : handle_kinds) {
         if (!every_operand_is(ops.get(), false, {cls})) continue;
         PyObject *attr = array_attr;
         Ref arrays = collect(ops.get(), [attr](PyObject *op) { return Ref::borrow(op).attr(attr); });
         Ref stacked = numpyfunc(arrays);
-        return g_globals.ref(cls)(stacked).release();
+        return g_globals.ref(operand_name(cls))(stacked).release();
     }
     // Otherwise the first expression kind that holds every operand, from new elements.
-    if (every_operand_is(ops.get(), true, {RT_STR("MVar"), RT_STR("MLinExpr")})) {
+    if (every_operand_is(ops.get(), true, {Operand::MVar, Operand::MLinExpr})) {
         Ref learrs = collect(ops.get(), [](PyObject *op) { return RT_GLOBAL(g_globals, "_copy_learr")(op); });
         Ref stacked = numpyfunc(learrs);
         return RT_GLOBAL(g_globals, "MLinExpr")(stacked).release();
     }
-    if (every_operand_is(ops.get(), true, {RT_STR("MVar"), RT_STR("MLinExpr"), RT_STR("MQuadExpr")}))
+    if (every_operand_is(ops.get(), true, {Operand::MVar, Operand::MLinExpr, Operand::MQuadExpr}))
         return stack_quadratic(numpyfunc, ops.get()).release();
-    if (every_operand_is(ops.get(), true, {RT_STR("MVar"), RT_STR("MLinExpr"), RT_STR("MQuadExpr"), RT_STR("MNLExpr")}))
+    if (every_operand_is(ops.get(), true, {Operand::MVar, Operand::MLinExpr, Operand::MQuadExpr, Operand::MNLExpr}))
         return stack_nonlinear(numpyfunc, ops.get()).release();
     rt::raise(PyExc_ValueError, "Invalid types for array manipulation routine");
 }

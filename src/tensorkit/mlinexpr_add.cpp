@@ -37,17 +37,17 @@ static PyObject *sum_on_copy(const Ref &self, PyObject *other) {
 }
 
 PyObject *mlinexpr___add__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
-    if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
+    if (is_operand(a[1], Operand::NLExpr)) {
         Ref nl = nonlinear(a[0]);
         return PyNumber_Add(nl.get(), a[1]);
     }
     Ref MLinExpr = mlinexpr_class();
     if (take_compact_path(a[0])) {
-        if (is_instance_of_global(a[1], RT_STR("MLinExpr")))
+        if (is_operand(a[1], Operand::MLinExpr))
             return self.call_method(RT_STR("_add_compact_mlinexpr"), other).release();
-        if (is_instance_of_global(a[1], RT_STR("MVar"))) {
+        if (is_operand(a[1], Operand::MVar)) {
             Ref operand = MLinExpr.call_method(RT_STR("_from_mvar"), other);
             return self.call_method(RT_STR("_add_compact_mlinexpr"), operand).release();
         }
@@ -57,8 +57,8 @@ PyObject *mlinexpr___add__(const Args &a) {
             Ref constant = MLinExpr.attr(RT_STR("_from_compact_affine_expr")).call_kw(RT_KWNAMES("b"), b);
             return self.call_method(RT_STR("_add_compact_mlinexpr"), constant).release();
         }
-        if (is_instance_of_global(a[1], RT_STR("Var")) || is_linexpr(a[1])) return sum_on_copy(self, a[1]);
-        if (is_quadexpr(a[1])) return quadratic_sum(a[0], a[1]);
+        if (is_any_operand(a[1], {Operand::Var, Operand::LinExpr})) return sum_on_copy(self, a[1]);
+        if (is_operand(a[1], Operand::QuadExpr)) return quadratic_sum(a[0], a[1]);
         if (isscalar(a[1])) {
             Ref value = Ref::steal(PyNumber_Float(a[1]));
             return sum_on_copy(self, value.get());
@@ -67,19 +67,19 @@ PyObject *mlinexpr___add__(const Args &a) {
     }
     // Self was converted before the operand is looked at: an operand refused below leaves it full.
     if (Ref r = fused_add(a[0], a[1], false)) return r.release();
-    if (is_instance_of_global(a[1], RT_STR("MLinExpr"))) {
+    if (is_operand(a[1], Operand::MLinExpr)) {
         if (is_compact(a[1])) other = other.call_method(RT_STR("_to_full"));
         return self.call_method(RT_STR("_add_full_mlinexpr"), other).release();
     }
-    if (is_instance_of_global(a[1], RT_STR("MVar"))) {
+    if (is_operand(a[1], Operand::MVar)) {
         Ref operand = MLinExpr.attr(RT_STR("_from_mvar")).call_kw(RT_KWNAMES("force_full"), other, Py_True);
         return self.call_method(RT_STR("_add_full_mlinexpr"), operand).release();
     }
     if (rt::is_ndarray(a[1])) return self.call_method(RT_STR("_add_full_ndarray"), other).release();
     if (issparse(a[1]))
         return self.call_method(RT_STR("_add_full_ndarray"), dense(other.get())).release();
-    if (is_quadexpr(a[1])) return quadratic_sum(a[0], a[1]);
-    if (isscalar(a[1]) || is_instance_of_global(a[1], RT_STR("Var")) || is_linexpr(a[1])) return sum_on_copy(self, a[1]);
+    if (is_operand(a[1], Operand::QuadExpr)) return quadratic_sum(a[0], a[1]);
+    if (isscalar(a[1]) || is_any_operand(a[1], {Operand::Var, Operand::LinExpr})) return sum_on_copy(self, a[1]);
     Py_RETURN_NOTIMPLEMENTED;
 }
 
@@ -141,7 +141,7 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
 // MLinExpr(learr) for the result of an element-wise sum: NumPy gives the bare element when
 // both operands are zero-dimensional.
 static PyObject *wrap_sum(Ref learr) {
-    if (is_linexpr(learr.get())) learr = np().attr(RT_STR("array"))(learr);
+    if (is_operand(learr.get(), Operand::LinExpr)) learr = np().attr(RT_STR("array"))(learr);
     return new_full(mlinexpr_class().get(), learr.get()).release();
 }
 
@@ -152,7 +152,7 @@ static Ref elementwise_sum(PyObject *left, PyObject *right) {
 }
 
 PyObject *mlinexpr__add_full_mlinexpr(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr")), right = Ref::borrow(a[1]).attr(RT_STR("_learr"));
     return wrap_sum(elementwise_sum(left.get(), right.get()));
 }
@@ -167,19 +167,19 @@ PyObject *mlinexpr__add_full_mlinexpr(const Args &a) {
 
 static void check_linear_elements(const Ref &learr) {
     if (!rt::is_ndarray(learr.get())) {
-        if (!is_linexpr(learr.get())) refuse_nonlinear_sum(learr.get());
+        if (!is_operand(learr.get(), Operand::LinExpr)) refuse_nonlinear_sum(learr.get());
         return;
     }
     rt::NdIter it({{learr.get(), NPY_ITER_READONLY}}, NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);
     if (!it.holds<PyObject *>(0)) rt::raise(PyExc_TypeError, "Cannot add an array to MLinExpr: the sum is not an object array");
     it.for_each_cells<PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> cells) {
         for (Py_ssize_t i = 0; i < n; i++)
-            if (!is_linexpr(cells[i])) refuse_nonlinear_sum(cells[i]);
+            if (!is_operand(cells[i], Operand::LinExpr)) refuse_nonlinear_sum(cells[i]);
     });
 }
 
 PyObject *mlinexpr__add_full_ndarray(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr"));
     Ref learr = elementwise_sum(left.get(), a[1]);
     check_linear_elements(learr);
@@ -187,7 +187,7 @@ PyObject *mlinexpr__add_full_ndarray(const Args &a) {
 }
 
 PyObject *mlinexpr___radd__(const Args &a) {
-    if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
+    if (is_operand(a[1], Operand::NLExpr)) {
         Ref nl = nonlinear(a[0]);
         return PyNumber_Add(a[1], nl.get());
     }
@@ -197,15 +197,14 @@ PyObject *mlinexpr___radd__(const Args &a) {
 // ---------------------------------------------------------------- subtraction
 
 PyObject *mlinexpr___sub__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *other = a[1];
-    if (is_instance_of_global(other, RT_STR("NLExpr"))) {
+    if (is_operand(other, Operand::NLExpr)) {
         Ref nl = nonlinear(a[0]);
         return PyNumber_Subtract(nl.get(), other);
     }
-    bool accepted = is_instance_of_global(other, RT_STR("Var")) || is_linexpr(other) || is_quadexpr(other) ||
-                    rt::is_ndarray(other) || is_instance_of_global(other, RT_STR("MVar")) ||
-                    is_instance_of_global(other, RT_STR("MLinExpr")) || is_instance_of_global(other, RT_STR("MQuadExpr")) ||
+    bool accepted = is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr}) ||
+                    rt::is_ndarray(other) || is_any_operand(other, {Operand::MVar, Operand::MLinExpr, Operand::MQuadExpr}) ||
                     isscalar(other) || issparse(other);
     if (!accepted) Py_RETURN_NOTIMPLEMENTED;
     if (Ref r = fused_add(a[0], other, true)) return r.release();
@@ -214,7 +213,7 @@ PyObject *mlinexpr___sub__(const Args &a) {
 }
 
 PyObject *mlinexpr___rsub__(const Args &a) {
-    if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
+    if (is_operand(a[1], Operand::NLExpr)) {
         Ref nl = nonlinear(a[0]);
         return PyNumber_Subtract(a[1], nl.get());
     }

@@ -82,7 +82,7 @@ PyObject *mlinexpr__from_linexpr(const Args &a) { return wrap_one(a[0], a[1], (P
 // convert(obj), the element conversion of _from_linexprs.
 static PyObject *from_linexprs_convert(const Args &a) {
     Ref obj = Ref::borrow(a[0]);
-    if (is_instance_of_global(obj.get(), RT_STR("MLinExpr"))) obj = obj.call_method(RT_STR("item"));
+    if (is_operand(obj.get(), Operand::MLinExpr)) obj = obj.call_method(RT_STR("item"));
     return Ref::borrow((PyObject *)LinExprType)(obj).release();
 }
 static rt::FuncDef convert_def = {"convert", "obj", from_linexprs_convert};
@@ -229,7 +229,7 @@ static Ref shape_of_matrix(PyObject *A) {
 
 // A @ x (x_on_right) or x @ A.
 static PyObject *from_matmul(PyObject *cls, PyObject *A, PyObject *x, bool x_on_right) {
-    if (!is_instance_of_global(x, RT_STR("MVar"))) cannot_construct(x);
+    if (!is_operand(x, Operand::MVar)) cannot_construct(x);
     Ref xshape = Ref::borrow(x).attr(RT_STR("shape"));
     Ref Ashape = shape_of_matrix(A);
     const Ref &shape_left = x_on_right ? Ashape : xshape, &shape_right = x_on_right ? xshape : Ashape;
@@ -246,7 +246,7 @@ static PyObject *from_matmul(PyObject *cls, PyObject *A, PyObject *x, bool x_on_
     if (Ref::borrow(A).isinstance(np().attr(RT_STR("ndarray"))))
         return x_on_right ? c.call_method(RT_STR("_from_matmul_right_ndarray"), A, x).release()
                           : c.call_method(RT_STR("_from_matmul_left_ndarray"), x, A).release();
-    if (sp().attr(RT_STR("issparse"))(A).truth())
+    if (issparse(A))
         return x_on_right ? c.call_method(RT_STR("_from_matmul_right_spmatrix"), A, x).release()
                           : c.call_method(RT_STR("_from_matmul_left_spmatrix"), x, A).release();
     cannot_construct(A);

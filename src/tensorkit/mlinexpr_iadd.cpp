@@ -39,17 +39,18 @@ static Ref ones_column(Py_ssize_t rows) {
 // ---------------------------------------------------------------- dispatch
 
 PyObject *mlinexpr___iadd__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref MLinExpr = mlinexpr_class();
     if (take_compact_path(a[0])) {
-        if (is_instance_of_global(a[1], RT_STR("Var"))) return self.call_method(RT_STR("_iadd_compact_var"), other).release();
-        if (is_linexpr(a[1])) return self.call_method(RT_STR("_iadd_compact_linexpr"), other).release();
-        if (is_instance_of_global(a[1], RT_STR("MVar"))) {
+        if (is_operand(a[1], Operand::Var)) return self.call_method(RT_STR("_iadd_compact_var"), other).release();
+        if (is_operand(a[1], Operand::LinExpr))
+            return self.call_method(RT_STR("_iadd_compact_linexpr"), other).release();
+        if (is_operand(a[1], Operand::MVar)) {
             Ref operand = MLinExpr.call_method(RT_STR("_from_mvar"), other);
             return self.call_method(RT_STR("_iadd_compact_mlinexpr"), operand).release();
         }
-        if (is_instance_of_global(a[1], RT_STR("MLinExpr")))
+        if (is_operand(a[1], Operand::MLinExpr))
             return self.call_method(RT_STR("_iadd_compact_mlinexpr"), other).release();
         if (rt::is_ndarray(a[1])) {
             add_to_const(self, a[1]);
@@ -66,19 +67,19 @@ PyObject *mlinexpr___iadd__(const Args &a) {
         Py_RETURN_NOTIMPLEMENTED;
     }
     // Self was converted before the operand is looked at: an operand refused below leaves it full.
-    if (is_instance_of_global(a[1], RT_STR("MLinExpr"))) {
+    if (is_operand(a[1], Operand::MLinExpr)) {
         if (is_compact(a[1])) other = other.call_method(RT_STR("_to_full"));
         return self.call_method(RT_STR("_iadd_full_mlinexpr"), other).release();
     }
-    if (is_instance_of_global(a[1], RT_STR("MVar"))) {
+    if (is_operand(a[1], Operand::MVar)) {
         Ref operand = MLinExpr.attr(RT_STR("_from_mvar")).call_kw(RT_KWNAMES("force_full"), other, Py_True);
         return self.call_method(RT_STR("_iadd_full_mlinexpr"), operand).release();
     }
-    if (is_linexpr(a[1])) {
+    if (is_operand(a[1], Operand::LinExpr)) {
         Ref operand = MLinExpr.call_method(RT_STR("_from_linexpr"), other);
         return self.call_method(RT_STR("_iadd_full_mlinexpr"), operand).release();
     }
-    if (is_instance_of_global(a[1], RT_STR("Var"))) {
+    if (is_operand(a[1], Operand::Var)) {
         Ref operand = MLinExpr.call_method(RT_STR("_from_var"), other);
         return self.call_method(RT_STR("_iadd_full_mlinexpr"), operand).release();
     }

@@ -17,7 +17,7 @@ static Ref storage_attr(PyObject *self, PyObject *name) {
 }
 
 PyObject *mlinexpr___repr__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     const char *marker = "";
     Ref learr;
@@ -70,7 +70,7 @@ PyObject *mlinexpr___getitem__(const Args &a) {
     Ref learr = self.attr(RT_STR("_learr"));
     Ref sub = learr.item(a[1]);
     Ref MLinExpr = mlinexpr_class();
-    if (is_linexpr(sub.get())) return MLinExpr(np().attr(RT_STR("array"))(sub)).release();
+    if (is_operand(sub.get(), Operand::LinExpr)) return MLinExpr(np().attr(RT_STR("array"))(sub)).release();
     // Basic indexing gives a view of _learr, shared as such; anything else (advanced indices,
     // alone or mixed with slices, whose result may still have a base) is a new selection and
     // gets elements of its own, so no change through it reaches self.

@@ -67,7 +67,8 @@ static Ref constant_only(const Ref &b_out) {
 // The compact product with a matrix on either side: constants through NumPy or SciPy, the
 // merged part's matrix through one sparse (or Kronecker) product.
 static PyObject *compact_matrix_product(const Ref &self, const Ref &spmat, bool self_on_left) {
-    Ref numpy = np(), sparse = sp();
+    Ref numpy = np();
+    rt::import_scipy_sparse();
     // SciPy's products read the matrix's indices: a broken structure is refused first.
     if (issparse(spmat.get())) check_sparse_structure(spmat.get());
     Ref shape_prod = self_on_left ? matmul_shape(shape_of_obj(self).get(), shape_of_obj(spmat).get())
@@ -101,7 +102,7 @@ static PyObject *compact_matrix_product(const Ref &self, const Ref &spmat, bool 
 
 // The full product with a matrix: NumPy's object product, every element normalised.
 static PyObject *full_matrix_product(const Ref &self, PyObject *other_in, bool self_on_left) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref other = Ref::borrow(other_in);
     Ref self_shape = shape_of_obj(self), other_shape = shape_of_obj(other);
     // The left product warns before its shape check, the reflected one after its zero tests.
@@ -146,7 +147,7 @@ static PyObject *compact_variable_product(const Ref &self, const Ref &y, bool se
 
 // The full product with a matrix variable: the object product split into its two parts.
 static PyObject *full_variable_product(const Ref &self, const Ref &y, bool self_on_left) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self_shape = shape_of_obj(self), y_shape = shape_of_obj(y);
     Ref res_shape = self_on_left ? matmul_shape(self_shape.get(), y_shape.get()) : matmul_shape(y_shape.get(), self_shape.get());
     const Ref &left = self_on_left ? self_shape : y_shape, &right = self_on_left ? y_shape : self_shape;
@@ -159,7 +160,7 @@ static PyObject *full_variable_product(const Ref &self, const Ref &y, bool self_
 // ---------------------------------------------------------------- e @ other
 
 PyObject *mlinexpr___matmul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     bool compact = take_compact_path(a[0]);
@@ -228,7 +229,7 @@ PyObject *mlinexpr__matmul_compact_mlinexpr_compact(const Args &a) {
 }
 
 PyObject *mlinexpr__matmul_full_mlinexpr(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]), ndle = Ref::borrow(a[1]);
     Ref self_shape = shape_of_obj(self), ndle_shape = shape_of_obj(ndle);
     Ref res_shape = matmul_shape(self_shape.get(), ndle_shape.get());
@@ -243,7 +244,7 @@ PyObject *mlinexpr__matmul_full_mlinexpr(const Args &a) {
 // ---------------------------------------------------------------- other @ e
 
 PyObject *mlinexpr___rmatmul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     bool compact = take_compact_path(a[0]);

@@ -22,10 +22,11 @@ static bool own_copy_and_scaling(const Ref &self) {
 }
 
 PyObject *mlinexpr___mul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
-    if (is_quadexpr(other) || is_operand(other, Operand::NLExpr)) return PyNumber_Multiply(nonlinear(a[0]).get(), other);
+    if (is_any_operand(other, {Operand::QuadExpr, Operand::NLExpr}))
+        return PyNumber_Multiply(nonlinear(a[0]).get(), other);
     bool compact = take_compact_path(a[0]);
     if (!compact && rt::is_ndarray(other))
         if (Ref r = fused_mul_array(a[0], other)) return r.release();
@@ -45,7 +46,7 @@ PyObject *mlinexpr___mul__(const Args &a) {
     if (is_operand(other, Operand::MVar)) return quadratic([&] { return Ref::borrow(other); });
     if (is_operand(other, Operand::Var))
         return quadratic([&] { return RT_GLOBAL(g_globals, "MVar").call_method(RT_STR("fromlist"), other); });
-    if (is_linexpr(other))
+    if (is_operand(other, Operand::LinExpr))
         return quadratic([&] { return mlinexpr_class().call_method(RT_STR("_from_linexpr"), other); });
     if (is_operand(other, Operand::MLinExpr)) return quadratic([&] { return Ref::borrow(other); });
     if (isscalar(other)) {
@@ -68,7 +69,8 @@ PyObject *mlinexpr___mul__(const Args &a) {
 
 PyObject *mlinexpr___rmul__(const Args &a) {
     PyObject *self = a[0], *other = a[1];
-    if (is_quadexpr(other) || is_operand(other, Operand::NLExpr)) return PyNumber_Multiply(other, nonlinear(self).get());
+    if (is_any_operand(other, {Operand::QuadExpr, Operand::NLExpr}))
+        return PyNumber_Multiply(other, nonlinear(self).get());
     if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::MVar, Operand::MLinExpr}) ||
         rt::is_ndarray(other) || issparse(other) || isscalar(other))
         return PyNumber_Multiply(self, other);
@@ -106,7 +108,7 @@ PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
 }
 
 PyObject *mlinexpr__mul_ndarray_numpy(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref learr = Ref::borrow(a[0]).attr(RT_STR("_learr"));
     Ref out = scaled_copies(learr.get(), a[1], LinExprType, copy_linexpr);
     return new_full(mlinexpr_class().get(), out.get()).release();
@@ -121,7 +123,7 @@ PyObject *mlinexpr__mul_ndarray_numpy(const Args &a) {
 }
 
 PyObject *mlinexpr__mul_full_mlinexpr_mvar(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref arr;
     if (is_operand(other.get(), Operand::MLinExpr))
@@ -135,7 +137,8 @@ PyObject *mlinexpr__mul_full_mlinexpr_mvar(const Args &a) {
         rt::GcPause pause;  // NumPy's object product makes an expression per element
         qearr = Ref::steal(PyNumber_Multiply(self.attr(RT_STR("_learr")).get(), arr.get()));
     }
-    if (is_quadexpr(qearr.get())) return mquadexpr_class().call_method(RT_STR("_from_quad_expr"), qearr).release();
+    if (is_operand(qearr.get(), Operand::QuadExpr))
+        return mquadexpr_class().call_method(RT_STR("_from_quad_expr"), qearr).release();
     // The core may give a single LinExpr for two 0-d operands (one of them constant): it is
     // split like any element.
     qearr = as_array(qearr);
@@ -145,7 +148,7 @@ PyObject *mlinexpr__mul_full_mlinexpr_mvar(const Args &a) {
 }
 
 PyObject *mlinexpr__split_lin_quad(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     return split_lin_quad(a[0]).release();
 }
 
@@ -186,7 +189,7 @@ PyObject *mlinexpr___pow__(const Args &a) {
 }
 
 PyObject *mlinexpr___rpow__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) ||
         is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}) || isscalar(other)) {

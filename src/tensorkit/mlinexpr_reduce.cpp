@@ -30,7 +30,7 @@ PyObject *mlinexpr__clear_compact(const Args &a) {
 }
 
 PyObject *mlinexpr__clear_full(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     call_each(learr_of(a[0]).get(), RT_STR("clear"), LinExprType, 0);
     Py_RETURN_NONE;
 }
@@ -38,7 +38,7 @@ PyObject *mlinexpr__clear_full(const Args &a) {
 // ---------------------------------------------------------------- constants
 
 PyObject *mlinexpr_getConstant(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     if (is_compact(a[0])) return self.attr(RT_STR("_const")).call_method(RT_STR("copy")).release();
     Ref learr = self.attr(RT_STR("_learr"));
@@ -89,7 +89,7 @@ Ref compact_copy(const Ref &self, PyObject *factor) {
 PyObject *mlinexpr__copy_compact(const Args &a) { return compact_copy(Ref::borrow(a[0])).release(); }
 
 PyObject *mlinexpr__copy_full(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     Ref r = self.call_method(RT_STR("_convert_to_full"));
     Ref copies = copy_elements(self.attr(RT_STR("_learr")).get(), LinExprType);
@@ -99,14 +99,14 @@ PyObject *mlinexpr__copy_full(const Args &a) {
 // ---------------------------------------------------------------- normal form
 
 PyObject *mlinexpr__flatten(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     if (is_compact(a[0])) Py_RETURN_NONE;
     call_each(learr_of(a[0]).get(), RT_STR("_flatten"), LinExprType, NPY_ITER_ZEROSIZE_OK);
     Py_RETURN_NONE;
 }
 
 PyObject *mlinexpr__normalize(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     if (is_compact(a[0])) Py_RETURN_NONE;
     call_each(learr_of(a[0]).get(), RT_STR("_normalize"), LinExprType, NPY_ITER_BUFFERED);
     Py_RETURN_NONE;
@@ -126,7 +126,7 @@ Ref sum_elements(PyObject *arr, PyObject *axis, const std::function<void()> &pre
 }
 
 PyObject *mlinexpr_sum(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     Ref r = self.call_method(RT_STR("_convert_to_full"));
     if (Ref fused = fused_sum(a[0], a[1])) return fused.release();
@@ -139,7 +139,7 @@ PyObject *mlinexpr_sum(const Args &a) {
 // ---------------------------------------------------------------- values
 
 PyObject *mlinexpr_getValue(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     if (!is_compact(a[0])) return element_values(learr_of(a[0]).get(), RT_STR("getValue"), LinExprType).release();
     Ref value = self.attr(RT_STR("_const")).call_method(RT_STR("copy"));

@@ -20,14 +20,14 @@ PyObject *mlinexpr___setitem__(const Args &a) {
     Ref self = Ref::borrow(a[0]), obj = Ref::borrow(a[1]), value = Ref::borrow(a[2]);
     // Full for good, also when the value is refused below.
     Ref r = self.call_method(RT_STR("_convert_to_full"));
-    if (is_linexpr(a[2])) {
+    if (is_operand(a[2], Operand::LinExpr)) {
         r = self.call_method(RT_STR("_setitem_linexpr"), obj, value);
-    } else if (is_instance_of_global(a[2], RT_STR("Var"))) {
+    } else if (is_operand(a[2], Operand::Var)) {
         Ref le = Ref::borrow((PyObject *)LinExprType)(value);
         r = self.call_method(RT_STR("_setitem_linexpr"), obj, le);
-    } else if (is_instance_of_global(a[2], RT_STR("MVar")) || rt::is_ndarray(a[2])) {
+    } else if (is_operand(a[2], Operand::MVar) || rt::is_ndarray(a[2])) {
         r = self.call_method(RT_STR("_setitem_iaddable"), obj, value);
-    } else if (is_instance_of_global(a[2], RT_STR("MLinExpr"))) {
+    } else if (is_operand(a[2], Operand::MLinExpr)) {
         if (is_compact(a[2])) {
             // The caller's expression stays compact: a copy of it is converted.
             value = value.call_method(RT_STR("copy"));
@@ -86,7 +86,7 @@ PyObject *mlinexpr__setitem_mlinexpr(const Args &a) {
     // target still gets the old value, whatever the order of the writes.
     value = value.call_method(RT_STR("copy"));
     target = self.attr(RT_STR("_learr")).item(a[1]);
-    if (is_linexpr(target.get())) target = numpy.attr(RT_STR("array"))(target);
+    if (is_operand(target.get(), Operand::LinExpr)) target = numpy.attr(RT_STR("array"))(target);
     expect_elements(target.get(), LinExprType, 0);  // a foreign target changes nothing
     Ref source = value.attr(RT_STR("_learr"));
     rt::NdIter it({{target.get(), NPY_ITER_READWRITE, NPY_OBJECT}, {source.get(), NPY_ITER_READONLY | NPY_ITER_COPY, NPY_OBJECT}},
@@ -134,7 +134,7 @@ static void check_addable(PyObject *sub_learr, PyObject *value) {
                        {value, NPY_ITER_READONLY | NPY_ITER_COPY, NPY_DOUBLE}},
                       NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK | NPY_ITER_BUFFERED);
         it.close();
-    } else if (is_instance_of_global(value, RT_STR("MVar"))) {
+    } else if (is_operand(value, Operand::MVar)) {
         Ref vararr = Ref::borrow(value).attr(RT_STR("_vararr"));
         rt::NdIter it({{sub_learr, NPY_ITER_READONLY | NPY_ITER_NO_BROADCAST}, {vararr.get(), NPY_ITER_READONLY}},
                       NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK);

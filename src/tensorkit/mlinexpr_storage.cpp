@@ -125,7 +125,7 @@ PyObject *mlinexpr___init__(const Args &a) {
         }
         std::vector<Ref> rows_n = unpack(A.attr(RT_STR("shape")).get(), 2);
         if (checks) {
-            rt::check_assert(x.isinstance(RT_GLOBAL(g_globals, "MVar")));
+            rt::check_assert(is_operand(x.get(), Operand::MVar));
             Ref want = rt::tuple({rows_n[1].get()});
             rt::check_assert(rt::equal(x.attr(RT_STR("shape")), want));
         }
@@ -177,7 +177,7 @@ PyObject *mlinexpr_zeros(const Args &a) {
 }
 
 PyObject *mlinexpr__zeros_full(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref shape = normalised_shape(a[1]);
     Ref out = new_object_array(shape.get());
     fill_cells(out.get(), [] { return new_linexpr(); });
@@ -186,7 +186,8 @@ PyObject *mlinexpr__zeros_full(const Args &a) {
 
 PyObject *mlinexpr__concat_matmulparts(const Args &a) {
     Ref self = Ref::borrow(a[0]);
-    Ref numpy = np(), sparse = sp();
+    Ref numpy = np();
+    rt::import_scipy_sparse();
     Ref parts = self.attr(RT_STR("_matmulparts"));
     if (parts.len() > 1) {
         Ref A_parts = Ref::steal(PyList_New(0)), x_parts = Ref::steal(PyList_New(0));

@@ -20,7 +20,7 @@ PyObject *mnlexpr__addAsConstr(const Args &a) {
 
 PyObject *mnlexpr___eq__(const Args &a) {
     // y == f(x) is the variable's own comparison, whichever side the variable was written on.
-    if (is_instance_of_global(a[1], RT_STR("MVar")) || is_instance_of_global(a[1], RT_STR("Var")))
+    if (is_any_operand(a[1], {Operand::MVar, Operand::Var}))
         return PyObject_RichCompare(a[1], a[0], Py_EQ);
     refuse_comparison("Nonlinear constraints must take the form y=f(x)");
 }

@@ -41,18 +41,18 @@ static Ref mquadexpr_trees(PyObject *value) {
 
 PyObject *mnlexpr__coerce_to_exprtree_array(const Args &a) {
     PyObject *value = a[0];
-    if (is_instance_of_global(value, RT_STR("MNLExpr"))) {
+    if (is_operand(value, Operand::MNLExpr)) {
         // The elements' own trees, nothing copied.
         Ref nlexpr = RT_GLOBAL(g_globals, "NLExpr");
         return vectorize(nlearr_of(value).get(), Otypes::Declared, [&](PyObject *nle) { return root_of(nle, nlexpr); })
             .release();
     }
-    if (is_instance_of_global(value, RT_STR("MVar"))) {
+    if (is_operand(value, Operand::MVar)) {
         Ref from_var = exprtree_attr(RT_STR("_from_var"));
         Ref vararr = Ref::borrow(value).attr(RT_STR("_vararr"));
         return vectorize(vararr.get(), Otypes::Declared, [&](PyObject *x) { return from_var(x); }).release();
     }
-    if (is_instance_of_global(value, RT_STR("MLinExpr"))) {
+    if (is_operand(value, Operand::MLinExpr)) {
         // A compact operand is converted from a full copy and keeps its own form.
         Ref v = Ref::borrow(value);
         if (v.attr(RT_STR("_is_compact")).truth()) v = v.call_method(RT_STR("_to_full"));
@@ -60,7 +60,7 @@ PyObject *mnlexpr__coerce_to_exprtree_array(const Args &a) {
         Ref learr = v.attr(RT_STR("_learr"));
         return vectorize(learr.get(), Otypes::Declared, [&](PyObject *le) { return from_linexpr(le); }).release();
     }
-    if (is_instance_of_global(value, RT_STR("MQuadExpr"))) return mquadexpr_trees(value).release();
+    if (is_operand(value, Operand::MQuadExpr)) return mquadexpr_trees(value).release();
     if (rt::is_ndarray(value)) {
         Ref from_constant = exprtree_attr(RT_STR("_from_constant"));
         return vectorize(value, Otypes::Declared, [&](PyObject *v) { return from_constant(v); }).release();

@@ -20,7 +20,7 @@ PyObject *mnlexpr_ndim(const Args &a) { return nlearr_of(a[0]).attr(RT_STR("ndim
 PyObject *mnlexpr___getitem__(const Args &a) {
     Ref nlearr = nlearr_of(a[0]);
     Ref sub = nlearr.item(a[1]);
-    if (is_instance_of_global(sub.get(), RT_STR("NLExpr"))) return new_mnlexpr(object_array_0d(sub.get()).get()).release();
+    if (is_operand(sub.get(), Operand::NLExpr)) return new_mnlexpr(object_array_0d(sub.get()).get()).release();
     // A selection that is not a view of the element array comes from advanced indexing (in any
     // position, mixed with slices too): it gets copies, so that no element is shared.
     if (rt::is_ndarray(sub.get()) &&

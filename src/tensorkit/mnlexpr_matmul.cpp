@@ -45,7 +45,7 @@ static Ref product(const Ref &cls, PyObject *kernel, PyObject *left, PyObject *r
 // own __matmul__). Dense kinds meet in the dense kernel as tree arrays; a sparse matrix is
 // handed to its kernel as it is, with the sparse term function of its side.
 static PyObject *matmul(PyObject *self, PyObject *other, bool reflected) {
-    Ref sparse = sp();  // needed by every product, dense ones included
+    rt::import_scipy_sparse();  // by every product, dense ones included
     Ref cls = RT_GLOBAL(g_globals, "MNLExpr");
     auto trees = [&](PyObject *o) { return cls.call_method(RT_STR("_coerce_to_exprtree_array"), o); };
     if (is_array_kind(other, !reflected)) {
@@ -55,7 +55,7 @@ static PyObject *matmul(PyObject *self, PyObject *other, bool reflected) {
                        exprtree_attr(RT_STR("_from_multiply")))
             .release();
     }
-    if (!sparse.attr(RT_STR("issparse"))(other).truth()) Py_RETURN_NOTIMPLEMENTED;
+    if (!issparse(other)) Py_RETURN_NOTIMPLEMENTED;
     // The kernel's conversion of the matrix reads its indices: a broken structure is refused first.
     check_sparse_structure(other);
     Ref selftrees = trees(self);

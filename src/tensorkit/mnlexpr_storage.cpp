@@ -30,15 +30,14 @@ void expect_nlexprs(PyObject *nlearr, const Ref &nlexpr) {
 }
 
 bool is_array_kind(PyObject *o, bool mnlexpr_is_array) {
-    return rt::is_ndarray(o) || is_instance_of_global(o, RT_STR("MVar")) || is_instance_of_global(o, RT_STR("MLinExpr")) ||
-           is_instance_of_global(o, RT_STR("MQuadExpr")) ||
-           (mnlexpr_is_array && is_instance_of_global(o, RT_STR("MNLExpr")));
+    return rt::is_ndarray(o) || is_any_operand(o, {Operand::MVar, Operand::MLinExpr, Operand::MQuadExpr}) ||
+           (mnlexpr_is_array && is_operand(o, Operand::MNLExpr));
 }
 
 OperandKind classify_operand(PyObject *other, bool mnlexpr_is_array) {
     if (is_array_kind(other, mnlexpr_is_array)) return OperandKind::Array;
-    if (is_instance_of_global(other, RT_STR("Var")) || is_linexpr(other) || is_quadexpr(other) ||
-        is_instance_of_global(other, RT_STR("NLExpr")) || RT_GLOBAL(g_globals, "_isscalar")(other).truth())
+    if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}) ||
+        RT_GLOBAL(g_globals, "_isscalar")(other).truth())
         return OperandKind::Single;
     return OperandKind::Other;
 }

@@ -19,7 +19,7 @@ bool has_elements(const Ref &expr) {
 // ---------------------------------------------------------------- binary sums
 
 PyObject *mquadexpr___add__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     if (is_operand(other, Operand::NLExpr)) return PyNumber_Add(nonlinear_form(a[0]).get(), other);
@@ -77,7 +77,7 @@ PyObject *mquadexpr__add_compact_mquadexpr(const Args &a) {
 }
 
 PyObject *mquadexpr__add_full_mquadexpr(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     if (is_compact(a[1])) other = other.call_method(RT_STR("_to_full"));
     Ref ndle = Ref::steal(PyNumber_Add(ndle_of(a[0]).get(), ndle_of(other.get()).get()));
@@ -86,7 +86,7 @@ PyObject *mquadexpr__add_full_mquadexpr(const Args &a) {
 }
 
 PyObject *mquadexpr__add_compact_mlinexpr(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     Ref ndle = Ref::steal(PyNumber_Add(ndle_of(a[0]).get(), a[1]));
     Ref MQuadExpr = mquadexpr_class();
@@ -111,7 +111,7 @@ PyObject *mquadexpr___radd__(const Args &a) {
 // ---------------------------------------------------------------- differences
 
 PyObject *mquadexpr___sub__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *self = a[0], *other = a[1];
     if (is_operand(other, Operand::NLExpr)) return PyNumber_Subtract(nonlinear_form(self).get(), other);
     if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr}) || rt::is_ndarray(other) ||

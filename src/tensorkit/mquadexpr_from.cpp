@@ -19,7 +19,7 @@ static Ref single_variable(PyObject *mvar) {
 
 PyObject *mquadexpr__from_mvar_times_mvar(const Args &a) {
     PyObject *left = a[1], *right = a[2], *force_full = a[3];
-    Ref numpy = np();
+    rt::import_numpy();
     Ref shape = broadcast_shapes(Ref::borrow(left).attr(RT_STR("shape")).get(),
                                  Ref::borrow(right).attr(RT_STR("shape")).get());
     Ref MQuadExpr = mquadexpr_class();
@@ -126,7 +126,7 @@ static Ref quadratic_elements(Ref arr) {
     it.for_each_cells<PyObject *>([](Py_ssize_t n, rt::Cells<PyObject *> q) {
         for (Py_ssize_t i = 0; i < n; i++) {
             PyObject *e = q[i];
-            if (is_quadexpr(e)) continue;
+            if (is_operand(e, Operand::QuadExpr)) continue;
             if (!PyFloat_CheckExact(e) || PyFloat_AS_DOUBLE(e) != 0.0) as_quadexpr(e);  // TypeError
             q.set(i, new_quadexpr().release());
         }
@@ -137,9 +137,10 @@ static Ref quadratic_elements(Ref arr) {
 PyObject *mquadexpr__from_quadfun_full(const Args &a) {
     PyObject *cls = a[0], *x = a[1], *y = a[3], *ndle = a[4];
     Ref Q = Ref::borrow(a[2]);
-    Ref numpy = np(), sparse = sp();
+    Ref numpy = np();
+    rt::import_scipy_sparse();
     // Sparse arrays too, not only matrices: NumPy's object product cannot take either.
-    if (sparse.attr(RT_STR("issparse"))(Q).truth()) Q = dense(Q.get());
+    if (issparse(Q.get())) Q = dense(Q.get());
     Ref xv = Ref::borrow(x).attr(RT_STR("_vararr")), yv = Ref::borrow(y).attr(RT_STR("_vararr"));
     Ref xQ = Ref::steal(PyNumber_MatrixMultiply(xv.get(), Q.get()));
     Ref xQy = Ref::steal(PyNumber_MatrixMultiply(xQ.get(), yv.get()));

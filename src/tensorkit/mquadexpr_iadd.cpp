@@ -20,7 +20,7 @@ static void add_to_linear_part(PyObject *self, PyObject *other) {
 // ---------------------------------------------------------------- in-place sums
 
 PyObject *mquadexpr___iadd__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     bool compact = on_compact_path(a[0]);
@@ -71,7 +71,7 @@ PyObject *mquadexpr__iadd_compact_mquadexpr(const Args &a) {
 }
 
 PyObject *mquadexpr__iadd_full_mquadexpr(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref qearr = self.attr(RT_STR("_qearr"));
     Ref B = is_compact(a[1]) ? other.call_method(RT_STR("_to_full")).attr(RT_STR("_qearr")) : other.attr(RT_STR("_qearr"));

@@ -33,7 +33,7 @@ PyObject *full_kernel(Side side) {
 // __matmul__ and __rmatmul__: the nonlinear operands (MQuadExpr only with self on the left),
 // then the storage decision, then the numeric operands; NotImplemented for anything else.
 static PyObject *matmul_operator(const Args &a, Side side) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     bool nonlinear = side == Side::Left
@@ -49,7 +49,7 @@ PyObject *mquadexpr___matmul__(const Args &a) { return matmul_operator(a, Side::
 PyObject *mquadexpr___rmatmul__(const Args &a) { return matmul_operator(a, Side::Right); }
 
 static PyObject *compact_product(const Args &a, Side side) {
-    Ref sparse = sp();
+    rt::import_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref ndle = product(side, self.attr(RT_STR("_ndle")).get(), other.get());
     Ref MQuadExpr = mquadexpr_class();
@@ -72,7 +72,7 @@ PyObject *mquadexpr__matmul_compact_ndarray_or_spmatrix(const Args &a) { return 
 PyObject *mquadexpr__rmatmul_compact_ndarray_or_spmatrix(const Args &a) { return compact_product(a, Side::Right); }
 
 static PyObject *full_product(const Args &a, Side side) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref self_shape = self.attr(RT_STR("shape")), other_shape = other.attr(RT_STR("shape"));
     const Ref &left = side == Side::Left ? self_shape : other_shape;

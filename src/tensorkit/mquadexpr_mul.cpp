@@ -39,7 +39,7 @@ Ref scaled_quadparts(PyObject *self, double value) {
 // ---------------------------------------------------------------- products
 
 PyObject *mquadexpr___mul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     if (is_expression(other)) return PyNumber_Multiply(nonlinear_form(a[0]).get(), other);
@@ -63,7 +63,7 @@ PyObject *mquadexpr___rmul__(const Args &a) {
 }
 
 PyObject *mquadexpr__mul_compact_ndarray(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     Ref ndle = Ref::steal(PyNumber_Multiply(ndle_of(a[0]).get(), other));
@@ -81,7 +81,7 @@ PyObject *mquadexpr__mul_compact_ndarray(const Args &a) {
 }
 
 PyObject *mquadexpr__mul_full_ndarray(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     Ref ndle = Ref::steal(PyNumber_Multiply(ndle_of(a[0]).get(), other));
@@ -101,7 +101,7 @@ PyObject *mquadexpr___neg__(const Args &a) {
 PyObject *mquadexpr___pow__(const Args &a) { return PyNumber_Power(nonlinear_form(a[0]).get(), a[1], Py_None); }
 
 PyObject *mquadexpr___rpow__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) ||
         is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}) || isscalar(other))

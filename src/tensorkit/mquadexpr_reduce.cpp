@@ -42,7 +42,7 @@ PyObject *mquadexpr__copy_quadparts(const Args &a) {
 
 PyObject *mquadexpr__copy_full(const Args &a) {
     Ref self = Ref::borrow(a[0]);
-    Ref numpy = np();
+    rt::import_numpy();
     Ref ndle = self.attr(RT_STR("_ndle")).call_method(RT_STR("copy"));
     Ref copies = copy_elements(self.attr(RT_STR("_qearr")).get(), QuadExprType);
     return new_full_quad(mquadexpr_class().get(), copies.get(), ndle.get()).release();
@@ -50,7 +50,7 @@ PyObject *mquadexpr__copy_full(const Args &a) {
 
 PyObject *mquadexpr__normalize(const Args &a) {
     Ref self = Ref::borrow(a[0]);
-    Ref numpy = np();
+    rt::import_numpy();
     Ref r = self.attr(RT_STR("_ndle")).call_method(RT_STR("_normalize"));
     if (is_compact(a[0])) Py_RETURN_NONE;
     call_each(self.attr(RT_STR("_qearr")).get(), RT_STR("_normalize"), QuadExprType, NPY_ITER_READONLY | NPY_ITER_BUFFERED);
@@ -59,14 +59,14 @@ PyObject *mquadexpr__normalize(const Args &a) {
 
 PyObject *mquadexpr__flatten(const Args &a) {
     Ref self = Ref::borrow(a[0]);
-    Ref numpy = np();
+    rt::import_numpy();
     if (is_compact(a[0])) Py_RETURN_NONE;
     call_each(self.attr(RT_STR("_qearr")).get(), RT_STR("_flatten"), nullptr, NPY_ITER_READONLY | NPY_ITER_ZEROSIZE_OK);
     Py_RETURN_NONE;
 }
 
 PyObject *mquadexpr__clear_quad_array(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     call_each(a[0], RT_STR("clear"), QuadExprType, NPY_ITER_READONLY);
     Py_RETURN_NONE;
 }
@@ -97,7 +97,7 @@ static void append_quadratic_terms(PyObject *target, PyObject *source) {
 }
 
 PyObject *mquadexpr_sum(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     PyObject *axis = a[1];
     Ref r = self.call_method(RT_STR("_convert_to_full"));
@@ -147,7 +147,7 @@ static double bilinear_value(const Ref &Q, PyObject *xvalues, PyObject *yvalues)
 }
 
 PyObject *mquadexpr_getValue(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     Ref result = self.attr(RT_STR("_ndle")).call_method(RT_STR("getValue"));
     Ref quadratic;

@@ -27,14 +27,14 @@ static void scale_merged_part(PyObject *self, double value) {
 // ---------------------------------------------------------------- division
 
 PyObject *mquadexpr___itruediv__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref by = numeric_reciprocal(a[1]);
     if (!by) Py_RETURN_NOTIMPLEMENTED;
     return PyNumber_InPlaceMultiply(a[0], by.get());
 }
 
 PyObject *mquadexpr___truediv__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *self = a[0], *other = a[1];
     Ref by = numeric_reciprocal(other);
     if (by) return PyNumber_Multiply(self, by.get());
@@ -43,14 +43,14 @@ PyObject *mquadexpr___truediv__(const Args &a) {
 }
 
 PyObject *mquadexpr___rtruediv__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     return reflected_quotient(a[0], a[1], nonlinear_form);
 }
 
 // ---------------------------------------------------------------- in-place products
 
 PyObject *mquadexpr___imul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     bool compact = on_compact_path(a[0]);
@@ -95,7 +95,7 @@ PyObject *mquadexpr__imul_compact_ndarray(const Args &a) {
 }
 
 PyObject *mquadexpr__imul_full_scalar(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     Ref factor = Ref::steal(PyNumber_Float(a[1]));
     Ref qearr = self.attr(RT_STR("_qearr"));
@@ -107,7 +107,7 @@ PyObject *mquadexpr__imul_full_scalar(const Args &a) {
 }
 
 PyObject *mquadexpr__imul_full_ndarray(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
     // Values the element loop cannot read as float64, and foreign elements, are refused before

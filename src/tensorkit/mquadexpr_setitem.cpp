@@ -16,8 +16,8 @@ namespace tk {
 // The value kinds that item assignment hands to the linear kernel, in the order tested.
 static bool is_linear_value(PyObject *value) {
     Ref var = var_type();
-    return is_var(var, value) || is_linexpr(value) || is_instance_of_global(value, RT_STR("MVar")) ||
-           is_instance_of_global(value, RT_STR("MLinExpr")) || rt::is_ndarray(value);
+    return is_var(var, value) || is_any_operand(value, {Operand::LinExpr, Operand::MVar, Operand::MLinExpr}) ||
+           rt::is_ndarray(value);
 }
 
 PyObject *mquadexpr___setitem__(const Args &a) {
@@ -28,10 +28,10 @@ PyObject *mquadexpr___setitem__(const Args &a) {
     Ref r = self.call_method(RT_STR("_convert_to_full"));
     if (is_linear_value(value.get())) {
         r = self.call_method(RT_STR("_setitem_linear"), obj, value);
-    } else if (is_quadexpr(value.get())) {
+    } else if (is_operand(value.get(), Operand::QuadExpr)) {
         Ref wrapped = mquadexpr_class().call_method(RT_STR("_from_quad_expr"), value);
         r = self.call_method(RT_STR("_setitem_mquadexpr"), obj, wrapped);
-    } else if (is_instance_of_global(value.get(), RT_STR("MQuadExpr"))) {
+    } else if (is_operand(value.get(), Operand::MQuadExpr)) {
         if (is_compact(value.get())) value = value.call_method(RT_STR("_to_full"));
         r = self.call_method(RT_STR("_setitem_mquadexpr"), obj, value);
     } else if (RT_GLOBAL(g_globals, "_isscalar")(value).truth()) {
@@ -54,7 +54,7 @@ PyObject *mquadexpr___setitem__(const Args &a) {
 PyObject *mquadexpr__setitem_linear(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     PyObject *obj = a[1], *value = a[2];
-    Ref numpy = np();
+    rt::import_numpy();
     Ref sub = self.attr(RT_STR("_qearr")).item(obj);
     // The selected elements are checked first and the linear part (whose item assignment
     // refuses a value before changing anything) assigned next, so a refused value leaves

@@ -213,7 +213,7 @@ PyObject *mquadexpr__extract_quadexpr(const Args &a) {
 
 PyObject *mquadexpr__to_full(const Args &a) {
     Ref self = Ref::borrow(a[0]);
-    Ref numpy = np();
+    rt::import_numpy();
     Ref qe = self.call_method(RT_STR("_extract_quadexpr"));
     Ref qearr = new_object_array(self.attr(RT_STR("shape")).get());
     qearr.setitem(Py_Ellipsis, qe.get());
@@ -242,7 +242,7 @@ PyObject *mquadexpr_zeros(const Args &a) {
 }
 
 PyObject *mquadexpr__zeros_full(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     Ref shape = normalised_shape(a[1]);
     Ref qearr = new_object_array(shape.get());
     fill_cells(qearr.get(), [] { return new_quadexpr(); });

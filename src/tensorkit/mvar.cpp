@@ -116,7 +116,7 @@ static PyObject *mvar_reshape(const Args &a) {
 
 static PyObject *mvar___getitem__(const Args &a) {
     Ref sub = vararr_of(a[0]).item(a[1]);
-    if (sub.isinstance(RT_GLOBAL(g_globals, "Var"))) sub = np().attr(RT_STR("array"))(sub);
+    if (is_operand(sub.get(), Operand::Var)) sub = np().attr(RT_STR("array"))(sub);
     return new_mvar(sub.get()).release();
 }
 

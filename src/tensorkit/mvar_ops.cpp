@@ -20,8 +20,7 @@ static Ref nonlinear_of(PyObject *self) { return RT_GLOBAL(g_globals, "MNLExpr")
 
 // The core module's scalar kinds, in the order the ladders test them.
 static bool is_core_scalar_expr(PyObject *o) {
-    return is_instance_of_global(o, RT_STR("Var")) || is_linexpr(o) || is_quadexpr(o) ||
-           is_instance_of_global(o, RT_STR("NLExpr"));
+    return is_any_operand(o, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr});
 }
 
 // ---------------------------------------------------------------- + - /
@@ -52,8 +51,8 @@ PyObject *mvar___truediv__(const Args &a) {
 
 // x * other (or other * x when `reflected`); the operands are written in that order.
 static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
-    Ref numpy = np();
-    if (is_instance_of_global(other, RT_STR("MVar"))) {
+    rt::import_numpy();
+    if (is_operand(other, Operand::MVar)) {
         Ref f = RT_GLOBAL(g_globals, "MQuadExpr").attr(RT_STR("_from_mvar_times_mvar"));
         return (reflected ? f(other, self) : f(self, other)).release();
     }
@@ -106,7 +105,7 @@ static PyObject *nonlinear_power(PyObject *self, PyObject *other) {
 }
 
 PyObject *mvar___pow__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other)) {
         Ref o = Ref::borrow(other);
@@ -118,14 +117,13 @@ PyObject *mvar___pow__(const Args &a) {
         return nonlinear_power(self, other);
     }
     if (isscalar(other)) return equals_two(other) ? PyNumber_Multiply(self, self) : nonlinear_power(self, other);
-    if (is_core_scalar_expr(other) || is_instance_of_global(other, RT_STR("MVar")) ||
-        is_instance_of_global(other, RT_STR("MLinExpr")) || is_instance_of_global(other, RT_STR("MQuadExpr")))
+    if (is_core_scalar_expr(other) || is_any_operand(other, {Operand::MVar, Operand::MLinExpr, Operand::MQuadExpr}))
         return nonlinear_power(self, other);
     Py_RETURN_NOTIMPLEMENTED;
 }
 
 PyObject *mvar___rpow__(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     PyObject *other = a[1];
     if (is_core_scalar_expr(other) || rt::is_ndarray(other) || isscalar(other)) {
         Ref exponent = nonlinear_of(a[0]);
@@ -135,7 +133,7 @@ PyObject *mvar___rpow__(const Args &a) {
 }
 
 PyObject *mvar___rtruediv__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *other = a[1];
     if (isscalar(other) || rt::is_ndarray(other) || is_core_scalar_expr(other)) {
         Ref denominator = nonlinear_of(a[0]);
@@ -155,19 +153,19 @@ PyObject *mvar___rtruediv__(const Args &a) {
 }
 
 PyObject *mvar___matmul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
         Ref f = RT_GLOBAL(g_globals, "MLinExpr").attr(RT_STR("_from_matmul_left"));
         return f.call_kw(RT_KWNAMES("x", "A"), self, other).release();
     }
-    if (is_instance_of_global(other, RT_STR("MVar"))) return PyNumber_MatrixMultiply(toexpr(self).get(), other);
+    if (is_operand(other, Operand::MVar)) return PyNumber_MatrixMultiply(toexpr(self).get(), other);
     if (isscalar(other)) raise_no_dimensions();
     Py_RETURN_NOTIMPLEMENTED;
 }
 
 PyObject *mvar___rmatmul__(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    rt::import_numpy_and_scipy_sparse();
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other) || issparse(other)) {
         Ref f = RT_GLOBAL(g_globals, "MLinExpr").attr(RT_STR("_from_matmul_right"));
@@ -180,7 +178,7 @@ PyObject *mvar___rmatmul__(const Args &a) {
 // ---------------------------------------------------------------- sum
 
 PyObject *mvar_sum(const Args &a) {
-    Ref numpy = np();
+    rt::import_numpy();
     if (Ref r = fused_sum(a[0], a[1])) return r.release();
     Ref vararr = Ref::borrow(a[0]).attr(RT_STR("_vararr"));
     // Each variable of a summed line becomes the term 1.0 * variable of its result element.

@@ -185,7 +185,13 @@ int flatten_quadexpr(PyObject *self);
 bool number_at(PyObject *list, Py_ssize_t n, Py_ssize_t i, double *out);
 
 /* ------------------------------------------------------------------ handles.cpp */
-enum ElementKind { KIND_VAR = 1, KIND_CONSTR = 2, KIND_SOS = 3, KIND_QCONSTR = 4, KIND_GENCONSTR = 5 };
+enum ElementKind {
+    KIND_VAR = QVR_OBJTYPE_VAR,
+    KIND_CONSTR = QVR_OBJTYPE_CONSTR,
+    KIND_SOS = QVR_OBJTYPE_SOS,
+    KIND_QCONSTR = QVR_OBJTYPE_QCONSTR,
+    KIND_GENCONSTR = QVR_OBJTYPE_GENCONSTR
+};
 extern PyTypeObject Var_Type;
 int ready_handle_types(PyObject *module);
 inline bool is_var(PyObject *o) { return PyObject_TypeCheck(o, &Var_Type); }

@@ -675,11 +675,32 @@ PyMethodDef module_methods[] = {
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "quovrapy._standin_native",
                           "Native part of the platform stand-in.", -1, module_methods};
 
-/* The header's values, for the test that keeps quovrapy._qvr in step with them. */
+struct IntConstant { const char *name; long value; };
+
+/* Stores the constants in dict `d`. */
+template <size_t N>
+int put_int_constants(PyObject *d, const IntConstant (&constants)[N]) {
+    for (const IntConstant &e : constants) {
+        Ref v(PyLong_FromLong(e.value));
+        if (!v || PyDict_SetItemString(d, e.name, v.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+/* Adds dict `d` as `mod.name`. */
+int add_dict(PyObject *mod, const char *name, Ref d) {
+    PyObject *dict = d.release();
+    if (PyModule_AddObject(mod, name, dict) < 0) {
+        Py_DECREF(dict);
+        return -1;
+    }
+    return 0;
+}
+
+/* The header's values, for the tests that keep quovrapy._qvr in step with them: QVR's in
+ * HEADER_CONSTANTS, the object types in HEADER_OBJTYPES. */
 int add_header_constants(PyObject *mod) {
-    Ref d(PyDict_New());
-    if (!d) return -1;
-    struct { const char *name; long value; } ints[] = {
+    const IntConstant ints[] = {
         {"ERROR_NULL_ARGUMENT", QVR_ERROR_NULL_ARGUMENT},
         {"ERROR_INVALID_ARGUMENT", QVR_ERROR_INVALID_ARGUMENT},
         {"ERROR_UNKNOWN_ATTRIBUTE", QVR_ERROR_UNKNOWN_ATTRIBUTE},
@@ -700,10 +721,8 @@ int add_header_constants(PyObject *mod) {
         {"BATCH_FAILED", QVR_BATCH_FAILED},
         {"BATCH_COMPLETED", QVR_BATCH_COMPLETED},
     };
-    for (const auto &e : ints) {
-        Ref v(PyLong_FromLong(e.value));
-        if (!v || PyDict_SetItemString(d.get(), e.name, v.get()) < 0) return -1;
-    }
+    Ref d(PyDict_New());
+    if (!d || put_int_constants(d.get(), ints) < 0) return -1;
     struct { const char *name; double value; } dbls[] = {
         {"INFINITY", QVR_INFINITY},
         {"UNDEFINED", QVR_UNDEFINED},
@@ -712,13 +731,17 @@ int add_header_constants(PyObject *mod) {
         Ref v(PyFloat_FromDouble(e.value));
         if (!v || PyDict_SetItemString(d.get(), e.name, v.get()) < 0) return -1;
     }
-    if (PyModule_AddStringConstant(mod, "CAPI_ATTR", QUOVRAPY_CAPI_ATTR) < 0) return -1;
-    PyObject *dict = d.release();
-    if (PyModule_AddObject(mod, "HEADER_CONSTANTS", dict) < 0) {
-        Py_DECREF(dict);
+    if (PyModule_AddStringConstant(mod, "CAPI_ATTR", QUOVRAPY_CAPI_ATTR) < 0 ||
+        add_dict(mod, "HEADER_CONSTANTS", std::move(d)) < 0)
         return -1;
-    }
-    return 0;
+    const IntConstant objtypes[] = {
+        {"OBJTYPE_MODEL", QVR_OBJTYPE_MODEL},     {"OBJTYPE_VAR", QVR_OBJTYPE_VAR},
+        {"OBJTYPE_CONSTR", QVR_OBJTYPE_CONSTR},   {"OBJTYPE_SOS", QVR_OBJTYPE_SOS},
+        {"OBJTYPE_QCONSTR", QVR_OBJTYPE_QCONSTR}, {"OBJTYPE_GENCONSTR", QVR_OBJTYPE_GENCONSTR},
+    };
+    Ref objtype_dict(PyDict_New());
+    if (!objtype_dict || put_int_constants(objtype_dict.get(), objtypes) < 0) return -1;
+    return add_dict(mod, "HEADER_OBJTYPES", std::move(objtype_dict));
 }
 
 int add_type(PyObject *mod, const char *name, PyTypeObject *type) {

@@ -16,9 +16,11 @@ from quovrapy import _standin_native as _native
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import (GenConstr, GenExpr, LinExpr, NLExpr, QConstr, QuadExpr, SOS, Var, Constr,
                                quovra, _isnum)
-from quovrapy._qvr import QVR
+from quovrapy._qvr import (QVR, OBJTYPE_MODEL, OBJTYPE_VAR, OBJTYPE_CONSTR, OBJTYPE_SOS, OBJTYPE_QCONSTR,
+                           OBJTYPE_GENCONSTR)
 
-_INDEX_ATTR = {1: "_colno", 2: "_rowno", 3: "_sosno", 4: "_qconstrno", 5: "_genconstrno"}
+_INDEX_ATTR = {OBJTYPE_VAR: "_colno", OBJTYPE_CONSTR: "_rowno", OBJTYPE_SOS: "_sosno", OBJTYPE_QCONSTR: "_qconstrno",
+               OBJTYPE_GENCONSTR: "_genconstrno"}
 
 
 _matrix_class = _rows.matrix_class
@@ -103,7 +105,7 @@ class Model:
 
     # -- variables
     def addVar(self, lb=0.0, ub=QVR.INFINITY, obj=0.0, vtype="C", name=""):
-        v = self._new_elements(1, (), name or None)[0]
+        v = self._new_elements(OBJTYPE_VAR, (), name or None)[0]
         self._set_var_attrs(v, lb, ub, obj, vtype)
         return v
 
@@ -131,7 +133,7 @@ class Model:
             np.broadcast_to(np.asarray(vtype, dtype=object), shape).ravel().tolist()
         if not isinstance(name, str):
             name = np.broadcast_to(np.asarray(name, dtype=object), shape).ravel().tolist()
-        handles = self._new_elements(1, shape, name or None)
+        handles = self._new_elements(OBJTYPE_VAR, shape, name or None)
         # Only values that differ from the library's defaults cost a call.
         self._set_raw_all(handles, "LB", "d", lbs, 0.0)
         self._set_raw_all(handles, "UB", "d", ubs, QVR.INFINITY)
@@ -153,13 +155,13 @@ class Model:
                     return self.addGenConstrNL(res, expr, name)
         quad = any(isinstance(s, QuadExpr) or _isinstance_of(s, "MQuadExpr") for s in (lhs, rhs))
         shape, has_quad, arrays = _rows.constraint_rows(lhs, rhs)
-        kind = 4 if quad or has_quad else 2
+        kind = OBJTYPE_QCONSTR if quad or has_quad else OBJTYPE_CONSTR
         handles = self._new_elements(kind, shape, name or None)
         self._load_rows(kind, handles, sense, arrays)
         if _shape_of(lhs) is None and _shape_of(rhs) is None:
             result = handles[0]
         else:
-            cls = _matrix_class("MQConstr" if kind == 4 else "MConstr")
+            cls = _matrix_class("MQConstr" if kind == OBJTYPE_QCONSTR else "MConstr")
             arr = self._object_array(shape, handles)
             result = cls(arr) if cls is not None else arr
         self._constrs.append((result, tempconstr, name))
@@ -169,7 +171,7 @@ class Model:
         """Every row into the library in one call; on a refusal the new elements go again."""
         rhs, colids, beg, ind, val, quad = arrays
         status = _native.load_rows(self._cmodel, kind, handles, sense, rhs, colids, beg, ind, val,
-                                   quad if kind == 4 else None)
+                                   quad if kind == OBJTYPE_QCONSTR else None)
         if status:
             message = _native.model_errormsg(self._cmodel)
             self.remove(handles)
@@ -190,10 +192,10 @@ class Model:
         and a matrix nonlinear expression of its shape. Recorded once accepted."""
         is_mnl = isinstance(expr, GenExpr) and not isinstance(expr, NLExpr) and hasattr(expr, "shape")
         if isinstance(resvar, Var) and (isinstance(expr, NLExpr) or (is_mnl and getattr(expr, "size", 0) == 1)):
-            result = self._new_elements(5, (), name or None)[0]
+            result = self._new_elements(OBJTYPE_GENCONSTR, (), name or None)[0]
         elif _isinstance_of(resvar, "MVar") and is_mnl and tuple(resvar.shape) == tuple(expr.shape):
             shape = tuple(expr.shape)
-            handles = self._new_elements(5, shape, name or None)
+            handles = self._new_elements(OBJTYPE_GENCONSTR, shape, name or None)
             result = _matrix_class("MGenConstr")(self._object_array(shape, handles))
         else:
             raise QuovraError(QVR.ERROR_INVALID_ARGUMENT,
@@ -211,7 +213,7 @@ class Model:
         for v in vars:
             if not isinstance(v, Var) or not self._owns(v) or v._colno <= -2:
                 raise QuovraError(QVR.ERROR_NOT_IN_MODEL, "Variable not in model")
-        h = self._new_elements(3, ())[0]
+        h = self._new_elements(OBJTYPE_SOS, ())[0]
         self._sos.append((h, sostype, vars, wts))
         return h
 
@@ -246,16 +248,16 @@ class Model:
         return handles
 
     def getVars(self):
-        return self._committed(1)
+        return self._committed(OBJTYPE_VAR)
 
     def getConstrs(self):
-        return self._committed(2)
+        return self._committed(OBJTYPE_CONSTR)
 
     def getQConstrs(self):
-        return self._committed(4)
+        return self._committed(OBJTYPE_QCONSTR)
 
     def getGenConstrs(self):
-        return self._committed(5)
+        return self._committed(OBJTYPE_GENCONSTR)
 
     def _owns(self, obj):
         cm = getattr(obj, "_cmodel", None)
@@ -264,11 +266,11 @@ class Model:
     # -- solution and state, for tests
     def _set_solution(self, X=None, Pi=None, QCPi=None, ObjVal=None):
         """Values indexed by element index (after update()); marks a solution present."""
-        for kind, name, values in ((1, "X", X), (2, "Pi", Pi), (4, "QCPi", QCPi)):
+        for kind, name, values in ((OBJTYPE_VAR, "X", X), (OBJTYPE_CONSTR, "Pi", Pi), (OBJTYPE_QCONSTR, "QCPi", QCPi)):
             if values is not None:
                 self._check(_native.raw_setdbl_all(self._cmodel, kind, name, list(values)), "Setting %s" % name)
         if ObjVal is not None:
-            self._check(_native.raw_set(self._cmodel, 0, 0, "ObjVal", "d", ObjVal), "Setting ObjVal")
+            self._check(_native.raw_set(self._cmodel, OBJTYPE_MODEL, 0, "ObjVal", "d", ObjVal), "Setting ObjVal")
         self._check(_native.set_has_solution(self._cmodel, True), "Setting the solution")
 
     def _clear_solution(self):

@@ -1,7 +1,8 @@
 """quovrapy._qvr - the constants class QVR (platform stand-in).
 
-Owns the constants only. The values are those of interfaces/zevodovar130.h; a stand-in test
-keeps the two in step. Imports nothing, so every module can read QVR at load time.
+Owns the constants only: the class QVR and the library's object types. The values are those
+of interfaces/zevodovar130.h; a stand-in test keeps the two in step. Imports nothing, so every
+module can read QVR at load time.
 """
 
 
@@ -71,3 +72,13 @@ class QVR:
         Quadratic constraint attributes: QCRHS, QCSense, QCName, QCPi.
         General constraint attributes: GenConstrName, GenConstrType, IISGenConstrForce.
         """
+
+
+# The library's object types (QVR_OBJTYPE_* of interfaces/zevodovar130.h): the element kinds the
+# stand-in's modules pass to its native calls. Not in QVR, which holds the package's constants.
+OBJTYPE_MODEL = 0
+OBJTYPE_VAR = 1
+OBJTYPE_CONSTR = 2
+OBJTYPE_SOS = 3
+OBJTYPE_QCONSTR = 4
+OBJTYPE_GENCONSTR = 5

@@ -8,7 +8,7 @@ Not part of the package's interface: only tests and the demo use it.
 """
 from quovrapy import _standin_native as _native
 from quovrapy._errkit import QuovraError
-from quovrapy._qvr import QVR
+from quovrapy._qvr import QVR, OBJTYPE_MODEL
 
 _TYPE_CODES = ("d", "i", "c", "s")
 _attr_types = {}  # lower-case attribute name -> raw type code, learnt on first access
@@ -29,7 +29,7 @@ def _target(obj):
     """(model handle, kind, element id) of a Model, an element handle or a model CPointer."""
     kind = getattr(obj, "_typeenum", None)
     if kind is None:
-        return _cmodel_of(obj), 0, 0
+        return _cmodel_of(obj), OBJTYPE_MODEL, 0
     if obj._id is None:
         raise QuovraError(QVR.ERROR_NOT_IN_MODEL, "%r was not made by a model" % (obj,))
     return _cmodel_of(obj), kind, obj._id

@@ -7,8 +7,8 @@ import weakref
 
 import pytest
 
-from quovrapy import _auxfns, _errkit, _standin, _standin_native as native
-from quovrapy._nucleus import LinExpr, QuadExpr, Var
+from quovrapy import _auxfns, _errkit, _qvr, _standin, _standin_native as native
+from quovrapy._nucleus import Constr, GenConstr, LinExpr, QConstr, QuadExpr, SOS, Var
 from quovrapy._qvr import QVR
 
 C.pythonapi.PyCapsule_GetName.restype = C.c_char_p
@@ -177,6 +177,13 @@ def test_qvr_constants_equal_the_header():
         assert getattr(QVR, name) == value, name
         if name.startswith("ERROR_"):
             assert getattr(QVR.Error, name[len("ERROR_"):]) == value, name
+
+
+def test_object_types_equal_the_header():
+    assert {name: getattr(_qvr, name) for name in native.HEADER_OBJTYPES} == native.HEADER_OBJTYPES
+    assert [cls._typeenum for cls in (Var, Constr, SOS, QConstr, GenConstr)] == \
+        [native.HEADER_OBJTYPES[name] for name in ("OBJTYPE_VAR", "OBJTYPE_CONSTR", "OBJTYPE_SOS", "OBJTYPE_QCONSTR",
+                                                   "OBJTYPE_GENCONSTR")]
 
 
 def test_var_without_model_is_a_plain_handle():

@@ -1,5 +1,6 @@
 // exprfields.cpp - checked LinExpr/QuadExpr field access and native LinExpr creation.
 #include "tensorkit/kernels/exprfields.h"
+#include "tensorkit/kernels/pyops.h"
 
 #include <initializer_list>
 #include <utility>
@@ -15,12 +16,12 @@ void raise_cannot_convert(PyObject *o, const char *to) {
 [[noreturn]] static void raise_cannot_convert(PyObject *o, PyTypeObject *to) { raise_cannot_convert(o, to->tp_name); }
 
 LinExprObject *as_linexpr(PyObject *o) {
-    if (!is_linexpr(o)) raise_cannot_convert(o, LinExprType);
+    if (!is_operand(o, Operand::LinExpr)) raise_cannot_convert(o, LinExprType);
     return reinterpret_cast<LinExprObject *>(o);
 }
 
 QuadExprObject *as_quadexpr(PyObject *o) {
-    if (!is_quadexpr(o)) raise_cannot_convert(o, QuadExprType);
+    if (!is_operand(o, Operand::QuadExpr)) raise_cannot_convert(o, QuadExprType);
     return reinterpret_cast<QuadExprObject *>(o);
 }
 
@@ -62,7 +63,8 @@ QuadTerms quadexpr_terms(PyObject *o) {
     flatten(o);
     QuadExprObject *qe = as_quadexpr(o);
     PyObject *c = qe->coeffs, *v1 = qe->vars1, *v2 = qe->vars2;
-    if (!qe->linexpr || !is_linexpr(qe->linexpr)) raise_cannot_convert(qe->linexpr ? qe->linexpr : Py_None, LinExprType);
+    if (!qe->linexpr || !is_operand(qe->linexpr, Operand::LinExpr))
+        raise_cannot_convert(qe->linexpr ? qe->linexpr : Py_None, LinExprType);
     if (!quad_lists(qe)) raise_bad_fields(o);
     return QuadTerms{qe->linexpr, c, v1, v2, PyList_GET_SIZE(c)};
 }
@@ -183,7 +185,8 @@ void assign_linexpr(PyObject *target, double constant, PyObject *coeffs, PyObjec
 Ref take_linear_part(PyObject *qe, Ref replacement) {
     as_linexpr(replacement.get());
     QuadExprObject *q = as_quadexpr(qe);
-    if (!q->linexpr || !is_linexpr(q->linexpr)) raise_cannot_convert(q->linexpr ? q->linexpr : Py_None, LinExprType);
+    if (!q->linexpr || !is_operand(q->linexpr, Operand::LinExpr))
+        raise_cannot_convert(q->linexpr ? q->linexpr : Py_None, LinExprType);
     Ref part = Ref::steal(q->linexpr);  // the field's reference moves to the caller
     q->linexpr = replacement.release();
     return part;

@@ -20,10 +20,6 @@
 
 namespace tk {
 
-// Type tests against the bound core types (subtypes pass; None does not).
-inline bool is_linexpr(PyObject *o) { return PyObject_TypeCheck(o, LinExprType); }
-inline bool is_quadexpr(PyObject *o) { return PyObject_TypeCheck(o, QuadExprType); }
-
 // The object as a LinExpr / QuadExpr layout, or TypeError "Cannot convert %.200s to %.200s".
 LinExprObject *as_linexpr(PyObject *o);
 QuadExprObject *as_quadexpr(PyObject *o);

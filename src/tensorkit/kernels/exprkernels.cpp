@@ -121,7 +121,7 @@ Ref split_lin_quad(PyObject *mixarr) {
     it.for_each_cells<PyObject *, PyObject *>([&](Py_ssize_t n, rt::Cells<PyObject *> mixed, rt::Cells<PyObject *> linear) {
         for (Py_ssize_t i = 0; i < n; i++) {
             Ref element = Ref::borrow(mixed[i]);
-            if (is_quadexpr(element.get())) {
+            if (is_operand(element.get(), Operand::QuadExpr)) {
                 Ref r = element.call_method(RT_STR("_normalize"));
                 linear.set(i, take_linear_part(element.get(), new_linexpr()).release());
             } else {

@@ -33,26 +33,30 @@ bool equals_one(PyObject *o) {
     return rt::check(PyObject_RichCompareBool(o, one.get(), Py_EQ)) != 0;
 }
 
-bool is_instance_of_global(PyObject *o, PyObject *name) {
-    Ref cls = g_globals.ref(name);  // owned: isinstance may run Python code
-    return Ref::borrow(o).isinstance(cls);
-}
-
 bool isscalar(PyObject *o) { return RT_GLOBAL(g_globals, "_isscalar")(o).truth(); }
 
 bool issparse(PyObject *o) { return sp().attr(RT_STR("issparse"))(o).truth(); }
 
-bool is_operand(PyObject *o, Operand kind) {
+PyObject *operand_name(Operand kind) {
     switch (kind) {
-    case Operand::LinExpr: return PyObject_TypeCheck(o, LinExprType);
-    case Operand::QuadExpr: return PyObject_TypeCheck(o, QuadExprType);
-    case Operand::Var: return is_instance_of_global(o, RT_STR("Var"));
-    case Operand::NLExpr: return is_instance_of_global(o, RT_STR("NLExpr"));
-    case Operand::MVar: return is_instance_of_global(o, RT_STR("MVar"));
-    case Operand::MLinExpr: return is_instance_of_global(o, RT_STR("MLinExpr"));
-    case Operand::MQuadExpr: return is_instance_of_global(o, RT_STR("MQuadExpr"));
+    case Operand::Var: return RT_STR("Var");
+    case Operand::LinExpr: return RT_STR("LinExpr");
+    case Operand::QuadExpr: return RT_STR("QuadExpr");
+    case Operand::NLExpr: return RT_STR("NLExpr");
+    case Operand::MVar: return RT_STR("MVar");
+    case Operand::MLinExpr: return RT_STR("MLinExpr");
+    case Operand::MQuadExpr: return RT_STR("MQuadExpr");
+    case Operand::MNLExpr: return RT_STR("MNLExpr");
+    case Operand::MConstr: return RT_STR("MConstr");
+    case Operand::MQConstr: return RT_STR("MQConstr");
+    case Operand::MGenConstr: return RT_STR("MGenConstr");
     }
-    return false;
+    rt::raise(PyExc_SystemError, "unknown operand kind");
+}
+
+bool is_named_operand(PyObject *o, Operand kind) {
+    Ref cls = g_globals.ref(operand_name(kind));  // owned: isinstance may run Python code
+    return Ref::borrow(o).isinstance(cls);
 }
 
 bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds) {

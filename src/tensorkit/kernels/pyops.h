@@ -1,7 +1,7 @@
 // pyops.h - Python statement semantics that the member bodies of the matrix classes spell
 // out in C++: the `with` block (`except:` and its chaining are the runtime's CaughtError),
-// `format()` in messages, and the representation texts shared by the handles and
-// the expression classes.
+// `format()` in messages, isinstance against the core and matrix classes, and the
+// representation texts shared by the handles and the expression classes.
 #pragma once
 #include "tensorkit/_tensorkit.h"
 
@@ -44,17 +44,26 @@ rt::Ref format_text(const char *prefix, PyObject *o, const char *suffix = "");
 // `o == 1` (Python equality, so True and 1.0 count).
 bool equals_one(PyObject *o);
 
-// isinstance(o, <module-level name>), the name read now.
-bool is_instance_of_global(PyObject *o, PyObject *name);
-
 // The operand kinds of the operator ladders that are asked of a function: the module's
 // `_isscalar(o)` (read now) and `scipy.sparse.issparse(o)`.
 bool isscalar(PyObject *o);
 bool issparse(PyObject *o);
-// Operand kinds of the ladders: the core module's types (LinExpr and QuadExpr as bound at
-// load, the others by their module-level names, read now) and the matrix classes.
-enum class Operand { Var, LinExpr, QuadExpr, NLExpr, MVar, MLinExpr, MQuadExpr };
-bool is_operand(PyObject *o, Operand kind);  // isinstance(o, kind)
+// The classes that operands are tested against, the one spelling of isinstance(o, kind) for
+// them: LinExpr and QuadExpr are the core types bound at load (a C-level type test), the
+// others are read by their module-level names now (owned: isinstance may run Python code).
+enum class Operand {
+    Var, LinExpr, QuadExpr, NLExpr,                                    // the core module's
+    MVar, MLinExpr, MQuadExpr, MNLExpr, MConstr, MQConstr, MGenConstr  // the matrix classes
+};
+PyObject *operand_name(Operand kind);                 // the module-level name, interned
+bool is_named_operand(PyObject *o, Operand kind);     // isinstance(o, <name read now>)
+inline bool is_operand(PyObject *o, Operand kind) {  // isinstance(o, kind)
+    switch (kind) {
+    case Operand::LinExpr: return PyObject_TypeCheck(o, LinExprType);
+    case Operand::QuadExpr: return PyObject_TypeCheck(o, QuadExprType);
+    default: return is_named_operand(o, kind);
+    }
+}
 bool is_any_operand(PyObject *o, std::initializer_list<Operand> kinds);  // tested in the order given
 
 // The comparisons of the matrix classes: TempConstr(self, QVR.<sense>, rhs), both names read now.
