@@ -15,7 +15,7 @@ PyObject *mnlexpr___rpow__(const Args &a) { return binary(a, RT_STR("_rdispatch_
 
 // `_isscalar(other) and other == 2.0`
 static bool is_number_two(PyObject *other) {
-    if (!RT_GLOBAL(g_globals, "_isscalar")(other).truth()) return false;
+    if (!isscalar(other)) return false;
     return rt::equal(Ref::borrow(other), rt::from(2.0));
 }
 

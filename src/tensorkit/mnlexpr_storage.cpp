@@ -37,7 +37,7 @@ bool is_array_kind(PyObject *o, bool mnlexpr_is_array) {
 OperandKind classify_operand(PyObject *other, bool mnlexpr_is_array) {
     if (is_array_kind(other, mnlexpr_is_array)) return OperandKind::Array;
     if (is_any_operand(other, {Operand::Var, Operand::LinExpr, Operand::QuadExpr, Operand::NLExpr}) ||
-        RT_GLOBAL(g_globals, "_isscalar")(other).truth())
+        isscalar(other))
         return OperandKind::Single;
     return OperandKind::Other;
 }

@@ -34,7 +34,7 @@ PyObject *mquadexpr___setitem__(const Args &a) {
     } else if (is_operand(value.get(), Operand::MQuadExpr)) {
         if (is_compact(value.get())) value = value.call_method(RT_STR("_to_full"));
         r = self.call_method(RT_STR("_setitem_mquadexpr"), obj, value);
-    } else if (RT_GLOBAL(g_globals, "_isscalar")(value).truth()) {
+    } else if (isscalar(value.get())) {
         r = self.call_method(RT_STR("_setitem_linear"), obj, value);
     } else {
         Ref asarray = numpy.attr(RT_STR("asarray")), float64 = numpy.attr(RT_STR("float64"));
