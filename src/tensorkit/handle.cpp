@@ -315,11 +315,18 @@ PyObject *handle_getattr_solver(PyObject *self, PyObject *attrname, const Handle
         return values.call_method(RT_STR("reshape"), obj.attr(RT_STR("shape"))).release();
     }
     Ref flat = reader(self, attrname, info.datatype, index_list(idxarr));
-    static const char *const dtypes[] = {"U1", "int32", "float64", "object"};
+    static const struct {
+        long code;
+        const char *dtype;
+    } dtypes[] = {{QVR_DATATYPE_CHAR, "U1"}, {QVR_DATATYPE_INT, "int32"}, {QVR_DATATYPE_DOUBLE, "float64"},
+                  {QVR_DATATYPE_STRING, "object"}};
     Ref dtype;
-    for (long code = 0; code < 4 && !dtype; code++) {
-        Ref c = rt::from(code);
-        if (rt::check(PyObject_RichCompareBool(info.datatype.get(), c.get(), Py_EQ))) dtype = rt::from(dtypes[code]);
+    for (const auto &entry : dtypes) {
+        Ref c = rt::from(entry.code);
+        if (rt::check(PyObject_RichCompareBool(info.datatype.get(), c.get(), Py_EQ))) {
+            dtype = rt::from(entry.dtype);
+            break;
+        }
     }
     Ref arr = dtype ? numpy.attr(RT_STR("array"))(flat, dtype) : numpy.attr(RT_STR("array"))(flat);
     return arr.call_method(RT_STR("reshape"), obj.attr(RT_STR("shape"))).release();

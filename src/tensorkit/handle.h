@@ -5,6 +5,8 @@
 #pragma once
 #include "_tensorkit.h"
 
+#include "zevodovar130.h"
+
 namespace tk {
 
 // What the attribute family needs to know of a handle class.
@@ -13,7 +15,7 @@ struct HandleKind {
     const char *array_attr;       // the element array: "_vararr", "_constrarr", "_qconstrarr"
     const char *index_attr;       // the elements' solver index: "_colno", "_rowno", ...
     rt::Impl idxarr;              // the body of the class's own _idxarr
-    long objtype;                 // the handle's _typeenum
+    long objtype;                 // the handle's _typeenum: its elements' QVR_OBJTYPE_*
     const char *getattr_prefix;   // text before the name when getAttr meets another object type
     const char *setattr_prefix;   // the same for setAttr
     bool check_elements;          // refuse pending and removed elements (general constraints)

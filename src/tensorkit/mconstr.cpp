@@ -10,7 +10,7 @@ namespace tk {
 static PyObject *mconstr__idxarr(const Args &a);
 static const ConstrKind mconstr_kind{
     "Constr", "_numrows", "NumConstrs", "MConstr.fromlist expects a list of Constrs, '",
-    {"MConstr", "_constrarr", "_rowno", mconstr__idxarr, 2, "'quovrapy.Constr' object has no attribute '",
+    {"MConstr", "_constrarr", "_rowno", mconstr__idxarr, QVR_OBJTYPE_CONSTR, "'quovrapy.Constr' object has no attribute '",
      "'quovrapy.Constr' object has no attribute '", false, "Constr"}};
 
 static PyObject *mconstr___init__(const Args &a) {

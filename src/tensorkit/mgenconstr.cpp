@@ -11,7 +11,7 @@ namespace tk {
 static PyObject *mgenconstr__idxarr(const Args &a);
 static const ConstrKind mgenconstr_kind{
     "GenConstr", nullptr, nullptr, "MGenConstr.fromlist expects a list of GenConstrs, '",
-    {"MGenConstr", "_constrarr", "_genconstrno", mgenconstr__idxarr, 5, "'quovrapy.GenConstr' object has no attribute '",
+    {"MGenConstr", "_constrarr", "_genconstrno", mgenconstr__idxarr, QVR_OBJTYPE_GENCONSTR, "'quovrapy.GenConstr' object has no attribute '",
      "'quovrapy.MGenConstr' object has no attribute '", true, "GenConstr"}};
 
 static PyObject *mgenconstr___init__(const Args &a) {

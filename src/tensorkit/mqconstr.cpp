@@ -10,7 +10,7 @@ namespace tk {
 static PyObject *mqconstr__idxarr(const Args &a);
 static const ConstrKind mqconstr_kind{
     "QConstr", "_numqconstrs", "NumQConstrs", "MQConstr.fromlist expects a list of QConstrs, '",
-    {"MQConstr", "_qconstrarr", "_qconstrno", mqconstr__idxarr, 4, "'quovrapy.MQConstr' object has no attribute '",
+    {"MQConstr", "_qconstrarr", "_qconstrno", mqconstr__idxarr, QVR_OBJTYPE_QCONSTR, "'quovrapy.MQConstr' object has no attribute '",
      "'quovrapy.MQConstr' object has no attribute '", false, "QConstr"}};
 
 static PyObject *mqconstr___init__(const Args &a) {

@@ -16,7 +16,7 @@ static Ref call_global(PyObject *name, PyObject *arg) { return g_globals.ref(nam
 // ---------------------------------------------------------------- MVar members
 
 static PyObject *mvar__idxarr(const Args &a);
-static const HandleKind mvar_kind{"MVar", "_vararr", "_colno", mvar__idxarr, 1, "'quovrapy.Var' object has no attribute '",
+static const HandleKind mvar_kind{"MVar", "_vararr", "_colno", mvar__idxarr, QVR_OBJTYPE_VAR, "'quovrapy.Var' object has no attribute '",
                                   "'quovrapy.Var' object has no attribute '", false, "Var"};
 
 static Ref new_mvar(PyObject *arr) { return call_global(RT_STR("MVar"), arr); }
