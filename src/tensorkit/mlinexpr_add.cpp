@@ -4,7 +4,7 @@
 // addition, and the three subtractions, which add the operand multiplied by -1.0.
 // The in-place kernels that sums made on a copy finish with live in mlinexpr_iadd.cpp.
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "runtime/gcpause.h"

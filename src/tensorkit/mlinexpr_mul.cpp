@@ -3,7 +3,7 @@
 // nonlinear operands to MNLExpr), the split of element products into quadratic and linear
 // parts, the unary operators and the powers.
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
 

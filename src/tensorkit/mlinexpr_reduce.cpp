@@ -3,7 +3,7 @@
 // elements in one pass) and values under the current solution (one bulk read of the
 // variables' values and one sparse product for the compact form).
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/vectorize.h"

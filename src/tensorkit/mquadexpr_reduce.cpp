@@ -7,7 +7,7 @@
 #include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 
 using rt::Args;
 using rt::Ref;

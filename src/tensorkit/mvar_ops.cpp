@@ -4,7 +4,7 @@
 // MNLExpr for powers and divisions by variables), each read as a module-level name when the
 // operator runs. sum() writes the term lists of new expressions directly.
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 #include "runtime/gcpause.h"
 #include "mlinexpr.h"
 #include "mvar.h"

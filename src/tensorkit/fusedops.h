@@ -11,7 +11,7 @@
 // unchanged since, by their version tags). Anything else gives an empty Ref, with nothing
 // changed and no error set, and the caller takes its general road.
 #pragma once
-#include "tensorkit/_tensorkit.h"
+#include "_tensorkit.h"
 
 #include <vector>
 

@@ -12,13 +12,13 @@
 // Elements are made with the platform's constructor before their operand cells are read, so
 // no borrowed pointer outlives Python code that constructor might run; the loops create no
 // other object that runs Python code, and they pause the collector.
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 
 #include "runtime/gcpause.h"
 #include "tensorkit/kernels/cellloops.h"
 #include "tensorkit/kernels/exprfields.h"
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/mlinexpr.h"
+#include "mlinexpr.h"
 
 #include <algorithm>
 #include <cstdint>
