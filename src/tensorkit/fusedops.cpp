@@ -14,6 +14,7 @@
 // other object that runs Python code, and they pause the collector.
 #include "fusedops.h"
 
+#include "runtime/buffer.h"
 #include "runtime/gcpause.h"
 #include "tensorkit/kernels/cellloops.h"
 #include "tensorkit/kernels/exprfields.h"
@@ -185,9 +186,27 @@ Side self_side(PyObject *self) {
     return {};
 }
 
-Side numbers_side(PyObject *o) {
+// The number a zero-dimensional float64 array holds, read through its buffer (no Python code).
+bool zero_dim_number(PyObject *array, double &v) {
+    rt::BufferView view;
+    if (!view.try_acquire(array, PyBUF_RECORDS_RO)) {
+        PyErr_Clear();
+        return false;
+    }
+    if (view.ndim() != 0 || !view.holds<double>()) return false;
+    std::memcpy(&v, view.data(), sizeof v);
+    return true;
+}
+
+// A number or an array of numbers. With `zero_dim_as_number`, a zero-dimensional float64 array
+// is the number it holds: a subtraction's general road negates it first, which NumPy turns
+// into a scalar, and a scalar zero leaves the constant as it is. Everywhere else the general
+// road adds or multiplies it element by element, as any array.
+Side numbers_side(PyObject *o, bool zero_dim_as_number = false) {
     Side s;
     if (exact_number(o, s.number)) {
+        s.kind = Kind::Number;
+    } else if (exact(o, originals->ndarray) && zero_dim_as_number && zero_dim_number(o, s.number)) {
         s.kind = Kind::Number;
     } else if (exact(o, originals->ndarray)) {
         s.kind = Kind::Numbers;  // float64 is checked once the iterator is open
@@ -505,7 +524,7 @@ Ref fused_add(PyObject *self, PyObject *other, bool subtract, bool numbers_only)
     if (!road_open()) return {};
     Side L = self_side(self);
     if (L.kind == Kind::None) return {};
-    Side R = numbers_side(other);
+    Side R = numbers_side(other, subtract);
     bool number = R.kind == Kind::Number;
     if (R.kind == Kind::None && !numbers_only) R = term_side(other, subtract);
     if (R.kind == Kind::None) return {};

@@ -58,7 +58,7 @@ def assert_same_road(fn, general_road):
         raise AssertionError(f"one-pass road {fused!r:.300} != general road {general!r:.300}")
 
 
-SHAPES = [(2, 3), (3, 1, 2), (0, 3), (2, 0, 2), (1, 1, 1), (4, 5)]
+SHAPES = [(), (2, 3), (3, 1, 2), (0, 3), (2, 0, 2), (1, 1, 1), (4, 5)]
 
 
 @pytest.fixture(params=SHAPES, ids=str)
@@ -115,6 +115,26 @@ OPS = {
     "a + int array": lambda a, b, arr, row: a + np.ones(arr.shape, dtype=np.int64),
     "a * 10**400": lambda a, b, arr, row: a * 10**400,
 }
+
+def quotient(a, z):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return a / z
+
+
+# Zero-dimensional arrays, which NumPy turns into scalars under arithmetic (the general road
+# negates a subtracted operand first, and a scalar zero added to a copy leaves its constant).
+ZERO_DIM = {
+    "a + z": lambda a, z: a + z,
+    "z + a": lambda a, z: z + a,
+    "a - z": lambda a, z: a - z,
+    "z - a": lambda a, z: z - a,
+    "a * z": lambda a, z: a * z,
+    "z * a": lambda a, z: z * a,
+    "a / z": lambda a, z: quotient(a, z),
+}
+for _name, _op in ZERO_DIM.items():
+    for _z in [np.array(-0.0), np.array(0.0), np.array(-2.5), np.array(0), np.array(3)]:
+        OPS[f"{_name}, z = {_z!r}"] = lambda a, b, arr, row, op=_op, z=_z: op(a, z)
 
 
 @pytest.mark.parametrize("op", OPS, ids=list(OPS))
