@@ -130,6 +130,63 @@ bool exact_number(PyObject *o, double &v) {
     return true;
 }
 
+// ---------------------------------------------------------------- names on the instance
+
+// The general road calls its helpers through the operand (`self.copy()`,
+// `self._add_full_mlinexpr(other)`, ...), so a function an instance holds under one of those
+// names replaces the class's there. An operand whose own namespace holds a name its general
+// road looks up after the fused road was offered takes the general road. One test per
+// operand and call, never per element; the storage fields (`_learr`, `_vararr`, ...) the
+// instance always holds are read alike by both roads.
+using Names = std::vector<PyObject *>;  // interned, kept for the process
+
+bool holds_own(PyObject *o, const Names &names) {
+    if (Py_TYPE(o)->tp_dictoffset == 0) return false;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(o, nullptr));
+    if (!PyDict_Check(dict.get())) return true;
+    if (PyDict_GET_SIZE(dict.get()) == 0) return false;
+    for (PyObject *name : names)
+        if (rt::check(PyDict_Contains(dict.get(), name))) return true;
+    return false;
+}
+
+Names interned(std::initializer_list<const char *> texts) {
+    Names names;
+    for (const char *t : texts) names.push_back(rt::intern(t));
+    return names;
+}
+
+// The names by general body (each lists what it looks up through the operand):
+// - an MVar's operators make its linear expression by `_toexpr` (mvar_ops.cpp), except its
+//   product by an array and its sum, which read `_vararr` alone;
+const Names &to_expr_names() {
+    static const Names names = interned({"_toexpr"});
+    return names;
+}
+// - MLinExpr.__add__ and __sub__ (mlinexpr_add.cpp): the full kernels, or self.copy() (whose
+//   _copy_full converts self again) to add a number in place; __sub__ converts self in __add__;
+const Names &addition_names() {
+    static const Names names =
+        interned({"_add_full_mlinexpr", "_add_full_ndarray", "copy", "_copy_full", "_convert_to_full"});
+    return names;
+}
+// - MLinExpr.__mul__ by a number (mlinexpr_mul.cpp), also behind a negation (-1.0 * e): the
+//   conversion, then self.copy() scaled in place;
+const Names &copy_names() {
+    static const Names names = interned({"copy", "_copy_full", "_convert_to_full"});
+    return names;
+}
+// - MLinExpr.__mul__ by an array: self._mul_ndarray_numpy(other);
+const Names &product_names() {
+    static const Names names = interned({"_mul_ndarray_numpy"});
+    return names;
+}
+// - MLinExpr.sum (mlinexpr_reduce.cpp): self._flatten() before the reduction.
+const Names &flatten_names() {
+    static const Names names = interned({"_flatten"});
+    return names;
+}
+
 // ---------------------------------------------------------------- operands
 
 enum class Kind { None, Number, Numbers, Vars, Exprs };
@@ -528,6 +585,10 @@ Ref fused_add(PyObject *self, PyObject *other, bool subtract, bool numbers_only)
     bool number = R.kind == Kind::Number;
     if (R.kind == Kind::None && !numbers_only) R = term_side(other, subtract);
     if (R.kind == Kind::None) return {};
+    if (holds_own(self, L.kind == Kind::Vars ? to_expr_names() : addition_names())) return {};
+    // A subtracted expression is negated through its own multiplication.
+    bool term = R.kind == Kind::Vars || R.kind == Kind::Exprs;
+    if (subtract && term && holds_own(other, R.kind == Kind::Vars ? to_expr_names() : copy_names())) return {};
     if (subtract) R.times(-1.0);
     return run(L, R, Mode::Sum, number);
 }
@@ -538,6 +599,7 @@ Ref fused_rsub(PyObject *self, PyObject *other) {
     if (L.kind == Kind::None) return {};
     Side R = numbers_side(other);
     if (R.kind == Kind::None) return {};
+    if (holds_own(self, L.kind == Kind::Vars ? to_expr_names() : copy_names())) return {};
     L.times(-1.0);
     return run(L, R, Mode::Sum, R.kind == Kind::Number);
 }
@@ -548,6 +610,7 @@ Ref fused_scale(PyObject *self, PyObject *factor, bool divide) {
     if (!exact_number(factor, f) || (divide && f == 0.0)) return {};
     Side L = self_side(self);
     if (L.kind == Kind::None) return {};
+    if (holds_own(self, L.kind == Kind::Vars ? to_expr_names() : copy_names())) return {};
     if (divide) f = 1.0 / f;
     // Scaling by 1.0 leaves the copy as it is (its coefficient objects kept).
     if (f != 1.0) L.times(f);
@@ -565,6 +628,7 @@ Ref fused_mul_array(PyObject *self, PyObject *array) {
     }
     Side R = numbers_side(array);
     if (L.kind == Kind::None || R.kind != Kind::Numbers) return {};
+    if (L.kind == Kind::Exprs && holds_own(self, product_names())) return {};
     return run(L, R, Mode::ScaleByArray, false);
 }
 
@@ -577,7 +641,7 @@ Ref fused_sum(PyObject *self, PyObject *axis) {
     if (exact(self, originals->mvar)) {
         kind = Kind::Vars;
         src = array_attr(self, RT_STR("_vararr"));
-    } else if (exact(self, originals->mlinexpr) && !is_compact(self)) {
+    } else if (exact(self, originals->mlinexpr) && !is_compact(self) && !holds_own(self, flatten_names())) {
         kind = Kind::Exprs;
         src = array_attr(self, RT_STR("_learr"));
     } else {

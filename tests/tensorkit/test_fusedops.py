@@ -209,6 +209,10 @@ def test_the_one_pass_road_is_taken(x23, general_road, monkeypatch, keep_compact
     assert not one_pass(x)
     monkeypatch.undo()  # a member put back reopens it
     assert one_pass(x)
+    vars(x)["note"] = "kept"  # a name the operators never look up leaves it open
+    assert one_pass(x)
+    vars(x)["_toexpr"] = x._toexpr
+    assert not one_pass(x)
 
 
 class Sub(MLinExpr):
@@ -332,3 +336,52 @@ def test_quadratic_sum_reference_counts(model, refcheck):
     q = x * x + x
     refcheck(lambda a, b: a.sum(axis=b), q, 0, watch=(q._qearr,))
     refcheck(lambda a, b: a.sum(axis=b), q, None, watch=(q._qearr,))
+
+
+# A function an instance holds under a name the general road calls through it replaces the
+# class's there: the one-pass road gives way to it. (operation, operand holding it, name)
+INSTANCE_NAMES = [
+    ("e + g", "e", "_add_full_mlinexpr"),
+    ("e + y", "e", "_add_full_mlinexpr"),
+    ("e + arr", "e", "_add_full_ndarray"),
+    ("e + 2", "e", "copy"),
+    ("2 + e", "e", "_copy_full"),
+    ("e + 2", "e", "_convert_to_full"),
+    ("e - g", "e", "_convert_to_full"),
+    ("e - g", "g", "copy"),
+    ("e - y", "y", "_toexpr"),
+    ("x - g", "g", "_convert_to_full"),
+    ("x - y", "y", "_toexpr"),
+    ("x + 1", "x", "_toexpr"),
+    ("arr + x", "x", "_toexpr"),
+    ("1 - x", "x", "_toexpr"),
+    ("x / 2", "x", "_toexpr"),
+    ("x * 2", "x", "_toexpr"),
+    ("-x", "x", "_toexpr"),
+    ("1 - e", "e", "copy"),
+    ("-e", "e", "_copy_full"),
+    ("e / 4", "e", "copy"),
+    ("e * arr", "e", "_mul_ndarray_numpy"),
+    ("e.sum(0)", "e", "_flatten"),
+]
+
+
+@pytest.mark.parametrize("text, holder, name", INSTANCE_NAMES, ids=[f"{t}, {h}.{n}" for t, h, n in INSTANCE_NAMES])
+def test_functions_set_on_an_instance_are_called_on_both_roads(x23, model, general_road, text, holder, name):
+    y = model.addMVar((2, 3))
+    model.update()
+    ops = {"x": x23, "y": y, "e": 2 * x23 + 1, "g": -(y + 0), "arr": np.arange(6.0).reshape(2, 3)}
+    calls = []
+    obj = ops[holder]
+    method = getattr(type(obj), name)
+
+    def own(*args, **kwargs):
+        calls.append(name)
+        return method(obj, *args, **kwargs)
+
+    vars(obj)[name] = own
+    fused = outcome(lambda: eval(text, {}, ops))
+    fused_calls, calls[:] = calls[:], []
+    general = general_road(lambda: outcome(lambda: eval(text, {}, ops)))
+    assert calls, "the general road calls it"
+    assert (fused, fused_calls) == (general, calls)
