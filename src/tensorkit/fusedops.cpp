@@ -16,6 +16,7 @@
 
 #include "runtime/buffer.h"
 #include "runtime/gcpause.h"
+#include "runtime/typewatch.h"
 #include "tensorkit/kernels/cellloops.h"
 #include "tensorkit/kernels/exprfields.h"
 #include "tensorkit/kernels/exprkernels.h"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -38,19 +40,21 @@ namespace {
 
 // A class as the module body left it: the items of its own namespace and its method
 // resolution order. Assigning `_keep_compact` (a switch the classes read when they run) is
-// the one change that keeps the kernels open; a replaced or added member closes them.
+// the one change that keeps the kernels open; a replaced or added member closes them. The
+// full comparison runs only when the class (or a base) may have been modified since the last.
 struct ClassState {
-    PyTypeObject *type;
-    Ref items;     // a copy of the class's own namespace
+    PyTypeObject *type;  // held by the watch
+    Ref items;           // a copy of the class's own namespace
     Ref mro;
-    unsigned tag;  // the version tag it was last seen unchanged with (0: none)
+    rt::TypeWatch watch;
 
     explicit ClassState(PyTypeObject *tp)
-        : type(tp), items(Ref::steal(PyDict_Copy(tp->tp_dict))), mro(Ref::borrow(tp->tp_mro)), tag(version_tag(tp)) {}
+        : type(tp), items(Ref::steal(PyDict_Copy(tp->tp_dict))), mro(Ref::borrow(tp->tp_mro)) {
+        watch.record(tp);
+    }
 
     bool unchanged() {
-        unsigned now = version_tag(type);
-        if (now != 0 && now == tag) return true;  // untouched since the last full comparison
+        if (watch.unchanged(type)) return true;
         PyObject *dict = type->tp_dict;
         if (!dict || PyDict_Size(dict) != PyDict_Size(items.get()) || !same_items(type->tp_mro, mro.get()))
             return false;
@@ -64,7 +68,7 @@ struct ClassState {
             }
             if (current != value && !is_switch(key)) return false;
         }
-        tag = now;
+        watch.record(type);
         return true;
     }
 
@@ -78,19 +82,11 @@ struct ClassState {
             if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i)) return false;
         return true;
     }
-    static unsigned version_tag(PyTypeObject *tp) {
-        (void)_PyType_Lookup(tp, RT_STR("__add__"));  // borrowed; runs no Python code, tags the type
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-        return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
-#else
-        return 0;
-#endif
-    }
 };
 
 struct Originals {
     std::vector<std::pair<Ref, Ref>> names;  // module-level name, value
-    std::vector<ClassState> classes;
+    std::deque<ClassState> classes;          // never moved: each holds a watch
     bool complete = true;                    // every class recorded
     Ref mvar, mlinexpr, var, ndarray, float64, one;
 };
@@ -568,12 +564,25 @@ void keep_fused_originals() {
     originals->var = RT_GLOBAL(g_globals, "Var");
     originals->one = rt::from(1.0);
     Ref mquadexpr = RT_GLOBAL(g_globals, "MQuadExpr");
+    auto keep = [](PyTypeObject *tp) {
+        for (const ClassState &c : originals->classes)
+            if (c.type == tp) return;
+        originals->classes.emplace_back(tp);
+    };
     for (PyObject *cls : {originals->mvar.get(), originals->mlinexpr.get(), mquadexpr.get(), originals->var.get(),
                           reinterpret_cast<PyObject *>(LinExprType), reinterpret_cast<PyObject *>(QuadExprType)}) {
-        if (PyType_Check(cls) && reinterpret_cast<PyTypeObject *>(cls)->tp_dict)
-            originals->classes.emplace_back(reinterpret_cast<PyTypeObject *>(cls));
-        else
+        if (!PyType_Check(cls) || !reinterpret_cast<PyTypeObject *>(cls)->tp_dict) {
             originals->complete = false;  // never open
+            continue;
+        }
+        auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+        keep(tp);
+        // Inherited members count as the class's own: every base that can still be changed.
+        PyObject *mro = tp->tp_mro;
+        for (Py_ssize_t i = 1; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++) {
+            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+            if (!PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE) && base->tp_dict) keep(base);
+        }
     }
 }
 

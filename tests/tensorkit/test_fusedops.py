@@ -3,6 +3,10 @@ gives: the same result class and shape, the same Var objects in the same order, 
 and constants of equal value and sign (-0.0 included). The general road is taken by replacing
 the module-level name `_isscalar` with an equal wrapper, which closes the one-pass road."""
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -213,6 +217,56 @@ def test_the_one_pass_road_is_taken(x23, general_road, monkeypatch, keep_compact
     assert one_pass(x)
     vars(x)["_toexpr"] = x._toexpr
     assert not one_pass(x)
+
+
+def watched_classes():
+    """The classes the road depends on that Python code can change (Var is immutable)."""
+    from quovrapy._nucleus import QuadExpr
+    from quovrapy._tensorkit import MQuadExpr
+    return {"MVar": MVar, "MLinExpr": MLinExpr, "MQuadExpr": MQuadExpr, "LinExpr": LinExpr, "QuadExpr": QuadExpr}
+
+
+@pytest.mark.parametrize("name", list(watched_classes()))
+def test_a_class_changed_after_a_first_call_closes_the_road(x23, monkeypatch, name):
+    cls = watched_classes()[name]
+    assert one_pass(x23)
+    monkeypatch.setattr(cls, "added_later", 1, raising=False)
+    assert not one_pass(x23)
+    monkeypatch.setattr(cls, "added_later", 2)  # changed twice before the next call
+    assert not one_pass(x23)
+    monkeypatch.undo()
+    assert one_pass(x23)
+    monkeypatch.setattr(cls, "added_later", 3, raising=False)  # seen again after a full comparison
+    assert not one_pass(x23)
+
+
+def test_the_road_without_a_type_watcher_id():
+    # Every watcher id taken before the module loads: each call compares the classes in full.
+    code = textwrap.dedent("""
+        import sys, types
+        sys.modules["rtprobe_config"] = types.SimpleNamespace(FAIL=False)
+        from quovrapy import _rtprobe
+        _rtprobe.take_type_watchers()
+        from quovrapy._problem import Model
+        from quovrapy._tensorkit import MLinExpr, MVar
+        m = Model()
+        x = m.addMVar((2, 3))
+        m.update()
+        def one_pass():
+            r = 2.0 * x
+            return r._learr.flat[0]._coeffs[0] is r._learr.flat[1]._coeffs[0]
+        seen = [one_pass()]
+        MLinExpr.added_later = 1
+        seen.append(one_pass())
+        del MLinExpr.added_later
+        seen.append(one_pass())
+        MVar._toexpr = MVar._toexpr
+        seen.append(one_pass())
+        print(seen)
+    """)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "[True, False, True, True]"
 
 
 class Sub(MLinExpr):
