@@ -552,6 +552,9 @@ struct TermBuffer {
 
 // ---------------------------------------------------------------- entry points
 
+// The general bodies each entry point reproduces are named at its declaration (fusedops.h);
+// the names they call through their operands are the lists above.
+
 void keep_fused_originals() {
     originals = new Originals;
     for (const char *name : kNames) {

@@ -36,6 +36,8 @@ static PyObject *sum_on_copy(const Ref &self, PyObject *other) {
     return add_in_place(self.call_method(RT_STR("copy")), other).release();
 }
 
+// Fused twin: fused_add (fusedops.h); a change here must reach it, and the names this body calls
+// through its operands are listed there.
 PyObject *mlinexpr___add__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
@@ -151,6 +153,7 @@ static Ref elementwise_sum(PyObject *left, PyObject *right) {
     return Ref::steal(PyNumber_Add(left, right));
 }
 
+// Fused twin: fused_add (fusedops.h); a change here must reach it.
 PyObject *mlinexpr__add_full_mlinexpr(const Args &a) {
     Ref numpy = np();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr")), right = Ref::borrow(a[1]).attr(RT_STR("_learr"));
@@ -178,6 +181,7 @@ static void check_linear_elements(const Ref &learr) {
     });
 }
 
+// Fused twin: fused_add (fusedops.h); a change here must reach it.
 PyObject *mlinexpr__add_full_ndarray(const Args &a) {
     Ref numpy = np();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr"));
@@ -196,6 +200,8 @@ PyObject *mlinexpr___radd__(const Args &a) {
 
 // ---------------------------------------------------------------- subtraction
 
+// Fused twin: fused_add with `subtract` (fusedops.h); a change here must reach it, and the names this body calls
+// through its operands are listed there.
 PyObject *mlinexpr___sub__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     PyObject *other = a[1];
@@ -213,6 +219,8 @@ PyObject *mlinexpr___sub__(const Args &a) {
     return PyNumber_Add(a[0], negation.get());
 }
 
+// Fused twin: fused_rsub (fusedops.h); a change here must reach it, and the names this body calls
+// through its operands are listed there.
 PyObject *mlinexpr___rsub__(const Args &a) {
     if (is_instance_of_global(a[1], RT_STR("NLExpr"))) {
         Ref nl = nonlinear(a[0]);
