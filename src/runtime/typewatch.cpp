@@ -14,11 +14,11 @@
 
 namespace rt {
 
-static bool has_valid_tag(PyTypeObject *tp) {
-    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
-}
-
 #if PY_VERSION_HEX >= 0x030C0000
+
+// The interpreter calls the watchers of a class only while it holds a version tag (3.13 no
+// longer keeps the flag that used to say so; a tag of 0 is none).
+static bool has_valid_tag(PyTypeObject *tp) { return tp->tp_version_tag != 0; }
 
 struct TypeWatchRegistry {
     static constexpr int kUntried = -2;
@@ -86,6 +86,10 @@ void TypeWatch::forget() noexcept {
 }
 
 #else
+
+static bool has_valid_tag(PyTypeObject *tp) {
+    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
+}
 
 bool TypeWatch::unchanged(PyTypeObject *tp) const noexcept {
     return type_.get() == reinterpret_cast<PyObject *>(tp) && tag_ != 0 && has_valid_tag(tp) && tp->tp_version_tag == tag_;
