@@ -2,7 +2,7 @@
 // imports, and the creation of the matrix classes and module-level functions in order.
 // The classes' members live in their own units (mvar.cpp, mlinexpr.cpp, ...).
 #include "_tensorkit.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 
 namespace tk {
 

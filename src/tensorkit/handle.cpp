@@ -4,6 +4,7 @@
 #include "handle.h"
 
 #include "runtime/function.h"
+#include "runtime/typewatch.h"
 
 #include <structmember.h>
 
@@ -26,14 +27,14 @@ void set_instance_attr(PyObject *self, PyObject *name, PyObject *value) {
 // Reads one attribute of many objects as PyObject_GetAttr does. For objects with the generic
 // attribute lookup, the data descriptor found on their type (a slot or a C getter, which win
 // over the instance dictionary) is taken once and used directly while the type stays as it
-// was: the type's version tag, the rule the interpreter's own lookup cache follows.
+// was (rt::TypeWatch); a type that cannot be watched is read through the generic lookup.
 class AttrReader {
 public:
     explicit AttrReader(PyObject *name) : name_(name) {}
 
     Ref operator()(PyObject *o) {
         PyTypeObject *tp = Py_TYPE(o);
-        if (tp != type_ || !unchanged(tp)) resolve(tp);
+        if (!watch_.unchanged(tp)) resolve(tp);
         if (slot_ >= 0) {
             PyObject *v;
             std::memcpy(&v, (char *)o + slot_, sizeof v);
@@ -45,22 +46,13 @@ public:
     }
 
 private:
-    bool unchanged(PyTypeObject *tp) const {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-        return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == tag_;
-#else
-        (void)tp;
-        return false;
-#endif
-    }
     void resolve(PyTypeObject *tp) {
-        type_ = tp;
         slot_ = -1;
         getter_ = nullptr;
         closure_ = nullptr;
-        PyObject *descr = _PyType_Lookup(tp, name_);  // borrowed; runs no Python code, tags the type
-        tag_ = tp->tp_version_tag;
-        if (!unchanged(tp) || tp->tp_getattro != PyObject_GenericGetAttr || !descr) return;
+        watch_.record(tp);
+        PyObject *descr = _PyType_Lookup(tp, name_);  // borrowed; runs no Python code
+        if (!watch_.unchanged(tp) || tp->tp_getattro != PyObject_GenericGetAttr || !descr) return;
         if (Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
             PyMemberDef *m = ((PyMemberDescrObject *)descr)->d_member;
             if ((m->type == T_OBJECT_EX || m->type == T_OBJECT) && !(m->flags & PY_AUDIT_READ)) slot_ = m->offset;
@@ -72,8 +64,7 @@ private:
     }
 
     PyObject *name_;
-    PyTypeObject *type_ = nullptr;
-    unsigned int tag_ = 0;
+    rt::TypeWatch watch_;  // the type the descriptor below was found on
     Py_ssize_t slot_ = -1;  // offset of an object slot
     getter getter_ = nullptr;
     void *closure_ = nullptr;

@@ -4,7 +4,7 @@
 // addition, and the three subtractions, which add the operand multiplied by -1.0.
 // The in-place kernels that sums made on a copy finish with live in mlinexpr_iadd.cpp.
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "runtime/gcpause.h"
@@ -36,6 +36,8 @@ static PyObject *sum_on_copy(const Ref &self, PyObject *other) {
     return add_in_place(self.call_method(RT_STR("copy")), other).release();
 }
 
+// Fused twin: fused_add (fusedops.h); a change here must reach it, and the names this body calls
+// through its operands are listed there.
 PyObject *mlinexpr___add__(const Args &a) {
     rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
@@ -151,6 +153,7 @@ static Ref elementwise_sum(PyObject *left, PyObject *right) {
     return Ref::steal(PyNumber_Add(left, right));
 }
 
+// Fused twin: fused_add (fusedops.h); a change here must reach it.
 PyObject *mlinexpr__add_full_mlinexpr(const Args &a) {
     rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr")), right = Ref::borrow(a[1]).attr(RT_STR("_learr"));
@@ -178,6 +181,7 @@ static void check_linear_elements(const Ref &learr) {
     });
 }
 
+// Fused twin: fused_add (fusedops.h); a change here must reach it.
 PyObject *mlinexpr__add_full_ndarray(const Args &a) {
     rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr"));
@@ -196,6 +200,8 @@ PyObject *mlinexpr___radd__(const Args &a) {
 
 // ---------------------------------------------------------------- subtraction
 
+// Fused twin: fused_add with `subtract` (fusedops.h); a change here must reach it, and the names this body calls
+// through its operands are listed there.
 PyObject *mlinexpr___sub__(const Args &a) {
     rt::import_numpy_and_scipy_sparse();
     PyObject *other = a[1];
@@ -212,6 +218,8 @@ PyObject *mlinexpr___sub__(const Args &a) {
     return PyNumber_Add(a[0], negation.get());
 }
 
+// Fused twin: fused_rsub (fusedops.h); a change here must reach it, and the names this body calls
+// through its operands are listed there.
 PyObject *mlinexpr___rsub__(const Args &a) {
     if (is_operand(a[1], Operand::NLExpr)) {
         Ref nl = nonlinear(a[0]);

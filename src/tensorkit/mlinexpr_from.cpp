@@ -51,6 +51,7 @@ PyObject *mlinexpr__from_mvar_compact(const Args &a) {
     rt::raise_new(PyExc_ValueError, format_text("MLinExpr._from_mvar_compact: shape ", shape.get(), " is not compact"));
 }
 
+// Fused twin: every fused kernel with an MVar operand (LinExpr(1.0, var)) (fusedops.h); a change here must reach it.
 PyObject *mlinexpr__from_mvar_full(const Args &a) {
     Ref fromobj = Ref::borrow(a[1]);
     Ref learr = new_object_array(fromobj.attr(RT_STR("shape")).get());

@@ -3,7 +3,7 @@
 // elements in one pass) and values under the current solution (one bulk read of the
 // variables' values and one sparse product for the compact form).
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/vectorize.h"
@@ -88,6 +88,7 @@ Ref compact_copy(const Ref &self, PyObject *factor) {
 
 PyObject *mlinexpr__copy_compact(const Args &a) { return compact_copy(Ref::borrow(a[0])).release(); }
 
+// Fused twin: fused_scale and fused_add (the copy they scale or add to) (fusedops.h); a change here must reach it.
 PyObject *mlinexpr__copy_full(const Args &a) {
     rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
@@ -125,6 +126,8 @@ Ref sum_elements(PyObject *arr, PyObject *axis, const std::function<void()> &pre
     return res;
 }
 
+// Fused twin: fused_sum (fusedops.h); a change here must reach it, and the names this body calls
+// through its operands are listed there.
 PyObject *mlinexpr_sum(const Args &a) {
     rt::import_numpy();
     Ref self = Ref::borrow(a[0]);

@@ -107,6 +107,7 @@ PyObject *mlinexpr__imul_full_spmatrix(const Args &a) {
     return Ref::borrow(a[0]).call_method(RT_STR("_imul_ndarray"), dense(a[1])).release();
 }
 
+// Fused twin: fused_scale (the scaling of a copy) (fusedops.h); a change here must reach it.
 PyObject *mlinexpr__imul_scalar(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref c = Ref::steal(PyNumber_Float(a[1]));

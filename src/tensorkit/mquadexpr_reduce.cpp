@@ -7,7 +7,7 @@
 #include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 
 using rt::Args;
 using rt::Ref;
@@ -87,6 +87,7 @@ static QuadExprObject *stored_quad_lists(PyObject *o) {
 }
 
 // target's three quadratic lists extended in place by source's, list by list.
+// Fused twin: fused_quadratic_terms_into (fusedops.h); a change here must reach it.
 static void append_quadratic_terms(PyObject *target, PyObject *source) {
     QuadExprObject *to = stored_quad_lists(target), *from = stored_quad_lists(source);
     for (auto field : {&QuadExprObject::coeffs, &QuadExprObject::vars1, &QuadExprObject::vars2}) {

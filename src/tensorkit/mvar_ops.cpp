@@ -4,7 +4,7 @@
 // MNLExpr for powers and divisions by variables), each read as a module-level name when the
 // operator runs. sum() writes the term lists of new expressions directly.
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 #include "runtime/gcpause.h"
 #include "mlinexpr.h"
 #include "mvar.h"
@@ -25,7 +25,9 @@ static bool is_core_scalar_expr(PyObject *o) {
 
 // ---------------------------------------------------------------- + - /
 
-// Each first offers its operands to the one-pass kernels (fusedops.h).
+// Each first offers its operands to the one-pass kernels, their fused twins (fused_add,
+// fused_rsub, fused_scale in fusedops.h): a change here must reach them, and the names these
+// bodies call through their operands are listed there.
 PyObject *mvar___add__(const Args &a) {
     if (Ref r = fused_add(a[0], a[1], false)) return r.release();
     return PyNumber_Add(toexpr(a[0]).get(), a[1]);
@@ -50,6 +52,7 @@ PyObject *mvar___truediv__(const Args &a) {
 // ---------------------------------------------------------------- *
 
 // x * other (or other * x when `reflected`); the operands are written in that order.
+// Fused twins: fused_mul_array and fused_scale (fusedops.h); a change here must reach them.
 static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
     rt::import_numpy();
     if (is_operand(other, Operand::MVar)) {
@@ -177,6 +180,7 @@ PyObject *mvar___rmatmul__(const Args &a) {
 
 // ---------------------------------------------------------------- sum
 
+// Fused twin: fused_sum (fusedops.h); a change here must reach it.
 PyObject *mvar_sum(const Args &a) {
     rt::import_numpy();
     if (Ref r = fused_sum(a[0], a[1])) return r.release();

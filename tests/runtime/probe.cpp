@@ -1,15 +1,17 @@
 // probe.cpp - quovrapy._rtprobe: a test-only module that exercises the runtime support the
 // way the package's modules use it (function objects, class building, init guard,
-// C-level tables, element loops, the collector pause, error helpers), and the hand-written
+// C-level tables, element loops, the collector pause, type watches, error helpers), and the hand-written
 // reference loops the iteration benchmark measures against. Not part of the shipped interface.
 #include "runtime/classbuild.h"
 #include "runtime/errors.h"
 #include "runtime/gcpause.h"
 #include "runtime/module.h"
 #include "runtime/nditer.h"
+#include "runtime/typewatch.h"
 
 #include "exprlayout.h"
 
+#include <memory>
 #include <string>
 
 using rt::Args;
@@ -308,6 +310,67 @@ PyObject *probe_closure(const Args &a) {
     return rt::make_closure(&probe_captured_def, g_module_name, "closure.<locals>.captured", a.varargs);
 }
 
+// ---- type watches
+
+// watch_steps(classes, steps): one TypeWatch per class, each recorded first; then per step
+// None records every live watch again, an int i drops watch i, and anything else is called.
+// Gives, after the first record and after each step, the tuple of unchanged() per watch
+// (None for a dropped one).
+PyObject *probe_watch_steps(const Args &a) {
+    Ref classes = Ref::steal(PySequence_Tuple(a[0]));
+    std::vector<std::unique_ptr<rt::TypeWatch>> watches;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes.get()); i++) {
+        if (!PyType_Check(PyTuple_GET_ITEM(classes.get(), i))) rt::raise(PyExc_TypeError, "classes only");
+        watches.push_back(std::make_unique<rt::TypeWatch>());
+    }
+    auto type_at = [&](size_t i) { return reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(classes.get(), (Py_ssize_t)i)); };
+    auto record_all = [&] {
+        for (size_t i = 0; i < watches.size(); i++)
+            if (watches[i]) watches[i]->record(type_at(i));
+    };
+    Ref out = Ref::steal(PyList_New(0));
+    auto report = [&] {
+        Ref row = Ref::steal(PyTuple_New((Py_ssize_t)watches.size()));
+        for (size_t i = 0; i < watches.size(); i++) {
+            PyObject *v = !watches[i] ? Py_None : watches[i]->unchanged(type_at(i)) ? Py_True : Py_False;
+            PyTuple_SET_ITEM(row.get(), (Py_ssize_t)i, Py_NewRef(v));
+        }
+        rt::check(PyList_Append(out.get(), row.get()));
+    };
+    record_all();
+    report();
+    Ref steps = Ref::steal(PySequence_List(a[1]));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(steps.get()); k++) {
+        Ref step = Ref::borrow(PyList_GET_ITEM(steps.get(), k));
+        if (step.get() == Py_None) {
+            record_all();
+        } else if (PyLong_CheckExact(step.get())) {
+            Py_ssize_t i = PyLong_AsSsize_t(step.get());
+            if (i < 0 || i >= (Py_ssize_t)watches.size()) rt::raise(PyExc_IndexError, "no such watch");
+            watches[(size_t)i].reset();
+        } else {
+            Ref r = step();
+        }
+        report();
+    }
+    return out.release();
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+static int ignore_type(PyTypeObject *) { return 0; }
+#endif
+
+// take_type_watchers(): takes every type watcher id the interpreter still has (kept for the
+// process); gives how many (0 before 3.12, which has none).
+PyObject *probe_take_type_watchers(const Args &) {
+    long taken = 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    while (PyType_AddWatcher(ignore_type) >= 0) taken++;
+    PyErr_Clear();
+#endif
+    return rt::from(taken).release();
+}
+
 // ---- buffer views
 
 // The element types a view can be asked for, by NumPy's names.
@@ -436,6 +499,8 @@ rt::FuncDef probe_functions[] = {
     {"buffer_cells", "obj, type", probe_buffer_cells},
     {"arg_at", "x, y, i", probe_arg_at},
     {"call_then", "fn, value=None", probe_call_then},
+    {"watch_steps", "classes, steps", probe_watch_steps},
+    {"take_type_watchers", "", probe_take_type_watchers},
 };
 
 void probe_body(PyObject *m) {

@@ -3,6 +3,10 @@ gives: the same result class and shape, the same Var objects in the same order, 
 and constants of equal value and sign (-0.0 included). The general road is taken by replacing
 the module-level name `_isscalar` with an equal wrapper, which closes the one-pass road."""
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -58,7 +62,7 @@ def assert_same_road(fn, general_road):
         raise AssertionError(f"one-pass road {fused!r:.300} != general road {general!r:.300}")
 
 
-SHAPES = [(2, 3), (3, 1, 2), (0, 3), (2, 0, 2), (1, 1, 1), (4, 5)]
+SHAPES = [(), (2, 3), (3, 1, 2), (0, 3), (2, 0, 2), (1, 1, 1), (4, 5)]
 
 
 @pytest.fixture(params=SHAPES, ids=str)
@@ -115,6 +119,26 @@ OPS = {
     "a + int array": lambda a, b, arr, row: a + np.ones(arr.shape, dtype=np.int64),
     "a * 10**400": lambda a, b, arr, row: a * 10**400,
 }
+
+def quotient(a, z):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return a / z
+
+
+# Zero-dimensional arrays, which NumPy turns into scalars under arithmetic (the general road
+# negates a subtracted operand first, and a scalar zero added to a copy leaves its constant).
+ZERO_DIM = {
+    "a + z": lambda a, z: a + z,
+    "z + a": lambda a, z: z + a,
+    "a - z": lambda a, z: a - z,
+    "z - a": lambda a, z: z - a,
+    "a * z": lambda a, z: a * z,
+    "z * a": lambda a, z: z * a,
+    "a / z": lambda a, z: quotient(a, z),
+}
+for _name, _op in ZERO_DIM.items():
+    for _z in [np.array(-0.0), np.array(0.0), np.array(-2.5), np.array(0), np.array(3)]:
+        OPS[f"{_name}, z = {_z!r}"] = lambda a, b, arr, row, op=_op, z=_z: op(a, z)
 
 
 @pytest.mark.parametrize("op", OPS, ids=list(OPS))
@@ -189,6 +213,60 @@ def test_the_one_pass_road_is_taken(x23, general_road, monkeypatch, keep_compact
     assert not one_pass(x)
     monkeypatch.undo()  # a member put back reopens it
     assert one_pass(x)
+    vars(x)["note"] = "kept"  # a name the operators never look up leaves it open
+    assert one_pass(x)
+    vars(x)["_toexpr"] = x._toexpr
+    assert not one_pass(x)
+
+
+def watched_classes():
+    """The classes the road depends on that Python code can change (Var is immutable)."""
+    from quovrapy._nucleus import QuadExpr
+    from quovrapy._tensorkit import MQuadExpr
+    return {"MVar": MVar, "MLinExpr": MLinExpr, "MQuadExpr": MQuadExpr, "LinExpr": LinExpr, "QuadExpr": QuadExpr}
+
+
+@pytest.mark.parametrize("name", list(watched_classes()))
+def test_a_class_changed_after_a_first_call_closes_the_road(x23, monkeypatch, name):
+    cls = watched_classes()[name]
+    assert one_pass(x23)
+    monkeypatch.setattr(cls, "added_later", 1, raising=False)
+    assert not one_pass(x23)
+    monkeypatch.setattr(cls, "added_later", 2)  # changed twice before the next call
+    assert not one_pass(x23)
+    monkeypatch.undo()
+    assert one_pass(x23)
+    monkeypatch.setattr(cls, "added_later", 3, raising=False)  # seen again after a full comparison
+    assert not one_pass(x23)
+
+
+def test_the_road_without_a_type_watcher_id():
+    # Every watcher id taken before the module loads: each call compares the classes in full.
+    code = textwrap.dedent("""
+        import sys, types
+        sys.modules["rtprobe_config"] = types.SimpleNamespace(FAIL=False)
+        from quovrapy import _rtprobe
+        _rtprobe.take_type_watchers()
+        from quovrapy._problem import Model
+        from quovrapy._tensorkit import MLinExpr, MVar
+        m = Model()
+        x = m.addMVar((2, 3))
+        m.update()
+        def one_pass():
+            r = 2.0 * x
+            return r._learr.flat[0]._coeffs[0] is r._learr.flat[1]._coeffs[0]
+        seen = [one_pass()]
+        MLinExpr.added_later = 1
+        seen.append(one_pass())
+        del MLinExpr.added_later
+        seen.append(one_pass())
+        MVar._toexpr = MVar._toexpr
+        seen.append(one_pass())
+        print(seen)
+    """)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "[True, False, True, True]"
 
 
 class Sub(MLinExpr):
@@ -312,3 +390,52 @@ def test_quadratic_sum_reference_counts(model, refcheck):
     q = x * x + x
     refcheck(lambda a, b: a.sum(axis=b), q, 0, watch=(q._qearr,))
     refcheck(lambda a, b: a.sum(axis=b), q, None, watch=(q._qearr,))
+
+
+# A function an instance holds under a name the general road calls through it replaces the
+# class's there: the one-pass road gives way to it. (operation, operand holding it, name)
+INSTANCE_NAMES = [
+    ("e + g", "e", "_add_full_mlinexpr"),
+    ("e + y", "e", "_add_full_mlinexpr"),
+    ("e + arr", "e", "_add_full_ndarray"),
+    ("e + 2", "e", "copy"),
+    ("2 + e", "e", "_copy_full"),
+    ("e + 2", "e", "_convert_to_full"),
+    ("e - g", "e", "_convert_to_full"),
+    ("e - g", "g", "copy"),
+    ("e - y", "y", "_toexpr"),
+    ("x - g", "g", "_convert_to_full"),
+    ("x - y", "y", "_toexpr"),
+    ("x + 1", "x", "_toexpr"),
+    ("arr + x", "x", "_toexpr"),
+    ("1 - x", "x", "_toexpr"),
+    ("x / 2", "x", "_toexpr"),
+    ("x * 2", "x", "_toexpr"),
+    ("-x", "x", "_toexpr"),
+    ("1 - e", "e", "copy"),
+    ("-e", "e", "_copy_full"),
+    ("e / 4", "e", "copy"),
+    ("e * arr", "e", "_mul_ndarray_numpy"),
+    ("e.sum(0)", "e", "_flatten"),
+]
+
+
+@pytest.mark.parametrize("text, holder, name", INSTANCE_NAMES, ids=[f"{t}, {h}.{n}" for t, h, n in INSTANCE_NAMES])
+def test_functions_set_on_an_instance_are_called_on_both_roads(x23, model, general_road, text, holder, name):
+    y = model.addMVar((2, 3))
+    model.update()
+    ops = {"x": x23, "y": y, "e": 2 * x23 + 1, "g": -(y + 0), "arr": np.arange(6.0).reshape(2, 3)}
+    calls = []
+    obj = ops[holder]
+    method = getattr(type(obj), name)
+
+    def own(*args, **kwargs):
+        calls.append(name)
+        return method(obj, *args, **kwargs)
+
+    vars(obj)[name] = own
+    fused = outcome(lambda: eval(text, {}, ops))
+    fused_calls, calls[:] = calls[:], []
+    general = general_road(lambda: outcome(lambda: eval(text, {}, ops)))
+    assert calls, "the general road calls it"
+    assert (fused, fused_calls) == (general, calls)

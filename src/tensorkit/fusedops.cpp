@@ -12,17 +12,20 @@
 // Elements are made with the platform's constructor before their operand cells are read, so
 // no borrowed pointer outlives Python code that constructor might run; the loops create no
 // other object that runs Python code, and they pause the collector.
-#include "tensorkit/kernels/fusedops.h"
+#include "fusedops.h"
 
+#include "runtime/buffer.h"
 #include "runtime/gcpause.h"
+#include "runtime/typewatch.h"
 #include "tensorkit/kernels/cellloops.h"
 #include "tensorkit/kernels/exprfields.h"
 #include "tensorkit/kernels/exprkernels.h"
-#include "tensorkit/mlinexpr.h"
+#include "mlinexpr.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,19 +40,21 @@ namespace {
 
 // A class as the module body left it: the items of its own namespace and its method
 // resolution order. Assigning `_keep_compact` (a switch the classes read when they run) is
-// the one change that keeps the kernels open; a replaced or added member closes them.
+// the one change that keeps the kernels open; a replaced or added member closes them. The
+// full comparison runs only when the class (or a base) may have been modified since the last.
 struct ClassState {
-    PyTypeObject *type;
-    Ref items;     // a copy of the class's own namespace
+    PyTypeObject *type;  // held by the watch
+    Ref items;           // a copy of the class's own namespace
     Ref mro;
-    unsigned tag;  // the version tag it was last seen unchanged with (0: none)
+    rt::TypeWatch watch;
 
     explicit ClassState(PyTypeObject *tp)
-        : type(tp), items(Ref::steal(PyDict_Copy(tp->tp_dict))), mro(Ref::borrow(tp->tp_mro)), tag(version_tag(tp)) {}
+        : type(tp), items(Ref::steal(PyDict_Copy(tp->tp_dict))), mro(Ref::borrow(tp->tp_mro)) {
+        watch.record(tp);
+    }
 
     bool unchanged() {
-        unsigned now = version_tag(type);
-        if (now != 0 && now == tag) return true;  // untouched since the last full comparison
+        if (watch.unchanged(type)) return true;
         PyObject *dict = type->tp_dict;
         if (!dict || PyDict_Size(dict) != PyDict_Size(items.get()) || !same_items(type->tp_mro, mro.get()))
             return false;
@@ -63,7 +68,7 @@ struct ClassState {
             }
             if (current != value && !is_switch(key)) return false;
         }
-        tag = now;
+        watch.record(type);
         return true;
     }
 
@@ -77,19 +82,11 @@ struct ClassState {
             if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i)) return false;
         return true;
     }
-    static unsigned version_tag(PyTypeObject *tp) {
-        (void)_PyType_Lookup(tp, RT_STR("__add__"));  // borrowed; runs no Python code, tags the type
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-        return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
-#else
-        return 0;
-#endif
-    }
 };
 
 struct Originals {
     std::vector<std::pair<Ref, Ref>> names;  // module-level name, value
-    std::vector<ClassState> classes;
+    std::deque<ClassState> classes;          // never moved: each holds a watch
     bool complete = true;                    // every class recorded
     Ref mvar, mlinexpr, var, ndarray, float64, one;
 };
@@ -127,6 +124,63 @@ bool exact_number(PyObject *o, double &v) {
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------- names on the instance
+
+// The general road calls its helpers through the operand (`self.copy()`,
+// `self._add_full_mlinexpr(other)`, ...), so a function an instance holds under one of those
+// names replaces the class's there. An operand whose own namespace holds a name its general
+// road looks up after the fused road was offered takes the general road. One test per
+// operand and call, never per element; the storage fields (`_learr`, `_vararr`, ...) the
+// instance always holds are read alike by both roads.
+using Names = std::vector<PyObject *>;  // interned, kept for the process
+
+bool holds_own(PyObject *o, const Names &names) {
+    if (Py_TYPE(o)->tp_dictoffset == 0) return false;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(o, nullptr));
+    if (!PyDict_Check(dict.get())) return true;
+    if (PyDict_GET_SIZE(dict.get()) == 0) return false;
+    for (PyObject *name : names)
+        if (rt::check(PyDict_Contains(dict.get(), name))) return true;
+    return false;
+}
+
+Names interned(std::initializer_list<const char *> texts) {
+    Names names;
+    for (const char *t : texts) names.push_back(rt::intern(t));
+    return names;
+}
+
+// The names by general body (each lists what it looks up through the operand):
+// - an MVar's operators make its linear expression by `_toexpr` (mvar_ops.cpp), except its
+//   product by an array and its sum, which read `_vararr` alone;
+const Names &to_expr_names() {
+    static const Names names = interned({"_toexpr"});
+    return names;
+}
+// - MLinExpr.__add__ and __sub__ (mlinexpr_add.cpp): the full kernels, or self.copy() (whose
+//   _copy_full converts self again) to add a number in place; __sub__ converts self in __add__;
+const Names &addition_names() {
+    static const Names names =
+        interned({"_add_full_mlinexpr", "_add_full_ndarray", "copy", "_copy_full", "_convert_to_full"});
+    return names;
+}
+// - MLinExpr.__mul__ by a number (mlinexpr_mul.cpp), also behind a negation (-1.0 * e): the
+//   conversion, then self.copy() scaled in place;
+const Names &copy_names() {
+    static const Names names = interned({"copy", "_copy_full", "_convert_to_full"});
+    return names;
+}
+// - MLinExpr.__mul__ by an array: self._mul_ndarray_numpy(other);
+const Names &product_names() {
+    static const Names names = interned({"_mul_ndarray_numpy"});
+    return names;
+}
+// - MLinExpr.sum (mlinexpr_reduce.cpp): self._flatten() before the reduction.
+const Names &flatten_names() {
+    static const Names names = interned({"_flatten"});
+    return names;
 }
 
 // ---------------------------------------------------------------- operands
@@ -185,9 +239,27 @@ Side self_side(PyObject *self) {
     return {};
 }
 
-Side numbers_side(PyObject *o) {
+// The number a zero-dimensional float64 array holds, read through its buffer (no Python code).
+bool zero_dim_number(PyObject *array, double &v) {
+    rt::BufferView view;
+    if (!view.try_acquire(array, PyBUF_RECORDS_RO)) {
+        PyErr_Clear();
+        return false;
+    }
+    if (view.ndim() != 0 || !view.holds<double>()) return false;
+    std::memcpy(&v, view.data(), sizeof v);
+    return true;
+}
+
+// A number or an array of numbers. With `zero_dim_as_number`, a zero-dimensional float64 array
+// is the number it holds: a subtraction's general road negates it first, which NumPy turns
+// into a scalar, and a scalar zero leaves the constant as it is. Everywhere else the general
+// road adds or multiplies it element by element, as any array.
+Side numbers_side(PyObject *o, bool zero_dim_as_number = false) {
     Side s;
     if (exact_number(o, s.number)) {
+        s.kind = Kind::Number;
+    } else if (exact(o, originals->ndarray) && zero_dim_as_number && zero_dim_number(o, s.number)) {
         s.kind = Kind::Number;
     } else if (exact(o, originals->ndarray)) {
         s.kind = Kind::Numbers;  // float64 is checked once the iterator is open
@@ -480,6 +552,9 @@ struct TermBuffer {
 
 // ---------------------------------------------------------------- entry points
 
+// The general bodies each entry point reproduces are named at its declaration (fusedops.h);
+// the names they call through their operands are the lists above.
+
 void keep_fused_originals() {
     originals = new Originals;
     for (const char *name : kNames) {
@@ -492,12 +567,25 @@ void keep_fused_originals() {
     originals->var = RT_GLOBAL(g_globals, "Var");
     originals->one = rt::from(1.0);
     Ref mquadexpr = RT_GLOBAL(g_globals, "MQuadExpr");
+    auto keep = [](PyTypeObject *tp) {
+        for (const ClassState &c : originals->classes)
+            if (c.type == tp) return;
+        originals->classes.emplace_back(tp);
+    };
     for (PyObject *cls : {originals->mvar.get(), originals->mlinexpr.get(), mquadexpr.get(), originals->var.get(),
                           reinterpret_cast<PyObject *>(LinExprType), reinterpret_cast<PyObject *>(QuadExprType)}) {
-        if (PyType_Check(cls) && reinterpret_cast<PyTypeObject *>(cls)->tp_dict)
-            originals->classes.emplace_back(reinterpret_cast<PyTypeObject *>(cls));
-        else
+        if (!PyType_Check(cls) || !reinterpret_cast<PyTypeObject *>(cls)->tp_dict) {
             originals->complete = false;  // never open
+            continue;
+        }
+        auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+        keep(tp);
+        // Inherited members count as the class's own: every base that can still be changed.
+        PyObject *mro = tp->tp_mro;
+        for (Py_ssize_t i = 1; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++) {
+            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+            if (!PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE) && base->tp_dict) keep(base);
+        }
     }
 }
 
@@ -505,10 +593,14 @@ Ref fused_add(PyObject *self, PyObject *other, bool subtract, bool numbers_only)
     if (!road_open()) return {};
     Side L = self_side(self);
     if (L.kind == Kind::None) return {};
-    Side R = numbers_side(other);
+    Side R = numbers_side(other, subtract);
     bool number = R.kind == Kind::Number;
     if (R.kind == Kind::None && !numbers_only) R = term_side(other, subtract);
     if (R.kind == Kind::None) return {};
+    if (holds_own(self, L.kind == Kind::Vars ? to_expr_names() : addition_names())) return {};
+    // A subtracted expression is negated through its own multiplication.
+    bool term = R.kind == Kind::Vars || R.kind == Kind::Exprs;
+    if (subtract && term && holds_own(other, R.kind == Kind::Vars ? to_expr_names() : copy_names())) return {};
     if (subtract) R.times(-1.0);
     return run(L, R, Mode::Sum, number);
 }
@@ -519,6 +611,7 @@ Ref fused_rsub(PyObject *self, PyObject *other) {
     if (L.kind == Kind::None) return {};
     Side R = numbers_side(other);
     if (R.kind == Kind::None) return {};
+    if (holds_own(self, L.kind == Kind::Vars ? to_expr_names() : copy_names())) return {};
     L.times(-1.0);
     return run(L, R, Mode::Sum, R.kind == Kind::Number);
 }
@@ -529,6 +622,7 @@ Ref fused_scale(PyObject *self, PyObject *factor, bool divide) {
     if (!exact_number(factor, f) || (divide && f == 0.0)) return {};
     Side L = self_side(self);
     if (L.kind == Kind::None) return {};
+    if (holds_own(self, L.kind == Kind::Vars ? to_expr_names() : copy_names())) return {};
     if (divide) f = 1.0 / f;
     // Scaling by 1.0 leaves the copy as it is (its coefficient objects kept).
     if (f != 1.0) L.times(f);
@@ -546,6 +640,7 @@ Ref fused_mul_array(PyObject *self, PyObject *array) {
     }
     Side R = numbers_side(array);
     if (L.kind == Kind::None || R.kind != Kind::Numbers) return {};
+    if (L.kind == Kind::Exprs && holds_own(self, product_names())) return {};
     return run(L, R, Mode::ScaleByArray, false);
 }
 
@@ -558,7 +653,7 @@ Ref fused_sum(PyObject *self, PyObject *axis) {
     if (exact(self, originals->mvar)) {
         kind = Kind::Vars;
         src = array_attr(self, RT_STR("_vararr"));
-    } else if (exact(self, originals->mlinexpr) && !is_compact(self)) {
+    } else if (exact(self, originals->mlinexpr) && !is_compact(self) && !holds_own(self, flatten_names())) {
         kind = Kind::Exprs;
         src = array_attr(self, RT_STR("_learr"));
     } else {

@@ -1,0 +1,120 @@
+// typewatch.cpp - TypeWatch through the interpreter's type watchers, or its version tags.
+//
+// Type watchers: one watcher id per module (the runtime is linked into each), taken at the
+// first record; every watch that holds a class is listed, and the callback marks those of the
+// modified class stale. A class stays watched while some watch holds it. The interpreter calls
+// a watcher only for a class holding a valid version tag, and clears the tag as it does: one
+// call for a series of modifications. So each record watches the class again (which gives it
+// a tag) and is armed only when the class then holds one. Without a watcher id (the
+// interpreter has 8) nothing is armed: every question is answered "compare in full".
+#include "typewatch.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace rt {
+
+#if PY_VERSION_HEX >= 0x030C0000
+
+// The interpreter calls the watchers of a class only while it holds a version tag (3.13 no
+// longer keeps the flag that used to say so; a tag of 0 is none).
+static bool has_valid_tag(PyTypeObject *tp) { return tp->tp_version_tag != 0; }
+
+struct TypeWatchRegistry {
+    static constexpr int kUntried = -2;
+    int id = kUntried;                 // -1: none to be had
+    std::vector<TypeWatch *> holding;  // every watch that holds a class
+
+    static TypeWatchRegistry &get() {
+        static TypeWatchRegistry *registry = new TypeWatchRegistry;  // kept for the process
+        return *registry;
+    }
+
+    static int on_modified(PyTypeObject *tp) {
+        for (TypeWatch *w : get().holding)
+            if (w->type_.get() == reinterpret_cast<PyObject *>(tp)) w->armed_ = false;
+        return 0;
+    }
+
+    int watcher() {
+        if (id == kUntried) {
+            id = PyType_AddWatcher(on_modified);
+            if (id < 0) PyErr_Clear();
+        }
+        return id;
+    }
+
+    bool held_elsewhere(const TypeWatch *w) const {
+        return std::any_of(holding.begin(), holding.end(),
+                           [&](const TypeWatch *o) { return o != w && o->type_.get() == w->type_.get(); });
+    }
+};
+
+bool TypeWatch::unchanged(PyTypeObject *tp) const noexcept {
+    return armed_ && type_.get() == reinterpret_cast<PyObject *>(tp);
+}
+
+void TypeWatch::record(PyTypeObject *tp) noexcept {
+    TypeWatchRegistry &registry = TypeWatchRegistry::get();
+    armed_ = false;
+    if (type_.get() != reinterpret_cast<PyObject *>(tp)) {
+        forget();
+        try {
+            registry.holding.push_back(this);
+        } catch (const std::bad_alloc &) {
+            return;  // left unarmed: always compared in full
+        }
+        type_ = Ref::borrow(reinterpret_cast<PyObject *>(tp));
+    }
+    int id = registry.watcher();
+    if (id < 0) return;
+    if (PyType_Watch(id, type_.get()) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    armed_ = has_valid_tag(tp);
+}
+
+void TypeWatch::forget() noexcept {
+    if (!type_) return;
+    TypeWatchRegistry &registry = TypeWatchRegistry::get();
+    if (registry.id >= 0 && !registry.held_elsewhere(this) && PyType_Unwatch(registry.id, type_.get()) < 0)
+        PyErr_Clear();
+    registry.holding.erase(std::remove(registry.holding.begin(), registry.holding.end(), this), registry.holding.end());
+    type_ = Ref();
+    armed_ = false;
+}
+
+#else
+
+static bool has_valid_tag(PyTypeObject *tp) {
+    return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
+}
+
+bool TypeWatch::unchanged(PyTypeObject *tp) const noexcept {
+    return type_.get() == reinterpret_cast<PyObject *>(tp) && tag_ != 0 && has_valid_tag(tp) && tp->tp_version_tag == tag_;
+}
+
+void TypeWatch::record(PyTypeObject *tp) noexcept {
+    type_ = Ref::borrow(reinterpret_cast<PyObject *>(tp));
+    tag_ = 0;
+    // A lookup gives the class a version tag when it has none; it runs no Python code.
+    static PyObject *name = nullptr;
+    if (!name && !(name = PyUnicode_InternFromString("__doc__"))) {
+        PyErr_Clear();
+        return;
+    }
+    (void)_PyType_Lookup(tp, name);
+    if (has_valid_tag(tp)) tag_ = tp->tp_version_tag;
+}
+
+void TypeWatch::forget() noexcept {
+    type_ = Ref();
+    tag_ = 0;
+}
+
+#endif
+
+TypeWatch::~TypeWatch() { forget(); }
+
+}  // namespace rt

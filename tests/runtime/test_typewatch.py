@@ -1,0 +1,83 @@
+"""rt::TypeWatch: a class recorded after a full comparison is reported unchanged until it, or
+a class it inherits from, is modified; then until it is recorded again. Without a way to
+watch it (no watcher id left), every question is answered "compare in full"."""
+import sys
+
+import pytest
+
+from quovrapy import _rtprobe as probe
+
+
+def make_classes():
+    class Base:
+        pass
+
+    class Middle(Base):
+        pass
+
+    class Leaf(Middle):
+        def method(self):
+            return 1
+
+    return Base, Middle, Leaf
+
+
+def unset(cls, name):
+    return lambda: delattr(cls, name)
+
+
+MODIFICATIONS = {
+    "attribute set on the class": lambda B, M, L: setattr(L, "extra", 1),
+    "method replaced": lambda B, M, L: setattr(L, "method", lambda self: 2),
+    "method deleted": lambda B, M, L: delattr(L, "method"),
+    "attribute set on the base": lambda B, M, L: setattr(B, "extra", 1),
+    "attribute set on the direct base": lambda B, M, L: setattr(M, "__len__", lambda self: 0),
+    "bases reassigned": lambda B, M, L: setattr(L, "__bases__", (Base2,)),
+}
+
+
+class Base2:
+    pass
+
+
+@pytest.mark.parametrize("modify", MODIFICATIONS.values(), ids=list(MODIFICATIONS))
+def test_a_modification_is_seen_until_recorded_again(modify):
+    B, M, L = make_classes()
+    steps = [lambda: modify(B, M, L), lambda: setattr(L, "again", 1), None, lambda: setattr(L.__base__, "third", 1), None]
+    assert probe.watch_steps([L], steps) == [(True,), (False,), (False,), (True,), (False,), (True,)]
+
+
+def test_other_classes_and_subclasses_leave_it_unchanged():
+    B, M, L = make_classes()
+    other = type("Other", (), {})
+    steps = [lambda: setattr(other, "x", 1), lambda: setattr(L, "x", 1), lambda: setattr(M, "y", 1)]
+    # Watches of Base, Middle, Leaf: a subclass changed leaves its bases as they were.
+    assert probe.watch_steps([B, M, L], steps) == [
+        (True, True, True), (True, True, True), (True, True, False), (True, False, False)]
+
+
+def test_watches_of_one_class_are_independent():
+    B, M, L = make_classes()
+    # Two watches of Leaf and one of Base; one of Leaf's is dropped, the other still sees changes.
+    steps = [0, lambda: setattr(L, "x", 1), None, lambda: setattr(B, "x", 1), 2]
+    assert probe.watch_steps([L, L, B], steps) == [
+        (True, True, True), (None, True, True), (None, False, True), (None, True, True), (None, False, False),
+        (None, False, None)]
+
+
+def test_without_a_watcher_id_every_question_is_a_full_comparison(fresh):
+    out = fresh("""
+        from quovrapy import _rtprobe as probe
+        taken = probe.take_type_watchers()
+        class A:
+            pass
+        class B(A):
+            pass
+        print(taken, probe.watch_steps([B], [lambda: setattr(A, "x", 1), None, lambda: setattr(B, "y", 1)]))
+    """)
+    taken, _, rows = out.partition(" ")
+    if sys.version_info >= (3, 12):
+        assert int(taken) > 0
+        assert rows.strip() == "[(False,), (False,), (False,), (False,)]"
+    else:  # version tags need no id
+        assert rows.strip() == "[(True,), (False,), (True,), (False,)]"
