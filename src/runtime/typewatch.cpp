@@ -117,4 +117,27 @@ void TypeWatch::forget() noexcept {
 
 TypeWatch::~TypeWatch() { forget(); }
 
+PyObject *find_in_mro(PyTypeObject *tp, PyObject *name) noexcept {
+    PyObject *mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;  // not ready
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+#if PY_VERSION_HEX >= 0x030C0000
+        // Built-in static types keep their namespace outside tp_dict from 3.12 on.
+        Ref dict = Ref::steal_or_null(PyType_GetDict(reinterpret_cast<PyTypeObject *>(base)));
+#else
+        Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject *>(base)->tp_dict);
+#endif
+        if (!dict) continue;
+        PyObject *found = PyDict_GetItemWithError(dict.get(), name);  // borrowed: the class holds it
+        if (found) return found;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace rt

@@ -12,6 +12,11 @@
 
 namespace rt {
 
+// What the class or the first base in its method resolution order that has `name` holds under
+// it (borrowed), as attribute lookup finds it on a class; null when none has it. `name` is an
+// exact str, so the search runs no Python code; a failed search counts as not found.
+PyObject *find_in_mro(PyTypeObject *tp, PyObject *name) noexcept;
+
 class TypeWatch {
 public:
     TypeWatch() = default;

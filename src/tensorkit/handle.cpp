@@ -51,7 +51,7 @@ private:
         getter_ = nullptr;
         closure_ = nullptr;
         watch_.record(tp);
-        PyObject *descr = _PyType_Lookup(tp, name_);  // borrowed; runs no Python code
+        PyObject *descr = rt::find_in_mro(tp, name_);  // borrowed; runs no Python code
         if (!watch_.unchanged(tp) || tp->tp_getattro != PyObject_GenericGetAttr || !descr) return;
         if (Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
             PyMemberDef *m = ((PyMemberDescrObject *)descr)->d_member;
