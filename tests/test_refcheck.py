@@ -29,8 +29,11 @@ def keeps_a_list(o):
 
 @pytest.mark.parametrize("leak", [keeps_a_reference, keeps_an_object, keeps_a_list])
 def test_a_leak_in_every_call_is_caught(leak):
-    with pytest.raises(AssertionError, match="grow with the calls"):
-        refcheck.assert_flat(leak, Made(), types=(Made,))
+    try:
+        with pytest.raises(AssertionError, match="grow with the calls"):
+            refcheck.assert_flat(leak, Made(), types=(Made,))
+    finally:
+        _hoard.clear()
 
 
 def test_a_clean_call_passes():

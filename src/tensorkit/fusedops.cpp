@@ -187,6 +187,12 @@ const Names &flatten_names() {
 
 enum class Kind { None, Number, Numbers, Vars, Exprs };
 
+// holds_own for an operand of `kind`: an MVar's general road calls `_toexpr` through it, an
+// MLinExpr's the `expr_names` of the operator at hand.
+bool holds_own(PyObject *o, Kind kind, const Names &expr_names) {
+    return holds_own(o, kind == Kind::Vars ? to_expr_names() : expr_names);
+}
+
 // One operand of a kernel, with the factor the general road scales it by first.
 struct Side {
     Kind kind = Kind::None;
@@ -597,10 +603,10 @@ Ref fused_add(PyObject *self, PyObject *other, bool subtract, bool numbers_only)
     bool number = R.kind == Kind::Number;
     if (R.kind == Kind::None && !numbers_only) R = term_side(other, subtract);
     if (R.kind == Kind::None) return {};
-    if (holds_own(self, L.kind == Kind::Vars ? to_expr_names() : addition_names())) return {};
+    if (holds_own(self, L.kind, addition_names())) return {};
     // A subtracted expression is negated through its own multiplication.
     bool term = R.kind == Kind::Vars || R.kind == Kind::Exprs;
-    if (subtract && term && holds_own(other, R.kind == Kind::Vars ? to_expr_names() : copy_names())) return {};
+    if (subtract && term && holds_own(other, R.kind, copy_names())) return {};
     if (subtract) R.times(-1.0);
     return run(L, R, Mode::Sum, number);
 }
@@ -611,7 +617,7 @@ Ref fused_rsub(PyObject *self, PyObject *other) {
     if (L.kind == Kind::None) return {};
     Side R = numbers_side(other);
     if (R.kind == Kind::None) return {};
-    if (holds_own(self, L.kind == Kind::Vars ? to_expr_names() : copy_names())) return {};
+    if (holds_own(self, L.kind, copy_names())) return {};
     L.times(-1.0);
     return run(L, R, Mode::Sum, R.kind == Kind::Number);
 }
@@ -622,7 +628,7 @@ Ref fused_scale(PyObject *self, PyObject *factor, bool divide) {
     if (!exact_number(factor, f) || (divide && f == 0.0)) return {};
     Side L = self_side(self);
     if (L.kind == Kind::None) return {};
-    if (holds_own(self, L.kind == Kind::Vars ? to_expr_names() : copy_names())) return {};
+    if (holds_own(self, L.kind, copy_names())) return {};
     if (divide) f = 1.0 / f;
     // Scaling by 1.0 leaves the copy as it is (its coefficient objects kept).
     if (f != 1.0) L.times(f);

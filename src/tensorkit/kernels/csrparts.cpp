@@ -339,6 +339,16 @@ Ref empty_array(Py_ssize_t n, const char *dtype) {
     return numpy.attr(RT_STR("empty"))(rt::from_ssize(n), numpy.attr(dtype));
 }
 
+// Whether A's class is exactly SciPy's matrix class of a format or its sparse-array twin
+// (a subclass is neither: its own methods may differ).
+enum class SparseClass { Other, Matrix, Array };
+SparseClass exact_sparse_class(PyObject *A, PyObject *matrix_name, PyObject *array_name) {
+    Ref sparse = sp();
+    PyObject *type = (PyObject *)Py_TYPE(A);
+    if (type == sparse.attr(array_name).get()) return SparseClass::Array;
+    return type == sparse.attr(matrix_name).get() ? SparseClass::Matrix : SparseClass::Other;
+}
+
 // scipy.sparse.csr_matrix((data, indices, indptr), shape=(rows, cols)) of new arrays, which
 // applies SciPy's index type rule for matrices: 64-bit arrays are narrowed where their contents
 // fit. With `as_sparse_array` the arrays are handed to csr_array's constructor first and the
@@ -702,10 +712,9 @@ void transpose_entries(const CompressedArrays &in, const WritableArrays &out) {
 }  // namespace
 
 Ref csc_to_csr(PyObject *A) {
-    Ref sparse = sp();
-    PyObject *type = (PyObject *)Py_TYPE(A);
-    bool array = type == sparse.attr(RT_STR("csc_array")).get();
-    if (!array && type != sparse.attr(RT_STR("csc_matrix")).get()) return Ref();
+    SparseClass cls = exact_sparse_class(A, RT_STR("csc_matrix"), RT_STR("csc_array"));
+    if (cls == SparseClass::Other) return Ref();
+    bool array = cls == SparseClass::Array;
     CompressedArrays in;
     if (!in.read(Ref::borrow(A), true) || !fits_int32(in.minor, in.major, in.stored)) return Ref();
     // SciPy's conversion keeps the operand's index type up to its constructor (see csr_of_arrays).
@@ -743,10 +752,9 @@ bool copy_within(const Index *from, Index *to, Py_ssize_t n, Index limit) {
 }  // namespace
 
 Ref csr_copy(PyObject *A) {
-    Ref sparse = sp();
-    PyObject *type = (PyObject *)Py_TYPE(A);
-    bool array = type == sparse.attr(RT_STR("csr_array")).get();
-    if (!array && type != sparse.attr(RT_STR("csr_matrix")).get()) return Ref();
+    SparseClass cls = exact_sparse_class(A, RT_STR("csr_matrix"), RT_STR("csr_array"));
+    if (cls == SparseClass::Other) return Ref();
+    bool array = cls == SparseClass::Array;
     Ref m = Ref::borrow(A);
     CompressedArrays in;
     if (sparse_dims(m).size() != 2 || !in.read(m, false)) return Ref();
