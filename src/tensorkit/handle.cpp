@@ -191,11 +191,7 @@ static Ref element_indices(PyObject *self, const HandleKind &kind) {
     Ref obj = Ref::borrow(self);
     Ref method = obj.attr(RT_STR("_idxarr"));
     ModelCheck check(obj.attr(RT_STR("_cmodel")), kind);
-    if (PyMethod_Check(method.get()) && PyMethod_GET_SELF(method.get()) == self) {
-        PyObject *f = PyMethod_GET_FUNCTION(method.get());
-        if (rt::is_function(f) && reinterpret_cast<rt::Function *>(f)->def->impl == kind.idxarr)
-            return read_indices(self, kind, &check);
-    }
+    if (rt::is_bound_body(method.get(), self, kind.idxarr)) return read_indices(self, kind, &check);
     Ref idxarr = method();
     check_models(self, kind, check);
     return idxarr;

@@ -134,7 +134,7 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     Ref parts = Ref::steal(PyList_New(0));
     if (PyList_GET_SIZE(matrices.get()) > 0) {
         Ref A = hstack_part_matrices(matrices);
-        Ref x = RT_GLOBAL(g_globals, "MVar")(numpy.attr(RT_STR("concatenate"))(vararrs));
+        Ref x = RT_GLOBAL(g_globals, "MVar")(concatenated(vararrs));
         rt::check(PyList_Append(parts.get(), rt::tuple({A.get(), x.get()}).get()));
     }
     return new_compact(mlinexpr_class().get(), parts.get(), b.get()).release();

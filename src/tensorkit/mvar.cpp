@@ -25,11 +25,14 @@ static Ref vararr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_va
 // MVar(arr)
 static PyObject *mvar___init__(const Args &a) {
     Ref numpy = np();
-    Ref vararr = numpy.attr(RT_STR("require"))
-                     .call_kw(RT_KWNAMES("dtype", "requirements"), a[1], RT_STR("O"), RT_STR("W"));
+    // A writeable exact array of objects is what numpy.require gives back unchanged.
+    bool plain = rt::is_writeable_object_array(a[1]);
+    Ref vararr = plain ? Ref::borrow(a[1])
+                       : numpy.attr(RT_STR("require"))
+                             .call_kw(RT_KWNAMES("dtype", "requirements"), a[1], RT_STR("O"), RT_STR("W"));
     Ref cmodel = rt::none();
-    if (vararr.attr(RT_STR("size")).truth()) {
-        Ref first = vararr.attr(RT_STR("flat")).item(rt::from(0L));
+    if (plain ? rt::array_size(vararr.get()) > 0 : vararr.attr(RT_STR("size")).truth()) {
+        Ref first = plain ? rt::first_object(vararr.get()) : vararr.attr(RT_STR("flat")).item(rt::from(0L));
         cmodel = first.attr(RT_STR("_cmodel"));
     }
     // Ordinary assignments, so a subclass's __setattr__ sees them as well.

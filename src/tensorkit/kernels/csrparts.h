@@ -193,4 +193,15 @@ rt::Ref csc_to_csr(PyObject *A);
 // the caller copies through SciPy and checks the copy.
 rt::Ref csr_copy(PyObject *A);
 
+// scipy.sparse.csr_matrix(scipy.sparse.eye(n), dtype=float64, copy=True): the n x n identity
+// (ones, int32 indices), made natively for 0 < n within int32 once the native result was
+// checked against SciPy's own conversion; null otherwise (the caller takes SciPy's road).
+rt::Ref identity_csr(Py_ssize_t n);
+
+// A.copy() of an A that is exactly a scipy.sparse.csr_matrix of float64 values and int32
+// indices with the arrays csr_hstack reads, made natively once checked against SciPy's own
+// copy; with `factor`, type(A)((A.data * *factor, A.indices.copy(), A.indptr.copy()),
+// shape=A.shape). Null for anything else: the caller calls SciPy.
+rt::Ref csr_same_copy(PyObject *A, const double *factor = nullptr);
+
 }  // namespace tk
