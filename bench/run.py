@@ -16,7 +16,11 @@ Workloads (the same data for every library, made before the timing):
   4 quadratic objective x @ Q @ x, Q sparse symmetric, bounds 0 <= x <= 10;
   5 the linear-quadratic control problem (LQCP) of the JuMP paper's benchmarks, written with
     slices of the 2-d state variable and element-wise arithmetic;
-  6 scaling: workloads 1 and 5 at four sizes each (time against the number of variables).
+  6 scaling: workloads 1 and 5 at four sizes each (time against the number of variables);
+  7 small operands: one operator on operands built once (x + y, 2*x + y - 1, X[1, :] + X[2, :],
+    x + y <= 1, -x, 2 * x, A @ x, S @ x, x @ Q @ x) at n = 3 and n = 100, in microseconds per
+    call: the fixed cost a model built one slice at a time pays per operator. Ours, cvxpy and
+    linopy take part; the targets are ratios of ours to cvxpy at n = 3.
 Each timed step starts from the arrays and ends with the constraints and the objective held
 by the library's model object (what each library's step includes is printed with its
 figure). Ours ends with model.update(), which a user pays before solving; linopy has a
@@ -31,7 +35,8 @@ creating the elements and loading every row into its library); everything else i
 system's, including the platform's scalar operators (the LinExpr, QuadExpr and Var
 arithmetic of the stand-in) that NumPy's object loops call element by element.
 Writes DIR/benchmarks.md (the table, core count, library versions) and DIR/benchmarks.png
-(log-log plot of workload 6); DIR defaults to docs/.
+(log-log plot of workload 6); DIR defaults to docs/. A run of workload 7 alone (--only 7, a few
+seconds) replaces only its section of an existing DIR/benchmarks.md and leaves the plot alone.
 """
 import argparse
 import contextlib
@@ -42,6 +47,7 @@ import platform
 import subprocess
 import sys
 import time
+import timeit
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBS = ("ours", "linopy", "linopy+matrices", "cvxpy", "pyoptinterface")
@@ -112,6 +118,17 @@ def lqcp_data(N):
     wu[0], wu[N] = 0.0, 1.0
     return Data(N=N, dx=dx, dt=T / N, h2=dx * dx, a=0.001, yt=0.5 * (1 - (np.arange(N + 1) * dx) ** 2), wy=wy, wu=wu,
                 nvars=(N + 1) ** 2 + N + 1, rows=N * (N - 1) + (N + 1) + 2 * N)
+
+
+def small_data(n):
+    """Workload 7's constants at size n (the variables are each library's own)."""
+    import numpy as np
+    import scipy.sparse as sp
+    g = rng()
+    B = g.standard_normal((n, n))
+    Q = B @ B.T
+    S = sp.random(n, n, density=0.5, format="csr", random_state=0) + sp.identity(n, format="csr")
+    return Data(n=n, A=g.standard_normal((n, n)), S=S.tocsr(), Q=(Q + Q.T) / 2)
 
 
 # ---------------------------------------------------------------- ours
@@ -249,6 +266,31 @@ class Ours:
             model.dispose()
         return "; ".join(wrong) or None
 
+    def small_operands(self, d):
+        """Workload 7: (names, written form of each operation, cleanup)."""
+        from quovrapy._problem import Model
+        model = Model()
+        names = dict(x=model.addMVar(d.n), y=model.addMVar(d.n), X=model.addMVar((d.n, d.n)), A=d.A, S=d.S, Q=d.Q)
+        model.update()
+        return names, {op: op for op, _ in SMALL_OPS}, model.dispose
+
+    def small_check(self, kind, result, n):
+        """What is wrong with one result of workload 7 (its class and shape), or None."""
+        from quovrapy._nucleus import TempConstr
+        tk = self.tk
+        if kind == "constr":
+            if not isinstance(result, TempConstr):
+                return "got %s, expected TempConstr" % type(result).__name__
+            if result._sense != "<":
+                return "sense %r, expected '<'" % (result._sense,)
+            result, kind = result._lhs, "lin"
+        cls, shape = (tk.MQuadExpr, ()) if kind == "quad" else (tk.MLinExpr, (n,))
+        if not isinstance(result, cls):
+            return "got %s, expected %s" % (type(result).__name__, cls.__name__)
+        if result.shape != shape:
+            return "shape %s, expected %s" % (result.shape, shape)
+        return None
+
 
 OURS_NEEDS = {
     "transport": ["MVar.sum", "MVar.__rmul__", "MLinExpr.sum", "MLinExpr.__le__", "MLinExpr.__ge__"],
@@ -333,6 +375,22 @@ class Linopy:
         m.add_objective((xr.DataArray(Q.data, coords=[nz]) * at(Q.row) * at(Q.col)).sum())
         return m
 
+    def small_operands(self, d):
+        pd, xr = self.pd, self.xr
+        m = self.linopy.Model()
+        i, j, k = (pd.RangeIndex(d.n, name=name) for name in "ijk")
+        names = dict(x=m.add_variables(coords=[i], name="x"), y=m.add_variables(coords=[i], name="y"),
+                     X=m.add_variables(coords=[i, j], name="X"), A=xr.DataArray(d.A, coords=[k, i]),
+                     Q=xr.DataArray(d.Q, coords=[k, i]))
+        forms = {op: op for op, _ in SMALL_OPS}
+        forms.update({
+            "X[1, :] + X[2, :]": "X.isel(i=1, drop=True) + X.isel(i=2, drop=True)",
+            "A @ x": '(A * x).sum("i")',
+            "S @ x": "n/a: takes no SciPy sparse matrix",
+            "x @ Q @ x": '(Q * x.rename(i="k") * x).sum()',
+        })
+        return names, forms, None
+
     def lqcp(self, d):
         import numpy as np
         xr = self.xr
@@ -404,6 +462,11 @@ class Cvxpy:
             "qp": "Variable with bounds, quad_form(x, Q, assume_PSD=True), Problem, " + step,
             "lqcp": "Variables with bounds, the constraints over slices, cp.square objective, Problem, " + step,
         }
+
+    def small_operands(self, d):
+        cp = self.cp
+        names = dict(x=cp.Variable(d.n), y=cp.Variable(d.n), X=cp.Variable((d.n, d.n)), A=d.A, S=d.S, Q=d.Q)
+        return names, {op: op for op, _ in SMALL_OPS}, None
 
     def _data(self, objective, constraints):
         return self.cp.Problem(self.cp.Minimize(objective), constraints).get_problem_data(self.solver)
@@ -715,6 +778,137 @@ def nvars_of(key, size):
     return size * size if key == "1" else (size + 1) ** 2 + size + 1
 
 
+# ---------------------------------------------------------------- small operands (workload 7)
+
+SMALL_OPS = (   # (operation as ours and cvxpy write it, what ours gives: an MLinExpr of shape (n,), ...)
+    ("x + y", "lin"), ("2*x + y - 1", "lin"), ("X[1, :] + X[2, :]", "lin"), ("x + y <= 1", "constr"),
+    ("-x", "lin"), ("2 * x", "lin"), ("A @ x", "lin"), ("S @ x", "lin"), ("x @ Q @ x", "quad"),
+)
+SMALL_NOTES = {"A @ x": " (dense n x n)", "S @ x": " (CSR n x n)"}
+SMALL_SIZES = (3, 100)
+SMALL_LIBS = ("ours", "cvxpy", "linopy")
+SMALL_TARGETS = (1.0, 0.5, 5.0)   # geometric mean at most 1.0x (aiming at 0.5x), none above 5x
+
+
+def per_call(stmt, names, min_loop):
+    """(seconds per call, calls per loop): the best of three loops of the same number of calls,
+    that number grown until one loop lasts at least `min_loop` seconds; collector on."""
+    timer = timeit.Timer(stmt, setup="gc.enable()", globals=dict(names, gc=gc))
+    number = 1
+    while True:
+        t = timer.timeit(number)
+        if t >= min_loop:
+            break
+        number = max(2 * number, math.ceil(1.2 * number * min_loop / t)) if t > 0 else 1000 * number
+    return min(timer.repeat(repeat=3, number=number)) / number, number
+
+
+def run_small(libs, args):
+    """Workload 7: {n: {operation: {library: (microseconds or None, note)}}}. Each library
+    writes the operations in its own form; each result of ours is checked once before timing,
+    so that a broken operator is reported, never timed."""
+    ours = next((lib for lib in libs if lib.name == "ours"), None)
+    libs = [lib for lib in libs if lib.name in SMALL_LIBS]
+    min_loop = 0.02 if args.quick else 0.05
+    small = {}
+    for n in SMALL_SIZES:
+        d = small_data(n)
+        cells = small[n] = {op: {} for op, _ in SMALL_OPS}
+        print("\n== workload 7 (small operands), n = %d" % n, flush=True)
+        operands = {}
+        for lib in libs:
+            try:
+                operands[lib.name] = lib.small_operands(d)
+            except Exception as e:
+                for op in cells:
+                    cells[op][lib.name] = (None, "operands failed: %s: %s" % (type(e).__name__, e))
+        # the libraries one after the other per operation, so that a change in the machine's load
+        # during the run moves both sides of a ratio alike
+        for op, kind in SMALL_OPS:
+            for lib in libs:
+                if lib.name in operands:
+                    names, forms, _ = operands[lib.name]
+                    cells[op][lib.name] = small_cell(lib, ours, forms[op], kind, names, n, min_loop)
+        for _, _, cleanup in operands.values():
+            if cleanup is not None:
+                cleanup()
+        del operands
+        gc.collect()
+        for line in small_table(small, n):
+            print("  " + line)
+        for line in small_summary(small, n):
+            print("  " + line, flush=True)
+    return small
+
+
+def small_cell(lib, ours, form, kind, names, n, min_loop):
+    if form.startswith("n/a"):
+        return None, form
+    try:
+        result = eval(form, dict(names))
+        problem = ours.small_check(kind, result, n) if lib is ours else None
+        del result
+    except Exception as e:
+        return None, "failed: %s: %s" % (type(e).__name__, str(e).splitlines()[0][:200] if str(e) else "")
+    if problem:
+        return None, "check failed: " + problem
+    seconds, _ = per_call(form, names, min_loop)
+    return seconds * 1e6, None
+
+
+def small_us(v):
+    return "%.3g" % v if v < 999.5 else "%.0f" % v
+
+
+def small_ratios(small, n):
+    """[(operation, ours / cvxpy)] for the operations both measured."""
+    out = []
+    for op, _ in SMALL_OPS:
+        cell = small[n][op]
+        if cell.get("ours", (None,))[0] is not None and cell.get("cvxpy", (None,))[0] is not None:
+            out.append((op, cell["ours"][0] / cell["cvxpy"][0]))
+    return out
+
+
+def small_table(small, n):
+    """Workload 7's table at size n, markdown (also printed as it stands)."""
+    lines = ["| operation | ours (us) | cvxpy (us) | ratio ours / cvxpy | linopy (us) |", "|---|---|---|---|---|"]
+    ratios = dict(small_ratios(small, n))
+    for op, _ in SMALL_OPS:
+        cells = []
+        for lib in SMALL_LIBS:
+            us, note = small[n][op].get(lib, (None, "not run"))
+            cells.append(small_us(us) if us is not None else note)
+        ratio = "%.2fx" % ratios[op] if op in ratios else "n/a"
+        lines.append("| `%s`%s | %s | %s | %s | %s |" % (op, SMALL_NOTES.get(op, ""), cells[0], cells[1], ratio,
+                                                          cells[2]))
+    return lines
+
+
+def small_summary(small, n):
+    """The geometric mean and the largest of the ratios at size n; at n = 3, the targets."""
+    ratios = small_ratios(small, n)
+    if not ratios:
+        return ["no ratio of ours to cvxpy (one of them did not run)"]
+    geomean = math.exp(sum(math.log(r) for _, r in ratios) / len(ratios))
+    top_op, top = max(ratios, key=lambda item: item[1])
+    missing = [op for op, _ in SMALL_OPS if op not in dict(ratios)]
+    lines = ["geometric mean of ours / cvxpy over %d operation%s: %.2fx; largest: %.2fx (`%s`)%s" % (
+        len(ratios), "" if len(ratios) == 1 else "s", geomean, top, top_op,
+        "; not measured: " + ", ".join("`%s`" % op for op in missing) if missing else "")]
+    if n != SMALL_SIZES[0]:
+        return lines
+    at_most, aim, cap = SMALL_TARGETS
+    if missing:
+        return lines + ["targets not judged: not every operation was measured"]
+    above = ["`%s` %.2fx" % (op, r) for op, r in ratios if r > cap]
+    return lines + [
+        "target geometric mean at most %.1fx: %s; aiming at %.1fx: %s" % (
+            at_most, "met" if geomean <= at_most else "missed", aim, "met" if geomean <= aim else "not yet"),
+        "target no operation above %.0fx: %s" % (cap, "met" if not above else "missed (%s)" % ", ".join(above)),
+    ]
+
+
 # ---------------------------------------------------------------- output
 
 def environment(libs):
@@ -741,13 +935,84 @@ def target_lines(results):
     return out
 
 
-def write_markdown(path, results, libs, args, skipped, elapsed, slopes):
+def command_line(args):
+    """The command that made this run, as the files say it (the flags that differ from the defaults)."""
+    flags = [" --quick"] if args.quick else []
+    flags += [" --%s %s" % (name, value) for name, value, default in (
+        ("only", args.only, ONLY_DEFAULT), ("libs", args.libs, ",".join(LIBS))) if value != default]
+    return "bench/run.py" + "".join(flags)
+
+
+SMALL_HEADING = "## Workload 7: small operands"
+
+
+def small_section(small, libs, args):
+    """Workload 7's section of benchmarks.md; it says which run made it, since a run of workload
+    7 alone replaces only this section."""
+    by_name = {lib.name: lib for lib in libs}
+    versions = ["ours git %s" % git_head()] + ["%s %s" % (name, by_name[name].version) for name in SMALL_LIBS[1:]
+                                               if name in by_name]
+    versions += ["%s %s" % (d, version_of(d)) for d in ("numpy", "scipy")]
+    lines = [
+        SMALL_HEADING, "",
+        "Measured by `%s` on %s (%s), %d cores, Python %s: %s." % (
+            command_line(args), platform.platform(), platform.machine() or "?", os.cpu_count(),
+            platform.python_version(), ", ".join(versions)),
+        "",
+        "One operator call on operands built once, as a model built one slice at a time pays it per call "
+        "(`for t in T: m.addConstr(x[t, :] + y[t, :] <= cap[t])`). Each figure is microseconds per call: the "
+        "best of three loops of the same number of calls (each loop at least %.2f s), garbage collector on, each "
+        "call's result released inside the loop. **Ratio: ours / cvxpy, the ratio to CVXPY; below 1 ours is "
+        "faster.** linopy stands for reference." % (0.02 if args.quick else 0.05),
+        "",
+        "Operands: ours, a stand-in `Model` with `x = m.addMVar(n)`, `y = m.addMVar(n)`, `X = m.addMVar((n, n))` "
+        "and `m.update()`; cvxpy, `cp.Variable(n)` twice and `cp.Variable((n, n))`; linopy, variables over a "
+        "`RangeIndex` `i` (`X` over `i` and `j`). `A` is a dense float64 n x n array (standard normal), `S` a SciPy "
+        "CSR matrix (`sp.random(n, n, density=0.5, format=\"csr\", random_state=0)` plus the identity), `Q` "
+        "the symmetric positive semidefinite `B @ B.T`. Each result of ours is checked once before the timing "
+        "(its class and shape), so that a broken operator is reported, never timed.",
+    ]
+    for n in SMALL_SIZES:
+        if n not in small:
+            continue
+        lines += ["", "### n = %d" % n, ""] + small_table(small, n) + [""]
+        lines += ["- " + line for line in small_summary(small, n)]
+    lines += [
+        "", "Written forms: ours and cvxpy as in the first column (cvxpy takes `x @ Q @ x` as written and makes "
+        "a `quad_form` of it); linopy, the same except `X.isel(i=1, drop=True) + X.isel(i=2, drop=True)`, "
+        "`(A * x).sum(\"i\")` with `A` a DataArray over (`k`, `i`), `(Q * x.rename(i=\"k\") * x).sum()` with `Q` "
+        "one over (`k`, `i`), and no `S @ x`: linopy takes no SciPy sparse matrix (workload 2 builds that product "
+        "from the nonzeros by hand). `x + y <= 1` builds a constraint object in all three, added to no model.",
+    ]
+    return lines
+
+
+def replace_small_section(path, section):
+    """Puts workload 7's section into the file at `path` in place of the one there (before the
+    targets if it has none, or at the end), keeping everything else; False if there is no file."""
+    if not os.path.exists(path):
+        return False
+    with open(path) as f:
+        lines = f.read().splitlines()
+    if SMALL_HEADING in lines:
+        start = lines.index(SMALL_HEADING)
+        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    else:
+        start = end = lines.index("## Targets") if "## Targets" in lines else len(lines)
+    tail = lines[end:]
+    lines = lines[:start] + section + ([""] if tail else []) + tail
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return True
+
+
+def write_markdown(path, results, libs, args, skipped, elapsed, slopes, small):
     cores, usable, versions = environment(libs)
     lines = [
         "# Benchmarks: building models side by side with the modelling libraries users would pick instead",
         "",
-        "Written by `bench/run.py%s` in %.0f s on %s (%s), %d cores (%d usable), Python %s." % (
-            " --quick" if args.quick else "", elapsed, platform.platform(), platform.machine() or "?", cores, usable,
+        "Written by `%s` in %.0f s on %s (%s), %d cores (%d usable), Python %s." % (
+            command_line(args), elapsed, platform.platform(), platform.machine() or "?", cores, usable,
             platform.python_version()),
         "Each time is the minimum of the runs shown, garbage collector on; the first build is one run in a fresh "
         "process, after the imports and the data (what a script that builds one model pays). Ratio: the "
@@ -791,7 +1056,10 @@ def write_markdown(path, results, libs, args, skipped, elapsed, slopes):
     for lib in libs:
         lines.append("| %s | %s | %s |" % (lib.name, *[("%.2f" % slopes[(lib.name, k)]) if slopes.get((lib.name, k))
                                                          is not None else "n/a" for k in ("1", "5")]))
-    lines += ["", "![time against size, log-log](benchmarks.png)", "", "## Targets", ""]
+    lines += ["", "![time against size, log-log](benchmarks.png)"]
+    if small:
+        lines += [""] + small_section(small, libs, args)
+    lines += ["", "## Targets", ""]
     lines += ["- " + t for t in target_lines(results)] or ["- no figure of ours yet"]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -839,11 +1107,14 @@ def load_libraries(names):
     return libs, skipped
 
 
+ONLY_DEFAULT = "1,2,3,4,5,6,7"
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--quick", action="store_true", help="small sizes, fewer runs (a few minutes)")
     p.add_argument("--out", default=os.path.join(ROOT, "docs"), help="where benchmarks.md and .png go")
-    p.add_argument("--only", default="1,2,3,4,5,6", help="workloads to run, e.g. 1,5")
+    p.add_argument("--only", default=ONLY_DEFAULT, help="workloads to run, e.g. 1,5")
     p.add_argument("--libs", default=",".join(LIBS), help="libraries to run, e.g. ours,cvxpy")
     p.add_argument("--cold", metavar="LIB:WORKLOAD:SIZE", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -863,6 +1134,17 @@ def main():
             sizes = sorted(set(sizes) | set(scaling_sizes[key]))   # workload 6 sweeps 1 and 5
         if key in only or (key in SCALING and "6" in only):
             run_workload(key, sizes, libs, ours, args, results)
+    small = run_small(libs, args) if "7" in only else {}
+    elapsed = time.perf_counter() - start
+    os.makedirs(args.out, exist_ok=True)
+    md = os.path.join(args.out, "benchmarks.md")
+    if only == {"7"}:   # quick enough to rerun on its own: the large workloads' figures stay
+        section = small_section(small, libs, args)
+        if not replace_small_section(md, section):
+            with open(md, "w") as f:
+                f.write("\n".join(["# Benchmarks", ""] + section) + "\n")
+        print("\nwrote the small-operand section of %s in %.0f s" % (md, elapsed))
+        return
     slopes = {(lib.name, k): fit_slope(scaling_points(results, k, lib.name, scaling_sizes[k]))
               for lib in libs for k in SCALING}
     print("\nworkload 6, slope of log(time) against log(variables) (1 is linear):")
@@ -872,12 +1154,9 @@ def main():
     print("\nours against the fastest peer (target: at most 0.5):")
     for line in target_lines(results) or ["no figure of ours yet"]:
         print("  " + line)
-    elapsed = time.perf_counter() - start
-    os.makedirs(args.out, exist_ok=True)
-    write_markdown(os.path.join(args.out, "benchmarks.md"), results, libs, args, skipped, elapsed, slopes)
+    write_markdown(md, results, libs, args, skipped, elapsed, slopes, small)
     plotted = write_plot(os.path.join(args.out, "benchmarks.png"), results, libs, scaling_sizes)
-    print("\nwrote %s%s in %.0f s" % (os.path.join(args.out, "benchmarks.md"),
-                                      " and benchmarks.png" if plotted else "", elapsed))
+    print("\nwrote %s%s in %.0f s" % (md, " and benchmarks.png" if plotted else "", elapsed))
 
 
 if __name__ == "__main__":
