@@ -55,4 +55,38 @@ rt::Ref fused_sum(PyObject *self, PyObject *axis);
 // append_quadratic_terms under reduce_into (mquadexpr_reduce.cpp).
 bool fused_quadratic_terms_into(PyObject *src, PyObject *dst, const std::vector<int> &axes);
 
+// ---------------------------------------------------------------- compact form
+//
+// The same for the compact form of one-dimensional matrix variables (fusedcompact.cpp): the
+// result is built at once, without the intermediate expressions of the general road, and
+// holds what that road's result holds (the same parts, classes, element types, values and
+// variable arrays). Taken for exact MVar operands of n > 0 variables whose `_vararr` is an
+// exact, writeable one-dimensional array of objects, while MLinExpr keeps the compact form
+// and under the fused road's conditions; anything else gives an empty Ref.
+
+// MLinExpr._from_mvar(x): the CSR identity as the part's matrix, x's variables as a flat MVar
+// (a view of `_vararr`), a zero constant. Twin of MVar._toexpr (mvar.cpp), MLinExpr._from_mvar,
+// _from_mvar_compact and _from_compact_affine_expr (mlinexpr_from.cpp) and __init__
+// (mlinexpr_storage.cpp).
+rt::Ref fused_compact_linear(PyObject *x);
+// x * factor for a Python float or int or a NumPy float64 factor: the identity's values and
+// the constant multiplied by it. Twin of the product by a number of MVar (mvar_ops.cpp) on
+// its compact road: MLinExpr.__imul__ and _imul_compact_scalar (mlinexpr_scale.cpp) on the
+// linear expression above.
+rt::Ref fused_compact_scale(PyObject *x, PyObject *factor);
+// x + y for two such MVars of one length: one part, the identities side by side over both
+// variable arrays joined, and a zero constant. Twin of MVar.__add__ (mvar_ops.cpp) on its
+// compact road: MLinExpr.__add__, _add_compact_mlinexpr and _add_compact_mlinexpr_compact
+// (mlinexpr_add.cpp) on the linear expressions above.
+rt::Ref fused_compact_add(PyObject *x, PyObject *y);
+
+// What fusedcompact.cpp takes from fusedops.cpp: whether the road is open, the exact classes
+// as the module body made them, the instance-namespace test of an MVar's general road, and
+// the numbers the kernels take.
+bool fused_road_open();
+bool is_original_mvar(PyObject *o);
+bool is_original_mlinexpr(PyObject *o);
+bool holds_own_toexpr(PyObject *mvar);
+bool fused_number(PyObject *o, double &v);
+
 }  // namespace tk

@@ -7,6 +7,7 @@
 #include "tensorkit/kernels/sparseclasses.h"
 #include "runtime/function.h"
 #include "runtime/ndarray.h"
+#include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 
@@ -19,6 +20,8 @@ namespace tk {
 
 PyObject *mlinexpr__from_mvar(const Args &a) {
     PyObject *cls = a[0], *fromobj = a[1];
+    if (a[2] == Py_False && cls == mlinexpr_class().get())
+        if (Ref r = fused_compact_linear(fromobj)) return r.release();
     Ref c = Ref::borrow(cls);
     if (keeps_compact(cls) && allows_compact(cls, Ref::borrow(fromobj).attr(RT_STR("shape")).get()) &&
         !Ref::borrow(a[2]).truth())

@@ -2,6 +2,7 @@
 // construction, representation, shape operations and element indices. The bulk attribute
 // members hand over to the family every matrix handle shares (handle.cpp); the arithmetic
 // operators and sum are in mvar_ops.cpp.
+#include "fusedops.h"
 #include "handle.h"
 #include "mvar.h"
 #include "tensorkit/kernels/pyops.h"
@@ -136,6 +137,7 @@ static PyObject *mvar__squeeze(const Args &a) {
 }
 
 static PyObject *mvar__toexpr(const Args &a) {
+    if (Ref r = fused_compact_linear(a[0])) return r.release();
     return RT_GLOBAL(g_globals, "MLinExpr").call_method(RT_STR("_from_mvar"), a[0]).release();
 }
 

@@ -29,6 +29,7 @@ static bool is_core_scalar_expr(PyObject *o) {
 // fused_rsub, fused_scale in fusedops.h): a change here must reach them, and the names these
 // bodies call through their operands are listed there.
 PyObject *mvar___add__(const Args &a) {
+    if (Ref r = fused_compact_add(a[0], a[1])) return r.release();
     if (Ref r = fused_add(a[0], a[1], false)) return r.release();
     return PyNumber_Add(toexpr(a[0]).get(), a[1]);
 }
@@ -79,6 +80,7 @@ static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
     }
     if (isscalar(other)) {
         if (Ref r = fused_scale(self, other)) return r.release();
+        if (Ref r = fused_compact_scale(self, other)) return r.release();
         Ref ret = toexpr(self);
         return PyNumber_InPlaceMultiply(ret.get(), other);
     }
@@ -91,6 +93,8 @@ PyObject *mvar___rmul__(const Args &a) { return product(a[0], a[1], true); }
 
 PyObject *mvar___neg__(const Args &a) {
     Ref minus_one = rt::from(-1L);
+    // What self * -1 gives through the class's own __mul__.
+    if (Ref r = fused_compact_scale(a[0], minus_one.get())) return r.release();
     return PyNumber_Multiply(a[0], minus_one.get());
 }
 

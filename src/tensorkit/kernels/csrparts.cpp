@@ -793,9 +793,9 @@ Ref arange_int32(Py_ssize_t n) {
     return a;
 }
 
-Ref native_identity(Py_ssize_t n) {
+Ref native_identity(Py_ssize_t n, double value = 1.0) {
     Ref data = empty_array(n, NPY_DOUBLE);
-    std::fill_n(reinterpret_cast<double *>(rt::array_data(data.get())), n, 1.0);
+    std::fill_n(reinterpret_cast<double *>(rt::array_data(data.get())), n, value);
     return new_csr(false, data, arange_int32(n), arange_int32(n + 1), n, n);
 }
 
@@ -810,10 +810,10 @@ bool identity_matches_scipy() {
 
 }  // namespace
 
-Ref identity_csr(Py_ssize_t n) {
+Ref identity_csr(Py_ssize_t n, double value) {
     static int matches = -1;
     if (n < 1 || n >= INT32_MAX || !checked_once(matches, identity_matches_scipy)) return Ref();
-    return native_identity(n);
+    return native_identity(n, value);
 }
 
 // ---------------------------------------------------------------- copy of a stored part

@@ -196,7 +196,8 @@ rt::Ref csr_copy(PyObject *A);
 // scipy.sparse.csr_matrix(scipy.sparse.eye(n), dtype=float64, copy=True): the n x n identity
 // (ones, int32 indices), made natively for 0 < n within int32 once the native result was
 // checked against SciPy's own conversion; null otherwise (the caller takes SciPy's road).
-rt::Ref identity_csr(Py_ssize_t n);
+// With `value`, that matrix with its stored values set to it.
+rt::Ref identity_csr(Py_ssize_t n, double value = 1.0);
 
 // A.copy() of an A that is exactly a scipy.sparse.csr_matrix of float64 values and int32
 // indices with the arrays csr_hstack reads, made natively once checked against SciPy's own
