@@ -39,12 +39,49 @@ struct Layout {
     std::vector<Slot> slots;
 };
 
+// The namespaces of a class and of each base Python code can change, as first checked.
+struct Snapshot {
+    std::vector<std::pair<Ref, Ref>> namespaces;  // class, copy of its namespace
+    Ref mro;
+
+    bool taken() const { return bool(mro); }
+    void take(PyTypeObject *tp) {
+        namespaces.clear();
+        mro = Ref::borrow(tp->tp_mro);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tp->tp_mro); i++) {
+            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(tp->tp_mro, i));
+            if (PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE) || !base->tp_dict) continue;
+            namespaces.emplace_back(Ref::borrow((PyObject *)base), Ref::steal(PyDict_Copy(base->tp_dict)));
+        }
+    }
+    // Every name bound to the same object as then (the MRO the same classes).
+    bool same(PyTypeObject *tp) const {
+        if (tp->tp_mro != mro.get()) return false;
+        for (const auto &[cls, copy] : namespaces) {
+            PyObject *now = reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict;
+            if (!now || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(copy.get())) return false;
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+                PyObject *current = PyDict_GetItemWithError(now, key);  // str keys: runs no Python code
+                if (current != value) {
+                    PyErr_Clear();
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+};
+
 struct ClassEntry {
     const char *name;    // scipy.sparse's name of the class
     const char *format;  // what its `format` must say
     bool array;
     Ref type;            // held for the process
     rt::TypeWatch watch;
+    Snapshot snapshot;
+    bool as_checked = true;  // the class's namespaces are as when first checked
     Tested readable = Tested::Untested;
     Ref format_text;
     Tested buildable = Tested::Untested;  // csr and coo only
@@ -53,42 +90,54 @@ struct ClassEntry {
     std::pair<int, int> coords[2] = {{-1, -1}, {-1, -1}};
 };
 
-ClassEntry entries[] = {
-    {"csr_matrix", "csr", false}, {"csr_array", "csr", true}, {"coo_matrix", "coo", false},
-    {"coo_array", "coo", true},   {"csc_matrix", "csc", false}, {"csc_array", "csc", true},
-    {"bsr_matrix", "bsr", false}, {"bsr_array", "bsr", true},   {"dia_matrix", "dia", false},
-    {"dia_array", "dia", true},   {"lil_matrix", "lil", false}, {"lil_array", "lil", true},
-    {"dok_matrix", "dok", false}, {"dok_array", "dok", true},
+struct ClassTable {
+    ClassEntry entries[14] = {
+        {"csr_matrix", "csr", false}, {"csr_array", "csr", true}, {"coo_matrix", "coo", false},
+        {"coo_array", "coo", true},   {"csc_matrix", "csc", false}, {"csc_array", "csc", true},
+        {"bsr_matrix", "bsr", false}, {"bsr_array", "bsr", true},   {"dia_matrix", "dia", false},
+        {"dia_array", "dia", true},   {"lil_matrix", "lil", false}, {"lil_array", "lil", true},
+        {"dok_matrix", "dok", false}, {"dok_array", "dok", true},
+    };
 };
+// Kept for the process and never destroyed: it holds references, and the interpreter may be
+// gone by the time static objects are.
+ClassTable *table = nullptr;
 constexpr int kCsrMatrix = 0, kCsrArray = 1, kCooMatrix = 2, kCooArray = 3;
-bool classes_loaded = false;
 
 void load_classes() {
-    if (classes_loaded) return;
     Ref sparse = sp();
-    for (ClassEntry &e : entries) {
+    auto *loaded = new ClassTable;
+    for (ClassEntry &e : loaded->entries) {
         Ref t = Ref::steal_or_null(PyObject_GetAttrString(sparse.get(), e.name));
         if (!t) PyErr_Clear();
         else if (PyType_Check(t.get())) e.type = t;
     }
-    classes_loaded = true;
+    table = loaded;
+}
+
+ClassEntry *entries() {
+    if (!table) load_classes();
+    return table->entries;
 }
 
 ClassEntry *entry_of(PyObject *o) {
-    load_classes();
-    for (ClassEntry &e : entries)
+    entries();
+    for (ClassEntry &e : table->entries)
         if (e.type && (PyObject *)Py_TYPE(o) == e.type.get()) return &e;
     return nullptr;
 }
 
 PyTypeObject *type_of(const ClassEntry &e) { return reinterpret_cast<PyTypeObject *>(e.type.get()); }
 
-// A class that changed since its checks is checked again.
-void refresh(ClassEntry &e) {
-    if (e.watch.unchanged(type_of(e))) return;
-    e.readable = e.buildable = Tested::Untested;
-    e.layout = Layout();
-    e.watch.record(type_of(e));
+// A class whose namespace (or a base's) no longer binds what it bound when first checked
+// (a member replaced, added or removed) keeps SciPy's road until it is as it was.
+bool refresh(ClassEntry &e) {
+    PyTypeObject *tp = type_of(e);
+    if (e.watch.unchanged(tp)) return e.as_checked;
+    if (!e.snapshot.taken()) e.snapshot.take(tp);
+    e.as_checked = e.snapshot.same(tp);
+    if (e.as_checked) e.watch.record(tp);  // else compared again at the next use
+    return e.as_checked;
 }
 
 // A check runs SciPy's code: any error it meets means "not this road", never an error of the
@@ -137,7 +186,7 @@ bool check_readable(ClassEntry &e) {
 ClassEntry *readable_entry(PyObject *o) {
     ClassEntry *e = entry_of(o);
     if (!e) return nullptr;
-    refresh(*e);
+    if (!refresh(*e)) return nullptr;
     if (e->readable == Tested::Untested) e->readable = checked([&] { return check_readable(*e); }) ? Tested::Yes : Tested::No;
     return e->readable == Tested::Yes ? e : nullptr;
 }
@@ -295,6 +344,11 @@ bool learn_coords(ClassEntry &e, const Ref &sample) {
 bool check_buildable(ClassEntry &e, bool coo) {
     PyTypeObject *tp = type_of(e);
     if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
+    // The constructor a native construction stands for is SciPy's own.
+    PyObject *init = rt::find_in_mro(tp, RT_STR("__init__"));
+    if (!init || !PyFunction_Check(init)) return false;
+    Ref module = Ref::borrow(init).attr(RT_STR("__module__"));
+    if (!PyUnicode_Check(module.get()) || PyUnicode_Tailmatch(module.get(), RT_STR("scipy."), 0, 6, -1) != 1) return false;
     auto inputs = [&] {
         return coo ? std::vector<Ref>{float64_array({1.5, 2.5}), int32_array({0, 1}), int32_array({2, 0})}
                    : std::vector<Ref>{float64_array({1.5, 2.5}), int32_array({2, 0}), int32_array({0, 1, 2})};
@@ -326,16 +380,16 @@ bool native_inputs(const std::vector<Ref> &in, Py_ssize_t rows, Py_ssize_t cols)
 }
 
 Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssize_t rows, Py_ssize_t cols) {
-    load_classes();
-    ClassEntry &e = entries[index];
+    ClassEntry &e = entries()[index];
     Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
     // The module-level name is what the Python-level call would construct.
     Ref named = sp().attr(name);
     if (e.type && named.get() == e.type.get() && native_inputs(in, rows, cols)) {
-        refresh(e);
-        if (e.buildable == Tested::Untested)
-            e.buildable = checked([&] { return check_buildable(e, coo); }) ? Tested::Yes : Tested::No;
-        if (e.buildable == Tested::Yes) return build(e, in, shape);
+        if (refresh(e)) {
+            if (e.buildable == Tested::Untested)
+                e.buildable = checked([&] { return check_buildable(e, coo); }) ? Tested::Yes : Tested::No;
+            if (e.buildable == Tested::Yes) return build(e, in, shape);
+        }
     }
     return scipy_construct(named.get(), coo, in, shape);
 }
@@ -361,7 +415,7 @@ int known_sparse(PyObject *o) {
 
 bool scipy_coo_indices(PyObject *o, Ref &row, Ref &col) {
     ClassEntry *e = readable_entry(o);
-    if (!e || (e != &entries[kCooMatrix] && e != &entries[kCooArray])) return false;
+    if (!e || (e != &entries()[kCooMatrix] && e != &entries()[kCooArray])) return false;
     if (e->buildable == Tested::Untested)
         e->buildable = checked([&] { return check_buildable(*e, true); }) ? Tested::Yes : Tested::No;
     if (e->buildable != Tested::Yes) return false;
@@ -398,7 +452,7 @@ bool check_sorted_setter() {
 
 void set_sorted_indices(PyObject *A) {
     ClassEntry *e = readable_entry(A);
-    if (e == &entries[kCsrMatrix] && e->buildable == Tested::Yes) {
+    if (e == &entries()[kCsrMatrix] && e->buildable == Tested::Yes) {
         if (sorted_setter == Tested::Untested) sorted_setter = checked(check_sorted_setter) ? Tested::Yes : Tested::No;
         if (sorted_setter == Tested::Yes) {
             rt::check(PyObject_GenericSetAttr(A, RT_STR("_has_sorted_indices"), Py_True));
