@@ -406,8 +406,12 @@ static bool starts_with_underscore(PyObject *name) {
 }
 
 PyObject *handle_getattr_hook(PyObject *self, PyObject *name) {
-    if (starts_with_underscore(name))
-        rt::raisef(PyExc_AttributeError, "'quovrapy.%s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    // An expected failure on a hot path (NumPy probes every operand for its array protocols):
+    // the error is set and returned, not thrown.
+    if (starts_with_underscore(name)) {
+        PyErr_Format(PyExc_AttributeError, "'quovrapy.%s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+        return nullptr;
+    }
     return Ref::borrow(self).call_method(RT_STR("getAttr"), name).release();
 }
 

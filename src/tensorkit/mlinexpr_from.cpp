@@ -259,6 +259,7 @@ PyObject *mlinexpr__from_compact_affine_expr(const Args &a) {
 }
 
 static Ref shape_of_matrix(PyObject *A) {
+    if (Ref known = scipy_shape(A)) return known;
     Ref shape = Ref::steal_or_null(PyObject_GetAttr(A, RT_STR("shape")));
     if (!shape) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::raise();

@@ -85,6 +85,9 @@ bool issparse(PyObject *o) {
     if (function.get() == scipy_own) {
         int known = known_sparse(o);
         if (known >= 0) return known == 1;
+        // The matrix classes' own objects are no sparse matrices either.
+        for (PyObject *name : {RT_STR("MVar"), RT_STR("MLinExpr"), RT_STR("MQuadExpr"), RT_STR("MNLExpr")})
+            if ((PyObject *)Py_TYPE(o) == g_globals.ref(name).get()) return false;
     }
     return function(o).truth();
 }
