@@ -56,7 +56,7 @@ HOLDERS = {
     "bound method self": lambda use, o: (types.MethodType(use, o),),
     "partial argument": lambda use, o: (functools.partial(use, o),),
     "partial keyword": lambda use, o: (functools.partial(lambda *, operand: use(operand), operand=o),),
-    "partial's function": lambda use, o: (functools.partial(functools.partial(use, o)),),
+    "partial's function": lambda use, o: (functools.partial(lambda: use(o)),),
     "namespace attribute": lambda use, o: (lambda ns: use(ns.operand), types.SimpleNamespace(operand=o)),
     "instance attribute": lambda use, o: (lambda p: use(p.operand), Plain(o)),
     "callable in a list": lambda use, o: (lambda calls: [c() for c in calls], [lambda: use(o)]),
