@@ -4,8 +4,16 @@ AddressSanitizer cannot see a reference kept or dropped once too often inside CP
 objects; counting can. `assert_flat(call, *args, **kwargs)` runs the call many times, after
 a warm-up, and asserts that nothing it touches drifts:
 
-- `sys.getrefcount` of the callable, of every argument and of the items of list, tuple and
-  dict arguments, and of the objects given in `watch` (defaults, a model a call reads);
+- `sys.getrefcount` of all that the call reaches (the interpreter's shared singletons and
+  cached small objects aside): the callable, every argument and the objects given in `watch`
+  (a model a call reads); what each of those holds, followed from holder to holder; and the
+  items of the lists, tuples and dicts among them, one level deep (a container inside a
+  container is counted, not opened). What an object holds: a function's closure cell
+  contents, defaults and the module globals its code names; a bound method's self and
+  function; a partial's function, arguments and keyword values; the attribute values of any
+  other object with an instance `__dict__` (a namespace, a plain instance). Modules and
+  classes are counted, not followed. An operand a lambda closes over, or an attribute of a
+  namespace argument, is thus counted like an argument;
 - `sys.getrefcount` of each call's result, or of the raised exception and its cause and
   context, measured the same way every time;
 - the number of live objects (after a collection) of list, dict and tuple and of the types
@@ -25,10 +33,13 @@ Under the sanitizers the loops are cut to a few calls (`calls`): enough to take 
 again with them watching, while the counting is left to the release run's full loops.
 tools/test-asan.sh sets QUOVRAPY_REFCHECK_CALLS to the number of calls a loop makes there.
 """
+import collections
 import contextlib
+import functools
 import gc
 import os
 import sys
+import types
 
 _CAP = int(os.environ.get("QUOVRAPY_REFCHECK_CALLS") or 0)
 # Whether the loops run at full length, so that their counts can be judged.
@@ -56,21 +67,76 @@ def _counted(obj):
     return not (t is str and len(obj) == 1 and ord(obj) < 256)
 
 
-def _watched(objs):
-    out = []
+def _cell_contents(cell):
+    try:
+        return [cell.cell_contents]
+    except ValueError:  # a cell not yet filled
+        return []
 
-    def add(o):
-        if _counted(o) and not any(o is w for w in out):
-            out.append(o)
 
-    for o in objs:
-        add(o)
-        if type(o) in (list, tuple):
-            for item in o:
-                add(item)
-        elif type(o) is dict:
-            for item in o.values():
-                add(item)
+def _globals_named(code, namespace):
+    """The module globals a function's code (with the code it nests) names."""
+    names, codes = set(), [code]
+    while codes:
+        c = codes.pop()
+        names.update(c.co_names)
+        codes.extend(k for k in c.co_consts if type(k) is types.CodeType)
+    return [namespace[name] for name in names if name in namespace]
+
+
+def _instance_attributes(o):
+    # object.__getattribute__: an instance dict only, never a class's __getattr__ answering
+    try:
+        attrs = object.__getattribute__(o, "__dict__")
+    except AttributeError:
+        return []
+    return list(attrs.values()) if type(attrs) is dict else []
+
+
+def _held(o):
+    """What o holds that a call through it reaches (see the module's docstring). Looks at
+    types only, never at o.__class__, which a hostile operand may answer with code."""
+    t = type(o)
+    if t is types.FunctionType:
+        return ([c for cell in o.__closure__ or () for c in _cell_contents(cell)]
+                + _globals_named(o.__code__, o.__globals__)
+                + list(o.__defaults__ or ()) + list((o.__kwdefaults__ or {}).values())
+                + _instance_attributes(o))
+    if t is types.MethodType:
+        return [o.__self__, o.__func__]
+    if t in (types.BuiltinMethodType, types.MethodWrapperType):
+        owner = o.__self__
+        return [] if owner is None or type(owner) is types.ModuleType else [owner]
+    if issubclass(t, functools.partial):
+        return [o.func, *o.args, *o.keywords.values(), *_instance_attributes(o)]
+    if issubclass(t, (type, types.ModuleType)):
+        return []
+    return _instance_attributes(o)
+
+
+_CONTAINERS = (list, tuple, dict)
+
+
+def reached(roots):
+    """The objects counted for the given roots (see the module's docstring): the roots, what
+    they hold followed from holder to holder, each once, and the items of the lists, tuples
+    and dicts among them; a container inside a container is counted, not opened."""
+    out, alive, followed = [], {}, set()
+    pending = collections.deque((o, True) for o in roots)
+    while pending:
+        o, opens = pending.popleft()
+        key = id(o)
+        if key not in alive:
+            alive[key] = o  # held until the walk ends, so that no id is reused in it
+            if _counted(o):
+                out.append(o)
+        if key in followed or (type(o) in _CONTAINERS and not opens):
+            continue
+        followed.add(key)
+        if type(o) in _CONTAINERS:
+            pending.extend((item, False) for item in list(o.values() if type(o) is dict else o))
+        else:
+            pending.extend((h, True) for h in _held(o))
     return out
 
 
@@ -157,7 +223,7 @@ def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwarg
     for _ in range(calls(_WARMUP)):
         once()
     first_counts, part_types = outcome_counts()
-    watched = _watched([call, *args, *kwargs.values(), *watch])
+    watched = reached([call, *args, *kwargs.values(), *watch])
     kinds = {list, dict, tuple, *part_types, *(type(o) for o in watched), *types}
     drifting = []
 

@@ -1,5 +1,7 @@
 """The refcount checks themselves: each kind of leak they exist to find is found."""
 import ctypes
+import functools
+import types
 
 import pytest
 
@@ -38,3 +40,36 @@ def test_a_leak_in_every_call_is_caught(leak):
 
 def test_a_clean_call_passes():
     refcheck.assert_flat(lambda o: [o, Made()], Made(), types=(Made,))
+
+
+class Plain:
+    def __init__(self, operand):
+        self.operand = operand
+
+
+# holder -> make(use, operand): a call, and its arguments, that reach the operand through that
+# holder alone and pass it to use()
+HOLDERS = {
+    "closure": lambda use, o: (lambda: use(o),),
+    "default": lambda use, o: (lambda operand=o: use(operand),),
+    "module global": lambda use, o: (eval("lambda: use(operand)", {"use": use, "operand": o}),),
+    "bound method self": lambda use, o: (types.MethodType(use, o),),
+    "partial argument": lambda use, o: (functools.partial(use, o),),
+    "partial keyword": lambda use, o: (functools.partial(lambda *, operand: use(operand), operand=o),),
+    "partial's function": lambda use, o: (functools.partial(lambda: use(o)),),
+    "namespace attribute": lambda use, o: (lambda ns: use(ns.operand), types.SimpleNamespace(operand=o)),
+    "instance attribute": lambda use, o: (lambda p: use(p.operand), Plain(o)),
+    "callable in a list": lambda use, o: (lambda calls: [c() for c in calls], [lambda: use(o)]),
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_leak_of_what_the_call_holds_is_caught(holder):
+    call, *args = HOLDERS[holder](keeps_a_reference, Made())
+    with pytest.raises(AssertionError, match="refcount of watched.*a Made"):
+        refcheck.assert_flat(call, *args)
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_what_the_call_holds_stays_flat_without_a_leak(holder):
+    refcheck.assert_flat(*HOLDERS[holder](lambda o: [o, Made()], Made()), types=(Made,))

@@ -42,10 +42,10 @@ def elements(model):
 
 @pytest.fixture
 def no_leaks():
-    """no_leaks(call, *watched): repeats call() and fails when the watched objects' reference
-    counts change or the number of live memory blocks grows with the number of calls (a lost
-    reference keeps at least one block per call; caches of NumPy and the interpreter fill up
-    in bursts that don't)."""
+    """no_leaks(call, *watched): repeats call() and fails when the reference counts of the
+    watched objects and of all that the call reaches (refcheck.reached) change, or the number
+    of live memory blocks grows with the number of calls (a lost reference keeps at least one
+    block per call; caches of NumPy and the interpreter fill up in bursts that don't)."""
 
     def blocks():
         gc.collect()
@@ -57,6 +57,7 @@ def no_leaks():
                 call()
 
         run(refcheck.calls(50))
+        watched = refcheck.reached([call, *watched])
         gc.collect()
         counts = [sys.getrefcount(o) for o in watched]
         # Under PYTHONMALLOC=malloc (no pymalloc blocks) NumPy's caches take thousands of calls

@@ -11,6 +11,8 @@ import weakref
 import numpy as np
 import pytest
 
+import refcheck
+
 from quovrapy import _standin, _standin_native as native
 from quovrapy._errkit import QuovraError
 from quovrapy._nucleus import Constr, GenConstr, LinExpr, QConstr, SOS, TempConstr, Var
@@ -176,9 +178,11 @@ def test_raw_values_skip_the_defaults(model):
 
 
 def flat_over_repeats(call, watched, n=100):
-    """Live allocations and the reference counts of `watched` do not grow over n calls."""
+    """Live allocations and the reference counts of `watched` and of all that the call reaches
+    (refcheck.reached) do not grow over n calls."""
     for _ in range(5):
         call()
+    watched = refcheck.reached([call, *watched])
     counts, blocks = [sys.getrefcount(o) for o in watched], sys.getallocatedblocks()
     for _ in range(n):
         call()

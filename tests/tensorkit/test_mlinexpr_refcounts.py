@@ -201,7 +201,6 @@ def test_calls_leave_no_references_behind(model, name):
     model.update()
     v = x._vararr[0]
     env = environment(x, v)
-    watched = [x, x._vararr, v, MLinExpr, LinExpr]
     rounds = 300
 
     def repeat(k):
@@ -213,6 +212,8 @@ def test_calls_leave_no_references_behind(model, name):
         return {"live objects": len(gc.get_objects()), "blocks": blocks_allocated_here(tracemalloc.take_snapshot())}
 
     repeat(5)
+    # the operands in env (x and v among them), and what they hold
+    watched = refcheck.reached([env, x._vararr, MLinExpr, LinExpr])
     gc.collect()
     refs = [sys.getrefcount(o) for o in watched]
     if refcheck.COUNTING:
