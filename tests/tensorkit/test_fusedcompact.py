@@ -162,3 +162,8 @@ def test_the_one_step_road_is_taken_and_closed(model, monkeypatch):
     vars(x)["_toexpr"] = lambda: calls.append("own") or MLinExpr._from_mvar(x)
     x + y, -x
     assert calls.count("own") == 2
+
+
+@pytest.mark.parametrize("op", ["x + y", "-x", "x * 2.5", "x * 10**400", "x._toexpr()", "x + y <= 1"])
+def test_one_step_operators_keep_reference_counts(operands, op, refcheck):
+    refcheck(OPS[op], operands, raises=OverflowError if "400" in op else None)

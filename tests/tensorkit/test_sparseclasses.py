@@ -113,3 +113,8 @@ def test_subclasses_keep_scipys_road(small):
     want = sp.csr_matrix(S, dtype=np.float64, copy=True)
     assert type(M) is sp.csr_matrix and vars(M).keys() == vars(want).keys()
     assert "__init__" in scipy_sparse_frames(lambda: MLinExpr._from_compact_affine_expr(A=S, x_right=small["x"]))
+
+
+@pytest.mark.parametrize("op", TABLE)
+def test_small_operators_keep_reference_counts(small, op, refcheck):
+    refcheck(TABLE[op], small)
