@@ -36,8 +36,7 @@ static PyObject *sum_on_copy(const Ref &self, PyObject *other) {
     return add_in_place(self.call_method(RT_STR("copy")), other).release();
 }
 
-// Fused twin: fused_add (fusedops.h); a change here must reach it, and the names this body calls
-// through its operands are listed there.
+// Fused twin: fused_add (fusedops.h).
 PyObject *mlinexpr___add__(const Args &a) {
     rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
@@ -153,7 +152,7 @@ static Ref elementwise_sum(PyObject *left, PyObject *right) {
     return Ref::steal(PyNumber_Add(left, right));
 }
 
-// Fused twin: fused_add (fusedops.h); a change here must reach it.
+// Fused twin: fused_add (fusedops.h).
 PyObject *mlinexpr__add_full_mlinexpr(const Args &a) {
     rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr")), right = Ref::borrow(a[1]).attr(RT_STR("_learr"));
@@ -181,7 +180,7 @@ static void check_linear_elements(const Ref &learr) {
     });
 }
 
-// Fused twin: fused_add (fusedops.h); a change here must reach it.
+// Fused twin: fused_add (fusedops.h).
 PyObject *mlinexpr__add_full_ndarray(const Args &a) {
     rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr"));
@@ -200,8 +199,7 @@ PyObject *mlinexpr___radd__(const Args &a) {
 
 // ---------------------------------------------------------------- subtraction
 
-// Fused twin: fused_add with `subtract` (fusedops.h); a change here must reach it, and the names this body calls
-// through its operands are listed there.
+// Fused twin: fused_add (fusedops.h).
 PyObject *mlinexpr___sub__(const Args &a) {
     rt::import_numpy_and_scipy_sparse();
     PyObject *other = a[1];
@@ -218,8 +216,7 @@ PyObject *mlinexpr___sub__(const Args &a) {
     return PyNumber_Add(a[0], negation.get());
 }
 
-// Fused twin: fused_rsub (fusedops.h); a change here must reach it, and the names this body calls
-// through its operands are listed there.
+// Fused twin: fused_rsub (fusedops.h).
 PyObject *mlinexpr___rsub__(const Args &a) {
     if (is_operand(a[1], Operand::NLExpr)) {
         Ref nl = nonlinear(a[0]);

@@ -14,6 +14,7 @@ using rt::Ref;
 
 namespace tk {
 
+// Fused twins: fused_add, fused_rsub, fused_scale (fusedops.h).
 PyObject *mlinexpr__from_mvar(const Args &a) {
     PyObject *cls = a[0], *fromobj = a[1];
     Ref c = Ref::borrow(cls);
@@ -51,7 +52,7 @@ PyObject *mlinexpr__from_mvar_compact(const Args &a) {
     rt::raise_new(PyExc_ValueError, format_text("MLinExpr._from_mvar_compact: shape ", shape.get(), " is not compact"));
 }
 
-// Fused twin: every fused kernel with an MVar operand (LinExpr(1.0, var)) (fusedops.h); a change here must reach it.
+// Fused twins: fused_add, fused_rsub, fused_scale (fusedops.h).
 PyObject *mlinexpr__from_mvar_full(const Args &a) {
     Ref fromobj = Ref::borrow(a[1]);
     Ref learr = new_object_array(fromobj.attr(RT_STR("shape")).get());

@@ -176,6 +176,7 @@ PyObject *mlinexpr_zeros(const Args &a) {
     return Ref::borrow(cls).call_method(RT_STR("_zeros_full"), shape).release();
 }
 
+// Fused twin: fused_sum (fusedops.h).
 PyObject *mlinexpr__zeros_full(const Args &a) {
     rt::import_numpy();
     Ref shape = normalised_shape(a[1]);

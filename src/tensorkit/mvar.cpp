@@ -62,6 +62,7 @@ static PyObject *mvar_tolist(const Args &a) { return vararr_of(a[0]).call_method
 static PyObject *mvar_fromlist(const Args &a) {
     Ref numpy = np();
     PyObject *varlist = a[0];
+    // Not is_operand, which reads the name per element: a quarter more time for a flat list.
     Ref Var = RT_GLOBAL(g_globals, "Var");  // owned: the isinstance calls below may run Python code
     Ref version = numpy.attr(RT_STR("lib")).attr(RT_STR("NumpyVersion"))(numpy.attr(RT_STR("__version__")));
     bool fast = rt::compare(version, rt::from("1.23.0"), Py_GE).truth() && PyList_Check(varlist);

@@ -25,9 +25,7 @@ static bool is_core_scalar_expr(PyObject *o) {
 
 // ---------------------------------------------------------------- + - /
 
-// Each first offers its operands to the one-pass kernels, their fused twins (fused_add,
-// fused_rsub, fused_scale in fusedops.h): a change here must reach them, and the names these
-// bodies call through their operands are listed there.
+// Fused twins: fused_add, fused_rsub, fused_scale (fusedops.h).
 PyObject *mvar___add__(const Args &a) {
     if (Ref r = fused_add(a[0], a[1], false)) return r.release();
     return PyNumber_Add(toexpr(a[0]).get(), a[1]);
@@ -52,7 +50,7 @@ PyObject *mvar___truediv__(const Args &a) {
 // ---------------------------------------------------------------- *
 
 // x * other (or other * x when `reflected`); the operands are written in that order.
-// Fused twins: fused_mul_array and fused_scale (fusedops.h); a change here must reach them.
+// Fused twins: fused_mul_array, fused_scale (fusedops.h).
 static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
     rt::import_numpy();
     if (is_operand(other, Operand::MVar)) {
@@ -180,7 +178,7 @@ PyObject *mvar___rmatmul__(const Args &a) {
 
 // ---------------------------------------------------------------- sum
 
-// Fused twin: fused_sum (fusedops.h); a change here must reach it.
+// Fused twin: fused_sum (fusedops.h).
 PyObject *mvar_sum(const Args &a) {
     rt::import_numpy();
     if (Ref r = fused_sum(a[0], a[1])) return r.release();
