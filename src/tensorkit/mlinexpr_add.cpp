@@ -36,8 +36,7 @@ static PyObject *sum_on_copy(const Ref &self, PyObject *other) {
     return add_in_place(self.call_method(RT_STR("copy")), other).release();
 }
 
-// Fused twin: fused_add (fusedops.h); a change here must reach it, and the names this body calls
-// through its operands are listed there.
+// Fused twins: fused_add, fused_compact_add (fusedops.h).
 PyObject *mlinexpr___add__(const Args &a) {
     rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
@@ -85,6 +84,7 @@ PyObject *mlinexpr___add__(const Args &a) {
     Py_RETURN_NOTIMPLEMENTED;
 }
 
+// Fused twin: fused_compact_add (fusedops.h).
 PyObject *mlinexpr__add_compact_mlinexpr(const Args &a) {
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref shape = broadcast_shapes(self.attr(RT_STR("shape")).get(), other.attr(RT_STR("shape")).get());
@@ -101,6 +101,7 @@ PyObject *mlinexpr__add_compact_mlinexpr(const Args &a) {
     return left.call_method(RT_STR("_add_full_mlinexpr"), right).release();
 }
 
+// Fused twin: fused_compact_add (fusedops.h).
 PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
@@ -153,7 +154,7 @@ static Ref elementwise_sum(PyObject *left, PyObject *right) {
     return Ref::steal(PyNumber_Add(left, right));
 }
 
-// Fused twin: fused_add (fusedops.h); a change here must reach it.
+// Fused twin: fused_add (fusedops.h).
 PyObject *mlinexpr__add_full_mlinexpr(const Args &a) {
     rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr")), right = Ref::borrow(a[1]).attr(RT_STR("_learr"));
@@ -181,7 +182,7 @@ static void check_linear_elements(const Ref &learr) {
     });
 }
 
-// Fused twin: fused_add (fusedops.h); a change here must reach it.
+// Fused twin: fused_add (fusedops.h).
 PyObject *mlinexpr__add_full_ndarray(const Args &a) {
     rt::import_numpy();
     Ref left = Ref::borrow(a[0]).attr(RT_STR("_learr"));
@@ -200,8 +201,7 @@ PyObject *mlinexpr___radd__(const Args &a) {
 
 // ---------------------------------------------------------------- subtraction
 
-// Fused twin: fused_add with `subtract` (fusedops.h); a change here must reach it, and the names this body calls
-// through its operands are listed there.
+// Fused twin: fused_add (fusedops.h).
 PyObject *mlinexpr___sub__(const Args &a) {
     rt::import_numpy_and_scipy_sparse();
     PyObject *other = a[1];
@@ -218,8 +218,7 @@ PyObject *mlinexpr___sub__(const Args &a) {
     return PyNumber_Add(a[0], negation.get());
 }
 
-// Fused twin: fused_rsub (fusedops.h); a change here must reach it, and the names this body calls
-// through its operands are listed there.
+// Fused twin: fused_rsub (fusedops.h).
 PyObject *mlinexpr___rsub__(const Args &a) {
     if (is_operand(a[1], Operand::NLExpr)) {
         Ref nl = nonlinear(a[0]);

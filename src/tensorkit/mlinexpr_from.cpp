@@ -18,6 +18,7 @@ using rt::Ref;
 
 namespace tk {
 
+// Fused twins: fused_add, fused_rsub, fused_scale, fused_compact_linear (fusedops.h).
 PyObject *mlinexpr__from_mvar(const Args &a) {
     PyObject *cls = a[0], *fromobj = a[1];
     if (a[2] == Py_False && cls == mlinexpr_class().get())
@@ -31,6 +32,7 @@ PyObject *mlinexpr__from_mvar(const Args &a) {
 
 static Ref eye(const Ref &n) { return sp().attr(RT_STR("eye"))(n); }
 
+// Fused twin: fused_compact_linear (fusedops.h).
 PyObject *mlinexpr__from_mvar_compact(const Args &a) {
     Ref numpy = np();
     Ref c = Ref::borrow(a[0]), x = Ref::borrow(a[1]);
@@ -67,7 +69,7 @@ PyObject *mlinexpr__from_mvar_compact(const Args &a) {
     rt::raise_new(PyExc_ValueError, format_text("MLinExpr._from_mvar_compact: shape ", shape.get(), " is not compact"));
 }
 
-// Fused twin: every fused kernel with an MVar operand (LinExpr(1.0, var)) (fusedops.h); a change here must reach it.
+// Fused twins: fused_add, fused_rsub, fused_scale (fusedops.h).
 PyObject *mlinexpr__from_mvar_full(const Args &a) {
     Ref fromobj = Ref::borrow(a[1]);
     Ref learr = new_object_array(fromobj.attr(RT_STR("shape")).get());
@@ -232,6 +234,7 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right, bool fres
     return rt::tuple({M.get(), v.get()});
 }
 
+// Fused twin: fused_compact_linear (fusedops.h).
 Ref compact_affine(PyObject *cls, PyObject *x_left, PyObject *A, PyObject *x_right, PyObject *b, bool fresh) {
     bool left = x_left != Py_None, right = x_right != Py_None;
     if (left && right) rt::raise(PyExc_ValueError, "Matmul expression has too many variables");

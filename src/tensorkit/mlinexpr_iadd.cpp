@@ -166,7 +166,7 @@ PyObject *mlinexpr__iadd_compact_mlinexpr(const Args &a) {
 
 // ---------------------------------------------------------------- full kernels
 
-// Fused twin: fused_add (a number added on a copy; the zero it skips) (fusedops.h); a change here must reach it.
+// Fused twin: fused_add (fusedops.h).
 PyObject *mlinexpr__iadd_full_scalar(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     double c = PyFloat_AsDouble(a[1]);

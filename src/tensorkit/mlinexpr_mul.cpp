@@ -21,8 +21,7 @@ static bool own_copy_and_scaling(const Ref &self) {
     return (PyObject *)Py_TYPE(self.get()) == cls.get() && keeps_compact(self.get());
 }
 
-// Fused twin: fused_mul_array and fused_scale (fusedops.h); a change here must reach it, and the names this body calls
-// through its operands are listed there.
+// Fused twins: fused_mul_array, fused_scale (fusedops.h).
 PyObject *mlinexpr___mul__(const Args &a) {
     rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]);
@@ -109,7 +108,7 @@ PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
     return PyNumber_InPlaceMultiply(ret.get(), other.get());
 }
 
-// Fused twin: fused_mul_array (fusedops.h); a change here must reach it.
+// Fused twin: fused_mul_array (fusedops.h).
 PyObject *mlinexpr__mul_ndarray_numpy(const Args &a) {
     rt::import_numpy();
     Ref learr = Ref::borrow(a[0]).attr(RT_STR("_learr"));

@@ -96,7 +96,7 @@ Ref compact_copy(const Ref &self, PyObject *factor) {
 
 PyObject *mlinexpr__copy_compact(const Args &a) { return compact_copy(Ref::borrow(a[0])).release(); }
 
-// Fused twin: fused_scale and fused_add (the copy they scale or add to) (fusedops.h); a change here must reach it.
+// Fused twins: fused_add, fused_scale (fusedops.h).
 PyObject *mlinexpr__copy_full(const Args &a) {
     rt::import_numpy();
     Ref self = Ref::borrow(a[0]);
@@ -107,6 +107,7 @@ PyObject *mlinexpr__copy_full(const Args &a) {
 
 // ---------------------------------------------------------------- normal form
 
+// Fused twin: fused_sum (fusedops.h).
 PyObject *mlinexpr__flatten(const Args &a) {
     rt::import_numpy();
     if (is_compact(a[0])) Py_RETURN_NONE;
@@ -123,6 +124,7 @@ PyObject *mlinexpr__normalize(const Args &a) {
 
 // ---------------------------------------------------------------- sums
 
+// Fused twin: fused_sum (fusedops.h).
 Ref sum_elements(PyObject *arr, PyObject *axis, const std::function<void()> &prepare,
                  const std::function<void(PyObject *target, PyObject *source)> &add) {
     Shape shape = shape_of(Ref::borrow(arr).attr(RT_STR("shape")).get());
@@ -134,8 +136,7 @@ Ref sum_elements(PyObject *arr, PyObject *axis, const std::function<void()> &pre
     return res;
 }
 
-// Fused twin: fused_sum (fusedops.h); a change here must reach it, and the names this body calls
-// through its operands are listed there.
+// Fused twin: fused_sum (fusedops.h).
 PyObject *mlinexpr_sum(const Args &a) {
     rt::import_numpy();
     Ref self = Ref::borrow(a[0]);

@@ -16,6 +16,7 @@ namespace tk {
 
 // ---------------------------------------------------------------- in-place scaling
 
+// Fused twin: fused_compact_scale (fusedops.h).
 PyObject *mlinexpr___imul__(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
@@ -53,6 +54,7 @@ static void part_values(const Ref &self, bool by_rows, std::optional<CsrValues> 
 
 // Both compact kernels merge and check everything first and change the constant and the
 // stored values only then, so a refused multiplier leaves the expression as it was.
+// Fused twin: fused_compact_scale (fusedops.h).
 PyObject *mlinexpr__imul_compact_scalar(const Args &a) {
     Ref self = Ref::borrow(a[0]), value = Ref::borrow(a[1]);
     if (rt::equal(value, rt::from(1.0))) return self.release();
@@ -107,7 +109,7 @@ PyObject *mlinexpr__imul_full_spmatrix(const Args &a) {
     return Ref::borrow(a[0]).call_method(RT_STR("_imul_ndarray"), dense(a[1])).release();
 }
 
-// Fused twin: fused_scale (the scaling of a copy) (fusedops.h); a change here must reach it.
+// Fused twin: fused_scale (fusedops.h).
 PyObject *mlinexpr__imul_scalar(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref c = Ref::steal(PyNumber_Float(a[1]));
@@ -133,6 +135,7 @@ PyObject *mlinexpr___itruediv__(const Args &a) {
     return PyNumber_InPlaceMultiply(a[0], r.get());
 }
 
+// Fused twin: fused_scale (fusedops.h).
 PyObject *mlinexpr___truediv__(const Args &a) {
     PyObject *self = a[0], *other = a[1];
     if (rt::is_ndarray(other)) return product(self, reciprocal(other));

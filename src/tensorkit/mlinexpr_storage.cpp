@@ -87,6 +87,7 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
 
 // ---------------------------------------------------------------- members
 
+// Fused twins: fused_compact_linear, fused_compact_add (fusedops.h).
 PyObject *mlinexpr___init__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]);
@@ -176,6 +177,7 @@ PyObject *mlinexpr_zeros(const Args &a) {
     return Ref::borrow(cls).call_method(RT_STR("_zeros_full"), shape).release();
 }
 
+// Fused twin: fused_sum (fusedops.h).
 PyObject *mlinexpr__zeros_full(const Args &a) {
     rt::import_numpy();
     Ref shape = normalised_shape(a[1]);
@@ -209,6 +211,7 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
     Py_RETURN_NONE;
 }
 
+// Fused twin: fused_compact_add (fusedops.h).
 Ref hstack_part_matrices(const Ref &matrices) {
     Ref A = csr_hstack(matrices.get());
     if (!A) A = sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), matrices, RT_STR("csr"));

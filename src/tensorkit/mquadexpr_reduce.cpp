@@ -87,7 +87,7 @@ static QuadExprObject *stored_quad_lists(PyObject *o) {
 }
 
 // target's three quadratic lists extended in place by source's, list by list.
-// Fused twin: fused_quadratic_terms_into (fusedops.h); a change here must reach it.
+// Fused twin: fused_quadratic_terms_into (fusedops.h).
 static void append_quadratic_terms(PyObject *target, PyObject *source) {
     QuadExprObject *to = stored_quad_lists(target), *from = stored_quad_lists(source);
     for (auto field : {&QuadExprObject::coeffs, &QuadExprObject::vars1, &QuadExprObject::vars2}) {
@@ -97,6 +97,7 @@ static void append_quadratic_terms(PyObject *target, PyObject *source) {
     }
 }
 
+// Fused twin: fused_quadratic_terms_into (fusedops.h).
 PyObject *mquadexpr_sum(const Args &a) {
     rt::import_numpy();
     Ref self = Ref::borrow(a[0]);

@@ -15,8 +15,7 @@ namespace tk {
 
 // The value kinds that item assignment hands to the linear kernel, in the order tested.
 static bool is_linear_value(PyObject *value) {
-    Ref var = var_type();
-    return is_var(var, value) || is_any_operand(value, {Operand::LinExpr, Operand::MVar, Operand::MLinExpr}) ||
+    return is_any_operand(value, {Operand::Var, Operand::LinExpr, Operand::MVar, Operand::MLinExpr}) ||
            rt::is_ndarray(value);
 }
 

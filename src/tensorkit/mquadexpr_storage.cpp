@@ -87,10 +87,9 @@ PyObject *mquadexpr___init__(const Args &a) {
         Ref Qshape = scipy_shape(Q.get());
         std::vector<Ref> mn = unpack(Qshape ? Qshape.get() : Q.attr(RT_STR("shape")).get(), 2);
         if (checks) {
-            Ref MVar = RT_GLOBAL(g_globals, "MVar");
-            rt::check_assert(x.isinstance(MVar));
+            rt::check_assert(is_operand(x.get(), Operand::MVar));
             rt::check_assert(rt::equal(x.attr(RT_STR("shape")), rt::tuple({mn[0].get()})));
-            rt::check_assert(y.isinstance(MVar));
+            rt::check_assert(is_operand(y.get(), Operand::MVar));
             rt::check_assert(rt::equal(y.attr(RT_STR("shape")), rt::tuple({mn[1].get()})));
         }
     }

@@ -24,6 +24,7 @@ static Ref new_mvar(PyObject *arr) { return call_global(RT_STR("MVar"), arr); }
 static Ref vararr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_vararr")); }
 
 // MVar(arr)
+// Fused twins: fused_compact_linear, fused_compact_add (fusedops.h).
 static PyObject *mvar___init__(const Args &a) {
     Ref numpy = np();
     // A writeable exact array of objects is what numpy.require gives back unchanged.
@@ -66,6 +67,7 @@ static PyObject *mvar_tolist(const Args &a) { return vararr_of(a[0]).call_method
 static PyObject *mvar_fromlist(const Args &a) {
     Ref numpy = np();
     PyObject *varlist = a[0];
+    // Not is_operand, which reads the name per element: a quarter more time for a flat list.
     Ref Var = RT_GLOBAL(g_globals, "Var");  // owned: the isinstance calls below may run Python code
     Ref version = numpy.attr(RT_STR("lib")).attr(RT_STR("NumpyVersion"))(numpy.attr(RT_STR("__version__")));
     bool fast = rt::compare(version, rt::from("1.23.0"), Py_GE).truth() && PyList_Check(varlist);
@@ -136,6 +138,7 @@ static PyObject *mvar__squeeze(const Args &a) {
     return new_mvar(arr.get()).release();
 }
 
+// Fused twin: fused_compact_linear (fusedops.h).
 static PyObject *mvar__toexpr(const Args &a) {
     if (Ref r = fused_compact_linear(a[0])) return r.release();
     return RT_GLOBAL(g_globals, "MLinExpr").call_method(RT_STR("_from_mvar"), a[0]).release();

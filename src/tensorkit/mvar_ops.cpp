@@ -25,9 +25,7 @@ static bool is_core_scalar_expr(PyObject *o) {
 
 // ---------------------------------------------------------------- + - /
 
-// Each first offers its operands to the one-pass kernels, their fused twins (fused_add,
-// fused_rsub, fused_scale in fusedops.h): a change here must reach them, and the names these
-// bodies call through their operands are listed there.
+// Fused twins: fused_add, fused_rsub, fused_scale, fused_compact_add (fusedops.h).
 PyObject *mvar___add__(const Args &a) {
     if (Ref r = fused_compact_add(a[0], a[1])) return r.release();
     if (Ref r = fused_add(a[0], a[1], false)) return r.release();
@@ -53,7 +51,7 @@ PyObject *mvar___truediv__(const Args &a) {
 // ---------------------------------------------------------------- *
 
 // x * other (or other * x when `reflected`); the operands are written in that order.
-// Fused twins: fused_mul_array and fused_scale (fusedops.h); a change here must reach them.
+// Fused twins: fused_mul_array, fused_scale, fused_compact_scale (fusedops.h).
 static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
     rt::import_numpy();
     if (is_operand(other, Operand::MVar)) {
@@ -91,6 +89,7 @@ static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
 PyObject *mvar___mul__(const Args &a) { return product(a[0], a[1], false); }
 PyObject *mvar___rmul__(const Args &a) { return product(a[0], a[1], true); }
 
+// Fused twin: fused_compact_scale (fusedops.h).
 PyObject *mvar___neg__(const Args &a) {
     Ref minus_one = rt::from(-1L);
     // What self * -1 gives through the class's own __mul__.
@@ -184,7 +183,7 @@ PyObject *mvar___rmatmul__(const Args &a) {
 
 // ---------------------------------------------------------------- sum
 
-// Fused twin: fused_sum (fusedops.h); a change here must reach it.
+// Fused twin: fused_sum (fusedops.h).
 PyObject *mvar_sum(const Args &a) {
     rt::import_numpy();
     if (Ref r = fused_sum(a[0], a[1])) return r.release();

@@ -34,10 +34,10 @@ int resolve(Model *m, const char *name, int dtype, bool element, bool set, const
     int k = find_attr(name);
     if (k < 0) return merr(m, QVR_ERROR_UNKNOWN_ATTRIBUTE, "Unknown attribute '%.200s'", name);
     const AttrDef &a = g_attrs[k];
-    if (element && a.kind == 0)
+    if (element && a.kind == QVR_OBJTYPE_MODEL)
         return merr(m, QVR_ERROR_ATTR_TYPE_MISMATCH, "Attribute '%s' is a model attribute, not an element attribute",
                     a.name);
-    if (!element && a.kind != 0)
+    if (!element && a.kind != QVR_OBJTYPE_MODEL)
         return merr(m, QVR_ERROR_ATTR_TYPE_MISMATCH, "Attribute '%s' is an element attribute, not a model attribute",
                     a.name);
     if (a.dtype != dtype)
@@ -112,7 +112,7 @@ int get_model(Fn fn, QVRmodel *mh, const char *name, T *out) {
         const AttrDef *a;
         if (int rc = resolve(m, name, DT<T>::v, false, false, &a)) return rc;
         if (!out) return merr(m, QVR_ERROR_NULL_ARGUMENT, "Output argument is NULL");
-        read(m->committed[0], a->slot, 0, out);
+        read(m->committed[QVR_OBJTYPE_MODEL], a->slot, 0, out);
         return 0;
     });
 }
@@ -124,7 +124,7 @@ int set_model(Fn fn, QVRmodel *mh, const char *name, T v) {
         if (int rc = resolve(m, name, DT<T>::v, false, true, &a)) return rc;
         if (int rc = check_value(m, *a, v)) return rc;
         Prepared p = prep(v);
-        store(m->committed[0], a->dtype, a->slot, 0, p);
+        store(m->committed[QVR_OBJTYPE_MODEL], a->dtype, a->slot, 0, p);
         return 0;
     });
 }

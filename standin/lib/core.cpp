@@ -14,35 +14,35 @@ namespace zv {
 // The fixed order of QVRgetattrname. Pi (a constraint attribute) sits among the
 // variable attributes so that the kinds interleave at least once.
 AttrDef g_attrs[] = {
-    {"NumVars", QVR_DATATYPE_INT, 0, false, false, 0, 0, 0, nullptr, 0},
-    {"NumConstrs", QVR_DATATYPE_INT, 0, false, false, 0, 0, 0, nullptr, 0},
-    {"NumQConstrs", QVR_DATATYPE_INT, 0, false, false, 0, 0, 0, nullptr, 0},
-    {"NumGenConstrs", QVR_DATATYPE_INT, 0, false, false, 0, 0, 0, nullptr, 0},
-    {"NumNZs", QVR_DATATYPE_INT, 0, false, false, 0, 0, 0, nullptr, 0},
-    {"NumQNZs", QVR_DATATYPE_INT, 0, false, false, 0, 0, 0, nullptr, 0},
-    {"ModelSense", QVR_DATATYPE_INT, 0, true, false, 0, 1, 0, nullptr, 0},
-    {"ObjCon", QVR_DATATYPE_DOUBLE, 0, true, false, 0.0, 0, 0, nullptr, 0},
-    {"ObjVal", QVR_DATATYPE_DOUBLE, 0, false, true, 0.0, 0, 0, nullptr, 0},
-    {"ModelName", QVR_DATATYPE_STRING, 0, true, false, 0, 0, 0, nullptr, 0},
-    {"LB", QVR_DATATYPE_DOUBLE, 1, true, false, 0.0, 0, 0, nullptr, 0},
-    {"UB", QVR_DATATYPE_DOUBLE, 1, true, false, QVR_INFINITY, 0, 0, nullptr, 0},
-    {"Obj", QVR_DATATYPE_DOUBLE, 1, true, false, 0.0, 0, 0, nullptr, 0},
-    {"Start", QVR_DATATYPE_DOUBLE, 1, true, false, QVR_UNDEFINED, 0, 0, nullptr, 0},
-    {"X", QVR_DATATYPE_DOUBLE, 1, false, true, 0.0, 0, 0, nullptr, 0},
-    {"Pi", QVR_DATATYPE_DOUBLE, 2, false, true, 0.0, 0, 0, nullptr, 0},
-    {"VType", QVR_DATATYPE_CHAR, 1, true, false, 0, 0, 'C', "CBISN", 0},
-    {"VarName", QVR_DATATYPE_STRING, 1, true, false, 0, 0, 0, nullptr, 0},
-    {"Priority", QVR_DATATYPE_INT, 1, true, false, 0, 0, 0, nullptr, 0},
-    {"RHS", QVR_DATATYPE_DOUBLE, 2, true, false, 0.0, 0, 0, nullptr, 0},
-    {"Sense", QVR_DATATYPE_CHAR, 2, true, false, 0, 0, '<', "<>=", 0},
-    {"ConstrName", QVR_DATATYPE_STRING, 2, true, false, 0, 0, 0, nullptr, 0},
-    {"QCRHS", QVR_DATATYPE_DOUBLE, 4, true, false, 0.0, 0, 0, nullptr, 0},
-    {"QCSense", QVR_DATATYPE_CHAR, 4, true, false, 0, 0, '<', "<>=", 0},
-    {"QCName", QVR_DATATYPE_STRING, 4, true, false, 0, 0, 0, nullptr, 0},
-    {"QCPi", QVR_DATATYPE_DOUBLE, 4, false, true, 0.0, 0, 0, nullptr, 0},
-    {"GenConstrName", QVR_DATATYPE_STRING, 5, true, false, 0, 0, 0, nullptr, 0},
-    {"GenConstrType", QVR_DATATYPE_INT, 5, false, false, 0, 18, 0, nullptr, 0},
-    {"IISGenConstrForce", QVR_DATATYPE_INT, 5, true, false, 0, -1, 0, nullptr, 0},
+    {"NumVars", QVR_DATATYPE_INT, QVR_OBJTYPE_MODEL, false, false, 0, 0, 0, nullptr, 0},
+    {"NumConstrs", QVR_DATATYPE_INT, QVR_OBJTYPE_MODEL, false, false, 0, 0, 0, nullptr, 0},
+    {"NumQConstrs", QVR_DATATYPE_INT, QVR_OBJTYPE_MODEL, false, false, 0, 0, 0, nullptr, 0},
+    {"NumGenConstrs", QVR_DATATYPE_INT, QVR_OBJTYPE_MODEL, false, false, 0, 0, 0, nullptr, 0},
+    {"NumNZs", QVR_DATATYPE_INT, QVR_OBJTYPE_MODEL, false, false, 0, 0, 0, nullptr, 0},
+    {"NumQNZs", QVR_DATATYPE_INT, QVR_OBJTYPE_MODEL, false, false, 0, 0, 0, nullptr, 0},
+    {"ModelSense", QVR_DATATYPE_INT, QVR_OBJTYPE_MODEL, true, false, 0, 1, 0, nullptr, 0},
+    {"ObjCon", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_MODEL, true, false, 0.0, 0, 0, nullptr, 0},
+    {"ObjVal", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_MODEL, false, true, 0.0, 0, 0, nullptr, 0},
+    {"ModelName", QVR_DATATYPE_STRING, QVR_OBJTYPE_MODEL, true, false, 0, 0, 0, nullptr, 0},
+    {"LB", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_VAR, true, false, 0.0, 0, 0, nullptr, 0},
+    {"UB", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_VAR, true, false, QVR_INFINITY, 0, 0, nullptr, 0},
+    {"Obj", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_VAR, true, false, 0.0, 0, 0, nullptr, 0},
+    {"Start", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_VAR, true, false, QVR_UNDEFINED, 0, 0, nullptr, 0},
+    {"X", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_VAR, false, true, 0.0, 0, 0, nullptr, 0},
+    {"Pi", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_CONSTR, false, true, 0.0, 0, 0, nullptr, 0},
+    {"VType", QVR_DATATYPE_CHAR, QVR_OBJTYPE_VAR, true, false, 0, 0, 'C', "CBISN", 0},
+    {"VarName", QVR_DATATYPE_STRING, QVR_OBJTYPE_VAR, true, false, 0, 0, 0, nullptr, 0},
+    {"Priority", QVR_DATATYPE_INT, QVR_OBJTYPE_VAR, true, false, 0, 0, 0, nullptr, 0},
+    {"RHS", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_CONSTR, true, false, 0.0, 0, 0, nullptr, 0},
+    {"Sense", QVR_DATATYPE_CHAR, QVR_OBJTYPE_CONSTR, true, false, 0, 0, '<', "<>=", 0},
+    {"ConstrName", QVR_DATATYPE_STRING, QVR_OBJTYPE_CONSTR, true, false, 0, 0, 0, nullptr, 0},
+    {"QCRHS", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_QCONSTR, true, false, 0.0, 0, 0, nullptr, 0},
+    {"QCSense", QVR_DATATYPE_CHAR, QVR_OBJTYPE_QCONSTR, true, false, 0, 0, '<', "<>=", 0},
+    {"QCName", QVR_DATATYPE_STRING, QVR_OBJTYPE_QCONSTR, true, false, 0, 0, 0, nullptr, 0},
+    {"QCPi", QVR_DATATYPE_DOUBLE, QVR_OBJTYPE_QCONSTR, false, true, 0.0, 0, 0, nullptr, 0},
+    {"GenConstrName", QVR_DATATYPE_STRING, QVR_OBJTYPE_GENCONSTR, true, false, 0, 0, 0, nullptr, 0},
+    {"GenConstrType", QVR_DATATYPE_INT, QVR_OBJTYPE_GENCONSTR, false, false, 0, 18, 0, nullptr, 0},
+    {"IISGenConstrForce", QVR_DATATYPE_INT, QVR_OBJTYPE_GENCONSTR, true, false, 0, -1, 0, nullptr, 0},
 };
 const int g_nattrs = static_cast<int>(sizeof(g_attrs) / sizeof(g_attrs[0]));
 int g_ncols[NKINDS][4];
@@ -164,7 +164,7 @@ Model::Model() {
         committed[k].init(k);
         pending[k].init(k);
     }
-    committed[0].push_default(0, 0);
+    committed[QVR_OBJTYPE_MODEL].push_default(QVR_OBJTYPE_MODEL, 0);
     prefetch.assign(g_nattrs, 0);
 }
 
@@ -248,7 +248,7 @@ Model *new_model(Env *env) {
 }
 
 int index_of(Model *m, int kind, long long id) {
-    if (kind < 1 || kind >= NKINDS) return -3;
+    if (!is_element_kind(kind)) return -3;
     auto it = m->loc[kind].find(id);
     if (it == m->loc[kind].end()) return m->removed[kind].count(id) ? -2 : -3;
     if (it->second.pending) return m->pending[kind].gone[it->second.pos] ? -2 : -1;
@@ -257,7 +257,7 @@ int index_of(Model *m, int kind, long long id) {
 }
 
 bool live_cell(Model *m, int kind, long long id, Store **store, size_t *pos) {
-    if (kind < 1 || kind >= NKINDS) return false;
+    if (!is_element_kind(kind)) return false;
     auto it = m->loc[kind].find(id);
     if (it == m->loc[kind].end()) return false;
     Store &s = it->second.pending ? m->pending[kind] : m->committed[kind];
@@ -268,14 +268,14 @@ bool live_cell(Model *m, int kind, long long id, Store **store, size_t *pos) {
 }
 
 void refresh_counts(Model *m) {
-    Store &ms = m->committed[0];
+    Store &ms = m->committed[QVR_OBJTYPE_MODEL];
     auto put = [&](const char *name, size_t v) {
         ms.i[g_attrs[find_attr(name)].slot][0] = static_cast<int>(v);
     };
-    put("NumVars", m->committed[1].size());
-    put("NumConstrs", m->committed[2].size());
-    put("NumQConstrs", m->committed[4].size());
-    put("NumGenConstrs", m->committed[5].size());
+    put("NumVars", m->committed[QVR_OBJTYPE_VAR].size());
+    put("NumConstrs", m->committed[QVR_OBJTYPE_CONSTR].size());
+    put("NumQConstrs", m->committed[QVR_OBJTYPE_QCONSTR].size());
+    put("NumGenConstrs", m->committed[QVR_OBJTYPE_GENCONSTR].size());
     put("NumNZs", m->matrix.size());
     put("NumQNZs", m->q.size());
 }
@@ -319,10 +319,10 @@ static void free_env(Env *e) {
 // Runs the lazy update. Returns true when anything changed.
 static bool do_update(Model *m) {
     bool changed = m->dirty || m->qreplace || !m->qpending.empty();
-    for (int k = 1; k < NKINDS && !changed; k++)
+    for (int k = QVR_OBJTYPE_VAR; k < NKINDS && !changed; k++)
         if (m->pending[k].size()) changed = true;
     if (!changed) return false;
-    for (int k = 1; k < NKINDS; k++) {
+    for (int k = QVR_OBJTYPE_VAR; k < NKINDS; k++) {
         Store &old = m->committed[k];
         Store &pend = m->pending[k];
         bool anygone = false;
@@ -351,12 +351,14 @@ static bool do_update(Model *m) {
         entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const auto &t) { return !alive(t); }),
                       entries.end());
     };
-    auto live_pair = [&](const Triplet &t) { return live(1, t.a) && live(1, t.b); };
+    auto live_pair = [&](const Triplet &t) { return live(QVR_OBJTYPE_VAR, t.a) && live(QVR_OBJTYPE_VAR, t.b); };
     if (m->dirty) {
-        m->matrix.keep([&](long long id, bool row) { return live(row ? 2 : 1, id); });
+        m->matrix.keep([&](long long id, bool row) { return live(row ? QVR_OBJTYPE_CONSTR : QVR_OBJTYPE_VAR, id); });
         keep(m->q, live_pair);
-        m->qclin.keep([&](long long id, bool row) { return live(row ? 4 : 1, id); });
-        keep(m->qcquad, [&](const QTerm &t) { return live(4, t.row) && live(1, t.a) && live(1, t.b); });
+        m->qclin.keep([&](long long id, bool row) { return live(row ? QVR_OBJTYPE_QCONSTR : QVR_OBJTYPE_VAR, id); });
+        keep(m->qcquad, [&](const QTerm &t) {
+            return live(QVR_OBJTYPE_QCONSTR, t.row) && live(QVR_OBJTYPE_VAR, t.a) && live(QVR_OBJTYPE_VAR, t.b);
+        });
         // Queued terms named live variables when queued: only a removal since drops any.
         keep(m->qpending, live_pair);
     }
@@ -417,7 +419,9 @@ int zvsim_newmodel(QVRenv *env, const char *name, QVRmodel **modelP) {
             e = s.default_env;
         }
         Model *m = new_model(e);
-        if (name) m->committed[0].s[g_attrs[find_attr("ModelName")].slot][0] = std::make_unique<std::string>(name);
+        if (name)
+            m->committed[QVR_OBJTYPE_MODEL].s[g_attrs[find_attr("ModelName")].slot][0] =
+                std::make_unique<std::string>(name);
         *modelP = reinterpret_cast<QVRmodel *>(m);
         return 0;
     });
@@ -471,7 +475,7 @@ const char *zvsim_model_errormsg(QVRmodel *model) {
 int zvsim_add(QVRmodel *model, int kind, long long *id) {
     return ctl_entry([&] {
         ZV_MODEL(m, model)
-        if (kind < 1 || kind >= NKINDS) return QVR_ERROR_INVALID_ARGUMENT;
+        if (!is_element_kind(kind)) return QVR_ERROR_INVALID_ARGUMENT;
         if (!id) return QVR_ERROR_NULL_ARGUMENT;
         long long nid = st().next_id++;
         Store &p = m->pending[kind];
@@ -485,7 +489,7 @@ int zvsim_add(QVRmodel *model, int kind, long long *id) {
 int zvsim_add_n(QVRmodel *model, int kind, int n, long long *ids) {
     return ctl_entry([&] {
         ZV_MODEL(m, model)
-        if (kind < 1 || kind >= NKINDS || n < 0) return QVR_ERROR_INVALID_ARGUMENT;
+        if (!is_element_kind(kind) || n < 0) return QVR_ERROR_INVALID_ARGUMENT;
         if (n > 0 && !ids) return QVR_ERROR_NULL_ARGUMENT;
         Store &p = m->pending[kind];
         auto &loc = m->loc[kind];
@@ -505,7 +509,7 @@ int zvsim_add_n(QVRmodel *model, int kind, int n, long long *ids) {
 int zvsim_remove(QVRmodel *model, int kind, long long id) {
     return ctl_entry([&] {
         ZV_MODEL(m, model)
-        if (kind < 1 || kind >= NKINDS) return QVR_ERROR_INVALID_ARGUMENT;
+        if (!is_element_kind(kind)) return QVR_ERROR_INVALID_ARGUMENT;
         auto it = m->loc[kind].find(id);
         if (it == m->loc[kind].end()) return m->removed[kind].count(id) ? 0 : QVR_ERROR_NOT_IN_MODEL;
         if (it->second.pending) {
@@ -541,7 +545,7 @@ int zvsim_index(QVRmodel *model, int kind, long long id) {
 int zvsim_id_at(QVRmodel *model, int kind, int index, long long *id) {
     return ctl_entry([&] {
         ZV_MODEL(m, model)
-        if (kind < 1 || kind >= NKINDS) return QVR_ERROR_INVALID_ARGUMENT;
+        if (!is_element_kind(kind)) return QVR_ERROR_INVALID_ARGUMENT;
         if (!id) return QVR_ERROR_NULL_ARGUMENT;
         const Store &c = m->committed[kind];
         if (index < 0 || static_cast<size_t>(index) >= c.size()) return QVR_ERROR_INDEX_OUT_OF_RANGE;
@@ -553,7 +557,7 @@ int zvsim_id_at(QVRmodel *model, int kind, int index, long long *id) {
 int zvsim_count(QVRmodel *model, int kind) {
     return ctl_entry([&] {
         Model *m = model_of(model);
-        if (!m || kind < 1 || kind >= NKINDS) return -1;
+        if (!m || !is_element_kind(kind)) return -1;
         return static_cast<int>(m->committed[kind].size());
     });
 }
@@ -567,12 +571,12 @@ int raw_cell(QVRmodel *model, int kind, long long id, const char *name, int dtyp
              size_t *pos, const AttrDef **attr) {
     ZV_MODEL(m, model)
     if (!name) return QVR_ERROR_NULL_ARGUMENT;
-    if (kind < 0 || kind >= NKINDS) return QVR_ERROR_INVALID_ARGUMENT;
+    if (!is_kind(kind)) return QVR_ERROR_INVALID_ARGUMENT;
     int a = find_attr(name);
     if (a < 0) return QVR_ERROR_UNKNOWN_ATTRIBUTE;
     if (g_attrs[a].kind != kind || g_attrs[a].dtype != dtype) return QVR_ERROR_ATTR_TYPE_MISMATCH;
-    if (kind == 0) {
-        *store = &m->committed[0];
+    if (kind == QVR_OBJTYPE_MODEL) {
+        *store = &m->committed[QVR_OBJTYPE_MODEL];
         *pos = 0;
     } else {
         auto it = m->loc[kind].find(id);
@@ -605,7 +609,7 @@ int zvsim_raw_setdbl_n(QVRmodel *model, int kind, const char *name, int n, const
     return ctl_entry([&] {
         ZV_MODEL(m, model)
         if (!name) return QVR_ERROR_NULL_ARGUMENT;
-        if (kind < 1 || kind >= NKINDS || n < 0) return QVR_ERROR_INVALID_ARGUMENT;
+        if (!is_element_kind(kind) || n < 0) return QVR_ERROR_INVALID_ARGUMENT;
         if (n > 0 && (!ids || !v)) return QVR_ERROR_NULL_ARGUMENT;
         int a = find_attr(name);
         if (a < 0) return QVR_ERROR_UNKNOWN_ATTRIBUTE;
@@ -689,7 +693,7 @@ int zvsim_raw_setdbl_all(QVRmodel *model, int kind, const char *name, int n, con
     return ctl_entry([&] {
         ZV_MODEL(m, model)
         if (!name) return QVR_ERROR_NULL_ARGUMENT;
-        if (kind < 1 || kind >= NKINDS) return QVR_ERROR_INVALID_ARGUMENT;
+        if (!is_element_kind(kind)) return QVR_ERROR_INVALID_ARGUMENT;
         int a = find_attr(name);
         if (a < 0) return QVR_ERROR_UNKNOWN_ATTRIBUTE;
         if (g_attrs[a].kind != kind || g_attrs[a].dtype != QVR_DATATYPE_DOUBLE) return QVR_ERROR_ATTR_TYPE_MISMATCH;
@@ -747,8 +751,8 @@ int zvsim_get_coeff(QVRmodel *model, int row, int col, double *value) {
     return ctl_entry([&] {
         ZV_MODEL(m, model)
         if (!value) return QVR_ERROR_NULL_ARGUMENT;
-        const Store &cs = m->committed[2];
-        const Store &vs = m->committed[1];
+        const Store &cs = m->committed[QVR_OBJTYPE_CONSTR];
+        const Store &vs = m->committed[QVR_OBJTYPE_VAR];
         if (row < 0 || static_cast<size_t>(row) >= cs.size() || col < 0 || static_cast<size_t>(col) >= vs.size())
             return QVR_ERROR_INDEX_OUT_OF_RANGE;
         long long cid = cs.ids[row], vid = vs.ids[col];
@@ -781,7 +785,7 @@ int zvsim_get_qterm(QVRmodel *model, int k, int *row, int *col, double *value) {
         if (!row || !col || !value) return QVR_ERROR_NULL_ARGUMENT;
         if (k < 0 || static_cast<size_t>(k) >= m->q.size()) return QVR_ERROR_INDEX_OUT_OF_RANGE;
         const Triplet &t = m->q[k];
-        int r = index_of(m, 1, t.a), c = index_of(m, 1, t.b);
+        int r = index_of(m, QVR_OBJTYPE_VAR, t.a), c = index_of(m, QVR_OBJTYPE_VAR, t.b);
         *row = r;
         *col = c;
         *value = t.v;

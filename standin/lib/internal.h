@@ -20,7 +20,11 @@
 
 namespace zv {
 
-constexpr int NKINDS = 6;  // 0 model, 1 var, 2 constr, 3 sos, 4 qconstr, 5 genconstr
+// Kinds are the QVR_OBJTYPE_* values: the model's own attributes (QVR_OBJTYPE_MODEL, a store
+// of one element), then the element kinds QVR_OBJTYPE_VAR .. QVR_OBJTYPE_GENCONSTR.
+constexpr int NKINDS = QVR_OBJTYPE_GENCONSTR + 1;
+inline bool is_kind(int kind) { return kind >= QVR_OBJTYPE_MODEL && kind < NKINDS; }
+inline bool is_element_kind(int kind) { return kind >= QVR_OBJTYPE_VAR && kind < NKINDS; }
 
 struct AttrDef {
     const char *name;

@@ -54,25 +54,25 @@ int QVRXloadmodel(QVRenv *env, QVRmodel **modelP, const char *modelname, int num
         m->env = e;
         long long &next = st().next_id;
         auto slot = [](const char *name) { return g_attrs[find_attr(name)].slot; };
-        Store &vs = m->committed[1];
+        Store &vs = m->committed[QVR_OBJTYPE_VAR];
         vs.reserve(static_cast<size_t>(numvars));
         std::vector<long long> vid(static_cast<size_t>(numvars));
         for (int j = 0; j < numvars; j++) {
             vid[j] = next++;
-            vs.push_default(1, vid[j]);
-            m->loc[1][vid[j]] = Loc{false, static_cast<size_t>(j)};
+            vs.push_default(QVR_OBJTYPE_VAR, vid[j]);
+            m->loc[QVR_OBJTYPE_VAR][vid[j]] = Loc{false, static_cast<size_t>(j)};
         }
         if (obj) for (int j = 0; j < numvars; j++) vs.d[slot("Obj")][j] = obj[j];
         if (lb) for (int j = 0; j < numvars; j++) vs.d[slot("LB")][j] = lb[j];
         if (ub) for (int j = 0; j < numvars; j++) vs.d[slot("UB")][j] = ub[j];
         if (vtype) for (int j = 0; j < numvars; j++) vs.c[slot("VType")][j] = vtype[j];
-        Store &cs = m->committed[2];
+        Store &cs = m->committed[QVR_OBJTYPE_CONSTR];
         cs.reserve(static_cast<size_t>(numconstrs));
         std::vector<long long> cid(static_cast<size_t>(numconstrs));
         for (int r = 0; r < numconstrs; r++) {
             cid[r] = next++;
-            cs.push_default(2, cid[r]);
-            m->loc[2][cid[r]] = Loc{false, static_cast<size_t>(r)};
+            cs.push_default(QVR_OBJTYPE_CONSTR, cid[r]);
+            m->loc[QVR_OBJTYPE_CONSTR][cid[r]] = Loc{false, static_cast<size_t>(r)};
             cs.d[slot("RHS")][r] = rhs[r];
             cs.c[slot("Sense")][r] = sense[r];
         }
@@ -92,7 +92,7 @@ int QVRXloadmodel(QVRenv *env, QVRmodel **modelP, const char *modelname, int num
             }
         b.cols.assign(vid.begin(), vid.end());
         m->matrix.add(std::move(b));
-        Store &ms = m->committed[0];
+        Store &ms = m->committed[QVR_OBJTYPE_MODEL];
         ms.i[slot("ModelSense")][0] = objsense;
         ms.d[slot("ObjCon")][0] = objcon;
         if (modelname) ms.s[slot("ModelName")][0] = std::make_unique<std::string>(modelname);
@@ -110,7 +110,7 @@ int QVRaddqpterms(QVRmodel *model, int numqnz, const int *qrow, const int *qcol,
         if (numqnz < 0) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Negative number of quadratic terms: %d", numqnz);
         if (numqnz > 0 && (!qrow || !qcol || !qval))
             return merr(m, QVR_ERROR_NULL_ARGUMENT, "Quadratic term array is NULL");
-        const Store &vs = m->committed[1];
+        const Store &vs = m->committed[QVR_OBJTYPE_VAR];
         long long n = static_cast<long long>(vs.size());
         for (int k = 0; k < numqnz; k++) {
             if (qrow[k] < 0 || qrow[k] >= n || qcol[k] < 0 || qcol[k] >= n)

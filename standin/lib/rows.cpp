@@ -94,7 +94,7 @@ int slot_of(const char *name) { return g_attrs[find_attr(name)].slot; }
 int find_columns(Model *m, int numcols, const long long *colids, std::vector<Cell> *cells) {
     if (numcols < 0) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Negative number of columns: %d", numcols);
     if (numcols > 0 && !colids) return merr(m, QVR_ERROR_NULL_ARGUMENT, "Column id array is NULL");
-    Finder vars(m, 1);
+    Finder vars(m, QVR_OBJTYPE_VAR);
     if (cells) cells->resize(static_cast<size_t>(numcols));
     for (int j = 0; j < numcols; j++) {
         Cell c;
@@ -261,14 +261,15 @@ int zvsim_load_rows(QVRmodel *model, int kind, int numrows, const long long *row
     return model_entry(F_zvsim_load_rows, model, [&](Model *m) {
         if (m->busy)
             return merr(m, QVR_ERROR_OPTIMIZATION_IN_PROGRESS, "Cannot load constraints while optimization is in progress");
-        if (kind != 2 && kind != 4)
-            return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Rows load into linear (2) or quadratic (4) constraints, not kind %d",
-                        kind);
+        if (kind != QVR_OBJTYPE_CONSTR && kind != QVR_OBJTYPE_QCONSTR)
+            return merr(m, QVR_ERROR_INVALID_ARGUMENT,
+                        "Rows load into linear (%d) or quadratic (%d) constraints, not kind %d", QVR_OBJTYPE_CONSTR,
+                        QVR_OBJTYPE_QCONSTR, kind);
         if (numrows < 0) return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Negative number of rows: %d", numrows);
         if (numrows > 0 && (!rowids || !sense || !rhs))
             return merr(m, QVR_ERROR_NULL_ARGUMENT, "Row id, sense or right-hand side array is NULL");
         bool quad = qbeg || qind1 || qind2 || qval;
-        if (quad && kind != 4)
+        if (quad && kind != QVR_OBJTYPE_QCONSTR)
             return merr(m, QVR_ERROR_INVALID_ARGUMENT, "Quadratic terms need quadratic constraints");
         RowBlock lin;
         int st = find_columns(m, numcols, colids, nullptr);
@@ -287,7 +288,8 @@ int zvsim_load_rows(QVRmodel *model, int kind, int numrows, const long long *row
             if (!constrs.find(rowids[r], &rows[r].store, &rows[r].pos))
                 return merr(m, QVR_ERROR_NOT_IN_MODEL, "Constraint %lld of row %d is not in the model", rowids[r], r);
 
-        int sense_slot = slot_of(kind == 2 ? "Sense" : "QCSense"), rhs_slot = slot_of(kind == 2 ? "RHS" : "QCRHS");
+        int sense_slot = slot_of(kind == QVR_OBJTYPE_CONSTR ? "Sense" : "QCSense");
+        int rhs_slot = slot_of(kind == QVR_OBJTYPE_CONSTR ? "RHS" : "QCRHS");
         if (numrows > 0 && quad) make_room(m->qcquad, qbeg[numrows] - qbeg[0]);
         for (int r = 0; r < numrows; r++) {
             rows[r].store->c[sense_slot][rows[r].pos] = sense[r];
@@ -299,7 +301,7 @@ int zvsim_load_rows(QVRmodel *model, int kind, int numrows, const long long *row
         if (lin.terms()) {  // a row without terms needs no place in the coefficient store
             lin.rows.assign(rowids, rowids + numrows);
             lin.cols.assign(colids, colids + numcols);
-            (kind == 2 ? m->matrix : m->qclin).add(std::move(lin));
+            (kind == QVR_OBJTYPE_CONSTR ? m->matrix : m->qclin).add(std::move(lin));
         }
         return 0;
     });
@@ -330,11 +332,12 @@ int zvsim_set_objective(QVRmodel *model, int sense, double constant, int numcols
             return st ? st : merr(m, QVR_INTERNAL, "Quadratic terms refused without a cause");
         }
 
-        Store &ms = m->committed[0];
+        Store &ms = m->committed[QVR_OBJTYPE_MODEL];
         if (sense) ms.i[slot_of("ModelSense")][0] = sense;
         ms.d[slot_of("ObjCon")][0] = constant;
         int obj = slot_of("Obj");
-        for (Store *s : {&m->committed[1], &m->pending[1]}) s->d[obj].assign(s->size(), 0.0);
+        for (Store *s : {&m->committed[QVR_OBJTYPE_VAR], &m->pending[QVR_OBJTYPE_VAR]})
+            s->d[obj].assign(s->size(), 0.0);
         for (long long p = 0; p < numnz; p++) cols[ind[p]].store->d[obj][cols[ind[p]].pos] += val[p];
         m->qpending.swap(pairs);
         m->qreplace = true;
@@ -349,7 +352,7 @@ static int qconstr_coeff(QVRmodel *model, int qrow, int col1, int col2, bool lin
         Model *m = model_of(model);
         if (!m) return model ? QVR_ERROR_INVALID_ARGUMENT : QVR_ERROR_NULL_ARGUMENT;
         if (!value) return QVR_ERROR_NULL_ARGUMENT;
-        const Store &qs = m->committed[4], &vs = m->committed[1];
+        const Store &qs = m->committed[QVR_OBJTYPE_QCONSTR], &vs = m->committed[QVR_OBJTYPE_VAR];
         auto bad = [&](int k) { return k < 0 || static_cast<size_t>(k) >= vs.size(); };
         if (qrow < 0 || static_cast<size_t>(qrow) >= qs.size() || bad(col1) || (!linear && bad(col2)))
             return QVR_ERROR_INDEX_OUT_OF_RANGE;

@@ -10,7 +10,8 @@ import pytest
 
 from matrix_builders import compact_mlinexpr, compact_mquadexpr, contents, object_array
 from oracle import Valuation, quad_terms
-from quovrapy._nucleus import QuadExpr
+import quovrapy._tensorkit as tk
+from quovrapy._nucleus import QuadExpr, Var
 from quovrapy._tensorkit import MLinExpr, MQuadExpr
 
 
@@ -86,6 +87,31 @@ def test_index_conversion_that_replaces_the_arrays(xq, action):
     except (IndexError, ValueError, TypeError):
         pass
     assert q._qearr.shape == q._ndle.shape
+
+
+class PassesForVar:
+    """Not a Var, but isinstance(o, Var) holds: its __class__ names Var."""
+
+    @property
+    def __class__(self):
+        return Var
+
+
+@pytest.mark.parametrize("case", ["__class__ names Var", "Var rebound to a tuple"])
+def test_assignment_tells_a_variable_by_isinstance_of_the_name(monkeypatch, xq, case):
+    x, q = xq
+    taken = []
+
+    class Recording(MQuadExpr):
+        def _setitem_linear(self, obj, value):
+            taken.append(value)
+
+    target = Recording(qearr=q._qearr, ndle=q._ndle)
+    value = PassesForVar() if case == "__class__ names Var" else x._vararr[0]
+    if case == "Var rebound to a tuple":
+        monkeypatch.setattr(tk, "Var", (Var,))
+    target[0] = value
+    assert len(taken) == 1 and taken[0] is value
 
 
 def test_assignment_while_another_thread_rewrites_cells(model, xq, alongside):
