@@ -1,6 +1,8 @@
 // fusedops.h - the linear operators and sums of the full storage form in one pass: each
 // result element is built once, with its term lists at their final size, into one new
-// element array, instead of converting operands to full arrays, copying and scaling them.
+// element array, instead of converting operands to full arrays, copying and scaling them;
+// and the compact form's operators on one-dimensional matrix variables in one step
+// (fusedcompact.cpp, at the end).
 //
 // The kernels give exactly what the general road gives: the same Var objects in the same
 // order, equal coefficients and constants (the same floating-point operations, -0.0
