@@ -118,3 +118,19 @@ def test_subclasses_keep_scipys_road(small):
 @pytest.mark.parametrize("op", TABLE)
 def test_small_operators_keep_reference_counts(small, op, refcheck):
     refcheck(TABLE[op], small)
+
+
+@pytest.mark.parametrize("canonical", [False, True])
+def test_quadratic_part_copies_are_scipys(small, canonical):
+    q = small["x"] @ small["Q"] @ small["y"]
+    ((_, P, _),) = q._quadparts
+    P.has_canonical_format = canonical
+    ((_, copied, _),) = q.copy()._quadparts
+    want = sp.coo_matrix(P, copy=True)
+    assert type(copied) is type(want)
+    assert {k: getattr(v, "dtype", v) for k, v in vars(copied).items() if k != "coords"} == \
+        {k: getattr(v, "dtype", v) for k, v in vars(want).items() if k != "coords"}
+    for name in ("data", "row", "col"):
+        np.testing.assert_array_equal(getattr(copied, name), getattr(want, name))
+        assert getattr(copied, name).dtype == getattr(want, name).dtype
+        assert not np.shares_memory(getattr(copied, name), getattr(P, name))

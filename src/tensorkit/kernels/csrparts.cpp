@@ -861,4 +861,80 @@ Ref csr_same_copy(PyObject *A, const double *factor) {
     return copy_int32_csr(A, factor);
 }
 
+// ---------------------------------------------------------------- copy of a quadratic part
+
+namespace {
+
+// A new one-dimensional array holding a copy of an exact contiguous one of `type_num`, or
+// empty for any other array.
+Ref packed_copy(const Ref &a, int type_num) {
+    if (!rt::is_exact_ndarray(a.get()) || rt::array_type(a.get()) != type_num || rt::array_ndim(a.get()) != 1)
+        return Ref();
+    rt::BufferView in;
+    if (!in.try_acquire(a.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref out = rt::empty_array(in.shape(0), type_num);
+    if (in.shape(0)) memcpy(rt::array_data(out.get()), in.data(), (size_t)(in.shape(0) * in.itemsize()));
+    return out;
+}
+
+// The arrays of a plain float64 coo_matrix of int32 coordinates copied into a new one; with
+// `carry_flag`, its has_canonical_format too. Null for any other matrix.
+Ref copy_int32_coo(PyObject *Q, bool carry_flag) {
+    Ref row, col, shape = scipy_shape(Q);
+    if (exact_sparse_class(Q, RT_STR("coo_matrix"), RT_STR("coo_array")) != SparseClass::Matrix || !shape ||
+        PyTuple_GET_SIZE(shape.get()) != 2 || !scipy_coo_indices(Q, row, col))
+        return Ref();
+    Ref data = Ref::steal_or_null(PyObject_GenericGetAttr(Q, RT_STR("data")));
+    if (!data) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref d = packed_copy(data, NPY_DOUBLE), r = packed_copy(row, NPY_INT32), c = packed_copy(col, NPY_INT32);
+    std::vector<Py_ssize_t> dims;
+    if (!d || !r || !c || rt::array_size(d.get()) != rt::array_size(r.get()) ||
+        rt::array_size(r.get()) != rt::array_size(c.get()) || !rt::shape_dims(shape.get(), dims))
+        return Ref();
+    Ref copy = new_coo(false, d, r, c, dims[0], dims[1]);
+    if (carry_flag) {
+        Ref flag = Ref::borrow(Q).attr(RT_STR("has_canonical_format"));
+        rt::check(PyObject_GenericSetAttr(copy.get(), RT_STR("has_canonical_format"), flag.get()));
+    }
+    return copy;
+}
+
+// Whether coo_matrix(Q, copy=True) carries Q's flag (SciPy's recent versions do), told by a
+// sample of each flag; false also when neither way matches.
+int constructor_carries_flag = -1;
+
+bool coo_copies_match_scipy() {
+    Ref sparse = sp();
+    for (bool canonical : {true, false}) {
+        Ref sample = new_coo(false, rt::zeros_array({2}, NPY_DOUBLE), rt::zeros_array({2}, NPY_INT32),
+                             rt::zeros_array({2}, NPY_INT32), 2, 2);
+        Ref d = sample.attr(RT_STR("data"));
+        reinterpret_cast<double *>(rt::array_data(d.get()))[0] = 1.5;
+        sample.setattr(RT_STR("has_canonical_format"), canonical ? Py_True : Py_False);
+        auto same = [&](bool carry, const Ref &expected) {
+            Ref built = copy_int32_coo(sample.get(), carry);
+            return built && same_sparse(built.get(), expected.get());
+        };
+        if (!same(false, sample.call_method(RT_STR("copy")))) return false;
+        Ref by_constructor = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), sample, Py_True);
+        if (canonical) constructor_carries_flag = by_constructor.attr(RT_STR("has_canonical_format")).truth();
+        if (!same(constructor_carries_flag == 1, by_constructor)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Ref coo_same_copy(PyObject *Q, bool constructor) {
+    static int matches = -1;
+    if (!checked_once(matches, coo_copies_match_scipy)) return Ref();
+    return copy_int32_coo(Q, constructor && constructor_carries_flag == 1);
+}
+
 }  // namespace tk
