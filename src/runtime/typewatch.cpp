@@ -1,4 +1,5 @@
-// typewatch.cpp - TypeWatch through the interpreter's type watchers, or its version tags.
+// typewatch.cpp - TypeWatch through the interpreter's type watchers, or its version tags checked
+// against what is never reissued (3.10, 3.11).
 //
 // Type watchers: one watcher id per module (the runtime is linked into each), taken at the
 // first record; every watch that holds a class is listed, and the callback marks those of the
@@ -10,6 +11,8 @@
 #include "typewatch.h"
 
 #include <algorithm>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace rt {
@@ -91,13 +94,16 @@ static bool has_valid_tag(PyTypeObject *tp) {
     return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
 }
 
-bool TypeWatch::unchanged(PyTypeObject *tp) const noexcept {
-    return type_.get() == reinterpret_cast<PyObject *>(tp) && tag_ != 0 && has_valid_tag(tp) && tp->tp_version_tag == tag_;
+bool TypeWatch::same_namespaces() const noexcept {
+    for (const auto &ns : namespaces_)
+        if (ns.first->ma_version_tag != ns.second) return false;
+    return true;
 }
 
 void TypeWatch::record(PyTypeObject *tp) noexcept {
-    type_ = Ref::borrow(reinterpret_cast<PyObject *>(tp));
-    tag_ = 0;
+    Ref held = Ref::borrow(reinterpret_cast<PyObject *>(tp));  // taken before the old one goes
+    forget();
+    type_ = std::move(held);
     // A lookup gives the class a version tag when it has none; it runs no Python code.
     static PyObject *name = nullptr;
     if (!name && !(name = PyUnicode_InternFromString("__doc__"))) {
@@ -105,11 +111,34 @@ void TypeWatch::record(PyTypeObject *tp) noexcept {
         return;
     }
     (void)_PyType_Lookup(tp, name);
-    if (has_valid_tag(tp)) tag_ = tp->tp_version_tag;
+    PyObject *mro = tp->tp_mro;
+    if (!has_valid_tag(tp) || !mro || !PyTuple_Check(mro)) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        PyObject *dict = PyType_Check(base) ? reinterpret_cast<PyTypeObject *>(base)->tp_dict : nullptr;
+        if (dict && PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_IMMUTABLETYPE)) continue;
+        bool kept = dict && PyDict_Check(dict);
+        if (kept) {
+            auto *d = reinterpret_cast<PyDictObject *>(dict);  // never replaced; its class holds it
+            try {
+                namespaces_.emplace_back(d, d->ma_version_tag);
+            } catch (const std::bad_alloc &) {
+                kept = false;
+            }
+        }
+        if (!kept) {
+            namespaces_.clear();
+            return;  // left unarmed: always compared in full
+        }
+    }
+    mro_ = Ref::borrow(mro);
+    tag_ = tp->tp_version_tag;
 }
 
 void TypeWatch::forget() noexcept {
     type_ = Ref();
+    mro_ = Ref();
+    namespaces_.clear();
     tag_ = 0;
 }
 

@@ -1,14 +1,20 @@
 // typewatch.h - whether a class may have changed since a unit last compared it in full.
 //
-// Owns: TypeWatch, the one rule behind the caches that keep something read from a class (a
+// Owns: find_in_mro (a class attribute as lookup finds it, read from the public namespaces),
+// and TypeWatch, the one rule behind the caches that keep something read from a class (a
 // copy of its namespace, a descriptor found on it) while the class stays as it was. A class
 // is modified through PyType_Modified, which also modifies every subclass, so a modified base
 // is seen on the classes below it. Where the interpreter has type watchers (3.12 and later)
 // a watcher marks the watches of a modified class stale; before that, the class's version
-// tag is compared (the rule of the interpreter's own lookup cache). Does not own the full
-// comparison: its user makes that whenever `unchanged` says no, then records the class again.
+// tag is compared, together with what is never reissued (3.10 reissues tags): the MRO tuple
+// and the version of each namespace in it. Does not own the full comparison: its user makes
+// that whenever `unchanged` says no, then records the class again.
 #pragma once
 #include "ref.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace rt {
 
@@ -40,8 +46,24 @@ private:
 #if PY_VERSION_HEX >= 0x030C0000
     bool armed_ = false;  // watched since the last record; a modification clears it
 #else
+    // The tag alone is not enough: 3.10 restarts the numbering when the type cache is cleared,
+    // so a modified class can get its old tag back. A change made from Python replaces the MRO
+    // or changes a namespace in it, and namespace versions (one process-wide counter) are never
+    // reissued: two loads per class that Python code can change (immutable ones are left out).
     unsigned int tag_ = 0;  // its version tag when recorded (0: none)
+    Ref mro_;               // its MRO then (held, so compared by identity; it holds the classes)
+    std::vector<std::pair<PyDictObject *, uint64_t>> namespaces_;  // each changeable class's, and its version
+    bool same_namespaces() const noexcept;
 #endif
 };
+
+#if PY_VERSION_HEX < 0x030C0000
+// Inline: the fast roads ask at every operator call, the index reads at every element.
+inline bool TypeWatch::unchanged(PyTypeObject *tp) const noexcept {
+    return type_.get() == reinterpret_cast<PyObject *>(tp) && tag_ != 0 && tp->tp_version_tag == tag_ &&
+           PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_mro == mro_.get() &&
+           (namespaces_.empty() || same_namespaces());
+}
+#endif
 
 }  // namespace rt

@@ -27,8 +27,15 @@ void set_instance_attr(PyObject *self, PyObject *name, PyObject *value) {
 // Reads one attribute of many objects as PyObject_GetAttr does. For objects with the generic
 // attribute lookup, the data descriptor found on their type (a slot or a C getter, which win
 // over the instance dictionary) is taken once and used directly while the type stays as it
-// was (rt::TypeWatch); a type that cannot be watched is read through the generic lookup.
+// was (rt::TypeWatch); a type that cannot be watched, or a descriptor made for a class the
+// object's is not (its __get__ refuses the object), is read through the generic lookup.
 class AttrReader {
+#ifdef Py_RELATIVE_OFFSET
+    static constexpr int kRelativeOffset = Py_RELATIVE_OFFSET;  // an offset the member's reader refuses
+#else
+    static constexpr int kRelativeOffset = 0;
+#endif
+
 public:
     explicit AttrReader(PyObject *name) : name_(name) {}
 
@@ -53,10 +60,15 @@ private:
         watch_.record(tp);
         PyObject *descr = rt::find_in_mro(tp, name_);  // borrowed; runs no Python code
         if (!watch_.unchanged(tp) || tp->tp_getattro != PyObject_GenericGetAttr || !descr) return;
-        if (Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        bool member = Py_IS_TYPE(descr, &PyMemberDescr_Type), getset = Py_IS_TYPE(descr, &PyGetSetDescr_Type);
+        // The test of the descriptor's own __get__: a slot or getter of another class (one
+        // assigned under this name) would read past the object or misread it.
+        if (!(member || getset) || !PyDescr_TYPE(descr) || !PyType_IsSubtype(tp, PyDescr_TYPE(descr))) return;
+        if (member) {
             PyMemberDef *m = ((PyMemberDescrObject *)descr)->d_member;
-            if ((m->type == T_OBJECT_EX || m->type == T_OBJECT) && !(m->flags & PY_AUDIT_READ)) slot_ = m->offset;
-        } else if (Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
+            if ((m->type == T_OBJECT_EX || m->type == T_OBJECT) && !(m->flags & (PY_AUDIT_READ | kRelativeOffset)))
+                slot_ = m->offset;
+        } else {
             PyGetSetDef *gs = ((PyGetSetDescrObject *)descr)->d_getset;
             getter_ = gs->get;
             closure_ = gs->closure;

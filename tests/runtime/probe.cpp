@@ -356,6 +356,12 @@ PyObject *probe_watch_steps(const Args &a) {
     return out.release();
 }
 
+// version_tag(cls): the class's tp_version_tag as it holds it now (valid or not).
+PyObject *probe_version_tag(const Args &a) {
+    if (!PyType_Check(a[0])) rt::raise(PyExc_TypeError, "a class only");
+    return rt::check(PyLong_FromUnsignedLong(reinterpret_cast<PyTypeObject *>(a[0])->tp_version_tag));
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 static int ignore_type(PyTypeObject *) { return 0; }
 #endif
@@ -501,6 +507,7 @@ rt::FuncDef probe_functions[] = {
     {"call_then", "fn, value=None", probe_call_then},
     {"watch_steps", "classes, steps", probe_watch_steps},
     {"take_type_watchers", "", probe_take_type_watchers},
+    {"version_tag", "cls", probe_version_tag},
 };
 
 void probe_body(PyObject *m) {

@@ -81,3 +81,45 @@ def test_without_a_watcher_id_every_question_is_a_full_comparison(fresh):
         assert rows.strip() == "[(False,), (False,), (False,), (False,)]"
     else:  # version tags need no id
         assert rows.strip() == "[(True,), (False,), (True,), (False,)]"
+
+
+REISSUED_AFTER = {
+    "attribute set on the class": "Leaf.added = 1",
+    "attribute set on the base": "Base.added = 1",
+    "bases reassigned": "Leaf.__bases__ = (Other,)",
+}
+
+
+@pytest.mark.parametrize("modification", REISSUED_AFTER.values(), ids=list(REISSUED_AFTER))
+def test_a_reissued_version_tag_is_no_unchanged_class(fresh, modification):
+    # 3.10 restarts the tag numbering when the type cache is cleared: the modified class is led
+    # to its old tag again (the tags between spent on another class), and must still be compared.
+    out = fresh("""
+        from quovrapy import _rtprobe as probe
+        class Base:
+            pass
+        class Other:
+            pass
+        class Leaf(Base):
+            pass
+        tag = probe.version_tag
+        seen = {}
+        def modify():
+            seen["old"] = tag(Leaf)
+            sys._clear_type_cache()
+            %s
+        def lead_back():
+            class Spender:
+                pass
+            for _ in range(seen["old"]):
+                if tag(Spender) >= seen["old"] - 1:
+                    break
+                Spender.x = 1
+                Spender.x
+            getattr(Leaf, "no_such_name", None)
+            seen["new"] = tag(Leaf)
+        print(probe.watch_steps([Leaf], [modify, lead_back]), seen["new"] == seen["old"])
+    """ % modification)
+    rows, reissued = out.rsplit(" ", 1)
+    assert rows == "[(True,), (False,), (False,)]"
+    assert reissued.strip() == str(sys.version_info < (3, 11))  # the case really met on 3.10

@@ -269,6 +269,43 @@ def test_the_road_without_a_type_watcher_id():
     assert p.stdout.strip() == "[True, False, True, True]"
 
 
+def test_a_class_changed_under_its_old_version_tag_closes_the_road(run_fresh):
+    # 3.10 restarts the tag numbering when the type cache is cleared: MLinExpr, changed, is led
+    # to the tag it had at the first call (the tags between spent on another class).
+    out = run_fresh("""
+        import sys, types
+        sys.modules["rtprobe_config"] = types.SimpleNamespace(FAIL=False)
+        from quovrapy._rtprobe import version_tag as tag
+        from quovrapy._problem import Model
+        from quovrapy._tensorkit import MLinExpr
+        m = Model(name="t")
+        x = m.addMVar((2, 3))
+        m.update()
+        e = x + 1.0
+        e * 3.0
+        old = tag(MLinExpr)
+        sys._clear_type_cache()
+        original = MLinExpr.copy
+        def copy(self):
+            r = original(self)
+            r._learr.flat[0].addConstant(100.0)
+            return r
+        MLinExpr.copy = copy
+        class Spender:
+            pass
+        for _ in range(old):
+            if tag(Spender) >= old - 1:
+                break
+            Spender.x = 1
+            Spender.x
+        getattr(MLinExpr, "no_such_name", None)
+        print((e * 3.0)._learr.flat[0].getConstant(), tag(MLinExpr) == old)
+    """)
+    value, reissued = out.split()
+    assert float(value) == (1.0 + 100.0) * 3.0
+    assert reissued == str(sys.version_info < (3, 11))  # the case really met on 3.10
+
+
 class Sub(MLinExpr):
     pass
 

@@ -1,6 +1,6 @@
-"""Index arrays of matrix handles read each element's index attribute as Python's attribute
-lookup does, whatever the elements' classes do to it, even while the loop runs: Python's own
-`[e._colno for e in arr.flat]` is the oracle."""
+"""Index arrays of matrix handles read each element's index attribute (and, for a list call,
+its model) as Python's attribute lookup does, whatever the elements' classes do to it, even
+while the loop runs: Python's own `[e._colno for e in arr.flat]` is the oracle."""
 import numpy as np
 import pytest
 
@@ -97,3 +97,36 @@ def test_unset_and_odd_indices():
             MVar(np.array([odd], dtype=object))._idxarr()
     else:
         assert MVar(np.array([odd], dtype=object))._idxarr().tolist() == want.tolist()
+
+
+class Wide:
+    __slots__ = tuple("s%d" % i for i in range(200))  # its last slot lies far past a small object
+
+
+# Descriptors of another class, put on an element's class under the names the handles read:
+# Python's __get__ refuses them (TypeError); used directly they would read past the element
+# or misread it.
+FOREIGN = {
+    "slot": Wide.__dict__["s199"],
+    "getter": type.__dict__["__qualname__"],
+}
+READS = {
+    "index array": ("_colno", lambda h: h._idxarr()),
+    "getAttr": ("_cmodel", lambda h: h.getAttr("LB")),
+    "prefetchAttr": ("_cmodel", lambda h: h.prefetchAttr("LB")),
+}
+
+
+@pytest.mark.parametrize("read", READS)
+@pytest.mark.parametrize("descriptor", FOREIGN)
+def test_a_descriptor_of_another_class_is_refused_as_python_does(model, read, descriptor):
+    x = model.addMVar(2)
+    model.update()
+    name, call = READS[read]
+    namespace = {"__slots__": (), "_cmodel": x._cmodel, "_colno": 1, name: FOREIGN[descriptor]}
+    foreign = type("Foreign", (), namespace)()
+    with pytest.raises(TypeError) as theirs:
+        getattr(foreign, name)
+    with pytest.raises(TypeError) as ours:
+        call(MVar(np.array([x._vararr[0], foreign], dtype=object)))
+    assert str(ours.value) == str(theirs.value)
