@@ -11,23 +11,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from quovrapy import _tensorkit as tk
 from quovrapy._nucleus import TempConstr
 from quovrapy._tensorkit import MLinExpr, MVar
-
-
-@pytest.fixture
-def general_road(monkeypatch):
-    original = tk._isscalar
-
-    def run(fn):
-        monkeypatch.setattr(tk, "_isscalar", lambda o: original(o))
-        try:
-            return fn()
-        finally:
-            monkeypatch.setattr(tk, "_isscalar", original)
-
-    return run
 
 
 def signed(v):

@@ -16,21 +16,6 @@ from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr, MVar
 
 
-@pytest.fixture
-def general_road(monkeypatch):
-    """general_road(fn) is fn() with the one-pass kernels closed."""
-    original = tk._isscalar
-
-    def run(fn):
-        monkeypatch.setattr(tk, "_isscalar", lambda o: original(o))
-        try:
-            return fn()
-        finally:
-            monkeypatch.setattr(tk, "_isscalar", original)
-
-    return run
-
-
 def signed(v):
     return (math.copysign(1.0, v), abs(v)) if v == v else "nan"
 
