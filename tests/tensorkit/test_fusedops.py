@@ -11,7 +11,6 @@ import textwrap
 import numpy as np
 import pytest
 
-from quovrapy import _tensorkit as tk
 from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr, MVar
 
