@@ -6,7 +6,8 @@
 // them), the shape, or a constant (maxprint, a flag). A native construction makes a new
 // object of the class (object.__new__, as the class has no __new__ of its own) and makes the
 // same assignments in the same order; it is itself checked against SciPy's object before it
-// is used. A class that has changed since (rt::TypeWatch) is learnt again.
+// is used. A class whose namespaces (or a base's) bind anything else after that takes
+// SciPy's road until they are as they were: rt::TypeWatch says when to compare them.
 #include "sparseclasses.h"
 
 #include "runtime/ndarray.h"
@@ -46,13 +47,14 @@ struct Snapshot {
 
     bool taken() const { return bool(mro); }
     void take(PyTypeObject *tp) {
-        namespaces.clear();
-        mro = Ref::borrow(tp->tp_mro);
+        std::vector<std::pair<Ref, Ref>> taken;  // kept only once complete
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tp->tp_mro); i++) {
             auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(tp->tp_mro, i));
             if (PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE) || !base->tp_dict) continue;
-            namespaces.emplace_back(Ref::borrow((PyObject *)base), Ref::steal(PyDict_Copy(base->tp_dict)));
+            taken.emplace_back(Ref::borrow((PyObject *)base), Ref::steal(PyDict_Copy(base->tp_dict)));
         }
+        namespaces = std::move(taken);
+        mro = Ref::borrow(tp->tp_mro);
     }
     // Every name bound to the same object as then (the MRO the same classes).
     bool same(PyTypeObject *tp) const {
@@ -153,8 +155,8 @@ bool checked(F &&f) {
 }
 
 Ref instance_dict(PyObject *o) {
-    Ref d = Ref::steal_or_null(PyObject_GenericGetDict(o, nullptr));
-    if (!d || !PyDict_Check(d.get())) rt::raise();
+    Ref d = Ref::steal(PyObject_GenericGetDict(o, nullptr));
+    if (!PyDict_Check(d.get())) rt::raise(PyExc_TypeError, "an instance namespace that is not a dict");
     return d;
 }
 
