@@ -82,6 +82,13 @@ PyObject *make_function(FuncDef *def, PyObject *module_name, const char *qualnam
 PyObject *make_closure(FuncDef *def, PyObject *module_name, const char *qualname, PyObject *closure);
 
 inline bool is_function(PyObject *o) { return Py_TYPE(o) == &FunctionType; }
+// Whether `method` (as `self.name` reads it) is a method bound to `self` whose function is one
+// of this module's function objects running `impl`: the member as the module defined it.
+inline bool is_bound_body(PyObject *method, PyObject *self, Impl impl) {
+    if (!PyMethod_Check(method) || PyMethod_GET_SELF(method) != self) return false;
+    PyObject *f = PyMethod_GET_FUNCTION(method);
+    return is_function(f) && reinterpret_cast<Function *>(f)->def->impl == impl;
+}
 
 // Inside a catch block at a C boundary: the exception in flight as a set Python error
 // (rt::PyErr keeps the pending one, std::bad_alloc becomes MemoryError); returns NULL.

@@ -1,7 +1,8 @@
 // nditer.cpp - NumPy's C iterator behind rt::NdIter, and numpy.nditer's argument parsing.
 //
-// The only unit that calls NumPy's C API: the API table is this unit's own and is loaded at
-// the first NdIter (PyArray_ImportNumPyAPI), so importing a module never imports NumPy.
+// One of the two units that call NumPy's C API (with ndarray.cpp): the API table is this
+// unit's own and is loaded at the first NdIter (PyArray_ImportNumPyAPI), so importing a
+// module never imports NumPy.
 #include "nditer.h"
 
 #include "errors.h"
@@ -17,24 +18,6 @@ namespace rt {
 
 static void load_numpy_api() {
     if (PyArray_ImportNumPyAPI() < 0) raise();
-}
-
-bool is_ndarray(PyObject *o) {
-    load_numpy_api();
-    return PyArray_Check(o);
-}
-
-bool is_plain_ndarray(PyObject *o) {
-    load_numpy_api();
-    if (!PyArray_CheckExact(o)) return false;
-    PyArray_Descr *d = PyArray_DESCR((PyArrayObject *)o);
-    return !PyTypeNum_ISUSERDEF(d->type_num) && !PyDataType_REFCHK(d);
-}
-
-Ref ravel(PyObject *array) {
-    load_numpy_api();
-    if (!PyArray_Check(array)) raise(PyExc_TypeError, "ravel needs an ndarray");
-    return Ref::steal(PyArray_Ravel((PyArrayObject *)array, NPY_CORDER));
 }
 
 // ---------------------------------------------------------------- numpy.nditer's arguments

@@ -4,9 +4,11 @@
 // op flags, op dtypes and op axes, so semantics and errors are NumPy's; the chunk views
 // (ChunkView, and Cells<T> of buffer.h whose element type is checked once per loop, by the
 // rule buffer views use). NumPy's C API is loaded at first use, never by a module body;
-// only nditer.cpp calls into it. Built against NumPy 2 headers for the 1.x and 2.x runtimes.
+// only nditer.cpp and ndarray.cpp call into it. Built against NumPy 2 headers for the 1.x and
+// 2.x runtimes.
 #pragma once
 #include "buffer.h"
+#include "ndarray.h"
 
 #include <numpy/ndarraytypes.h>
 
@@ -147,14 +149,5 @@ private:
 Ref nditer_kwargs(std::initializer_list<const char *> flags,
                   std::initializer_list<std::initializer_list<const char *>> op_flags, PyObject *op_axes = nullptr,
                   PyObject *op_dtypes = nullptr);
-
-// Whether `o` is an ndarray (its C-level type, subclasses included; nothing Python-level asked).
-bool is_ndarray(PyObject *o);
-// Whether `o` is exactly an ndarray (no subclass) of one of NumPy's own element types that
-// holds no object references: reading its cells runs no Python code.
-bool is_plain_ndarray(PyObject *o);
-// The one-dimensional C-order form of an ndarray (numpy.ravel): a view when the layout
-// allows one, else a copy.
-Ref ravel(PyObject *array);
 
 }  // namespace rt

@@ -3,6 +3,7 @@
 // The classes' members live in their own units (mvar.cpp, mlinexpr.cpp, ...).
 #include "_tensorkit.h"
 #include "fusedops.h"
+#include "tensorkit/kernels/pyops.h"
 
 namespace tk {
 
@@ -49,6 +50,7 @@ static void tensorkit_body(PyObject *m) {
 
     rt::bind(m, "__test__", rt::Ref::steal(PyDict_New()).get());
     keep_fused_originals();
+    keep_helper_originals();
 }
 
 }  // namespace tk

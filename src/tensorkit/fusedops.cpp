@@ -561,6 +561,12 @@ struct TermBuffer {
 // The general bodies each entry point reproduces are named at its declaration (fusedops.h);
 // the names they call through their operands are the lists above.
 
+bool fused_road_open() { return road_open(); }
+bool is_original_mvar(PyObject *o) { return originals && exact(o, originals->mvar); }
+bool is_original_mlinexpr(PyObject *o) { return originals && exact(o, originals->mlinexpr); }
+bool holds_own_toexpr(PyObject *mvar) { return holds_own(mvar, to_expr_names()); }
+bool fused_number(PyObject *o, double &v) { return exact_number(o, v); }
+
 void keep_fused_originals() {
     originals = new Originals;
     for (const char *name : kNames) {

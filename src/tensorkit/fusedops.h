@@ -1,6 +1,8 @@
 // fusedops.h - the linear operators and sums of the full storage form in one pass: each
 // result element is built once, with its term lists at their final size, into one new
-// element array, instead of converting operands to full arrays, copying and scaling them.
+// element array, instead of converting operands to full arrays, copying and scaling them;
+// and the compact form's operators on one-dimensional matrix variables in one step
+// (fusedcompact.cpp, at the end).
 //
 // The kernels give exactly what the general road gives: the same Var objects in the same
 // order, equal coefficients and constants (the same floating-point operations, -0.0
@@ -69,5 +71,43 @@ rt::Ref fused_sum(PyObject *self, PyObject *axis);
 // mquadexpr_sum. General bodies: it and append_quadratic_terms under reduce_into
 // (mquadexpr_reduce.cpp).
 bool fused_quadratic_terms_into(PyObject *src, PyObject *dst, const std::vector<int> &axes);
+
+// ---------------------------------------------------------------- compact form
+//
+// The same for the compact form of one-dimensional matrix variables (fusedcompact.cpp): the
+// result is built at once, without the intermediate expressions of the general road, and
+// holds what that road's result holds (the same parts, classes, instance attributes, element
+// types, values and variable arrays; tests/tensorkit/test_fusedcompact.py compares them).
+// Taken for exact MVar operands of n > 0 variables whose `_vararr` is an exact, writeable
+// one-dimensional array of objects, while MLinExpr keeps the compact form and under the
+// fused road's conditions; anything else gives an empty Ref.
+
+// MLinExpr._from_mvar(x): the CSR identity as the part's matrix, x's variables as a flat MVar
+// (a view of `_vararr`), a zero constant. Offered by MVar._toexpr (mvar.cpp) and
+// MLinExpr._from_mvar (mlinexpr_from.cpp). General bodies: those, _from_mvar_compact and
+// compact_affine (mlinexpr_from.cpp), MLinExpr.__init__ (mlinexpr_storage.cpp) and
+// MVar.__init__ (mvar.cpp).
+rt::Ref fused_compact_linear(PyObject *x);
+// x * factor for a Python float or int or a NumPy float64 factor: the identity's values and
+// the constant multiplied by it. Offered by MVar's product by a number and MVar.__neg__
+// (mvar_ops.cpp). General bodies: those, MLinExpr.__imul__ and _imul_compact_scalar
+// (mlinexpr_scale.cpp), on fused_compact_linear's road.
+rt::Ref fused_compact_scale(PyObject *x, PyObject *factor);
+// x + y for two such MVars of one length: one part, the identities side by side over both
+// variable arrays joined, and a zero constant. Offered by MVar.__add__ (mvar_ops.cpp).
+// General bodies: it, MLinExpr.__add__, _add_compact_mlinexpr and
+// _add_compact_mlinexpr_compact (mlinexpr_add.cpp), hstack_part_matrices and
+// MLinExpr.__init__ (mlinexpr_storage.cpp), MVar.__init__ (mvar.cpp), each operand on
+// fused_compact_linear's road.
+rt::Ref fused_compact_add(PyObject *x, PyObject *y);
+
+// What fusedcompact.cpp takes from fusedops.cpp: whether the road is open, the exact classes
+// as the module body made them, the instance-namespace test of an MVar's general road, and
+// the numbers the kernels take.
+bool fused_road_open();
+bool is_original_mvar(PyObject *o);
+bool is_original_mlinexpr(PyObject *o);
+bool holds_own_toexpr(PyObject *mvar);
+bool fused_number(PyObject *o, double &v);
 
 }  // namespace tk

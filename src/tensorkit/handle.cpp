@@ -203,11 +203,7 @@ static Ref element_indices(PyObject *self, const HandleKind &kind) {
     Ref obj = Ref::borrow(self);
     Ref method = obj.attr(RT_STR("_idxarr"));
     ModelCheck check(obj.attr(RT_STR("_cmodel")), kind);
-    if (PyMethod_Check(method.get()) && PyMethod_GET_SELF(method.get()) == self) {
-        PyObject *f = PyMethod_GET_FUNCTION(method.get());
-        if (rt::is_function(f) && reinterpret_cast<rt::Function *>(f)->def->impl == kind.idxarr)
-            return read_indices(self, kind, &check);
-    }
+    if (rt::is_bound_body(method.get(), self, kind.idxarr)) return read_indices(self, kind, &check);
     Ref idxarr = method();
     check_models(self, kind, check);
     return idxarr;
@@ -422,8 +418,12 @@ static bool starts_with_underscore(PyObject *name) {
 }
 
 PyObject *handle_getattr_hook(PyObject *self, PyObject *name) {
-    if (starts_with_underscore(name))
-        rt::raisef(PyExc_AttributeError, "'quovrapy.%s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    // An expected failure on a hot path (NumPy probes every operand for its array protocols):
+    // the error is set and returned, not thrown.
+    if (starts_with_underscore(name)) {
+        PyErr_Format(PyExc_AttributeError, "'quovrapy.%s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+        return nullptr;
+    }
     return Ref::borrow(self).call_method(RT_STR("getAttr"), name).release();
 }
 

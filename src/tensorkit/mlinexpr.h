@@ -24,6 +24,9 @@ bool keeps_compact(PyObject *cls);                // cls._keep_compact == 1
 bool allows_compact(PyObject *cls, PyObject *shape);  // cls._allows_compact(shape)
 rt::Ref new_full(PyObject *cls, PyObject *learr);       // cls(learr)
 rt::Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b);  // cls(matmulparts=parts, b=b)
+// cls._from_compact_affine_expr(x_left, A, x_right, b); a `fresh` A (a CSR matrix of float64
+// values made for the call and held by nothing else) is stored without the copy.
+rt::Ref compact_affine(PyObject *cls, PyObject *x_left, PyObject *A, PyObject *x_right, PyObject *b, bool fresh);
 // Adds `values` (anything NumPy converts to float64 and broadcasts to learr's shape) to the
 // constant of each LinExpr of the object array `learr`, writing the constant field.
 void add_to_constants(PyObject *learr, PyObject *values);

@@ -36,7 +36,7 @@ static PyObject *sum_on_copy(const Ref &self, PyObject *other) {
     return add_in_place(self.call_method(RT_STR("copy")), other).release();
 }
 
-// Fused twin: fused_add (fusedops.h).
+// Fused twins: fused_add, fused_compact_add (fusedops.h).
 PyObject *mlinexpr___add__(const Args &a) {
     rt::import_numpy_and_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
@@ -84,6 +84,7 @@ PyObject *mlinexpr___add__(const Args &a) {
     Py_RETURN_NOTIMPLEMENTED;
 }
 
+// Fused twin: fused_compact_add (fusedops.h).
 PyObject *mlinexpr__add_compact_mlinexpr(const Args &a) {
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref shape = broadcast_shapes(self.attr(RT_STR("shape")).get(), other.attr(RT_STR("shape")).get());
@@ -100,6 +101,7 @@ PyObject *mlinexpr__add_compact_mlinexpr(const Args &a) {
     return left.call_method(RT_STR("_add_full_mlinexpr"), right).release();
 }
 
+// Fused twin: fused_compact_add (fusedops.h).
 PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
@@ -133,7 +135,7 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     Ref parts = Ref::steal(PyList_New(0));
     if (PyList_GET_SIZE(matrices.get()) > 0) {
         Ref A = hstack_part_matrices(matrices);
-        Ref x = RT_GLOBAL(g_globals, "MVar")(numpy.attr(RT_STR("concatenate"))(vararrs));
+        Ref x = RT_GLOBAL(g_globals, "MVar")(concatenated(vararrs));
         rt::check(PyList_Append(parts.get(), rt::tuple({A.get(), x.get()}).get()));
     }
     return new_compact(mlinexpr_class().get(), parts.get(), b.get()).release();

@@ -4,6 +4,10 @@
 // numeric matrix and a matrix variable, with its four full-form kernels (dense or sparse
 // matrix, on either side of the variable) and their native element loops.
 #include "tensorkit/kernels/cellloops.h"
+#include "tensorkit/kernels/sparseclasses.h"
+#include "runtime/function.h"
+#include "runtime/ndarray.h"
+#include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 
@@ -14,9 +18,11 @@ using rt::Ref;
 
 namespace tk {
 
-// Fused twins: fused_add, fused_rsub, fused_scale (fusedops.h).
+// Fused twins: fused_add, fused_rsub, fused_scale, fused_compact_linear (fusedops.h).
 PyObject *mlinexpr__from_mvar(const Args &a) {
     PyObject *cls = a[0], *fromobj = a[1];
+    if (a[2] == Py_False && cls == mlinexpr_class().get())
+        if (Ref r = fused_compact_linear(fromobj)) return r.release();
     Ref c = Ref::borrow(cls);
     if (keeps_compact(cls) && allows_compact(cls, Ref::borrow(fromobj).attr(RT_STR("shape")).get()) &&
         !Ref::borrow(a[2]).truth())
@@ -26,6 +32,7 @@ PyObject *mlinexpr__from_mvar(const Args &a) {
 
 static Ref eye(const Ref &n) { return sp().attr(RT_STR("eye"))(n); }
 
+// Fused twin: fused_compact_linear (fusedops.h).
 PyObject *mlinexpr__from_mvar_compact(const Args &a) {
     Ref numpy = np();
     Ref c = Ref::borrow(a[0]), x = Ref::borrow(a[1]);
@@ -42,7 +49,17 @@ PyObject *mlinexpr__from_mvar_compact(const Args &a) {
         x1.setattr(RT_STR("_vararr"), numpy.attr(RT_STR("reshape"))(x.attr(RT_STR("_vararr")), rt::tuple({one.get()})));
         return affine.call_kw(A_xright, A, x1).release();
     }
-    if (ndim == 1) return affine.call_kw(A_xright, eye(shape.at(0)), x).release();
+    if (ndim == 1) {
+        // The class's own constructor is given SciPy's CSR form of eye(n) directly (what it
+        // would convert the DIA matrix to), made natively and stored without a copy.
+        if (rt::is_bound_body(affine.get(), a[0], mlinexpr__from_compact_affine_expr)) {
+            Py_ssize_t n = PyNumber_AsSsize_t(shape.at(0).get(), PyExc_OverflowError);
+            if (n == -1 && PyErr_Occurred()) rt::raise();
+            if (Ref identity = identity_csr(n))
+                return compact_affine(a[0], Py_None, identity.get(), a[1], Py_None, true).release();
+        }
+        return affine.call_kw(A_xright, eye(shape.at(0)), x).release();
+    }
     if (ndim == 2 && rt::compare(shape.at(0), one, Py_LE).truth())
         return affine.call_kw(A_xleft, eye(shape.at(1)), x).release();
     if (ndim == 2 && rt::compare(shape.at(1), one, Py_LE).truth())
@@ -108,11 +125,19 @@ static Ref float64_copy(PyObject *b) {
 
 static Py_ssize_t size_of_shape(const Ref &shape) { return shape_size(shape_of(shape.get())); }
 
+// A matrix's `shape`, a SciPy class's read natively.
+static Ref matrix_shape_of(PyObject *A) {
+    if (Ref shape = scipy_shape(A)) return shape;
+    return Ref::borrow(A).attr(RT_STR("shape"));
+}
+
 // The constant of the expression: a new float64 array of the product's shape (or of b's,
 // without a product).
 static Ref affine_constant(const Ref &shape_Ax, PyObject *b) {
     Ref numpy = np();
     if (!shape_Ax) return float64_copy(b == Py_None ? rt::from(0L).get() : b);
+    std::vector<Py_ssize_t> dims;
+    if (b == Py_None && rt::shape_dims(shape_Ax.get(), dims)) return rt::zeros_array(dims, NPY_DOUBLE);
     if (b == Py_None)
         return numpy.attr(RT_STR("zeros")).call_kw(RT_KWNAMES("dtype"), shape_Ax, numpy.attr(RT_STR("float64")));
     Ref bc = float64_copy(b);
@@ -148,8 +173,17 @@ static bool transposes_to_sorted_rows(PyObject *source) {
     return type == sparse.attr(RT_STR("csc_matrix")).get() || type == sparse.attr(RT_STR("csc_array")).get();
 }
 
-// The part (M, v) of a variable on the right (A @ x) or on the left (x @ A).
-static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
+// A matrix's `ndim`: an ndarray's and a SciPy class's read natively.
+static Ref operand_ndim(const Ref &A) {
+    if (rt::is_exact_ndarray(A.get())) return rt::from(rt::array_ndim(A.get()));
+    if (Ref shape = scipy_shape(A.get())) return rt::from_ssize(PyTuple_GET_SIZE(shape.get()));
+    return A.attr(RT_STR("ndim"));
+}
+
+// The part (M, v) of a variable on the right (A @ x) or on the left (x @ A). A `fresh` A is a
+// CSR matrix of float64 values made for this call and held by nothing else: it is stored as
+// it is, as the copy of it would be.
+static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right, bool fresh) {
     Ref numpy = np(), sparse = sp();
     Ref xshape = x.attr(RT_STR("shape"));
     if (!allows_compact(mlinexpr_class().get(), xshape.get()))
@@ -158,7 +192,7 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     Ref v = RT_GLOBAL(g_globals, "MVar")(x.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
     Ref A = A_in;
     Ref one = rt::from(1L), minus1 = rt::from(-1L);
-    bool one_dim = rt::equal(A.attr(RT_STR("ndim")), one);
+    bool one_dim = rt::equal(operand_ndim(A), one);
     // SciPy copies a two-dimensional CSR matrix on the right without reading its arrays: the
     // stored copy is checked. Any other sparse operand is reshaped or converted by reading them,
     // so it is checked before.
@@ -175,6 +209,10 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     // Rows come out with their columns in order from the native conversion and from SciPy's
     // own CSC to CSR conversion (a transposed CSR matrix): the flag is set without a scan.
     bool sorted = !x_on_right && (M || transposes_to_sorted_rows(source.get()));
+    if (!M && fresh) {
+        M = source;
+        check_copy = false;
+    }
     // A plain CSR matrix is copied natively, its structure checked in the copying pass.
     if (!M && check_copy) {
         M = csr_copy(source.get());
@@ -185,7 +223,7 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
                 .call_kw(RT_KWNAMES("dtype", "copy"), source, numpy.attr(RT_STR("float64")), Py_True);
         if (check_copy) check_sparse_structure(M.get());
     }
-    if (sorted) M.setattr(RT_STR("has_sorted_indices"), Py_True);
+    if (sorted) set_sorted_indices(M.get());
     else if (!x_on_right) Ref r = M.call_method(RT_STR("sort_indices"));
     // A row variable on the right (a column variable on the left) meets a 1 x 1 matrix: every
     // variable gets the one coefficient.
@@ -196,21 +234,25 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right) {
     return rt::tuple({M.get(), v.get()});
 }
 
-PyObject *mlinexpr__from_compact_affine_expr(const Args &a) {
-    PyObject *cls = a[0], *x_left = a[1], *A = a[2], *x_right = a[3], *b = a[4];
+// Fused twin: fused_compact_linear (fusedops.h).
+Ref compact_affine(PyObject *cls, PyObject *x_left, PyObject *A, PyObject *x_right, PyObject *b, bool fresh) {
     bool left = x_left != Py_None, right = x_right != Py_None;
     if (left && right) rt::raise(PyExc_ValueError, "Matmul expression has too many variables");
     if (!left && !right && A != Py_None) rt::raise(PyExc_ValueError, "Matmul expression has no variables");
     Ref shape_Ax;
-    if (right) shape_Ax = matmul_shape(Ref::borrow(A).attr(RT_STR("shape")).get(), Ref::borrow(x_right).attr(RT_STR("shape")).get());
-    else if (left) shape_Ax = matmul_shape(Ref::borrow(x_left).attr(RT_STR("shape")).get(), Ref::borrow(A).attr(RT_STR("shape")).get());
+    if (right) shape_Ax = matmul_shape(matrix_shape_of(A).get(), Ref::borrow(x_right).attr(RT_STR("shape")).get());
+    else if (left) shape_Ax = matmul_shape(Ref::borrow(x_left).attr(RT_STR("shape")).get(), matrix_shape_of(A).get());
     Ref constant = affine_constant(shape_Ax, b);
     Ref parts = Ref::steal(PyList_New(0));
     if (right || left) {
-        Ref part = affine_part(Ref::borrow(A), Ref::borrow(right ? x_right : x_left), right);
+        Ref part = affine_part(Ref::borrow(A), Ref::borrow(right ? x_right : x_left), right, fresh);
         rt::check(PyList_Append(parts.get(), part.get()));
     }
-    return new_compact(cls, parts.get(), constant.get()).release();
+    return new_compact(cls, parts.get(), constant.get());
+}
+
+PyObject *mlinexpr__from_compact_affine_expr(const Args &a) {
+    return compact_affine(a[0], a[1], a[2], a[3], a[4], false).release();
 }
 
 // ---------------------------------------------------------------- product constructors
@@ -220,6 +262,7 @@ PyObject *mlinexpr__from_compact_affine_expr(const Args &a) {
 }
 
 static Ref shape_of_matrix(PyObject *A) {
+    if (Ref known = scipy_shape(A)) return known;
     Ref shape = Ref::steal_or_null(PyObject_GetAttr(A, RT_STR("shape")));
     if (!shape) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) rt::raise();

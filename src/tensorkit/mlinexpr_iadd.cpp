@@ -110,7 +110,9 @@ PyObject *mlinexpr__iadd_compact_mlinexpr_compact(const Args &a) {
     const Ref &A = Ax[0], &x = Ax[1];
     Ref rows = A.attr(RT_STR("shape")).at(0);
     if (rt::equal(rows, rt::from_ssize(m))) {
-        append_part(self, A.call_method(RT_STR("copy")).get(), x.call_method(RT_STR("copy")).get());
+        Ref A_copy = csr_same_copy(A.get());
+        if (!A_copy) A_copy = A.call_method(RT_STR("copy"));
+        append_part(self, A_copy.get(), x.call_method(RT_STR("copy")).get());
     } else if (equals_one(rows.get())) {
         // One row serves every element: the Kronecker product repeats it m times.
         Ref spread = sp().attr(RT_STR("kron"))(ones_column(m), A);

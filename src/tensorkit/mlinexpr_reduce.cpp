@@ -6,6 +6,7 @@
 #include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/vectorize.h"
 
 using rt::Args;
@@ -68,10 +69,17 @@ Ref compact_copy(const Ref &self, PyObject *factor) {
     if (self.attr(RT_STR("_matmulparts")).len() > 0) {
         std::vector<Ref> Ax = merged_matmul_part(self);
         const Ref &A = Ax[0];
+        // Made natively for a plain CSR part (and a float factor): the same matrix SciPy makes.
         Ref A_copy;
         if (!factor) {
+            A_copy = csr_same_copy(A.get());
+        } else if (PyFloat_CheckExact(factor)) {
+            double by = PyFloat_AS_DOUBLE(factor);
+            A_copy = csr_same_copy(A.get(), &by);
+        }
+        if (!A_copy && !factor) {
             A_copy = A.call_method(RT_STR("copy"));
-        } else {
+        } else if (!A_copy) {
             // type(A)((A.data * factor, A.indices.copy(), A.indptr.copy()), shape=A.shape), as A.copy() makes it
             Ref data = scaled_array_copy(A.attr(RT_STR("data")), factor);
             Ref arrays = rt::tuple({data.get(), A.attr(RT_STR("indices")).call_method(RT_STR("copy")).get(),

@@ -16,6 +16,7 @@ namespace tk {
 
 // ---------------------------------------------------------------- in-place scaling
 
+// Fused twin: fused_compact_scale (fusedops.h).
 PyObject *mlinexpr___imul__(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     PyObject *other = a[1];
@@ -53,6 +54,7 @@ static void part_values(const Ref &self, bool by_rows, std::optional<CsrValues> 
 
 // Both compact kernels merge and check everything first and change the constant and the
 // stored values only then, so a refused multiplier leaves the expression as it was.
+// Fused twin: fused_compact_scale (fusedops.h).
 PyObject *mlinexpr__imul_compact_scalar(const Args &a) {
     Ref self = Ref::borrow(a[0]), value = Ref::borrow(a[1]);
     if (rt::equal(value, rt::from(1.0))) return self.release();

@@ -5,6 +5,8 @@
 #include "tensorkit/kernels/cellloops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/sparseclasses.h"
+#include "runtime/ndarray.h"
 
 using rt::Args;
 using rt::Ref;
@@ -41,7 +43,6 @@ bool take_compact_path(PyObject *self) { return compact_path(self, mlinexpr_clas
 Ref nonlinear(PyObject *self) { return RT_GLOBAL(g_globals, "MNLExpr").call_method(RT_STR("_from_mlinexpr"), self); }
 
 static Ref attr(PyObject *o, PyObject *name) { return Ref::borrow(o).attr(name); }
-static void assert_true(const Ref &cond) { rt::check_assert(cond.truth()); }
 
 // The flags every element loop here opens its iterator with (buffering is added where an operand is cast).
 static constexpr npy_uint32 kLoop = NPY_ITER_REFS_OK | NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK;
@@ -86,6 +87,7 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
 
 // ---------------------------------------------------------------- members
 
+// Fused twins: fused_compact_linear, fused_compact_add (fusedops.h).
 PyObject *mlinexpr___init__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]);
@@ -116,14 +118,13 @@ PyObject *mlinexpr___init__(const Args &a) {
         std::vector<Ref> Ax = unpack(part.get(), 2);
         const Ref &A = Ax[0], &x = Ax[1];
         if (checks) {
-            Ref issubdtype = numpy.attr(RT_STR("issubdtype")), integer = numpy.attr(RT_STR("integer"));
             rt::check_assert(A.isinstance(sparse.attr(RT_STR("csr_matrix"))));
-            Ref float64 = numpy.attr(RT_STR("dtype"))(numpy.attr(RT_STR("float64")));
-            rt::check_assert(rt::equal(A.attr(RT_STR("data")).attr(RT_STR("dtype")), float64));
-            assert_true(issubdtype(A.attr(RT_STR("indptr")).attr(RT_STR("dtype")), integer));
-            assert_true(issubdtype(A.attr(RT_STR("indices")).attr(RT_STR("dtype")), integer));
+            assert_dtype_is(A.attr(RT_STR("data")), DtypeTest::Float64);
+            assert_dtype_is(A.attr(RT_STR("indptr")), DtypeTest::Integer);
+            assert_dtype_is(A.attr(RT_STR("indices")), DtypeTest::Integer);
         }
-        std::vector<Ref> rows_n = unpack(A.attr(RT_STR("shape")).get(), 2);
+        Ref shape = scipy_shape(A.get());
+        std::vector<Ref> rows_n = unpack(shape ? shape.get() : A.attr(RT_STR("shape")).get(), 2);
         if (checks) {
             rt::check_assert(is_operand(x.get(), Operand::MVar));
             Ref want = rt::tuple({rows_n[1].get()});
@@ -201,7 +202,7 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
         }
         if (PyErr_Occurred()) rt::raise();
         Ref A_all = hstack_part_matrices(A_parts);
-        Ref x_all = RT_GLOBAL(g_globals, "MVar")(numpy.attr(RT_STR("concatenate"))(x_parts));
+        Ref x_all = RT_GLOBAL(g_globals, "MVar")(concatenated(x_parts));
         Ref merged = rt::tuple({A_all.get(), x_all.get()});
         Ref list = Ref::steal(PyList_New(0));
         rt::check(PyList_Append(list.get(), merged.get()));
@@ -210,6 +211,7 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
     Py_RETURN_NONE;
 }
 
+// Fused twin: fused_compact_add (fusedops.h).
 Ref hstack_part_matrices(const Ref &matrices) {
     Ref A = csr_hstack(matrices.get());
     if (!A) A = sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), matrices, RT_STR("csr"));

@@ -2,6 +2,7 @@
 // forms, the reflected forms and the differences (a sum with one side scaled by -1.0).
 #include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
+#include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
@@ -65,7 +66,8 @@ PyObject *mquadexpr__add_compact_mquadexpr(const Args &a) {
     if (PyList_GET_SIZE(parts.get()) == 1) {
         std::vector<Ref> xQy = unpack(PyList_GET_ITEM(parts.get(), 0), 3);
         Ref x = xQy[0].call_method(RT_STR("copy"));
-        Ref Q = xQy[1].call_method(RT_STR("copy"));
+        Ref Q = coo_same_copy(xQy[1].get(), false);
+        if (!Q) Q = xQy[1].call_method(RT_STR("copy"));
         Ref y = xQy[2].call_method(RT_STR("copy"));
         Ref copied = Ref::steal(PyList_New(0));
         rt::check(PyList_Append(copied.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));

@@ -3,6 +3,7 @@
 // element (full), every element checked before anything changes.
 #include "tensorkit/kernels/cellloops.h"
 #include "mquadexpr.h"
+#include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/pyops.h"
 
 using rt::Args;
@@ -55,7 +56,8 @@ PyObject *mquadexpr__iadd_compact_mquadexpr(const Args &a) {
         if (parts.len() > 0 && has_elements(self)) {
             std::vector<Ref> xQy = unpack(parts.at(0).get(), 3);
             Ref x = xQy[0].call_method(RT_STR("copy"));
-            Ref Q = xQy[1].call_method(RT_STR("copy"));
+            Ref Q = coo_same_copy(xQy[1].get(), false);
+            if (!Q) Q = xQy[1].call_method(RT_STR("copy"));
             Ref y = xQy[2].call_method(RT_STR("copy"));
             r = self.call_method(RT_STR("_add_quadpart"), x, Q, y);
         }

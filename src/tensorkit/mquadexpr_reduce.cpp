@@ -7,6 +7,7 @@
 #include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/csrparts.h"
 #include "fusedops.h"
 
 using rt::Args;
@@ -34,7 +35,8 @@ PyObject *mquadexpr__copy_quadparts(const Args &a) {
     if (self.attr(RT_STR("_quadparts")).len() == 0) return out.release();
     std::vector<Ref> xQy = merged_quad_part(self);
     Ref x = xQy[0].call_method(RT_STR("copy"));
-    Ref Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), xQy[1], Py_True);
+    Ref Q = coo_same_copy(xQy[1].get(), true);
+    if (!Q) Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), xQy[1], Py_True);
     Ref y = xQy[2].call_method(RT_STR("copy"));
     rt::check(PyList_Append(out.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));
     return out.release();

@@ -5,6 +5,7 @@
 #include "tensorkit/kernels/cellloops.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/sparseclasses.h"
 
 using rt::Args;
 using rt::Ref;
@@ -76,14 +77,15 @@ PyObject *mquadexpr___init__(const Args &a) {
         std::vector<Ref> xQy = unpack(part.get(), 3);
         const Ref &x = xQy[0], &Q = xQy[1], &y = xQy[2];
         if (checks) {
-            Ref issubdtype = numpy.attr(RT_STR("issubdtype")), integer = numpy.attr(RT_STR("integer"));
             rt::check_assert(Q.isinstance(sparse.attr(RT_STR("coo_matrix"))));
-            Ref float64 = numpy.attr(RT_STR("dtype"))(RT_STR("float64"));
-            rt::check_assert(rt::equal(Q.attr(RT_STR("data")).attr(RT_STR("dtype")), float64));
-            rt::check_assert(issubdtype(Q.attr(RT_STR("row")).attr(RT_STR("dtype")), integer).truth());
-            rt::check_assert(issubdtype(Q.attr(RT_STR("col")).attr(RT_STR("dtype")), integer).truth());
+            assert_dtype_is(Q.attr(RT_STR("data")), DtypeTest::Float64);
+            Ref row, col;
+            bool stored = scipy_coo_indices(Q.get(), row, col);
+            assert_dtype_is(stored ? row : Q.attr(RT_STR("row")), DtypeTest::Integer);
+            assert_dtype_is(stored ? col : Q.attr(RT_STR("col")), DtypeTest::Integer);
         }
-        std::vector<Ref> mn = unpack(Q.attr(RT_STR("shape")).get(), 2);
+        Ref Qshape = scipy_shape(Q.get());
+        std::vector<Ref> mn = unpack(Qshape ? Qshape.get() : Q.attr(RT_STR("shape")).get(), 2);
         if (checks) {
             rt::check_assert(is_operand(x.get(), Operand::MVar));
             rt::check_assert(rt::equal(x.attr(RT_STR("shape")), rt::tuple({mn[0].get()})));

@@ -2,6 +2,7 @@
 // construction, representation, shape operations and element indices. The bulk attribute
 // members hand over to the family every matrix handle shares (handle.cpp); the arithmetic
 // operators and sum are in mvar_ops.cpp.
+#include "fusedops.h"
 #include "handle.h"
 #include "mvar.h"
 #include "tensorkit/kernels/pyops.h"
@@ -23,13 +24,17 @@ static Ref new_mvar(PyObject *arr) { return call_global(RT_STR("MVar"), arr); }
 static Ref vararr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_vararr")); }
 
 // MVar(arr)
+// Fused twins: fused_compact_linear, fused_compact_add (fusedops.h).
 static PyObject *mvar___init__(const Args &a) {
     Ref numpy = np();
-    Ref vararr = numpy.attr(RT_STR("require"))
-                     .call_kw(RT_KWNAMES("dtype", "requirements"), a[1], RT_STR("O"), RT_STR("W"));
+    // A writeable exact array of objects is what numpy.require gives back unchanged.
+    bool plain = rt::is_writeable_object_array(a[1]);
+    Ref vararr = plain ? Ref::borrow(a[1])
+                       : numpy.attr(RT_STR("require"))
+                             .call_kw(RT_KWNAMES("dtype", "requirements"), a[1], RT_STR("O"), RT_STR("W"));
     Ref cmodel = rt::none();
-    if (vararr.attr(RT_STR("size")).truth()) {
-        Ref first = vararr.attr(RT_STR("flat")).item(rt::from(0L));
+    if (plain ? rt::array_size(vararr.get()) > 0 : vararr.attr(RT_STR("size")).truth()) {
+        Ref first = plain ? rt::first_object(vararr.get()) : vararr.attr(RT_STR("flat")).item(rt::from(0L));
         cmodel = first.attr(RT_STR("_cmodel"));
     }
     // Ordinary assignments, so a subclass's __setattr__ sees them as well.
@@ -133,7 +138,9 @@ static PyObject *mvar__squeeze(const Args &a) {
     return new_mvar(arr.get()).release();
 }
 
+// Fused twin: fused_compact_linear (fusedops.h).
 static PyObject *mvar__toexpr(const Args &a) {
+    if (Ref r = fused_compact_linear(a[0])) return r.release();
     return RT_GLOBAL(g_globals, "MLinExpr").call_method(RT_STR("_from_mvar"), a[0]).release();
 }
 

@@ -25,8 +25,9 @@ static bool is_core_scalar_expr(PyObject *o) {
 
 // ---------------------------------------------------------------- + - /
 
-// Fused twins: fused_add, fused_rsub, fused_scale (fusedops.h).
+// Fused twins: fused_add, fused_rsub, fused_scale, fused_compact_add (fusedops.h).
 PyObject *mvar___add__(const Args &a) {
+    if (Ref r = fused_compact_add(a[0], a[1])) return r.release();
     if (Ref r = fused_add(a[0], a[1], false)) return r.release();
     return PyNumber_Add(toexpr(a[0]).get(), a[1]);
 }
@@ -50,7 +51,7 @@ PyObject *mvar___truediv__(const Args &a) {
 // ---------------------------------------------------------------- *
 
 // x * other (or other * x when `reflected`); the operands are written in that order.
-// Fused twins: fused_mul_array, fused_scale (fusedops.h).
+// Fused twins: fused_mul_array, fused_scale, fused_compact_scale (fusedops.h).
 static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
     rt::import_numpy();
     if (is_operand(other, Operand::MVar)) {
@@ -77,6 +78,7 @@ static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
     }
     if (isscalar(other)) {
         if (Ref r = fused_scale(self, other)) return r.release();
+        if (Ref r = fused_compact_scale(self, other)) return r.release();
         Ref ret = toexpr(self);
         return PyNumber_InPlaceMultiply(ret.get(), other);
     }
@@ -87,8 +89,11 @@ static PyObject *product(PyObject *self, PyObject *other, bool reflected) {
 PyObject *mvar___mul__(const Args &a) { return product(a[0], a[1], false); }
 PyObject *mvar___rmul__(const Args &a) { return product(a[0], a[1], true); }
 
+// Fused twin: fused_compact_scale (fusedops.h).
 PyObject *mvar___neg__(const Args &a) {
     Ref minus_one = rt::from(-1L);
+    // What self * -1 gives through the class's own __mul__.
+    if (Ref r = fused_compact_scale(a[0], minus_one.get())) return r.release();
     return PyNumber_Multiply(a[0], minus_one.get());
 }
 

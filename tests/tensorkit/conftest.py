@@ -12,6 +12,23 @@ def x23(model):
     return x
 
 
+@pytest.fixture
+def general_road(monkeypatch):
+    """general_road(fn) is fn() with the one-step kernels closed (fusedops.h): the module-level
+    name `_isscalar` replaced by an equal wrapper for the call."""
+    from quovrapy import _tensorkit as tk
+    original = tk._isscalar
+
+    def run(fn):
+        monkeypatch.setattr(tk, "_isscalar", lambda o: original(o))
+        try:
+            return fn()
+        finally:
+            monkeypatch.setattr(tk, "_isscalar", original)
+
+    return run
+
+
 def _switch(cls):
     """switch(value) sets cls._keep_compact; the class attribute is restored afterwards."""
     saved = cls.__dict__["_keep_compact"]

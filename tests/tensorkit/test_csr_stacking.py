@@ -42,7 +42,16 @@ def random_csr(rows, cols, stored, seed, index=np.int32, duplicates=False, unsor
     return A
 
 
+def layout(M):
+    """M's instance attributes: the arrays' element types and the other values (flags). Taken
+    before any flag property is read: reading one stores it."""
+    return {k: v.dtype.str if isinstance(v, np.ndarray) else
+            tuple(a.dtype.str for a in v) if isinstance(v, tuple) and k != "_shape" else v
+            for k, v in vars(M).items()}
+
+
 def assert_same_matrix(got, want):
+    assert layout(got) == layout(want)
     assert type(got) is type(want) and got.format == want.format and got.shape == want.shape
     for name in ("data", "indices", "indptr"):
         g, w = getattr(got, name), getattr(want, name)
@@ -229,8 +238,10 @@ def test_csc_parts_equal_scipys_conversion(model, label, rows, cols, stored, opt
     ((right, _),) = MLinExpr._from_compact_affine_expr(A=A, x_right=model.addMVar(cols))._matmulparts
     assert_same_matrix(right, want)
     ((left, _),) = MLinExpr._from_compact_affine_expr(x_left=model.addMVar(cols), A=A.T)._matmulparts
+    want = sp.csr_matrix(A, dtype=np.float64, copy=True)
+    want.has_sorted_indices = True  # the flag the left product sets, its rows being sorted
     assert_same_matrix(left, want)
-    assert left.has_sorted_indices and want.has_sorted_indices
+    assert left.has_sorted_indices
     assert not any(np.shares_memory(a, b) for a in (right.data, right.indices, right.indptr)
                    for b in (A.data, A.indices, A.indptr))
 
@@ -357,6 +368,7 @@ def sparse_arrays(M):
 def test_stored_parts_keep_scipys_index_types(model, road, fmt, kind, index):
     A = operand(fmt, kind, index)
     got, want = PART_ROADS[road](model, A)
+    assert layout(got) == layout(want)
     assert type(got) is type(want) and got.shape == want.shape
     for name in sparse_arrays(want):
         g, w = getattr(got, name), getattr(want, name)

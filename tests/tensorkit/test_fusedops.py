@@ -11,24 +11,8 @@ import textwrap
 import numpy as np
 import pytest
 
-from quovrapy import _tensorkit as tk
 from quovrapy._nucleus import LinExpr
 from quovrapy._tensorkit import MLinExpr, MVar
-
-
-@pytest.fixture
-def general_road(monkeypatch):
-    """general_road(fn) is fn() with the one-pass kernels closed."""
-    original = tk._isscalar
-
-    def run(fn):
-        monkeypatch.setattr(tk, "_isscalar", lambda o: original(o))
-        try:
-            return fn()
-        finally:
-            monkeypatch.setattr(tk, "_isscalar", original)
-
-    return run
 
 
 def signed(v):

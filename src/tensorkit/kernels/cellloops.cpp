@@ -2,6 +2,10 @@
 #include "tensorkit/kernels/cellloops.h"
 
 #include "tensorkit/kernels/vectorize.h"
+#include "tensorkit/kernels/pyops.h"
+#include "runtime/ndarray.h"
+
+#include <algorithm>
 
 #include <cstdint>
 
@@ -175,12 +179,61 @@ Py_ssize_t shape_size(const Shape &shape) {
     return n;
 }
 
-Ref broadcast_shapes(PyObject *a, PyObject *b) { return RT_GLOBAL(g_globals, "_broadcast_shapes")(a, b); }
-Ref normalised_shape(PyObject *shape) { return RT_GLOBAL(g_globals, "_broadcast_shapes")(shape); }
+Ref concatenated(const Ref &arrays) {
+    if (Ref joined = rt::concatenate(arrays.get())) return joined;
+    return np().attr(RT_STR("concatenate"))(arrays);
+}
+
+// NumPy's broadcast of two shapes, aligned at their ends; false when they do not broadcast.
+static bool broadcast_dims(const Shape &a, const Shape &b, Shape &out) {
+    size_t n = std::max(a.size(), b.size());
+    out.assign(n, 1);
+    for (size_t k = 0; k < n; k++) {
+        Py_ssize_t x = k < a.size() ? a[a.size() - 1 - k] : 1, y = k < b.size() ? b[b.size() - 1 - k] : 1;
+        if (x != y && x != 1 && y != 1) return false;
+        out[n - 1 - k] = x == 1 ? y : x;
+    }
+    return true;
+}
+
+// A mismatch is never answered natively: the helper raises its own error.
+Ref broadcast_shapes(PyObject *a, PyObject *b) {
+    bool own;
+    Ref f = helper(RT_STR("_broadcast_shapes"), own);
+    Shape x, y, r;
+    if (own && rt::shape_dims(a, x) && rt::shape_dims(b, y) && broadcast_dims(x, y, r)) return shape_tuple(r);
+    return f(a, b);
+}
+
+Ref normalised_shape(PyObject *shape) {
+    bool own;
+    Ref f = helper(RT_STR("_broadcast_shapes"), own);
+    Shape dims;
+    if (own && PyLong_CheckExact(shape)) return rt::tuple({shape});
+    if (own && rt::shape_dims(shape, dims)) return Ref::borrow(shape);
+    return f(shape);
+}
+
+// NumPy's rule for a @ b: a one-dimensional operand gains an axis for the product and loses
+// it in the result; the leading axes broadcast. False where the helper would raise.
+static bool matmul_dims(const Shape &a, const Shape &b, Shape &out) {
+    if (a.empty() || b.empty()) return false;
+    Shape a2 = a, b2 = b;
+    if (a.size() == 1) a2.insert(a2.begin(), 1);
+    if (b.size() == 1) b2.push_back(1);
+    if (a2.back() != b2[b2.size() - 2]) return false;
+    if (!broadcast_dims(Shape(a2.begin(), a2.end() - 2), Shape(b2.begin(), b2.end() - 2), out)) return false;
+    if (a.size() > 1) out.push_back(a2[a2.size() - 2]);
+    if (b.size() > 1) out.push_back(b2.back());
+    return true;
+}
 
 Ref matmul_shape(PyObject *left, PyObject *right) {
-    return RT_GLOBAL(g_globals, "_matmul_shape")
-        .call_kw(RT_KWNAMES("do_raise"), left, right, Py_True);
+    bool own;
+    Ref f = helper(RT_STR("_matmul_shape"), own);
+    Shape x, y, r;
+    if (own && rt::shape_dims(left, x) && rt::shape_dims(right, y) && matmul_dims(x, y, r)) return shape_tuple(r);
+    return f.call_kw(RT_KWNAMES("do_raise"), left, right, Py_True);
 }
 
 bool has_zero(PyObject *shape) {

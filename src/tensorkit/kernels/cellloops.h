@@ -93,6 +93,9 @@ bool is_view_of(PyObject *sub, PyObject *arr);
 
 // ---- shapes
 
+// numpy.concatenate(arrays), joined natively when every array is an exact ndarray.
+rt::Ref concatenated(const rt::Ref &arrays);
+
 using Shape = std::vector<Py_ssize_t>;
 Shape shape_of(PyObject *shape);         // a sequence of ints
 rt::Ref shape_tuple(const Shape &shape);  // the Python tuple

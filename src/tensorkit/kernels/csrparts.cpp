@@ -2,6 +2,8 @@
 #include "tensorkit/kernels/csrparts.h"
 
 #include "runtime/errors.h"
+#include "runtime/ndarray.h"
+#include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
 #include <memory>
@@ -79,7 +81,8 @@ static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py
 
 // The lengths of a matrix's `shape` (two for a matrix; a sparse array may have one).
 static std::vector<Py_ssize_t> sparse_dims(const Ref &m) {
-    Ref shape = m.attr(RT_STR("shape"));
+    Ref shape = scipy_shape(m.get());
+    if (!shape) shape = m.attr(RT_STR("shape"));
     std::vector<Py_ssize_t> d((size_t)shape.len());
     for (size_t k = 0; k < d.size(); k++) {
         d[k] = PyNumber_AsSsize_t(shape.at((Py_ssize_t)k).get(), PyExc_OverflowError);
@@ -201,6 +204,7 @@ static void check_coordinates(const Ref &m, const std::vector<Py_ssize_t> &dims)
 }
 
 bool sparse_format_is(PyObject *matrix, const char *format) {
+    if (PyObject *known = scipy_format(matrix)) return PyUnicode_CompareWithASCIIString(known, format) == 0;
     Ref f = Ref::borrow(matrix).attr(RT_STR("format"));
     return PyUnicode_Check(f.get()) && PyUnicode_CompareWithASCIIString(f.get(), format) == 0;
 }
@@ -334,10 +338,7 @@ void fill_csr(const DenseRows &A, const std::vector<Py_ssize_t> &count, rt::Buff
     }
 }
 
-Ref empty_array(Py_ssize_t n, const char *dtype) {
-    Ref numpy = np();
-    return numpy.attr(RT_STR("empty"))(rt::from_ssize(n), numpy.attr(dtype));
-}
+Ref empty_array(Py_ssize_t n, int type_num) { return rt::empty_array(n, type_num); }
 
 // Whether A's class is exactly SciPy's matrix class of a format or its sparse-array twin
 // (a subclass is neither: its own methods may differ).
@@ -358,6 +359,8 @@ SparseClass exact_sparse_class(PyObject *A, PyObject *matrix_name, PyObject *arr
 // beyond one more constructor call.
 Ref csr_of_arrays(const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols,
                   bool as_sparse_array) {
+    // int32 arrays stay as they are under either rule: the constructor's work is done natively.
+    if (!as_sparse_array && rt::array_type(indices.get()) == NPY_INT32) return new_csr(false, data, indices, indptr, rows, cols);
     Ref sparse = sp();
     Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
     Ref arrays = rt::tuple({data.get(), indices.get(), indptr.get()});
@@ -382,8 +385,8 @@ Ref dense_to_csr(PyObject *A) {
         nnz += c;
     }
     bool narrow = std::max({rows.rows, rows.cols, nnz}) <= INT32_MAX;
-    const char *index_type = narrow ? "int32" : "int64";
-    Ref data = empty_array(nnz, "float64"), indices = empty_array(nnz, index_type),
+    int index_type = narrow ? NPY_INT32 : NPY_INT64;
+    Ref data = empty_array(nnz, NPY_DOUBLE), indices = empty_array(nnz, index_type),
         indptr = empty_array(rows.rows + 1, index_type);
     {
         rt::BufferView d(data.get(), kArrayFlags | PyBUF_WRITABLE), x(indices.get(), kArrayFlags | PyBUF_WRITABLE),
@@ -454,15 +457,15 @@ Ref csr_to_coo(PyObject *A) {
     Py_ssize_t rows, cols;
     matrix_shape(m, rows, cols);
     Py_ssize_t stored;
-    const char *index_type;
+    int index_type;
     {
         CsrArrays first;
         if (!first.acquire(d, x, p)) return Ref();
         stored = first.indices.shape(0);
-        index_type = first.indices.itemsize() == 4 ? "int32" : "int64";
+        index_type = first.indices.itemsize() == 4 ? NPY_INT32 : NPY_INT64;
     }
     // NumPy's allocations may run Python code: the arrays are exported and checked again after.
-    Ref data = empty_array(stored, "float64"), row = empty_array(stored, index_type),
+    Ref data = empty_array(stored, NPY_DOUBLE), row = empty_array(stored, index_type),
         col = empty_array(stored, index_type);
     CsrArrays in;
     if (!in.acquire(d, x, p)) return Ref();
@@ -476,6 +479,7 @@ Ref csr_to_coo(PyObject *A) {
                                          : expand_rows<int64_t>(in, cols, (int64_t *)rv.data(), (int64_t *)cv.data());
     if (!ok) return Ref();
     if (nnz) memcpy(dv.data(), in.data.data(), (size_t)nnz * sizeof(double));
+    if (index_type == NPY_INT32) return new_coo(false, data, row, col, rows, cols);
     Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
     Ref coords = rt::tuple({row.get(), col.get()});
     return sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), coords.get()}), shape);
@@ -542,8 +546,8 @@ struct CsrResult {
     Ref data, indices, indptr;
     bool wide;
     CsrResult(Py_ssize_t rows, Py_ssize_t stored, bool wide_indices)
-        : data(empty_array(stored, "float64")), indices(empty_array(stored, wide_indices ? "int64" : "int32")),
-          indptr(empty_array(rows + 1, wide_indices ? "int64" : "int32")), wide(wide_indices) {}
+        : data(empty_array(stored, NPY_DOUBLE)), indices(empty_array(stored, wide_indices ? NPY_INT64 : NPY_INT32)),
+          indptr(empty_array(rows + 1, wide_indices ? NPY_INT64 : NPY_INT32)), wide(wide_indices) {}
     Ref matrix(Py_ssize_t rows, Py_ssize_t cols) const {
         return csr_of_arrays(data, indices, indptr, rows, cols, wide);
     }
@@ -758,8 +762,8 @@ Ref csr_copy(PyObject *A) {
     Ref m = Ref::borrow(A);
     CompressedArrays in;
     if (sparse_dims(m).size() != 2 || !in.read(m, false)) return Ref();
-    const char *index_type = in.wide ? "int64" : "int32";
-    Ref data = empty_array(in.stored, "float64"), indices = empty_array(in.stored, index_type),
+    int index_type = in.wide ? NPY_INT64 : NPY_INT32;
+    Ref data = empty_array(in.stored, NPY_DOUBLE), indices = empty_array(in.stored, index_type),
         indptr = empty_array(in.major + 1, index_type);
     // The allocations may have run Python code: the arrays are exported and checked again.
     if (!in.open() || in.x.shape(0) != in.stored) return Ref();
@@ -776,6 +780,161 @@ Ref csr_copy(PyObject *A) {
     in.close();
     // The copy's arrays have the operand's index type; SciPy's constructors pick the result's.
     return csr_of_arrays(data, indices, indptr, in.major, in.minor, array && in.wide);
+}
+
+// ---------------------------------------------------------------- identity
+
+namespace {
+
+Ref arange_int32(Py_ssize_t n) {
+    Ref a = empty_array(n, NPY_INT32);
+    int32_t *p = reinterpret_cast<int32_t *>(rt::array_data(a.get()));
+    for (Py_ssize_t i = 0; i < n; i++) p[i] = (int32_t)i;
+    return a;
+}
+
+Ref native_identity(Py_ssize_t n, double value = 1.0) {
+    Ref data = empty_array(n, NPY_DOUBLE);
+    std::fill_n(reinterpret_cast<double *>(rt::array_data(data.get())), n, value);
+    return new_csr(false, data, arange_int32(n), arange_int32(n + 1), n, n);
+}
+
+bool identity_matches_scipy() {
+    Ref sparse = sp(), numpy = np();
+    Ref three = rt::from(3L);
+    Ref expected = sparse.attr(RT_STR("csr_matrix"))
+                       .call_kw(RT_KWNAMES("dtype", "copy"), sparse.attr(RT_STR("eye"))(three),
+                                numpy.attr(RT_STR("float64")), Py_True);
+    return same_sparse(native_identity(3).get(), expected.get());
+}
+
+}  // namespace
+
+Ref identity_csr(Py_ssize_t n, double value) {
+    static int matches = -1;
+    if (n < 1 || n >= INT32_MAX || !checked_once(matches, identity_matches_scipy)) return Ref();
+    return native_identity(n, value);
+}
+
+// ---------------------------------------------------------------- copy of a stored part
+
+namespace {
+
+// The arrays of a plain float64 csr_matrix of int32 indices copied into a new one, the values
+// multiplied by `*factor` when given; null for any other matrix (or a structure SciPy's
+// constructor would trim or refuse).
+Ref copy_int32_csr(PyObject *A, const double *factor) {
+    SparseClass cls = exact_sparse_class(A, RT_STR("csr_matrix"), RT_STR("csr_array"));
+    Ref m = Ref::borrow(A);
+    CompressedArrays in;
+    if (cls != SparseClass::Matrix || sparse_dims(m).size() != 2 || !in.read(m, false) || in.wide) return Ref();
+    Ref data = empty_array(in.stored, NPY_DOUBLE), indices = empty_array(in.stored, NPY_INT32),
+        indptr = empty_array(in.major + 1, NPY_INT32);
+    // The allocations may have run Python code: the arrays are exported and checked again.
+    if (!in.open() || in.x.shape(0) != in.stored || in.wide) return Ref();
+    double *val = reinterpret_cast<double *>(rt::array_data(data.get()));
+    if (in.stored) {
+        if (factor)
+            for (Py_ssize_t q = 0; q < in.stored; q++) val[q] = in.val()[q] * *factor;
+        else
+            memcpy(val, in.val(), (size_t)in.stored * sizeof(double));
+        memcpy(rt::array_data(indices.get()), in.x.data(), (size_t)in.stored * sizeof(int32_t));
+    }
+    memcpy(rt::array_data(indptr.get()), in.p.data(), (size_t)(in.major + 1) * sizeof(int32_t));
+    in.close();
+    return new_csr(false, data, indices, indptr, in.major, in.minor);
+}
+
+// The copy of a sample that carries a flag SciPy sets, against SciPy's own copy of it.
+bool copy_matches_scipy() {
+    Ref sample = native_identity(3);
+    set_sorted_indices(sample.get());
+    Ref built = copy_int32_csr(sample.get(), nullptr);
+    return built && same_sparse(built.get(), sample.call_method(RT_STR("copy")).get());
+}
+
+}  // namespace
+
+Ref csr_same_copy(PyObject *A, const double *factor) {
+    static int matches = -1;
+    if (!checked_once(matches, copy_matches_scipy)) return Ref();
+    return copy_int32_csr(A, factor);
+}
+
+// ---------------------------------------------------------------- copy of a quadratic part
+
+namespace {
+
+// A new one-dimensional array holding a copy of an exact contiguous one of `type_num`, or
+// empty for any other array.
+Ref packed_copy(const Ref &a, int type_num) {
+    if (!rt::is_exact_ndarray(a.get()) || rt::array_type(a.get()) != type_num || rt::array_ndim(a.get()) != 1)
+        return Ref();
+    rt::BufferView in;
+    if (!in.try_acquire(a.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref out = rt::empty_array(in.shape(0), type_num);
+    if (in.shape(0)) memcpy(rt::array_data(out.get()), in.data(), (size_t)(in.shape(0) * in.itemsize()));
+    return out;
+}
+
+// The arrays of a plain float64 coo_matrix of int32 coordinates copied into a new one; with
+// `carry_flag`, its has_canonical_format too. Null for any other matrix.
+Ref copy_int32_coo(PyObject *Q, bool carry_flag) {
+    Ref row, col, shape = scipy_shape(Q);
+    if (exact_sparse_class(Q, RT_STR("coo_matrix"), RT_STR("coo_array")) != SparseClass::Matrix || !shape ||
+        PyTuple_GET_SIZE(shape.get()) != 2 || !scipy_coo_indices(Q, row, col))
+        return Ref();
+    Ref data = Ref::steal_or_null(PyObject_GenericGetAttr(Q, RT_STR("data")));
+    if (!data) {
+        PyErr_Clear();
+        return Ref();
+    }
+    Ref d = packed_copy(data, NPY_DOUBLE), r = packed_copy(row, NPY_INT32), c = packed_copy(col, NPY_INT32);
+    std::vector<Py_ssize_t> dims;
+    if (!d || !r || !c || rt::array_size(d.get()) != rt::array_size(r.get()) ||
+        rt::array_size(r.get()) != rt::array_size(c.get()) || !rt::shape_dims(shape.get(), dims))
+        return Ref();
+    Ref copy = new_coo(false, d, r, c, dims[0], dims[1]);
+    if (carry_flag) {
+        Ref flag = Ref::borrow(Q).attr(RT_STR("has_canonical_format"));
+        rt::check(PyObject_GenericSetAttr(copy.get(), RT_STR("has_canonical_format"), flag.get()));
+    }
+    return copy;
+}
+
+// Whether coo_matrix(Q, copy=True) carries Q's flag (SciPy's recent versions do), told by a
+// sample of each flag; false also when neither way matches.
+int constructor_carries_flag = -1;
+
+bool coo_copies_match_scipy() {
+    Ref sparse = sp();
+    for (bool canonical : {true, false}) {
+        Ref sample = new_coo(false, rt::zeros_array({2}, NPY_DOUBLE), rt::zeros_array({2}, NPY_INT32),
+                             rt::zeros_array({2}, NPY_INT32), 2, 2);
+        Ref d = sample.attr(RT_STR("data"));
+        reinterpret_cast<double *>(rt::array_data(d.get()))[0] = 1.5;
+        sample.setattr(RT_STR("has_canonical_format"), canonical ? Py_True : Py_False);
+        auto same = [&](bool carry, const Ref &expected) {
+            Ref built = copy_int32_coo(sample.get(), carry);
+            return built && same_sparse(built.get(), expected.get());
+        };
+        if (!same(false, sample.call_method(RT_STR("copy")))) return false;
+        Ref by_constructor = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), sample, Py_True);
+        if (canonical) constructor_carries_flag = by_constructor.attr(RT_STR("has_canonical_format")).truth();
+        if (!same(constructor_carries_flag == 1, by_constructor)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Ref coo_same_copy(PyObject *Q, bool constructor) {
+    static int matches = -1;
+    if (!checked_once(matches, coo_copies_match_scipy)) return Ref();
+    return copy_int32_coo(Q, constructor && constructor_carries_flag == 1);
 }
 
 }  // namespace tk

@@ -193,4 +193,22 @@ rt::Ref csc_to_csr(PyObject *A);
 // the caller copies through SciPy and checks the copy.
 rt::Ref csr_copy(PyObject *A);
 
+// scipy.sparse.csr_matrix(scipy.sparse.eye(n), dtype=float64, copy=True): the n x n identity
+// (ones, int32 indices), made natively for 0 < n within int32 once the native result was
+// checked against SciPy's own conversion; null otherwise (the caller takes SciPy's road).
+// With `value`, that matrix with its stored values set to it.
+rt::Ref identity_csr(Py_ssize_t n, double value = 1.0);
+
+// A.copy() of an A that is exactly a scipy.sparse.csr_matrix of float64 values and int32
+// indices with the arrays csr_hstack reads, made natively once checked against SciPy's own
+// copy; with `factor`, type(A)((A.data * *factor, A.indices.copy(), A.indptr.copy()),
+// shape=A.shape). Null for anything else: the caller calls SciPy.
+rt::Ref csr_same_copy(PyObject *A, const double *factor = nullptr);
+// Q.copy(), or scipy.sparse.coo_matrix(Q, copy=True) with `constructor` (which also carries Q's
+// has_canonical_format in SciPy's recent versions), of a Q that is exactly a
+// scipy.sparse.coo_matrix of float64 values and int32 coordinates in one-dimensional
+// contiguous arrays; made natively once both were checked against SciPy's own copies. Null
+// for anything else: the caller calls SciPy.
+rt::Ref coo_same_copy(PyObject *Q, bool constructor);
+
 }  // namespace tk

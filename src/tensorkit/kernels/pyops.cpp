@@ -1,5 +1,9 @@
 // pyops.cpp - Python statement semantics for the member bodies.
 #include "tensorkit/kernels/pyops.h"
+
+#include "tensorkit/kernels/sparseclasses.h"
+#include "runtime/errors.h"
+#include "runtime/ndarray.h"
 #include "tensorkit/kernels/cellloops.h"
 
 #include <algorithm>
@@ -33,9 +37,60 @@ bool equals_one(PyObject *o) {
     return rt::check(PyObject_RichCompareBool(o, one.get(), Py_EQ)) != 0;
 }
 
-bool isscalar(PyObject *o) { return RT_GLOBAL(g_globals, "_isscalar")(o).truth(); }
+namespace {
+std::vector<std::pair<Ref, Ref>> *helper_originals = nullptr;  // name, value; kept for the process
+}
 
-bool issparse(PyObject *o) { return sp().attr(RT_STR("issparse"))(o).truth(); }
+void keep_helper_originals() {
+    helper_originals = new std::vector<std::pair<Ref, Ref>>;
+    for (const char *name : {"_isscalar", "_broadcast_shapes", "_matmul_shape"}) {
+        Ref key = Ref::steal(PyUnicode_InternFromString(name));
+        helper_originals->emplace_back(key, g_globals.ref(key.get()));
+    }
+}
+
+Ref helper(PyObject *name, bool &own) {
+    Ref value = g_globals.ref(name);
+    own = false;
+    if (helper_originals)
+        for (const auto &kv : *helper_originals)
+            if (kv.first.get() == name) own = kv.second.get() == value.get();
+    return value;
+}
+
+bool dtype_is(const Ref &arr, DtypeTest test) {
+    Ref dtype = arr.attr(RT_STR("dtype"));
+    int known = test == DtypeTest::Float64 ? rt::is_float64_dtype(dtype.get()) : rt::is_integer_dtype(dtype.get());
+    if (known >= 0) return known == 1;
+    Ref numpy = np();
+    if (test == DtypeTest::Float64) return rt::equal(dtype, numpy.attr(RT_STR("dtype"))(numpy.attr(RT_STR("float64"))));
+    return numpy.attr(RT_STR("issubdtype"))(dtype, numpy.attr(RT_STR("integer"))).truth();
+}
+
+bool isscalar(PyObject *o) {
+    bool own;
+    Ref f = helper(RT_STR("_isscalar"), own);
+    if (own) {
+        if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return true;
+        static PyObject *float64 = np().attr(RT_STR("float64")).release();  // kept for the process
+        if ((PyObject *)Py_TYPE(o) == float64) return true;
+    }
+    return f(o).truth();
+}
+
+bool issparse(PyObject *o) {
+    Ref function = sp().attr(RT_STR("issparse"));
+    // SciPy's own function is answered natively where the answer is certain.
+    static PyObject *scipy_own = function.new_ref();  // kept for the process
+    if (function.get() == scipy_own) {
+        int known = known_sparse(o);
+        if (known >= 0) return known == 1;
+        // The matrix classes' own objects are no sparse matrices either.
+        for (PyObject *name : {RT_STR("MVar"), RT_STR("MLinExpr"), RT_STR("MQuadExpr"), RT_STR("MNLExpr")})
+            if ((PyObject *)Py_TYPE(o) == g_globals.ref(name).get()) return false;
+    }
+    return function(o).truth();
+}
 
 PyObject *operand_name(Operand kind) {
     switch (kind) {

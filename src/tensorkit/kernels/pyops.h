@@ -44,6 +44,21 @@ rt::Ref format_text(const char *prefix, PyObject *o, const char *suffix = "");
 // `o == 1` (Python equality, so True and 1.0 count).
 bool equals_one(PyObject *o);
 
+// The module's helper functions as the module body bound them (kept for the process). While a
+// module-level name still holds its own function, the operators answer natively what that
+// function answers for operands whose answer is certain (a Python float or int, or a NumPy
+// float64, is a scalar; shapes of ints follow NumPy's rules) and call it for anything else.
+void keep_helper_originals();
+// The name's value now; `own` says whether it is the one the module body bound.
+rt::Ref helper(PyObject *name, bool &own);
+
+// The element-type tests of the storage invariants: `arr.dtype == numpy.dtype("float64")` and
+// `numpy.issubdtype(arr.dtype, numpy.integer)`, answered natively for a NumPy dtype and by
+// NumPy for anything else; assert_dtype_is fails the assertion (check_assert) when false.
+enum class DtypeTest { Float64, Integer };
+bool dtype_is(const rt::Ref &arr, DtypeTest test);
+inline void assert_dtype_is(const rt::Ref &arr, DtypeTest test) { rt::check_assert(dtype_is(arr, test)); }
+
 // The operand kinds of the operator ladders that are asked of a function: the module's
 // `_isscalar(o)` (read now) and `scipy.sparse.issparse(o)`.
 bool isscalar(PyObject *o);

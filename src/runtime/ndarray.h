@@ -1,0 +1,60 @@
+// ndarray.h - NumPy arrays tested, made and joined through NumPy's C API.
+//
+// Owns: the array type tests, new arrays, the flat view, concatenation, the dtype tests and
+// the first cell of an object array, each giving what NumPy's Python-level call gives for the
+// operands it accepts. Those are exact ndarrays (a subclass may override any method) and
+// exact tuples of ints for shapes; anything else is refused (an empty Ref or false, nothing
+// raised) and the caller makes the Python-level call. Does not own element loops (nditer.h).
+#pragma once
+#include "ref.h"
+
+#include <vector>
+
+namespace rt {
+
+// Whether `o` is an ndarray (its C-level type, subclasses included; nothing Python-level asked).
+bool is_ndarray(PyObject *o);
+// Whether `o` is exactly an ndarray, no subclass.
+bool is_exact_ndarray(PyObject *o);
+// Whether `o` is exactly an ndarray (no subclass) of one of NumPy's own element types that
+// holds no object references: reading its cells runs no Python code.
+bool is_plain_ndarray(PyObject *o);
+// The one-dimensional C-order form of an ndarray (numpy.ravel): a view when the layout
+// allows one, else a copy.
+Ref ravel(PyObject *array);
+
+// The dimensions of an exact tuple of exact non-negative ints; false for anything else.
+bool shape_dims(PyObject *shape, std::vector<Py_ssize_t> &dims);
+// numpy.empty(dims) / numpy.zeros(dims) of a NumPy type number (NPY_DOUBLE, NPY_INT32, ...).
+Ref empty_array(const std::vector<Py_ssize_t> &dims, int type_num);
+Ref zeros_array(const std::vector<Py_ssize_t> &dims, int type_num);
+Ref empty_array(Py_ssize_t n, int type_num);  // one dimension
+// Cell data of an array made above (C-contiguous, aligned, of the type asked for).
+char *array_data(PyObject *array);
+
+// array.reshape(-1) of an exact ndarray (a view when the layout allows one, as the method).
+Ref reshape_flat(PyObject *array);
+// numpy.concatenate(arrays) for a list or tuple of exact ndarrays; empty for anything else.
+Ref concatenate(PyObject *arrays);
+// Whether numpy.require(a, dtype="O", requirements="W") gives `a` itself, as it does for a
+// writeable exact ndarray of objects.
+bool is_writeable_object_array(PyObject *a);
+// arr.flat[0] of a non-empty exact ndarray of objects (None for an empty cell).
+Ref first_object(PyObject *array);
+// The NumPy type number of an ndarray's cells (NPY_DOUBLE, ...).
+int array_type(PyObject *array);
+// The number of dimensions of an ndarray.
+int array_ndim(PyObject *array);
+// The number of cells of an ndarray.
+Py_ssize_t array_size(PyObject *array);
+// The array whose memory an ndarray views (its `base`, borrowed; null for one that owns it).
+PyObject *array_base(PyObject *array);
+// A new view of all of an exact ndarray (array[...]: same cells, `base` the owner).
+Ref full_view(PyObject *array);
+
+// numpy.issubdtype(d, numpy.integer) for a dtype object d: 1 or 0, or -1 when d is not one.
+int is_integer_dtype(PyObject *d);
+// d == numpy.dtype("float64") for a dtype object d: 1 or 0, or -1 when d is not one.
+int is_float64_dtype(PyObject *d);
+
+}  // namespace rt

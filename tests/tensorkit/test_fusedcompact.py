@@ -1,0 +1,154 @@
+"""The one-step compact operators of one-dimensional matrix variables give what the general
+road gives: the same result class, the same parts (each matrix of the same class with the same
+instance attributes, arrays of the same element type and values), the same variable objects
+in the same order, with each flat variable array a writeable view of the operand's cells where
+the general road's is one, and the same constant, sign of zero included. The general road is
+taken by replacing the module-level name `_isscalar` with an equal wrapper, which closes the
+one-step road."""
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quovrapy._nucleus import TempConstr
+from quovrapy._tensorkit import MLinExpr, MVar
+
+
+def signed(v):
+    return (math.copysign(1.0, v), abs(v)) if v == v else "nan"
+
+
+def array_state(v, sources):
+    if type(v) is np.ndarray and v.dtype == object:
+        views = [np.shares_memory(v, s) for s in sources]
+        return "objects", v.shape, [id(o) for o in v.ravel()], v.flags.writeable, views
+    if type(v) is np.ndarray:
+        cells = [signed(float(c)) for c in v.ravel()] if v.dtype.kind == "f" else v.tolist()
+        return "array", v.dtype.str, v.shape, cells
+    if type(v) is tuple:
+        return tuple(array_state(i, sources) for i in v)
+    return type(v), v
+
+
+def state(r, sources):
+    """Everything a result holds, in comparable form; `sources` are the operands' variable
+    arrays, which a part's variables may view."""
+    if isinstance(r, TempConstr):
+        return "TempConstr", state(r._lhs, sources), r._sense, r._rhs
+    assert type(r) is MLinExpr and r._is_compact
+    parts = []
+    for A, v in r._matmulparts:
+        matrix = type(A), sorted((k, array_state(a, sources)) for k, a in vars(A).items())
+        parts.append((matrix, type(v), sorted(vars(v)), array_state(v._vararr, sources), v._cmodel))
+    return type(r), parts, array_state(r._const, sources)
+
+
+def outcome(fn, sources):
+    try:
+        return state(fn(), sources)
+    except Exception as exc:  # a refusal must be the same on both roads
+        return type(exc), str(exc)
+
+
+def assert_same_road(fn, sources, general_road):
+    one_step = outcome(fn, sources)
+    general = general_road(lambda: outcome(fn, sources))
+    assert one_step == general
+
+
+@pytest.fixture(params=[1, 3, 8], ids=lambda n: f"n={n}")
+def operands(request, model):
+    n = request.param
+    x = model.addMVar(n)
+    y = model.addMVar(n)
+    X = model.addMVar((3, n))
+    one = model.addMVar(1)
+    model.update()
+    return {"x": x, "y": y, "X": X, "one": one}
+
+
+OPS = {
+    "x + y": lambda o: o["x"] + o["y"],
+    "y + x": lambda o: o["y"] + o["x"],
+    "x + x": lambda o: o["x"] + o["x"],
+    "X[1, :] + X[2, :]": lambda o: o["X"][1, :] + o["X"][2, :],
+    "X[:, 0] + X[:, -1] (strided)": lambda o: o["X"][:, 0] + o["X"][:, -1],
+    "x[::-1] + y": lambda o: o["x"][::-1] + o["y"],
+    "x + y <= 1": lambda o: o["x"] + o["y"] <= 1,
+    "x + one (broadcast)": lambda o: o["x"] + o["one"],
+    "-x": lambda o: -o["x"],
+    "2 * x": lambda o: 2 * o["x"],
+    "x * 2.5": lambda o: o["x"] * 2.5,
+    "x * -0.0": lambda o: o["x"] * -0.0,
+    "x * 1.0": lambda o: o["x"] * 1.0,
+    "x * inf": lambda o: o["x"] * math.inf,
+    "x * nan": lambda o: o["x"] * math.nan,
+    "x * float64": lambda o: o["x"] * np.float64(-3.0),
+    "x * 10**400": lambda o: o["x"] * 10**400,
+    "x * True": lambda o: o["x"] * True,
+    "2*x + y - 1": lambda o: 2 * o["x"] + o["y"] - 1,
+    "x._toexpr()": lambda o: o["x"]._toexpr(),
+    "MLinExpr._from_mvar(x)": lambda o: MLinExpr._from_mvar(o["x"]),
+    "x @ identity": lambda o: o["x"] @ np.eye(o["x"].shape[0]),
+}
+
+
+@pytest.mark.parametrize("op", OPS, ids=list(OPS))
+def test_operators_match_the_general_road(operands, op, general_road):
+    sources = [v._vararr for v in operands.values()]
+    assert_same_road(lambda: OPS[op](operands), sources, general_road)
+
+
+def test_the_identity_is_scipys_conversion_of_eye(operands):
+    x = operands["x"]
+    n = x.shape[0]
+    native = x._toexpr()._matmulparts[0][0]
+    scipy_own = MLinExpr._from_compact_affine_expr(A=sp.eye(n), x_right=x)._matmulparts[0][0]
+    converted = sp.csr_matrix(sp.eye(n), dtype=np.float64, copy=True)
+    for expected in (scipy_own, converted):
+        assert state_of(native) == state_of(expected)
+
+
+def state_of(A):
+    return type(A), sorted((k, array_state(a, [])) for k, a in vars(A).items())
+
+
+def test_operands_the_road_does_not_take_match_too(model, general_road, keep_compact):
+    x = model.addMVar(4)
+    y = model.addMVar(4)
+    model.update()
+    frozen = MVar(x._vararr.copy())
+    frozen._vararr.flags.writeable = False
+    sources = [x._vararr, y._vararr, frozen._vararr]
+    for fn in [lambda: frozen + y, lambda: y + frozen, lambda: -frozen, lambda: 3 * frozen]:
+        assert_same_road(fn, sources, general_road)
+    keep_compact(0)
+    for fn in [lambda: x + y, lambda: -x]:
+        assert not fn()._is_compact
+
+
+def test_the_one_step_road_is_taken_and_closed(model, monkeypatch):
+    x = model.addMVar(3)
+    y = model.addMVar(3)
+    model.update()
+    calls = []
+    original = MLinExpr._from_compact_affine_expr.__func__
+
+    def counted(cls, *args, **kwargs):
+        calls.append(1)
+        return original(cls, *args, **kwargs)
+
+    x + y, -x, 2 * x
+    monkeypatch.setattr(MLinExpr, "_from_compact_affine_expr", classmethod(counted))
+    x + y, -x, 2 * x
+    assert len(calls) == 4  # both operands of the sum, then one each
+    monkeypatch.undo()
+    vars(x)["_toexpr"] = lambda: calls.append("own") or MLinExpr._from_mvar(x)
+    x + y, -x
+    assert calls.count("own") == 2
+
+
+@pytest.mark.parametrize("op", ["x + y", "-x", "x * 2.5", "x * 10**400", "x._toexpr()", "x + y <= 1"])
+def test_one_step_operators_keep_reference_counts(operands, op, refcheck):
+    refcheck(OPS[op], operands, raises=OverflowError if "400" in op else None)

@@ -1,0 +1,136 @@
+"""SciPy's sparse classes read and built without SciPy's Python code: the operators on small
+operands run none of it, and whatever SciPy no longer does as it did when first checked (a
+changed class, a constructor that is not SciPy's own, a subclass) takes SciPy's own road."""
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quovrapy._tensorkit import MLinExpr
+
+
+def scipy_sparse_frames(fn):
+    """The Python functions of scipy.sparse that run inside fn(), in order."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and "scipy" in frame.f_code.co_filename and "sparse" in frame.f_code.co_filename:
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+@pytest.fixture
+def small(model):
+    n = 3
+    ops = {"x": model.addMVar(n), "y": model.addMVar(n), "X": model.addMVar((n, n))}
+    model.update()
+    rng = np.random.default_rng(0)
+    ops["A"] = rng.standard_normal((n, n))
+    ops["S"] = sp.random(n, n, density=0.5, format="csr", random_state=0) + sp.eye(n, format="csr")
+    ops["Q"] = np.eye(n)
+    return ops
+
+
+TABLE = {
+    "x + y": lambda o: o["x"] + o["y"],
+    "2*x + y - 1": lambda o: 2 * o["x"] + o["y"] - 1,
+    "X[1, :] + X[2, :]": lambda o: o["X"][1, :] + o["X"][2, :],
+    "x + y <= 1": lambda o: o["x"] + o["y"] <= 1,
+    "-x": lambda o: -o["x"],
+    "2 * x": lambda o: 2 * o["x"],
+    "A @ x": lambda o: o["A"] @ o["x"],
+    # SciPy's own S.__matmul__ runs first and hands over: what follows is ours.
+    "S @ x": lambda o: o["x"].__rmatmul__(o["S"]),
+    "x @ Q @ x": lambda o: o["x"] @ o["Q"] @ o["x"],
+    "e * 2.0": lambda o: (o["x"] + o["y"]) * 2.0,
+    "e.copy()": lambda o: (o["x"] + o["y"]).copy(),
+}
+
+
+@pytest.mark.parametrize("op", TABLE)
+def test_small_operators_run_no_python_code_of_scipy_sparse(small, op):
+    TABLE[op](small)  # the first call checks the shortcuts against SciPy
+    assert scipy_sparse_frames(lambda: TABLE[op](small)) == []
+
+
+def test_a_changed_class_takes_scipys_road_until_it_is_as_it_was(small, monkeypatch):
+    add = TABLE["x + y"]
+    add(small)
+    monkeypatch.setattr(sp.csr_matrix, "added_later", 1, raising=False)
+    assert "__init__" in scipy_sparse_frames(lambda: add(small))
+    monkeypatch.undo()
+    assert scipy_sparse_frames(lambda: add(small)) == []
+
+
+def test_a_constructor_not_scipys_own_is_never_stood_in_for(run_fresh):
+    out = run_fresh("""
+        import scipy.sparse as sp
+        calls = []
+        init = sp.csr_matrix.__init__
+        def counted(self, *args, **kwargs):
+            calls.append(1)
+            init(self, *args, **kwargs)
+        sp.csr_matrix.__init__ = counted
+        from quovrapy._problem import Model
+        m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
+        before = len(calls)
+        for _ in range(3):
+            x + y
+        print(len(calls) - before)
+    """)
+    assert int(out) >= 3
+
+
+def test_layouts_scipy_does_not_make_take_scipys_road(small, monkeypatch):
+    # A constructor that stores a list (not a value every instance may share).
+    init = sp.coo_matrix.__init__
+
+    def with_list(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        self.notes = []
+
+    monkeypatch.setattr(sp.coo_matrix, "__init__", with_list)
+    monkeypatch.setattr(with_list, "__module__", "scipy.sparse._coo")
+    q = TABLE["x @ Q @ x"](small)
+    ((_, Q, _),) = q._quadparts
+    assert Q.notes == [] and Q.notes is not sp.coo_matrix((1, 1)).notes
+
+
+def test_subclasses_keep_scipys_road(small):
+    class Mine(sp.csr_matrix):
+        pass
+
+    S = Mine(small["S"])
+    e = MLinExpr._from_compact_affine_expr(A=S, x_right=small["x"])
+    ((M, _),) = e._matmulparts
+    want = sp.csr_matrix(S, dtype=np.float64, copy=True)
+    assert type(M) is sp.csr_matrix and vars(M).keys() == vars(want).keys()
+    assert "__init__" in scipy_sparse_frames(lambda: MLinExpr._from_compact_affine_expr(A=S, x_right=small["x"]))
+
+
+@pytest.mark.parametrize("op", TABLE)
+def test_small_operators_keep_reference_counts(small, op, refcheck):
+    refcheck(TABLE[op], small)
+
+
+@pytest.mark.parametrize("canonical", [False, True])
+def test_quadratic_part_copies_are_scipys(small, canonical):
+    q = small["x"] @ small["Q"] @ small["y"]
+    ((_, P, _),) = q._quadparts
+    P.has_canonical_format = canonical
+    ((_, copied, _),) = q.copy()._quadparts
+    want = sp.coo_matrix(P, copy=True)
+    assert type(copied) is type(want)
+    assert {k: getattr(v, "dtype", v) for k, v in vars(copied).items() if k != "coords"} == \
+        {k: getattr(v, "dtype", v) for k, v in vars(want).items() if k != "coords"}
+    for name in ("data", "row", "col"):
+        np.testing.assert_array_equal(getattr(copied, name), getattr(want, name))
+        assert getattr(copied, name).dtype == getattr(want, name).dtype
+        assert not np.shares_memory(getattr(copied, name), getattr(P, name))
