@@ -97,7 +97,16 @@ Ref scaled_linear(const FlatVars &x, double c) {
     return new_compact_expr(A, v, b);
 }
 
-bool open_for(PyObject *x, FlatVars &vars) { return fused_road_open() && flat_vars(x, vars) && compact_kept(); }
+// The general road asks the module's `_matmul_shape` for the shape of the identity's product.
+bool own_matmul_shape() {
+    bool own;
+    Ref f = helper(RT_STR("_matmul_shape"), own);
+    return own;
+}
+
+bool open_for(PyObject *x, FlatVars &vars) {
+    return fused_road_open() && own_matmul_shape() && flat_vars(x, vars) && compact_kept();
+}
 
 }  // namespace
 

@@ -143,6 +143,17 @@ def test_operands_the_road_does_not_take_match_too(model, general_road, keep_com
         assert not fn()._is_compact
 
 
+@pytest.mark.parametrize("name", ["_matmul_shape", "_broadcast_shapes"])
+def test_a_replaced_shape_helper_is_called_on_both_roads(operands, name, monkeypatch, general_road):
+    def refused(*args, **kwargs):
+        raise LookupError(name)
+
+    monkeypatch.setattr(tk, name, refused)
+    sources = [v._vararr for v in operands.values()]
+    for op in ["x + y", "-x", "x * 2.5", "x._toexpr()"]:
+        assert_same_road(lambda: OPS[op](operands), sources, general_road)
+
+
 def test_the_one_step_road_is_taken_and_closed(model, monkeypatch):
     x = model.addMVar(3)
     y = model.addMVar(3)
