@@ -154,6 +154,21 @@ def test_a_replaced_shape_helper_is_called_on_both_roads(operands, name, monkeyp
         assert_same_road(lambda: OPS[op](operands), sources, general_road)
 
 
+def test_cells_that_are_not_variables_give_the_general_roads_outcome(model, general_road):
+    # Each operand's first cell names the model of its linear expression on the general road.
+    x = model.addMVar(3)
+    y = model.addMVar(3)
+    model.update()
+    sources = [x._vararr, y._vararr]
+    for cell, junk in [(0, 5), (1, None)]:
+        for v in (x, y):
+            kept = v._vararr[cell]
+            v._vararr[cell] = junk
+            for fn in [lambda: x + y, lambda: y + x, lambda: -v, lambda: 2 * v]:
+                assert_same_road(fn, sources, general_road)
+            v._vararr[cell] = kept
+
+
 def test_the_one_step_road_is_taken_and_closed(model, monkeypatch):
     x = model.addMVar(3)
     y = model.addMVar(3)
