@@ -2,6 +2,7 @@
 operands run none of it, and whatever SciPy no longer does as it did when first checked (a
 changed class, a constructor that is not SciPy's own, a subclass) takes SciPy's own road."""
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -69,11 +70,15 @@ def test_a_changed_class_takes_scipys_road_until_it_is_as_it_was(small, monkeypa
     assert scipy_sparse_frames(lambda: add(small)) == []
 
 
-def test_a_constructor_not_scipys_own_is_never_stood_in_for(run_fresh):
-    out = run_fresh("""
+# functools.wraps gives the wrapper SciPy's __module__ (and name and docstring).
+@pytest.mark.parametrize("decorator", ["", "@functools.wraps(init)"], ids=["plain", "functools.wraps"])
+def test_a_constructor_not_scipys_own_is_never_stood_in_for(run_fresh, decorator):
+    out = run_fresh(f"""
+        import functools
         import scipy.sparse as sp
         calls = []
         init = sp.csr_matrix.__init__
+        {decorator}
         def counted(self, *args, **kwargs):
             calls.append(1)
             init(self, *args, **kwargs)
@@ -96,8 +101,10 @@ def test_layouts_scipy_does_not_make_take_scipys_road(small, monkeypatch):
         init(self, *args, **kwargs)
         self.notes = []
 
-    monkeypatch.setattr(sp.coo_matrix, "__init__", with_list)
-    monkeypatch.setattr(with_list, "__module__", "scipy.sparse._coo")
+    # Defined in SciPy's module, as a SciPy release could write it.
+    scipys = types.FunctionType(with_list.__code__, vars(sys.modules[init.__module__]), "__init__", None,
+                                with_list.__closure__)
+    monkeypatch.setattr(sp.coo_matrix, "__init__", scipys)
     q = TABLE["x @ Q @ x"](small)
     ((_, Q, _),) = q._quadparts
     assert Q.notes == [] and Q.notes is not sp.coo_matrix((1, 1)).notes
