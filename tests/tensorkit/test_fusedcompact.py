@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from hypothesis import given, settings, strategies as st
 
 from quovrapy import _tensorkit as tk
 from quovrapy._nucleus import TempConstr
@@ -113,6 +114,36 @@ OPS = {
 def test_operators_match_the_general_road(operands, op, general_road):
     sources = [v._vararr for v in operands.values()]
     assert_same_road(lambda: OPS[op](operands), sources, general_road)
+
+
+def test_views_and_numbers_match_the_general_road(model, general_road):
+    X = model.addMVar((4, 5))
+    y = model.addMVar(20)
+    model.update()
+    sources = [X._vararr, y._vararr]
+    steps = st.slices(20)
+    numbers = st.floats() | st.integers(-2**70, 2**70) | st.sampled_from([np.float64(-2.0), np.float32(1.5), True])
+
+    def operand(data):
+        view = data.draw(st.sampled_from(["row", "column", "flat", "copy", "MVar(cells)"]))
+        if view == "row":
+            return X[data.draw(st.integers(0, 3)), data.draw(st.slices(5))]
+        if view == "column":
+            return X[data.draw(st.slices(4)), data.draw(st.integers(0, 4))]
+        if view == "flat":
+            return X.reshape(-1)[data.draw(steps)]
+        cells = y._vararr[data.draw(steps)]
+        return y[data.draw(steps)].copy() if view == "copy" else MVar(cells)
+
+    @settings(derandomize=True, database=None, deadline=None, max_examples=300)
+    @given(st.data())
+    def check(data):
+        a, b, c = operand(data), operand(data), data.draw(numbers)
+        op = data.draw(st.sampled_from([lambda: a + b, lambda: -a, lambda: a * c, lambda: c * a, lambda: a._toexpr(),
+                                        lambda: c * a + b, lambda: a - b]))
+        assert_same_road(op, sources + [a._vararr, b._vararr], general_road)
+
+    check()
 
 
 def test_the_identity_is_scipys_conversion_of_eye(operands):
