@@ -3,11 +3,13 @@ operands run none of it, and whatever SciPy no longer does as it did when first 
 changed class, a constructor that is not SciPy's own, a subclass) takes SciPy's own road."""
 import sys
 import types
+from fractions import Fraction
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from quovrapy import _tensorkit as tk
 from quovrapy._tensorkit import MLinExpr
 
 
@@ -120,6 +122,13 @@ def test_subclasses_keep_scipys_road(small):
     want = sp.csr_matrix(S, dtype=np.float64, copy=True)
     assert type(M) is sp.csr_matrix and vars(M).keys() == vars(want).keys()
     assert "__init__" in scipy_sparse_frames(lambda: MLinExpr._from_compact_affine_expr(A=S, x_right=small["x"]))
+
+
+@pytest.mark.parametrize("name", ["MQuadExpr", "MNLExpr"])
+def test_operands_only_scipy_knows_are_asked_of_it_whatever_the_module_names(small, name, monkeypatch):
+    e = small["x"] + 0.0
+    monkeypatch.delattr(tk, name)
+    assert (e + Fraction(1, 2))._const.tolist() == [0.5] * 3
 
 
 @pytest.mark.parametrize("op", TABLE)
