@@ -3,13 +3,11 @@ operands run none of it, and whatever SciPy no longer does as it did when first 
 changed class, a constructor that is not SciPy's own, a subclass) takes SciPy's own road."""
 import sys
 import types
-from fractions import Fraction
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from quovrapy import _tensorkit as tk
 from quovrapy._tensorkit import MLinExpr
 
 
@@ -124,11 +122,18 @@ def test_subclasses_keep_scipys_road(small):
     assert "__init__" in scipy_sparse_frames(lambda: MLinExpr._from_compact_affine_expr(A=S, x_right=small["x"]))
 
 
-@pytest.mark.parametrize("name", ["MQuadExpr", "MNLExpr"])
-def test_operands_only_scipy_knows_are_asked_of_it_whatever_the_module_names(small, name, monkeypatch):
-    e = small["x"] + 0.0
-    monkeypatch.delattr(tk, name)
-    assert (e + Fraction(1, 2))._const.tolist() == [0.5] * 3
+def test_operands_only_scipy_knows_are_asked_of_it_whatever_the_module_names(run_fresh):
+    # In a process of its own: a name bound again goes to the end of the module's namespace.
+    out = run_fresh("""
+        from fractions import Fraction
+        import quovrapy._tensorkit as tk
+        from quovrapy._problem import Model
+        m = Model(); x = m.addMVar(3); m.update()
+        e = x + 0.0
+        del tk.MQuadExpr, tk.MNLExpr
+        print((e + Fraction(1, 2))._const.tolist())
+    """)
+    assert out.split() == ["[0.5,", "0.5,", "0.5]"]
 
 
 @pytest.mark.parametrize("op", TABLE)
