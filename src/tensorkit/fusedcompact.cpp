@@ -97,7 +97,16 @@ Ref scaled_linear(const FlatVars &x, double c) {
     return new_compact_expr(A, v, b);
 }
 
-bool open_for(PyObject *x, FlatVars &vars) { return fused_road_open() && flat_vars(x, vars) && compact_kept(); }
+// The general road asks the module's `_matmul_shape` for the shape of the identity's product.
+bool own_matmul_shape() {
+    bool own;
+    Ref f = helper(RT_STR("_matmul_shape"), own);
+    return own;
+}
+
+bool open_for(PyObject *x, FlatVars &vars) {
+    return fused_road_open() && own_matmul_shape() && flat_vars(x, vars) && compact_kept();
+}
 
 }  // namespace
 
@@ -117,6 +126,9 @@ Ref fused_compact_scale(PyObject *x, PyObject *factor) {
 Ref fused_compact_add(PyObject *x, PyObject *y) {
     FlatVars left, right;
     if (!open_for(x, left) || !flat_vars(y, right) || left.n != right.n || holds_own_toexpr(x)) return Ref();
+    // The general road makes each operand's linear expression first, each reading the model of
+    // its first cell (an error there is the sum's).
+    for (const FlatVars *v : {&left, &right}) Ref cmodel = rt::first_object(v->vararr.get()).attr(RT_STR("_cmodel"));
     Py_ssize_t n = left.n;
     Ref data = rt::empty_array(2 * n, NPY_DOUBLE), indices = rt::empty_array(2 * n, NPY_INT32),
         indptr = rt::empty_array(n + 1, NPY_INT32);

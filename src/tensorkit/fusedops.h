@@ -79,8 +79,9 @@ bool fused_quadratic_terms_into(PyObject *src, PyObject *dst, const std::vector<
 // holds what that road's result holds (the same parts, classes, instance attributes, element
 // types, values and variable arrays; tests/tensorkit/test_fusedcompact.py compares them).
 // Taken for exact MVar operands of n > 0 variables whose `_vararr` is an exact, writeable
-// one-dimensional array of objects, while MLinExpr keeps the compact form and under the
-// fused road's conditions; anything else gives an empty Ref.
+// one-dimensional array of objects, while MLinExpr keeps the compact form, the module's
+// `_matmul_shape` is its own and under the fused road's conditions; anything else gives an
+// empty Ref.
 
 // MLinExpr._from_mvar(x): the CSR identity as the part's matrix, x's variables as a flat MVar
 // (a view of `_vararr`), a zero constant. Offered by MVar._toexpr (mvar.cpp) and

@@ -1,6 +1,7 @@
 """The module body of quovrapy._tensorkit: namespace, classes, bindings and load failures."""
 import quovrapy._nucleus as nucleus
 import quovrapy._tensorkit as tk
+import numpy as np
 import pytest
 
 IMPORTED = ["itertools", "Iterable",
@@ -110,3 +111,27 @@ def test_larger_expression_type_only_warns(run_fresh):
     """)
     assert ("quovrapy._nucleus.LinExpr size changed, may indicate binary incompatibility. Expected %d from C header"
             % nucleus.LinExpr.__basicsize__) in out
+
+
+@pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "2.0.0", reason="NumPy 1.x arrays have at most 32 dimensions")
+@pytest.mark.parametrize("ndim", [33, 35])
+def test_operators_answer_shapes_as_the_bound_helpers(model, ndim, monkeypatch):
+    # NumPy broadcasts at most 32 dimensions: the helpers refuse more, natively answered or not.
+    X = model.addMVar((1,) * ndim)
+    model.update()
+    ops = [lambda: X * X, lambda: (X + 0.0) @ (X + 0.0), lambda: X @ X]
+
+    def outcomes():
+        out = []
+        for op in ops:
+            try:
+                r = op()
+                out.append((type(r), r.shape))
+            except Exception as exc:
+                out.append((type(exc), str(exc)))
+        return out
+
+    answered = outcomes()
+    for name in ("_broadcast_shapes", "_matmul_shape"):
+        monkeypatch.setattr(tk, name, lambda *args, _f=getattr(tk, name), **kwargs: _f(*args, **kwargs))
+    assert answered == outcomes()

@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from hypothesis import given, settings, strategies as st
 
 from quovrapy._nucleus import TempConstr
 from quovrapy._tensorkit import MLinExpr, MVar
@@ -100,6 +101,36 @@ def test_operators_match_the_general_road(operands, op, general_road):
     assert_same_road(lambda: OPS[op](operands), sources, general_road)
 
 
+def test_views_and_numbers_match_the_general_road(model, general_road):
+    X = model.addMVar((4, 5))
+    y = model.addMVar(20)
+    model.update()
+    sources = [X._vararr, y._vararr]
+    steps = st.slices(20)
+    numbers = st.floats() | st.integers(-2**70, 2**70) | st.sampled_from([np.float64(-2.0), np.float32(1.5), True])
+
+    def operand(data):
+        view = data.draw(st.sampled_from(["row", "column", "flat", "copy", "MVar(cells)"]))
+        if view == "row":
+            return X[data.draw(st.integers(0, 3)), data.draw(st.slices(5))]
+        if view == "column":
+            return X[data.draw(st.slices(4)), data.draw(st.integers(0, 4))]
+        if view == "flat":
+            return X.reshape(-1)[data.draw(steps)]
+        cells = y._vararr[data.draw(steps)]
+        return y[data.draw(steps)].copy() if view == "copy" else MVar(cells)
+
+    @settings(derandomize=True, database=None, deadline=None, max_examples=300)
+    @given(st.data())
+    def check(data):
+        a, b, c = operand(data), operand(data), data.draw(numbers)
+        op = data.draw(st.sampled_from([lambda: a + b, lambda: -a, lambda: a * c, lambda: c * a, lambda: a._toexpr(),
+                                        lambda: c * a + b, lambda: a - b]))
+        assert_same_road(op, sources + [a._vararr, b._vararr], general_road)
+
+    check()
+
+
 def test_the_identity_is_scipys_conversion_of_eye(operands):
     x = operands["x"]
     n = x.shape[0]
@@ -126,6 +157,32 @@ def test_operands_the_road_does_not_take_match_too(model, general_road, keep_com
     keep_compact(0)
     for fn in [lambda: x + y, lambda: -x]:
         assert not fn()._is_compact
+
+
+@pytest.mark.parametrize("name", ["_matmul_shape", "_broadcast_shapes"])
+def test_a_replaced_shape_helper_is_called_on_both_roads(operands, name, monkeypatch, general_road):
+    def refused(*args, **kwargs):
+        raise LookupError(name)
+
+    monkeypatch.setattr(tk, name, refused)
+    sources = [v._vararr for v in operands.values()]
+    for op in ["x + y", "-x", "x * 2.5", "x._toexpr()"]:
+        assert_same_road(lambda: OPS[op](operands), sources, general_road)
+
+
+def test_cells_that_are_not_variables_give_the_general_roads_outcome(model, general_road):
+    # Each operand's first cell names the model of its linear expression on the general road.
+    x = model.addMVar(3)
+    y = model.addMVar(3)
+    model.update()
+    sources = [x._vararr, y._vararr]
+    for cell, junk in [(0, 5), (1, None)]:
+        for v in (x, y):
+            kept = v._vararr[cell]
+            v._vararr[cell] = junk
+            for fn in [lambda: x + y, lambda: y + x, lambda: -v, lambda: 2 * v]:
+                assert_same_road(fn, sources, general_road)
+            v._vararr[cell] = kept
 
 
 def test_the_one_step_road_is_taken_and_closed(model, monkeypatch):

@@ -2,6 +2,7 @@
 operands run none of it, and whatever SciPy no longer does as it did when first checked (a
 changed class, a constructor that is not SciPy's own, a subclass) takes SciPy's own road."""
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -69,11 +70,15 @@ def test_a_changed_class_takes_scipys_road_until_it_is_as_it_was(small, monkeypa
     assert scipy_sparse_frames(lambda: add(small)) == []
 
 
-def test_a_constructor_not_scipys_own_is_never_stood_in_for(run_fresh):
-    out = run_fresh("""
+# functools.wraps gives the wrapper SciPy's __module__ (and name and docstring).
+@pytest.mark.parametrize("decorator", ["", "@functools.wraps(init)"], ids=["plain", "functools.wraps"])
+def test_a_constructor_not_scipys_own_is_never_stood_in_for(run_fresh, decorator):
+    out = run_fresh(f"""
+        import functools
         import scipy.sparse as sp
         calls = []
         init = sp.csr_matrix.__init__
+        {decorator}
         def counted(self, *args, **kwargs):
             calls.append(1)
             init(self, *args, **kwargs)
@@ -96,8 +101,10 @@ def test_layouts_scipy_does_not_make_take_scipys_road(small, monkeypatch):
         init(self, *args, **kwargs)
         self.notes = []
 
-    monkeypatch.setattr(sp.coo_matrix, "__init__", with_list)
-    monkeypatch.setattr(with_list, "__module__", "scipy.sparse._coo")
+    # Defined in SciPy's module, as a SciPy release could write it.
+    scipys = types.FunctionType(with_list.__code__, vars(sys.modules[init.__module__]), "__init__", None,
+                                with_list.__closure__)
+    monkeypatch.setattr(sp.coo_matrix, "__init__", scipys)
     q = TABLE["x @ Q @ x"](small)
     ((_, Q, _),) = q._quadparts
     assert Q.notes == [] and Q.notes is not sp.coo_matrix((1, 1)).notes
@@ -113,6 +120,20 @@ def test_subclasses_keep_scipys_road(small):
     want = sp.csr_matrix(S, dtype=np.float64, copy=True)
     assert type(M) is sp.csr_matrix and vars(M).keys() == vars(want).keys()
     assert "__init__" in scipy_sparse_frames(lambda: MLinExpr._from_compact_affine_expr(A=S, x_right=small["x"]))
+
+
+def test_operands_only_scipy_knows_are_asked_of_it_whatever_the_module_names(run_fresh):
+    # In a process of its own: a name bound again goes to the end of the module's namespace.
+    out = run_fresh("""
+        from fractions import Fraction
+        import quovrapy._tensorkit as tk
+        from quovrapy._problem import Model
+        m = Model(); x = m.addMVar(3); m.update()
+        e = x + 0.0
+        del tk.MQuadExpr, tk.MNLExpr
+        print((e + Fraction(1, 2))._const.tolist())
+    """)
+    assert out.split() == ["[0.5,", "0.5,", "0.5]"]
 
 
 @pytest.mark.parametrize("op", TABLE)

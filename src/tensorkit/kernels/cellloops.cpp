@@ -184,8 +184,12 @@ Ref concatenated(const Ref &arrays) {
     return np().attr(RT_STR("concatenate"))(arrays);
 }
 
+// NumPy broadcasts shapes of at most 32 dimensions (NumPy 2's arrays may have more).
+constexpr size_t kBroadcastDims = 32;
+
 // NumPy's broadcast of two shapes, aligned at their ends; false when they do not broadcast.
 static bool broadcast_dims(const Shape &a, const Shape &b, Shape &out) {
+    if (a.size() > kBroadcastDims || b.size() > kBroadcastDims) return false;
     size_t n = std::max(a.size(), b.size());
     out.assign(n, 1);
     for (size_t k = 0; k < n; k++) {

@@ -85,9 +85,13 @@ bool issparse(PyObject *o) {
     if (function.get() == scipy_own) {
         int known = known_sparse(o);
         if (known >= 0) return known == 1;
-        // The matrix classes' own objects are no sparse matrices either.
-        for (PyObject *name : {RT_STR("MVar"), RT_STR("MLinExpr"), RT_STR("MQuadExpr"), RT_STR("MNLExpr")})
-            if ((PyObject *)Py_TYPE(o) == g_globals.ref(name).get()) return false;
+        // The matrix classes' own objects are no sparse matrices either (a name the module no
+        // longer binds names no class).
+        for (PyObject *name : {RT_STR("MVar"), RT_STR("MLinExpr"), RT_STR("MQuadExpr"), RT_STR("MNLExpr")}) {
+            PyObject *cls = PyDict_GetItemWithError(g_globals.dict(), name);  // str key: runs no Python code
+            if (!cls && PyErr_Occurred()) rt::raise();
+            if (cls && (PyObject *)Py_TYPE(o) == cls) return false;
+        }
     }
     return function(o).truth();
 }

@@ -346,11 +346,12 @@ bool learn_coords(ClassEntry &e, const Ref &sample) {
 bool check_buildable(ClassEntry &e, bool coo) {
     PyTypeObject *tp = type_of(e);
     if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
-    // The constructor a native construction stands for is SciPy's own.
+    // The constructor a native construction stands for is SciPy's own: defined in one of its
+    // modules (a wrapper defined elsewhere may carry SciPy's __module__, as functools.wraps gives it).
     PyObject *init = rt::find_in_mro(tp, RT_STR("__init__"));
     if (!init || !PyFunction_Check(init)) return false;
-    Ref module = Ref::borrow(init).attr(RT_STR("__module__"));
-    if (!PyUnicode_Check(module.get()) || PyUnicode_Tailmatch(module.get(), RT_STR("scipy."), 0, 6, -1) != 1) return false;
+    PyObject *module = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(init), RT_STR("__name__"));  // runs no Python code
+    if (!module || !PyUnicode_Check(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1) return false;
     auto inputs = [&] {
         return coo ? std::vector<Ref>{float64_array({1.5, 2.5}), int32_array({0, 1}), int32_array({2, 0})}
                    : std::vector<Ref>{float64_array({1.5, 2.5}), int32_array({2, 0}), int32_array({0, 1, 2})};
