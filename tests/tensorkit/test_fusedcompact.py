@@ -12,6 +12,7 @@ import pytest
 import scipy.sparse as sp
 from hypothesis import given, settings, strategies as st
 
+from quovrapy import _tensorkit as tk
 from quovrapy._nucleus import TempConstr
 from quovrapy._tensorkit import MLinExpr, MVar
 

@@ -38,6 +38,8 @@ struct Layout {
         Ref constant;                        // Constant (an immutable object)
     };
     std::vector<Slot> slots;
+    // COO: where `row` and `col` live, (slot, item of a tuple slot or -1) for inputs 1 and 2.
+    std::pair<int, int> coords[2] = {{-1, -1}, {-1, -1}};
 };
 
 // The namespaces of a class and of each base Python code can change, as first checked.
@@ -87,9 +89,7 @@ struct ClassEntry {
     Tested readable = Tested::Untested;
     Ref format_text;
     Tested buildable = Tested::Untested;  // csr and coo only
-    Layout layout;
-    // COO: where `row` and `col` live, (slot, item in a tuple slot or -1) for inputs 1 and 2.
-    std::pair<int, int> coords[2] = {{-1, -1}, {-1, -1}};
+    Layout layout;  // set once, with `buildable`, and never changed after
 };
 
 struct ClassTable {
@@ -261,10 +261,9 @@ bool learn_layout(PyObject *sample, const std::vector<Ref> &inputs, const Ref &s
 Ref stored_value(const Ref &input, bool view) { return view ? rt::full_view(input.get()) : input; }
 
 // The object `layout` describes for these inputs: object.__new__(cls), then the assignments.
-Ref build(const ClassEntry &e, const std::vector<Ref> &inputs, const Ref &shape) {
-    PyTypeObject *tp = type_of(e);
+Ref build(PyTypeObject *tp, const Layout &layout, const std::vector<Ref> &inputs, const Ref &shape) {
     Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
-    for (const Layout::Slot &s : e.layout.slots) {
+    for (const Layout::Slot &s : layout.slots) {
         Ref value;
         switch (s.kind) {
         case Layout::Kind::Input: value = inputs[(size_t)s.input]; break;
@@ -305,11 +304,11 @@ Ref scipy_construct(PyObject *cls, bool coo, const std::vector<Ref> &in, const R
     return Ref::borrow(cls).call_kw(RT_KWNAMES("shape"), arg, shape);
 }
 
-// The stored row (which 0) or column array of a COO matrix of entry e, or an empty Ref.
-Ref coord_array(const ClassEntry &e, PyObject *o, int which) {
-    auto [slot, item] = e.coords[which];
+// The stored row (which 0) or column array of a COO matrix laid out as `layout`, or an empty Ref.
+Ref coord_array(const Layout &layout, PyObject *o, int which) {
+    auto [slot, item] = layout.coords[which];
     if (slot < 0) return Ref();
-    Ref v = Ref::steal_or_null(PyObject_GenericGetAttr(o, e.layout.slots[(size_t)slot].name.get()));
+    Ref v = Ref::steal_or_null(PyObject_GenericGetAttr(o, layout.slots[(size_t)slot].name.get()));
     if (!v) {
         PyErr_Clear();
         return Ref();
@@ -323,27 +322,27 @@ Ref coord_array(const ClassEntry &e, PyObject *o, int which) {
 
 // Where a COO matrix keeps its row and column arrays: the slot holding each input (or the
 // item of a tuple slot), confirmed by reading `row` and `col` of `sample` as Python does.
-bool learn_coords(ClassEntry &e, const Ref &sample) {
+bool learn_coords(Layout &layout, const Ref &sample) {
     for (int which = 0; which < 2; which++) {
         int input = which + 1;
-        e.coords[which] = {-1, -1};
-        for (size_t k = 0; k < e.layout.slots.size(); k++) {
-            const Layout::Slot &slot = e.layout.slots[k];
-            if (slot.kind == Layout::Kind::Input && slot.input == input) e.coords[which] = {(int)k, -1};
+        layout.coords[which] = {-1, -1};
+        for (size_t k = 0; k < layout.slots.size(); k++) {
+            const Layout::Slot &slot = layout.slots[k];
+            if (slot.kind == Layout::Kind::Input && slot.input == input) layout.coords[which] = {(int)k, -1};
             for (size_t i = 0; i < slot.items.size(); i++)
-                if (slot.items[i].first == input) e.coords[which] = {(int)k, (int)i};
+                if (slot.items[i].first == input) layout.coords[which] = {(int)k, (int)i};
         }
-        if (e.coords[which].first < 0) return false;
-        Ref stored = coord_array(e, sample.get(), which);
+        if (layout.coords[which].first < 0) return false;
+        Ref stored = coord_array(layout, sample.get(), which);
         if (!stored || !sample.attr(which == 0 ? RT_STR("row") : RT_STR("col")).is(stored)) return false;
     }
     return true;
 }
 
-// Learns the constructor's layout from a 2 x 3 sample with two entries, builds the same
-// natively, and holds the two against each other: attribute for attribute, and SciPy's own
-// reading of both (dense values, stored count, format).
-bool check_buildable(ClassEntry &e, bool coo) {
+// Learns the constructor's layout from a 2 x 3 sample with two entries into `layout`, builds
+// the same natively, and holds the two against each other: attribute for attribute, and
+// SciPy's own reading of both (dense values, stored count, format).
+bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
     PyTypeObject *tp = type_of(e);
     if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
     // The constructor a native construction stands for is SciPy's own: defined in one of its
@@ -359,13 +358,13 @@ bool check_buildable(ClassEntry &e, bool coo) {
     Ref shape = rt::tuple({rt::from(2L).get(), rt::from(3L).get()});
     std::vector<Ref> in = inputs();
     Ref sample = scipy_construct(e.type.get(), coo, in, shape);
-    if ((PyObject *)Py_TYPE(sample.get()) != e.type.get() || !learn_layout(sample.get(), in, shape, e.layout))
+    if ((PyObject *)Py_TYPE(sample.get()) != e.type.get() || !learn_layout(sample.get(), in, shape, layout))
         return false;
     std::vector<Ref> again = inputs();
-    Ref native = build(e, again, shape);
+    Ref native = build(tp, layout, again, shape);
     Ref expected = scipy_construct(e.type.get(), coo, inputs(), shape);
     if (!same_sparse(native.get(), expected.get())) return false;
-    if (coo && !learn_coords(e, native)) return false;
+    if (coo && !learn_coords(layout, native)) return false;
     Ref numpy = np();
     Ref dense_native = native.call_method(RT_STR("toarray")), dense_expected = expected.call_method(RT_STR("toarray"));
     return numpy.attr(RT_STR("array_equal"))(dense_native, dense_expected).truth() &&
@@ -382,17 +381,28 @@ bool native_inputs(const std::vector<Ref> &in, Py_ssize_t rows, Py_ssize_t cols)
     return rows >= 0 && cols >= 0 && biggest <= INT32_MAX;
 }
 
+// Whether the entry's construction is checked, checking it at the first call. The check runs
+// SciPy's code, so another thread may check meanwhile: the first result stands, and the
+// layout is never changed once published (builds read it).
+bool buildable(ClassEntry &e, bool coo) {
+    if (e.buildable == Tested::Untested) {
+        Layout learnt;
+        bool yes = checked([&] { return check_buildable(e, coo, learnt); });
+        if (e.buildable == Tested::Untested) {
+            if (yes) e.layout = std::move(learnt);
+            e.buildable = yes ? Tested::Yes : Tested::No;
+        }
+    }
+    return e.buildable == Tested::Yes;
+}
+
 Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssize_t rows, Py_ssize_t cols) {
     ClassEntry &e = entries()[index];
     Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
     // The module-level name is what the Python-level call would construct.
     Ref named = sp().attr(name);
     if (e.type && named.get() == e.type.get() && native_inputs(in, rows, cols)) {
-        if (refresh(e)) {
-            if (e.buildable == Tested::Untested)
-                e.buildable = checked([&] { return check_buildable(e, coo); }) ? Tested::Yes : Tested::No;
-            if (e.buildable == Tested::Yes) return build(e, in, shape);
-        }
+        if (refresh(e) && buildable(e, coo)) return build(type_of(e), e.layout, in, shape);
     }
     return scipy_construct(named.get(), coo, in, shape);
 }
@@ -419,11 +429,9 @@ int known_sparse(PyObject *o) {
 bool scipy_coo_indices(PyObject *o, Ref &row, Ref &col) {
     ClassEntry *e = readable_entry(o);
     if (!e || (e != &entries()[kCooMatrix] && e != &entries()[kCooArray])) return false;
-    if (e->buildable == Tested::Untested)
-        e->buildable = checked([&] { return check_buildable(*e, true); }) ? Tested::Yes : Tested::No;
-    if (e->buildable != Tested::Yes) return false;
-    row = coord_array(*e, o, 0);
-    col = coord_array(*e, o, 1);
+    if (!buildable(*e, true)) return false;
+    row = coord_array(e->layout, o, 0);
+    col = coord_array(e->layout, o, 1);
     return row && col;
 }
 
