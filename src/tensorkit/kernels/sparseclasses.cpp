@@ -375,7 +375,7 @@ bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
 // every length and dimension within int32 (SciPy's constructors keep such arrays as they are).
 bool native_inputs(const std::vector<Ref> &in, Py_ssize_t rows, Py_ssize_t cols) {
     for (size_t k = 0; k < in.size(); k++)
-        if (!rt::is_exact_ndarray(in[k].get()) || rt::array_type(in[k].get()) != (k == 0 ? NPY_DOUBLE : NPY_INT32))
+        if (!rt::is_exact_ndarray(in[k].get()) || !rt::array_holds(in[k].get(), k == 0 ? NPY_DOUBLE : NPY_INT32))
             return false;
     Py_ssize_t biggest = std::max({rows, cols, rt::array_size(in[0].get()), rt::array_size(in[2].get())});
     return rows >= 0 && cols >= 0 && biggest <= INT32_MAX;
