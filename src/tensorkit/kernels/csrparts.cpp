@@ -81,8 +81,7 @@ static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py
 
 // The lengths of a matrix's `shape` (two for a matrix; a sparse array may have one).
 static std::vector<Py_ssize_t> sparse_dims(const Ref &m) {
-    Ref shape = scipy_shape(m.get());
-    if (!shape) shape = m.attr(RT_STR("shape"));
+    Ref shape = shape_attr(m.get());
     std::vector<Py_ssize_t> d((size_t)shape.len());
     for (size_t k = 0; k < d.size(); k++) {
         d[k] = PyNumber_AsSsize_t(shape.at((Py_ssize_t)k).get(), PyExc_OverflowError);
