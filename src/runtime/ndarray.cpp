@@ -97,10 +97,10 @@ Ref first_object(PyObject *array) {
     return Ref::steal(PyArray_GETITEM(arr(array), PyArray_BYTES(arr(array))));
 }
 
-int array_type(PyObject *array) {
+bool array_holds(PyObject *array, int type_num) {
     load_numpy_api();
-    if (!PyArray_Check(array)) raise(PyExc_SystemError, "array_type needs an ndarray");
-    return PyArray_TYPE(arr(array));
+    if (!PyArray_Check(array)) raise(PyExc_SystemError, "array_holds needs an ndarray");
+    return PyArray_TYPE(arr(array)) == type_num && PyArray_ISNBO(PyArray_DESCR(arr(array))->byteorder);
 }
 
 int array_ndim(PyObject *array) {

@@ -41,8 +41,9 @@ Ref concatenate(PyObject *arrays);
 bool is_writeable_object_array(PyObject *a);
 // arr.flat[0] of a non-empty exact ndarray of objects (None for an empty cell).
 Ref first_object(PyObject *array);
-// The NumPy type number of an ndarray's cells (NPY_DOUBLE, ...).
-int array_type(PyObject *array);
+// Whether an ndarray's cells are of the NumPy type number given (NPY_DOUBLE, ...) in the
+// machine's byte order.
+bool array_holds(PyObject *array, int type_num);
 // The number of dimensions of an ndarray.
 int array_ndim(PyObject *array);
 // The number of cells of an ndarray.

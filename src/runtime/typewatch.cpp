@@ -146,6 +146,46 @@ void TypeWatch::forget() noexcept {
 
 TypeWatch::~TypeWatch() { forget(); }
 
+void ClassSnapshot::take(PyTypeObject *tp) {
+    std::vector<std::pair<Ref, Ref>> taken;
+    PyObject *mro = tp->tp_mro;
+    for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_Check((PyObject *)base) || PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE) || !base->tp_dict)
+            continue;
+        taken.emplace_back(Ref::borrow((PyObject *)base), Ref::steal(PyDict_Copy(base->tp_dict)));
+    }
+    namespaces_ = std::move(taken);
+    mro_ = Ref::borrow(mro ? mro : Py_None);
+}
+
+bool ClassSnapshot::same(PyTypeObject *tp, const char *ignored) const noexcept {
+    PyObject *mro = tp->tp_mro, *then = mro_.get();
+    if (mro != then) {  // the same classes in a new tuple are the same MRO
+        if (!mro || !PyTuple_Check(mro) || !PyTuple_Check(then) || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(then))
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++)
+            if (PyTuple_GET_ITEM(mro, i) != PyTuple_GET_ITEM(then, i)) return false;
+    }
+    for (const auto &[cls, copy] : namespaces_) {
+        PyObject *now = reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict;
+        if (!now || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(copy.get())) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+            PyObject *current = PyDict_GetItemWithError(now, key);  // str keys: runs no Python code
+            if (!current) {
+                PyErr_Clear();
+                return false;
+            }
+            if (current != value &&
+                !(ignored && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, ignored) == 0))
+                return false;
+        }
+    }
+    return true;
+}
+
 PyObject *find_in_mro(PyTypeObject *tp, PyObject *name) noexcept {
     PyObject *mro = tp->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return nullptr;  // not ready

@@ -7,8 +7,9 @@
 // is seen on the classes below it. Where the interpreter has type watchers (3.12 and later)
 // a watcher marks the watches of a modified class stale; before that, the class's version
 // tag is compared, together with what is never reissued (3.10 reissues tags): the MRO tuple
-// and the version of each namespace in it. Does not own the full comparison: its user makes
-// that whenever `unchanged` says no, then records the class again.
+// and the version of each namespace in it. The full comparison its users make whenever
+// `unchanged` says no (then recording the class again) is ClassSnapshot's, for the caches of
+// a class's members; a cache of one descriptor looks it up again instead.
 #pragma once
 #include "ref.h"
 
@@ -22,6 +23,21 @@ namespace rt {
 // it (borrowed), as attribute lookup finds it on a class; null when none has it. `name` is an
 // exact str, so the search runs no Python code; a failed search counts as not found.
 PyObject *find_in_mro(PyTypeObject *tp, PyObject *name) noexcept;
+
+// A class's namespaces as first taken: a copy of its own and of each base's that Python code
+// can change, and its MRO. `same` says whether the class still has those bases and every name
+// still binds the very object it bound then, the name `ignored` aside (a switch the class
+// reads when it runs). Runs no Python code but for `take`'s copies.
+class ClassSnapshot {
+public:
+    void take(PyTypeObject *tp);  // raises (MemoryError), keeping nothing, when a copy fails
+    bool taken() const { return bool(mro_); }
+    bool same(PyTypeObject *tp, const char *ignored = nullptr) const noexcept;
+
+private:
+    std::vector<std::pair<Ref, Ref>> namespaces_;  // class, copy of its namespace
+    Ref mro_;
+};
 
 class TypeWatch {
 public:

@@ -38,48 +38,24 @@ namespace {
 
 // ---------------------------------------------------------------- the originals
 
-// A class as the module body left it: the items of its own namespace and its method
-// resolution order. Assigning `_keep_compact` (a switch the classes read when they run) is
+// A class as the module body left it: its namespaces and those of its changeable bases
+// (rt::ClassSnapshot). Assigning `_keep_compact` (a switch the classes read when they run) is
 // the one change that keeps the kernels open; a replaced or added member closes them. The
 // full comparison runs only when the class (or a base) may have been modified since the last.
 struct ClassState {
     PyTypeObject *type;  // held by the watch
-    Ref items;           // a copy of the class's own namespace
-    Ref mro;
+    rt::ClassSnapshot snapshot;
     rt::TypeWatch watch;
 
-    explicit ClassState(PyTypeObject *tp)
-        : type(tp), items(Ref::steal(PyDict_Copy(tp->tp_dict))), mro(Ref::borrow(tp->tp_mro)) {
+    explicit ClassState(PyTypeObject *tp) : type(tp) {
+        snapshot.take(tp);
         watch.record(tp);
     }
 
     bool unchanged() {
         if (watch.unchanged(type)) return true;
-        PyObject *dict = type->tp_dict;
-        if (!dict || PyDict_Size(dict) != PyDict_Size(items.get()) || !same_items(type->tp_mro, mro.get()))
-            return false;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(items.get(), &pos, &key, &value)) {
-            PyObject *current = PyDict_GetItemWithError(dict, key);  // str keys: runs no Python code
-            if (!current) {
-                PyErr_Clear();
-                return false;
-            }
-            if (current != value && !is_switch(key)) return false;
-        }
+        if (!snapshot.same(type, "_keep_compact")) return false;
         watch.record(type);
-        return true;
-    }
-
-    static bool is_switch(PyObject *key) {
-        return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "_keep_compact") == 0;
-    }
-    static bool same_items(PyObject *a, PyObject *b) {
-        if (a == b) return true;
-        if (!a || !b || !PyTuple_Check(a) || PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); i++)
-            if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i)) return false;
         return true;
     }
 };
@@ -579,25 +555,14 @@ void keep_fused_originals() {
     originals->var = RT_GLOBAL(g_globals, "Var");
     originals->one = rt::from(1.0);
     Ref mquadexpr = RT_GLOBAL(g_globals, "MQuadExpr");
-    auto keep = [](PyTypeObject *tp) {
-        for (const ClassState &c : originals->classes)
-            if (c.type == tp) return;
-        originals->classes.emplace_back(tp);
-    };
+    // Each class's snapshot holds its changeable bases too: inherited members count as its own.
     for (PyObject *cls : {originals->mvar.get(), originals->mlinexpr.get(), mquadexpr.get(), originals->var.get(),
                           reinterpret_cast<PyObject *>(LinExprType), reinterpret_cast<PyObject *>(QuadExprType)}) {
         if (!PyType_Check(cls) || !reinterpret_cast<PyTypeObject *>(cls)->tp_dict) {
             originals->complete = false;  // never open
             continue;
         }
-        auto *tp = reinterpret_cast<PyTypeObject *>(cls);
-        keep(tp);
-        // Inherited members count as the class's own: every base that can still be changed.
-        PyObject *mro = tp->tp_mro;
-        for (Py_ssize_t i = 1; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++) {
-            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-            if (!PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE) && base->tp_dict) keep(base);
-        }
+        originals->classes.emplace_back(reinterpret_cast<PyTypeObject *>(cls));
     }
 }
 

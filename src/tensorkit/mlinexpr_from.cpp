@@ -125,12 +125,6 @@ static Ref float64_copy(PyObject *b) {
 
 static Py_ssize_t size_of_shape(const Ref &shape) { return shape_size(shape_of(shape.get())); }
 
-// A matrix's `shape`, a SciPy class's read natively.
-static Ref matrix_shape_of(PyObject *A) {
-    if (Ref shape = scipy_shape(A)) return shape;
-    return Ref::borrow(A).attr(RT_STR("shape"));
-}
-
 // The constant of the expression: a new float64 array of the product's shape (or of b's,
 // without a product).
 static Ref affine_constant(const Ref &shape_Ax, PyObject *b) {
@@ -240,8 +234,8 @@ Ref compact_affine(PyObject *cls, PyObject *x_left, PyObject *A, PyObject *x_rig
     if (left && right) rt::raise(PyExc_ValueError, "Matmul expression has too many variables");
     if (!left && !right && A != Py_None) rt::raise(PyExc_ValueError, "Matmul expression has no variables");
     Ref shape_Ax;
-    if (right) shape_Ax = matmul_shape(matrix_shape_of(A).get(), Ref::borrow(x_right).attr(RT_STR("shape")).get());
-    else if (left) shape_Ax = matmul_shape(Ref::borrow(x_left).attr(RT_STR("shape")).get(), matrix_shape_of(A).get());
+    if (right) shape_Ax = matmul_shape(shape_attr(A).get(), Ref::borrow(x_right).attr(RT_STR("shape")).get());
+    else if (left) shape_Ax = matmul_shape(Ref::borrow(x_left).attr(RT_STR("shape")).get(), shape_attr(A).get());
     Ref constant = affine_constant(shape_Ax, b);
     Ref parts = Ref::steal(PyList_New(0));
     if (right || left) {

@@ -6,7 +6,6 @@
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
-#include "runtime/ndarray.h"
 
 using rt::Args;
 using rt::Ref;
@@ -123,8 +122,7 @@ PyObject *mlinexpr___init__(const Args &a) {
             assert_dtype_is(A.attr(RT_STR("indptr")), DtypeTest::Integer);
             assert_dtype_is(A.attr(RT_STR("indices")), DtypeTest::Integer);
         }
-        Ref shape = scipy_shape(A.get());
-        std::vector<Ref> rows_n = unpack(shape ? shape.get() : A.attr(RT_STR("shape")).get(), 2);
+        std::vector<Ref> rows_n = unpack(shape_attr(A.get()).get(), 2);
         if (checks) {
             rt::check_assert(is_operand(x.get(), Operand::MVar));
             Ref want = rt::tuple({rows_n[1].get()});

@@ -84,8 +84,7 @@ PyObject *mquadexpr___init__(const Args &a) {
             assert_dtype_is(stored ? row : Q.attr(RT_STR("row")), DtypeTest::Integer);
             assert_dtype_is(stored ? col : Q.attr(RT_STR("col")), DtypeTest::Integer);
         }
-        Ref Qshape = scipy_shape(Q.get());
-        std::vector<Ref> mn = unpack(Qshape ? Qshape.get() : Q.attr(RT_STR("shape")).get(), 2);
+        std::vector<Ref> mn = unpack(shape_attr(Q.get()).get(), 2);
         if (checks) {
             rt::check_assert(is_operand(x.get(), Operand::MVar));
             rt::check_assert(rt::equal(x.attr(RT_STR("shape")), rt::tuple({mn[0].get()})));

@@ -155,3 +155,18 @@ def test_quadratic_part_copies_are_scipys(small, canonical):
         np.testing.assert_array_equal(getattr(copied, name), getattr(want, name))
         assert getattr(copied, name).dtype == getattr(want, name).dtype
         assert not np.shares_memory(getattr(copied, name), getattr(P, name))
+
+
+def test_quadratic_part_copies_read_foreign_byte_order(small):
+    q = small["x"] @ small["Q"] @ small["y"]
+    ((_, P, _),) = q._quadparts
+    P.data = (P.data * np.arange(1.0, P.nnz + 1)).astype(P.data.dtype.newbyteorder())
+
+    def outcome(copy):
+        try:
+            M = copy()
+        except Exception as exc:  # SciPy's recent versions refuse the byte order
+            return type(exc)
+        return M.data.dtype.str, M.toarray().tolist()
+
+    assert outcome(lambda: q.copy()._quadparts[0][1]) == outcome(lambda: sp.coo_matrix(P, copy=True))

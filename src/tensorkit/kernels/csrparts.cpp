@@ -81,8 +81,7 @@ static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py
 
 // The lengths of a matrix's `shape` (two for a matrix; a sparse array may have one).
 static std::vector<Py_ssize_t> sparse_dims(const Ref &m) {
-    Ref shape = scipy_shape(m.get());
-    if (!shape) shape = m.attr(RT_STR("shape"));
+    Ref shape = shape_attr(m.get());
     std::vector<Py_ssize_t> d((size_t)shape.len());
     for (size_t k = 0; k < d.size(); k++) {
         d[k] = PyNumber_AsSsize_t(shape.at((Py_ssize_t)k).get(), PyExc_OverflowError);
@@ -360,7 +359,8 @@ SparseClass exact_sparse_class(PyObject *A, PyObject *matrix_name, PyObject *arr
 Ref csr_of_arrays(const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols,
                   bool as_sparse_array) {
     // int32 arrays stay as they are under either rule: the constructor's work is done natively.
-    if (!as_sparse_array && rt::array_type(indices.get()) == NPY_INT32) return new_csr(false, data, indices, indptr, rows, cols);
+    if (!as_sparse_array && rt::array_holds(indices.get(), NPY_INT32))
+        return new_csr(false, data, indices, indptr, rows, cols);
     Ref sparse = sp();
     Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
     Ref arrays = rt::tuple({data.get(), indices.get(), indptr.get()});
@@ -865,18 +865,19 @@ Ref csr_same_copy(PyObject *A, const double *factor) {
 
 namespace {
 
-// A new one-dimensional array holding a copy of an exact contiguous one of `type_num`, or
-// empty for any other array.
+// A new one-dimensional array holding a copy of an exact, contiguous one whose cells are T
+// (kind, size and the machine's byte order, by the buffer rule), or empty for any other array.
+template <class T>
 Ref packed_copy(const Ref &a, int type_num) {
-    if (!rt::is_exact_ndarray(a.get()) || rt::array_type(a.get()) != type_num || rt::array_ndim(a.get()) != 1)
-        return Ref();
+    if (!rt::is_exact_ndarray(a.get())) return Ref();
     rt::BufferView in;
     if (!in.try_acquire(a.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
         PyErr_Clear();
         return Ref();
     }
+    if (in.ndim() != 1 || !in.holds<T>()) return Ref();
     Ref out = rt::empty_array(in.shape(0), type_num);
-    if (in.shape(0)) memcpy(rt::array_data(out.get()), in.data(), (size_t)(in.shape(0) * in.itemsize()));
+    if (in.shape(0)) memcpy(rt::array_data(out.get()), in.data(), (size_t)in.shape(0) * sizeof(T));
     return out;
 }
 
@@ -892,7 +893,8 @@ Ref copy_int32_coo(PyObject *Q, bool carry_flag) {
         PyErr_Clear();
         return Ref();
     }
-    Ref d = packed_copy(data, NPY_DOUBLE), r = packed_copy(row, NPY_INT32), c = packed_copy(col, NPY_INT32);
+    Ref d = packed_copy<double>(data, NPY_DOUBLE), r = packed_copy<int32_t>(row, NPY_INT32),
+        c = packed_copy<int32_t>(col, NPY_INT32);
     std::vector<Py_ssize_t> dims;
     if (!d || !r || !c || rt::array_size(d.get()) != rt::array_size(r.get()) ||
         rt::array_size(r.get()) != rt::array_size(c.get()) || !rt::shape_dims(shape.get(), dims))

@@ -1,10 +1,9 @@
 // pyops.cpp - Python statement semantics for the member bodies.
 #include "tensorkit/kernels/pyops.h"
 
-#include "tensorkit/kernels/sparseclasses.h"
-#include "runtime/errors.h"
 #include "runtime/ndarray.h"
 #include "tensorkit/kernels/cellloops.h"
+#include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
 #include <vector>

@@ -42,49 +42,13 @@ struct Layout {
     std::pair<int, int> coords[2] = {{-1, -1}, {-1, -1}};
 };
 
-// The namespaces of a class and of each base Python code can change, as first checked.
-struct Snapshot {
-    std::vector<std::pair<Ref, Ref>> namespaces;  // class, copy of its namespace
-    Ref mro;
-
-    bool taken() const { return bool(mro); }
-    void take(PyTypeObject *tp) {
-        std::vector<std::pair<Ref, Ref>> taken;  // kept only once complete
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tp->tp_mro); i++) {
-            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(tp->tp_mro, i));
-            if (PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE) || !base->tp_dict) continue;
-            taken.emplace_back(Ref::borrow((PyObject *)base), Ref::steal(PyDict_Copy(base->tp_dict)));
-        }
-        namespaces = std::move(taken);
-        mro = Ref::borrow(tp->tp_mro);
-    }
-    // Every name bound to the same object as then (the MRO the same classes).
-    bool same(PyTypeObject *tp) const {
-        if (tp->tp_mro != mro.get()) return false;
-        for (const auto &[cls, copy] : namespaces) {
-            PyObject *now = reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict;
-            if (!now || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(copy.get())) return false;
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(copy.get(), &pos, &key, &value)) {
-                PyObject *current = PyDict_GetItemWithError(now, key);  // str keys: runs no Python code
-                if (current != value) {
-                    PyErr_Clear();
-                    return false;
-                }
-            }
-        }
-        return true;
-    }
-};
-
 struct ClassEntry {
     const char *name;    // scipy.sparse's name of the class
     const char *format;  // what its `format` must say
     bool array;
     Ref type;            // held for the process
     rt::TypeWatch watch;
-    Snapshot snapshot;
+    rt::ClassSnapshot snapshot;
     bool as_checked = true;  // the class's namespaces are as when first checked
     Tested readable = Tested::Untested;
     Ref format_text;
@@ -189,7 +153,8 @@ ClassEntry *readable_entry(PyObject *o) {
     ClassEntry *e = entry_of(o);
     if (!e) return nullptr;
     if (!refresh(*e)) return nullptr;
-    if (e->readable == Tested::Untested) e->readable = checked([&] { return check_readable(*e); }) ? Tested::Yes : Tested::No;
+    if (e->readable == Tested::Untested)
+        e->readable = checked([&] { return check_readable(*e); }) ? Tested::Yes : Tested::No;
     return e->readable == Tested::Yes ? e : nullptr;
 }
 
@@ -349,8 +314,10 @@ bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
     // modules (a wrapper defined elsewhere may carry SciPy's __module__, as functools.wraps gives it).
     PyObject *init = rt::find_in_mro(tp, RT_STR("__init__"));
     if (!init || !PyFunction_Check(init)) return false;
-    PyObject *module = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(init), RT_STR("__name__"));  // runs no Python code
-    if (!module || !PyUnicode_Check(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1) return false;
+    // A str key: the lookup runs no Python code.
+    PyObject *module = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(init), RT_STR("__name__"));
+    if (!module || !PyUnicode_Check(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1)
+        return false;
     auto inputs = [&] {
         return coo ? std::vector<Ref>{float64_array({1.5, 2.5}), int32_array({0, 1}), int32_array({2, 0})}
                    : std::vector<Ref>{float64_array({1.5, 2.5}), int32_array({2, 0}), int32_array({0, 1, 2})};
@@ -375,7 +342,7 @@ bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
 // every length and dimension within int32 (SciPy's constructors keep such arrays as they are).
 bool native_inputs(const std::vector<Ref> &in, Py_ssize_t rows, Py_ssize_t cols) {
     for (size_t k = 0; k < in.size(); k++)
-        if (!rt::is_exact_ndarray(in[k].get()) || rt::array_type(in[k].get()) != (k == 0 ? NPY_DOUBLE : NPY_INT32))
+        if (!rt::is_exact_ndarray(in[k].get()) || !rt::array_holds(in[k].get(), k == 0 ? NPY_DOUBLE : NPY_INT32))
             return false;
     Py_ssize_t biggest = std::max({rows, cols, rt::array_size(in[0].get()), rt::array_size(in[2].get())});
     return rows >= 0 && cols >= 0 && biggest <= INT32_MAX;
@@ -412,6 +379,11 @@ Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssi
 Ref scipy_shape(PyObject *o) {
     if (!readable_entry(o)) return Ref();
     return stored_shape(o);
+}
+
+Ref shape_attr(PyObject *o) {
+    if (Ref shape = scipy_shape(o)) return shape;
+    return Ref::borrow(o).attr(RT_STR("shape"));
 }
 
 PyObject *scipy_format(PyObject *o) {

@@ -18,6 +18,8 @@ namespace tk {
 // the constructor stored); an empty Ref for any other object, or while the class's layout is
 // not the one checked. Runs no Python code once the class is checked.
 rt::Ref scipy_shape(PyObject *o);
+// o.shape, read natively for such an object and asked of o for any other.
+rt::Ref shape_attr(PyObject *o);
 // Its `format` ("csr", ...), borrowed; null as above.
 PyObject *scipy_format(PyObject *o);
 // scipy.sparse.issparse(o) where it is known without asking: 1 for an object of one of
