@@ -8,6 +8,8 @@
 #pragma once
 #include "ref.h"
 
+#include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace rt {
@@ -29,6 +31,9 @@ bool shape_dims(PyObject *shape, std::vector<Py_ssize_t> &dims);
 Ref empty_array(const std::vector<Py_ssize_t> &dims, int type_num);
 Ref zeros_array(const std::vector<Py_ssize_t> &dims, int type_num);
 Ref empty_array(Py_ssize_t n, int type_num);  // one dimension
+// numpy.array(values, dtype=...) of one dimension: a new int32 or float64 array.
+Ref int32_array(std::initializer_list<int32_t> values);
+Ref float64_array(std::initializer_list<double> values);
 // Cell data of an array made above (C-contiguous, aligned, of the type asked for).
 char *array_data(PyObject *array);
 

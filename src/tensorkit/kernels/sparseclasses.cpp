@@ -20,6 +20,8 @@
 #include <vector>
 
 using rt::Ref;
+using rt::float64_array;
+using rt::int32_array;
 
 namespace tk {
 
@@ -248,20 +250,6 @@ Ref build(PyTypeObject *tp, const Layout &layout, const std::vector<Ref> &inputs
     return obj;
 }
 
-Ref int32_array(std::initializer_list<int32_t> values) {
-    Ref a = rt::empty_array((Py_ssize_t)values.size(), NPY_INT32);
-    int32_t *p = reinterpret_cast<int32_t *>(rt::array_data(a.get()));
-    for (int32_t v : values) *p++ = v;
-    return a;
-}
-
-Ref float64_array(std::initializer_list<double> values) {
-    Ref a = rt::empty_array((Py_ssize_t)values.size(), NPY_DOUBLE);
-    double *p = reinterpret_cast<double *>(rt::array_data(a.get()));
-    for (double v : values) *p++ = v;
-    return a;
-}
-
 // SciPy's constructor of the entry's format called through its class, for known arrays.
 Ref scipy_construct(PyObject *cls, bool coo, const std::vector<Ref> &in, const Ref &shape) {
     Ref arg = coo ? rt::tuple({in[0].get(), rt::tuple({in[1].get(), in[2].get()}).get()})
@@ -363,15 +351,23 @@ bool buildable(ClassEntry &e, bool coo) {
     return e.buildable == Tested::Yes;
 }
 
-Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssize_t rows, Py_ssize_t cols) {
+// The native construction of the entry, or an empty Ref (nothing made) where the Python-level
+// call must be made.
+Ref native_construct(int index, bool coo, const char *name, const std::vector<Ref> &in, const Ref &shape,
+                     Py_ssize_t rows, Py_ssize_t cols) {
     ClassEntry &e = entries()[index];
-    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
     // The module-level name is what the Python-level call would construct.
     Ref named = sp().attr(name);
     if (e.type && named.get() == e.type.get() && native_inputs(in, rows, cols)) {
         if (refresh(e) && buildable(e, coo)) return build(type_of(e), e.layout, in, shape);
     }
-    return scipy_construct(named.get(), coo, in, shape);
+    return Ref();
+}
+
+Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssize_t rows, Py_ssize_t cols) {
+    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
+    if (Ref built = native_construct(index, coo, name, in, shape, rows, cols)) return built;
+    return scipy_construct(sp().attr(name).get(), coo, in, shape);
 }
 
 }  // namespace
@@ -384,6 +380,11 @@ Ref scipy_shape(PyObject *o) {
 Ref shape_attr(PyObject *o) {
     if (Ref shape = scipy_shape(o)) return shape;
     return Ref::borrow(o).attr(RT_STR("shape"));
+}
+
+Ref ndim_attr(PyObject *o) {
+    if (Ref shape = scipy_shape(o)) return rt::from_ssize(PyTuple_GET_SIZE(shape.get()));
+    return Ref::borrow(o).attr(RT_STR("ndim"));
 }
 
 PyObject *scipy_format(PyObject *o) {
@@ -415,6 +416,20 @@ Ref new_csr(bool as_array, const Ref &data, const Ref &indices, const Ref &indpt
 Ref new_coo(bool as_array, const Ref &data, const Ref &row, const Ref &col, Py_ssize_t rows, Py_ssize_t cols) {
     return as_array ? construct(kCooArray, true, "coo_array", {data, row, col}, rows, cols)
                     : construct(kCooMatrix, true, "coo_matrix", {data, row, col}, rows, cols);
+}
+
+Ref native_coo(const Ref &data, const Ref &row, const Ref &col, Py_ssize_t rows, Py_ssize_t cols) {
+    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
+    return native_construct(kCooMatrix, true, "coo_matrix", {data, row, col}, shape, rows, cols);
+}
+
+Ref new_canonical_csr(const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols) {
+    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
+    Ref A = native_construct(kCsrMatrix, false, "csr_matrix", {data, indices, indptr}, shape, rows, cols);
+    if (!A) return Ref();
+    rt::check(PyObject_GenericSetAttr(A.get(), RT_STR("_has_canonical_format"), Py_True));
+    rt::check(PyObject_GenericSetAttr(A.get(), RT_STR("_has_sorted_indices"), Py_True));
+    return A;
 }
 
 namespace {
@@ -458,10 +473,11 @@ bool same_value(PyObject *a, PyObject *b) {
         return true;
     }
     if (rt::is_exact_ndarray(a)) {
+        // Cell by cell as bytes: a sign of zero or a NaN's bits are part of the value.
         Ref x = Ref::borrow(a), y = Ref::borrow(b);
         return rt::equal(x.attr(RT_STR("dtype")), y.attr(RT_STR("dtype"))) &&
                rt::equal(x.attr(RT_STR("shape")), y.attr(RT_STR("shape"))) &&
-               np().attr(RT_STR("array_equal"))(x, y).truth();
+               rt::equal(x.call_method(RT_STR("tobytes")), y.call_method(RT_STR("tobytes")));
     }
     return is_immutable_constant(a) && rt::equal(Ref::borrow(a), Ref::borrow(b));
 }
@@ -473,21 +489,25 @@ bool checked_once(int &state, bool (*check)()) {
     return state == 1;
 }
 
-bool same_sparse(PyObject *built, PyObject *expected) {
+bool same_sparse(PyObject *built, PyObject *expected, bool ordered) {
     if (Py_TYPE(built) != Py_TYPE(expected)) return false;
     Ref a = instance_dict(built), b = instance_dict(expected);
     if (PyDict_GET_SIZE(a.get()) != PyDict_GET_SIZE(b.get())) return false;
     // Snapshots: the comparisons call NumPy.
-    Ref items = Ref::steal(PyDict_Items(b.get()));
+    Ref mine = Ref::steal(PyDict_Items(a.get())), items = Ref::steal(PyDict_Items(b.get()));
     for (Py_ssize_t n = 0; n < PyList_GET_SIZE(items.get()); n++) {
         Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), n));
-        PyObject *found = PyDict_GetItemWithError(a.get(), PyTuple_GET_ITEM(item.get(), 0));
+        PyObject *name = PyTuple_GET_ITEM(item.get(), 0);
+        if (ordered && (n >= PyList_GET_SIZE(mine.get()) ||
+                        !rt::equal(Ref::borrow(PyTuple_GET_ITEM(PyList_GET_ITEM(mine.get(), n), 0)), Ref::borrow(name))))
+            return false;
+        PyObject *found = PyDict_GetItemWithError(a.get(), name);
         if (!found) {
             if (PyErr_Occurred()) rt::raise();
             return false;
         }
-        Ref mine = Ref::borrow(found);
-        if (!same_value(mine.get(), PyTuple_GET_ITEM(item.get(), 1))) return false;
+        Ref held = Ref::borrow(found);
+        if (!same_value(held.get(), PyTuple_GET_ITEM(item.get(), 1))) return false;
     }
     return true;
 }
