@@ -74,17 +74,18 @@ bool fused_quadratic_terms_into(PyObject *src, PyObject *dst, const std::vector<
 
 // ---------------------------------------------------------------- compact form
 //
-// The same for the compact form of one-dimensional matrix variables (fusedcompact.cpp): the
-// result is built at once, without the intermediate expressions of the general road, and
-// holds what that road's result holds (the same parts, classes, instance attributes, element
-// types, values and variable arrays; tests/tensorkit/test_fusedcompact.py compares them).
-// Taken for exact MVar operands of n > 0 variables whose `_vararr` is an exact, writeable
-// one-dimensional array of objects, while MLinExpr keeps the compact form, the module's
-// `_matmul_shape` is its own and under the fused road's conditions; anything else gives an
-// empty Ref.
+// The same for the compact form of one- and zero-dimensional matrix variables
+// (fusedcompact.cpp): the result is built at once, without the intermediate expressions of the
+// general road, and holds what that road's result holds (the same parts, classes, instance
+// attributes, element types, values and variable arrays; tests/tensorkit/test_fusedcompact.py
+// compares them). Taken for exact MVar operands of n > 0 variables whose `_vararr` is an
+// exact, writeable array of objects of one or no dimension (n = 1), while MLinExpr keeps the
+// compact form, the module's `_matmul_shape` is its own and under the fused road's conditions
+// (a zero-dimensional one not holding `copy` in its own namespace: its general road copies
+// it); anything else gives an empty Ref.
 
 // MLinExpr._from_mvar(x): the CSR identity as the part's matrix, x's variables as a flat MVar
-// (a view of `_vararr`), a zero constant. Offered by MVar._toexpr (mvar.cpp) and
+// (a view of `_vararr`), a zero constant of x's shape. Offered by MVar._toexpr (mvar.cpp) and
 // MLinExpr._from_mvar (mlinexpr_from.cpp). General bodies: those, _from_mvar_compact and
 // compact_affine (mlinexpr_from.cpp), MLinExpr.__init__ (mlinexpr_storage.cpp) and
 // MVar.__init__ (mvar.cpp).
@@ -94,21 +95,30 @@ rt::Ref fused_compact_linear(PyObject *x);
 // (mvar_ops.cpp). General bodies: those, MLinExpr.__imul__ and _imul_compact_scalar
 // (mlinexpr_scale.cpp), on fused_compact_linear's road.
 rt::Ref fused_compact_scale(PyObject *x, PyObject *factor);
-// x + y for two such MVars of one length: one part, the identities side by side over both
-// variable arrays joined, and a zero constant. Offered by MVar.__add__ (mvar_ops.cpp).
+// x + y for two such MVars of one length (or of one element each, either without a
+// dimension): one part, the identities side by side over both variable arrays joined, and a
+// zero constant of the sum's shape. Offered by MVar.__add__ (mvar_ops.cpp).
 // General bodies: it, MLinExpr.__add__, _add_compact_mlinexpr and
 // _add_compact_mlinexpr_compact (mlinexpr_add.cpp), hstack_part_matrices and
 // MLinExpr.__init__ (mlinexpr_storage.cpp), MVar.__init__ (mvar.cpp), each operand on
 // fused_compact_linear's road.
 rt::Ref fused_compact_add(PyObject *x, PyObject *y);
 
+// MVar(arr) as the module-level name makes it: natively for a writeable exact array of
+// objects while the road is open (the name and the class the module body's own), else by
+// calling the name. Used where members join the variable arrays of parts:
+// MLinExpr._add_compact_mlinexpr_compact (mlinexpr_add.cpp), _concat_matmulparts
+// (mlinexpr_storage.cpp) and MQuadExpr._concat_quadparts (mquadexpr_storage.cpp).
+rt::Ref mvar_of(const rt::Ref &arr);
+
 // What fusedcompact.cpp takes from fusedops.cpp: whether the road is open, the exact classes
-// as the module body made them, the instance-namespace test of an MVar's general road, and
+// as the module body made them, the instance-namespace tests of an MVar's general road, and
 // the numbers the kernels take.
 bool fused_road_open();
 bool is_original_mvar(PyObject *o);
 bool is_original_mlinexpr(PyObject *o);
 bool holds_own_toexpr(PyObject *mvar);
+bool holds_own_copy(PyObject *mvar);
 bool fused_number(PyObject *o, double &v);
 
 }  // namespace tk

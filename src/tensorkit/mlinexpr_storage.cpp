@@ -3,6 +3,7 @@
 // adding and merging compact parts and the conversions to the full form, with the element
 // loops they run.
 #include "tensorkit/kernels/cellloops.h"
+#include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
@@ -200,7 +201,7 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
         }
         if (PyErr_Occurred()) rt::raise();
         Ref A_all = hstack_part_matrices(A_parts);
-        Ref x_all = RT_GLOBAL(g_globals, "MVar")(concatenated(x_parts));
+        Ref x_all = mvar_of(concatenated(x_parts));
         Ref merged = rt::tuple({A_all.get(), x_all.get()});
         Ref list = Ref::steal(PyList_New(0));
         rt::check(PyList_Append(list.get(), merged.get()));

@@ -3,6 +3,8 @@
 // merge, the merged part as a scalar QuadExpr), the conversions to the full form and the
 // all-zero constructors.
 #include "tensorkit/kernels/cellloops.h"
+#include "fusedops.h"
+#include "tensorkit/kernels/csrparts.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
@@ -130,22 +132,28 @@ PyObject *mquadexpr__allows_compact(const Args &a) {
     Py_RETURN_TRUE;
 }
 
-PyObject *mquadexpr__add_quadpart(const Args &a) {
-    Ref self = Ref::borrow(a[0]), x = Ref::borrow(a[1]), Q = Ref::borrow(a[2]), y = Ref::borrow(a[3]);
+// self._add_quadpart(x, Q, y); `stored_form`: Q is already what the conversion gives (a new
+// COO matrix that nothing else holds), stored as it is.
+static void add_quadpart(const Ref &self, const Ref &x, const Ref &Q, const Ref &y, bool stored_form) {
     Ref numpy = np(), sparse = sp();
     if (rt::assertions_enabled()) {
         Ref one = rt::from(1L), two = rt::from(2L), zero = rt::from(0L);
         rt::check_assert(rt::equal(x.attr(RT_STR("ndim")), one));
-        rt::check_assert(rt::equal(Q.attr(RT_STR("ndim")), two));
+        rt::check_assert(rt::equal(ndim_attr(Q.get()), two));
         rt::check_assert(rt::equal(y.attr(RT_STR("ndim")), one));
-        Ref Qshape = Q.attr(RT_STR("shape"));
+        Ref Qshape = shape_attr(Q.get());
         rt::check_assert(rt::equal(Qshape.at(0), x.attr(RT_STR("shape")).at(0)));
         rt::check_assert(rt::equal(Qshape.at(1), y.attr(RT_STR("shape")).at(0)));
         rt::check_assert(rt::compare(self.attr(RT_STR("size")), zero, Py_GT).truth());
     }
-    Ref coo = sparse.attr(RT_STR("coo_matrix"))
-                  .call_kw(RT_KWNAMES("dtype", "copy"), Q, numpy.attr(RT_STR("float64")), Py_False);
+    Ref coo = stored_form ? Q
+                          : sparse.attr(RT_STR("coo_matrix"))
+                                .call_kw(RT_KWNAMES("dtype", "copy"), Q, numpy.attr(RT_STR("float64")), Py_False);
     Ref r = self.attr(RT_STR("_quadparts")).call_method(RT_STR("append"), rt::tuple({x.get(), coo.get(), y.get()}));
+}
+
+PyObject *mquadexpr__add_quadpart(const Args &a) {
+    add_quadpart(Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]), false);
     Py_RETURN_NONE;
 }
 
@@ -164,13 +172,16 @@ PyObject *mquadexpr__concat_quadparts(const Args &a) {
         rt::check(PyList_Append(ys.get(), xQy[2].attr(RT_STR("_vararr")).get()));
     }
     if (PyErr_Occurred()) rt::raise();
-    Ref MVar = RT_GLOBAL(g_globals, "MVar");
-    Ref concatenate = numpy.attr(RT_STR("concatenate"));
-    Ref x = MVar(concatenate(xs));
-    Ref Q = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), Qs, RT_STR("coo"));
-    Ref y = MVar(concatenate(ys));
+    Ref x = mvar_of(concatenated(xs));
+    // The native block diagonal is also the part _add_quadpart would store of it.
+    Ref Q = coo_block_diag(Qs.get());
+    bool stored_form = bool(Q);
+    if (!Q) Q = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), Qs, RT_STR("coo"));
+    Ref y = mvar_of(concatenated(ys));
     self.setattr(RT_STR("_quadparts"), Ref::steal(PyList_New(0)));
-    Ref r = self.call_method(RT_STR("_add_quadpart"), x, Q, y);
+    Ref add = self.attr(RT_STR("_add_quadpart"));
+    if (stored_form && rt::is_bound_body(add.get(), a[0], mquadexpr__add_quadpart)) add_quadpart(self, x, Q, y, true);
+    else Ref r = add(x, Q, y);
     Py_RETURN_NONE;
 }
 
