@@ -234,8 +234,11 @@ void check_sparse_structure(PyObject *matrix) {
 CoordinateView::CoordinateView(PyObject *matrix) {
     Ref m = Ref::borrow(matrix);
     data_ = m.attr(RT_STR("data"));
-    rows_ = m.attr(RT_STR("row"));
-    cols_ = m.attr(RT_STR("col"));
+    // Where SciPy's own class stores them (its `row` and `col` are Python-level properties).
+    if (!scipy_coo_indices(matrix, rows_, cols_)) {
+        rows_ = m.attr(RT_STR("row"));
+        cols_ = m.attr(RT_STR("col"));
+    }
     hold_values(data_, val_);
     hold_indices(rows_, row_);
     hold_indices(cols_, col_);
