@@ -85,15 +85,9 @@ Ref new_mvar(const Ref &arr) {
 // MLinExpr(matmulparts=[(A, v)], b=b), as __init__ assigns it (its invariant checks hold by
 // construction).
 Ref new_compact_expr(const Ref &A, const Ref &v, const Ref &b) {
-    Ref cls = mlinexpr_class();
-    auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
     Ref parts = Ref::steal(PyList_New(1));
     PyList_SET_ITEM(parts.get(), 0, rt::tuple({A.get(), v.get()}).release());
-    Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
-    obj.setattr(RT_STR("_learr"), Py_None);
-    obj.setattr(RT_STR("_matmulparts"), parts);
-    obj.setattr(RT_STR("_const"), b);
-    return obj;
+    return assigned_compact(parts.get(), b.get());
 }
 
 double *doubles(const Ref &a) { return reinterpret_cast<double *>(rt::array_data(a.get())); }

@@ -72,8 +72,12 @@ const char *const kNames[] = {"MVar", "MLinExpr", "MQuadExpr", "Var", "NLExpr", 
 
 bool road_open() {
     if (!originals || !originals->complete) return false;
-    for (const auto &nv : originals->names)
-        if (g_globals.ref(nv.first.get()).get() != nv.second.get()) return false;
+    // A name deleted is not the original either (the general road reports it, if it reads it).
+    for (const auto &nv : originals->names) {
+        PyObject *now = PyDict_GetItemWithError(g_globals.dict(), nv.first.get());
+        if (!now && PyErr_Occurred()) rt::raise();
+        if (now != nv.second.get()) return false;
+    }
     for (ClassState &c : originals->classes)
         if (!c.unchanged()) return false;
     // NumPy is imported at the first operator, never by the module body.

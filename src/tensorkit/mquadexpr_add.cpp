@@ -73,6 +73,7 @@ PyObject *mquadexpr__add_compact_mquadexpr(const Args &a) {
         rt::check(PyList_Append(copied.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));
         return new_compact_quad(MQuadExpr.get(), copied.get(), ndle.get()).release();
     }
+    if (Ref merged = merged_compact_quad(parts.get(), ndle.get())) return merged.release();
     Ref result = new_compact_quad(MQuadExpr.get(), parts.get(), ndle.get());
     Ref r = result.call_method(RT_STR("_concat_quadparts"));
     return result.release();

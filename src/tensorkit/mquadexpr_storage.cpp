@@ -185,6 +185,59 @@ PyObject *mquadexpr__concat_quadparts(const Args &a) {
     Py_RETURN_NONE;
 }
 
+// The variables of an MVar of the module body's class as the merge joins them: its
+// one-dimensional `_vararr`, of `length` cells.
+static Ref part_vars(PyObject *mvar, Py_ssize_t length) {
+    if (!is_original_mvar(mvar)) return Ref();
+    Ref arr = Ref::steal_or_null(PyObject_GenericGetAttr(mvar, RT_STR("_vararr")));
+    if (!arr) PyErr_Clear();
+    if (!arr || !rt::is_exact_ndarray(arr.get()) || rt::array_ndim(arr.get()) != 1 || rt::array_size(arr.get()) != length)
+        return Ref();
+    return arr;
+}
+
+Ref merged_compact_quad(PyObject *parts, PyObject *ndle) {
+    if (!fused_road_open() || !PyList_CheckExact(parts) || PyList_GET_SIZE(parts) < 2) return Ref();
+    Py_ssize_t n = PyList_GET_SIZE(parts);
+    Ref xs = Ref::steal(PyList_New(n)), Qs = Ref::steal(PyList_New(n)), ys = Ref::steal(PyList_New(n));
+    // Nothing read here runs Python code: the list keeps its items.
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *part = PyList_GET_ITEM(parts, i);
+        if (!PyTuple_CheckExact(part) || PyTuple_GET_SIZE(part) != 3) return Ref();
+        PyObject *Q = PyTuple_GET_ITEM(part, 1);
+        Ref shape = scipy_shape(Q);
+        if (!shape || PyTuple_GET_SIZE(shape.get()) != 2) return Ref();
+        Py_ssize_t rows = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0)),
+                   cols = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return Ref();
+        }
+        Ref x = part_vars(PyTuple_GET_ITEM(part, 0), rows), y = part_vars(PyTuple_GET_ITEM(part, 2), cols);
+        if (!x || !y) return Ref();
+        PyList_SET_ITEM(xs.get(), i, x.release());
+        PyList_SET_ITEM(Qs.get(), i, Py_NewRef(Q));
+        PyList_SET_ITEM(ys.get(), i, y.release());
+    }
+    // The constructor asserts the linear part's shape.
+    if (rt::assertions_enabled() && !allows_compact_shape(Ref::borrow(ndle).attr(RT_STR("shape")).get())) return Ref();
+    // In _concat_quadparts's order: x, the block diagonal, y.
+    Ref x = mvar_of(concatenated(xs));
+    Ref Q = coo_block_diag(Qs.get());
+    if (!Q) return Ref();
+    Ref y = mvar_of(concatenated(ys));
+    // As __init__ assigns them, `_quadparts` then replaced by the merged part.
+    Ref cls = mquadexpr_class();
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
+    Ref merged = Ref::steal(PyList_New(1));
+    PyList_SET_ITEM(merged.get(), 0, rt::tuple({x.get(), Q.get(), y.get()}).release());
+    Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
+    obj.setattr(RT_STR("_qearr"), Py_None);
+    obj.setattr(RT_STR("_quadparts"), merged);
+    obj.setattr(RT_STR("_ndle"), ndle);
+    return obj;
+}
+
 PyObject *mquadexpr__extract_xQy(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     if (self.attr(RT_STR("_quadparts")).len() == 0) return rt::tuple({Py_None, Py_None, Py_None}).release();

@@ -18,7 +18,11 @@ namespace tk {
 // The strided export every array of a matrix is read through.
 constexpr int kArrayFlags = PyBUF_STRIDES | PyBUF_FORMAT;
 
-static bool is_signed_index(const rt::BufferView &b) { return b.holds<int32_t>() || b.holds<int64_t>(); }
+template <class View>
+static bool is_signed_index(const View &b) {
+    return b.template holds<int32_t>() || b.template holds<int64_t>();
+}
+static bool is_signed_buffer(const rt::BufferView &b) { return is_signed_index(b); }
 
 // arr.astype(dtype, casting=casting)
 static Ref astype(const Ref &arr, const char *dtype, const char *casting) {
@@ -47,20 +51,20 @@ static bool is_float64(const rt::BufferView &b) { return b.holds<double>(); }
 // The stored values, read as float64; the row, column and pointer arrays, as signed 32- or
 // 64-bit indices (others widened to int64).
 static void hold_values(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_float64, "float64", "same_kind"); }
-static void hold_indices(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_signed_index, "int64", "safe"); }
+static void hold_indices(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_signed_buffer, "int64", "safe"); }
 
 // f(cells) over the first `count` entries of a one-dimensional index array: a plain pointer
 // when they are packed and aligned (so that f's loop is vectorised), else typed strided cells.
-template <class Index, class F>
-static auto with_cells(const rt::BufferView &b, Py_ssize_t count, F &&f) {
+template <class Index, class View, class F>
+static auto with_cells(const View &b, Py_ssize_t count, F &&f) {
     if (b.stride(0) == (Py_ssize_t)sizeof(Index) && (uintptr_t)b.data() % alignof(Index) == 0)
         return f((const Index *)b.data());
     return f(rt::Cells<Index>{b.data(), b.stride(0), count});
 }
 
 // Whether ptr[0], ..., ptr[count - 1] never decrease.
-template <class Index>
-static bool non_decreasing(const rt::BufferView &b, Py_ssize_t count) {
+template <class Index, class View>
+static bool non_decreasing(const View &b, Py_ssize_t count) {
     return with_cells<Index>(b, count, [&](auto x) {
         bool falls = false;
         for (Py_ssize_t i = 1; i < count; i++) falls |= x[i] < x[i - 1];
@@ -70,7 +74,8 @@ static bool non_decreasing(const rt::BufferView &b, Py_ssize_t count) {
 
 // Checks a pointer array of major + 1 non-decreasing entries within `stored` values and
 // returns its last entry.
-static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py_ssize_t stored) {
+template <class View>
+static Py_ssize_t check_pointers(const View &ptr, Py_ssize_t major, Py_ssize_t stored) {
     if (ptr.shape(0) != major + 1) rt::raise(PyExc_ValueError, "sparse matrix index pointer has the wrong length");
     if (read_index(ptr, 0) < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
     bool rises = ptr.itemsize() == 4 ? non_decreasing<int32_t>(ptr, major + 1) : non_decreasing<int64_t>(ptr, major + 1);
@@ -405,20 +410,41 @@ Ref dense_to_csr(PyObject *A) {
 
 namespace {
 
-// Exports a compressed matrix's values, indices and pointers when the native kernels can read
-// them as typed pointers: exact one-dimensional ndarrays, packed and aligned, float64 values,
-// indices and pointers of one signed width. False (nothing raised) for anything else.
-bool export_plain(const Ref &data, const Ref &indices, const Ref &indptr, rt::BufferView &d, rt::BufferView &x,
-                  rt::BufferView &p) {
-    for (const Ref *a : {&data, &indices, &indptr})
-        if (!rt::is_plain_ndarray(a->get())) return false;
-    if (!d.try_acquire(data.get(), kArrayFlags) || !x.try_acquire(indices.get(), kArrayFlags) ||
-        !p.try_acquire(indptr.get(), kArrayFlags)) {
-        PyErr_Clear();
+// The cells of an exact one-dimensional ndarray read in place (rt::in_place_cells), with the
+// part of BufferView's interface the kernels below use. They read a matrix's arrays, and write
+// the new ones, with no Python code running in between: holding the arrays is enough to keep
+// the cells where they are, and no buffer needs exporting.
+class ArrayView {
+public:
+    bool try_acquire(PyObject *array, bool writable = false) {
+        if (rt::in_place_cells(array, c_) && (!writable || c_.writeable)) return true;
+        c_ = {};
         return false;
     }
-    auto packed = [](const rt::BufferView &b) {
-        return b.ndim() == 1 && b.stride(0) == b.itemsize() && (uintptr_t)b.data() % b.itemsize() == 0;
+    void release() { c_ = {}; }
+    char *data() const { return c_.data; }
+    int ndim() const { return 1; }
+    Py_ssize_t shape(int) const { return c_.size; }
+    Py_ssize_t stride(int) const { return c_.stride; }
+    Py_ssize_t itemsize() const { return c_.elem.itemsize; }
+    template <class T>
+    bool holds() const {
+        return rt::elem_is<T>(c_.elem);
+    }
+
+private:
+    rt::InPlaceCells c_;
+};
+
+// A compressed matrix's values, indices and pointers where the native kernels can read them
+// as typed pointers: exact one-dimensional ndarrays, packed and aligned, float64 values,
+// indices and pointers of one signed width. False (nothing raised) for anything else.
+bool export_plain(const Ref &data, const Ref &indices, const Ref &indptr, ArrayView &d, ArrayView &x, ArrayView &p) {
+    for (const Ref *a : {&data, &indices, &indptr})
+        if (!rt::is_plain_ndarray(a->get())) return false;
+    if (!d.try_acquire(data.get()) || !x.try_acquire(indices.get()) || !p.try_acquire(indptr.get())) return false;
+    auto packed = [](const ArrayView &b) {
+        return b.stride(0) == b.itemsize() && (uintptr_t)b.data() % b.itemsize() == 0;
     };
     return packed(d) && packed(x) && packed(p) && d.holds<double>() && is_signed_index(x) &&
            p.itemsize() == x.itemsize() && is_signed_index(p);
@@ -426,7 +452,7 @@ bool export_plain(const Ref &data, const Ref &indices, const Ref &indptr, rt::Bu
 
 // The three arrays of a CSR matrix, exported as the native conversion reads them.
 struct CsrArrays {
-    rt::BufferView data, indices, indptr;
+    ArrayView data, indices, indptr;
     bool acquire(const Ref &d, const Ref &x, const Ref &p) { return export_plain(d, x, p, data, indices, indptr); }
 };
 
@@ -502,7 +528,7 @@ namespace {
 struct CompressedArrays {
     Ref data, indices, indptr;
     Py_ssize_t major = 0, minor = 0, stored = 0;
-    rt::BufferView d, x, p;
+    ArrayView d, x, p;
     bool wide = false;
 
     // The arrays and lengths of `m` (shape rows x cols, compressed by rows unless
@@ -557,12 +583,14 @@ struct CsrResult {
     }
 };
 
-// A CsrResult's arrays exported for writing, indices and pointers as `Index`.
+// A CsrResult's arrays for writing, indices and pointers as `Index`.
 struct WritableArrays {
-    rt::BufferView d, x, p;
-    explicit WritableArrays(const CsrResult &r)
-        : d(r.data.get(), kArrayFlags | PyBUF_WRITABLE), x(r.indices.get(), kArrayFlags | PyBUF_WRITABLE),
-          p(r.indptr.get(), kArrayFlags | PyBUF_WRITABLE) {}
+    ArrayView d, x, p;
+    explicit WritableArrays(const CsrResult &r) {
+        if (!d.try_acquire(r.data.get(), true) || !x.try_acquire(r.indices.get(), true) ||
+            !p.try_acquire(r.indptr.get(), true))
+            rt::raise(PyExc_SystemError, "a new sparse matrix array is not writable in place");
+    }
     double *val() const { return (double *)d.data(); }
     template <class Index>
     Index *ind() const {
@@ -1190,30 +1218,35 @@ bool read_coo_block(PyObject *Q, CooBlock &b) {
     return true;
 }
 
+// to[p] = from[p] + offset for p < n, and whether every from[p] lies below `limit`. Unsigned
+// throughout: a negative coordinate counts as one past the end, and a shifted one out of range
+// wraps (the result is then dropped) instead of overflowing.
+// Kept a function of its own: inlined, the compiler stops vectorising its loops.
+[[gnu::noinline]] bool shift_within(const uint32_t *__restrict from, uint32_t *__restrict to, Py_ssize_t n,
+                                    uint32_t limit, uint32_t offset) {
+    uint32_t outside = 0;
+    for (Py_ssize_t p = 0; p < n; p++) {
+        uint32_t v = from[p];
+        outside |= (uint32_t)(v >= limit);
+        to[p] = v + offset;
+    }
+    return outside == 0;
+}
+
 // One block's entries written at `at`, its coordinates shifted; false (the rest unwritten)
 // when an array is not what was read or a coordinate lies outside the block.
-bool copy_coo_block(const CooBlock &b, Py_ssize_t at, Py_ssize_t row_offset, Py_ssize_t col_offset, double *data,
+bool copy_coo_block(const CooBlock &b, Py_ssize_t at, uint32_t row_offset, uint32_t col_offset, double *data,
                     int32_t *row, int32_t *col) {
-    rt::BufferView d, r, c;
-    constexpr int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
-    if (!d.try_acquire(b.data.get(), flags) || !r.try_acquire(b.row.get(), flags) ||
-        !c.try_acquire(b.col.get(), flags)) {
-        PyErr_Clear();
-        return false;
-    }
-    for (const rt::BufferView *v : {&d, &r, &c})
-        if (v->ndim() != 1 || v->shape(0) != b.stored) return false;
+    ArrayView d, r, c;
+    if (!d.try_acquire(b.data.get()) || !r.try_acquire(b.row.get()) || !c.try_acquire(b.col.get())) return false;
+    for (const ArrayView *v : {&d, &r, &c})
+        if (v->shape(0) != b.stored || v->stride(0) != v->itemsize() || (uintptr_t)v->data() % v->itemsize() != 0)
+            return false;
     if (!d.holds<double>() || !r.holds<int32_t>() || !c.holds<int32_t>()) return false;
-    const int32_t *from_row = (const int32_t *)r.data(), *from_col = (const int32_t *)c.data();
-    uint32_t outside = 0;
-    for (Py_ssize_t p = 0; p < b.stored; p++) {
-        // Unsigned: a negative coordinate counts as one past the end.
-        outside |= (uint32_t)((uint32_t)from_row[p] >= (uint64_t)b.rows) | (uint32_t)((uint32_t)from_col[p] >= (uint64_t)b.cols);
-        row[at + p] = (int32_t)(from_row[p] + row_offset);
-        col[at + p] = (int32_t)(from_col[p] + col_offset);
-    }
+    bool within = shift_within((const uint32_t *)r.data(), (uint32_t *)(row + at), b.stored, (uint32_t)b.rows, row_offset) &&
+                  shift_within((const uint32_t *)c.data(), (uint32_t *)(col + at), b.stored, (uint32_t)b.cols, col_offset);
     if (b.stored) memcpy(data + at, d.data(), (size_t)b.stored * sizeof(double));
-    return !outside;
+    return within;
 }
 
 Ref native_block_diag(PyObject *Qs) {
@@ -1235,12 +1268,13 @@ Ref native_block_diag(PyObject *Qs) {
     // Read after the allocations, which may have run Python code: no Python code runs from here.
     double *d = reinterpret_cast<double *>(rt::array_data(data.get()));
     int32_t *r = reinterpret_cast<int32_t *>(rt::array_data(row.get())), *c = reinterpret_cast<int32_t *>(rt::array_data(col.get()));
-    Py_ssize_t at = 0, row_offset = 0, col_offset = 0;
+    Py_ssize_t at = 0;
+    uint32_t row_offset = 0, col_offset = 0;  // within int32: the totals are
     for (const CooBlock &b : blocks) {
         if (!copy_coo_block(b, at, row_offset, col_offset, d, r, c)) return Ref();
         at += b.stored;
-        row_offset += b.rows;
-        col_offset += b.cols;
+        row_offset += (uint32_t)b.rows;
+        col_offset += (uint32_t)b.cols;
     }
     return native_coo(data, row, col, rows, cols);
 }

@@ -19,8 +19,10 @@
 
 namespace tk {
 
-// Entry i of a held 32- or 64-bit signed index array.
-inline Py_ssize_t read_index(const rt::BufferView &b, Py_ssize_t i) {
+// Entry i of a held 32- or 64-bit signed index array (a BufferView, or a view with its
+// data(), stride() and itemsize()).
+template <class View>
+inline Py_ssize_t read_index(const View &b, Py_ssize_t i) {
     const char *p = b.data() + i * b.stride(0);
     if (b.itemsize() == 4) {
         int32_t v;
