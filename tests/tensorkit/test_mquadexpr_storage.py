@@ -9,7 +9,7 @@ import scipy.sparse as sp
 
 from oracle import Valuation, quad_terms
 from quovrapy._nucleus import LinExpr, QuadExpr
-from quovrapy._tensorkit import MLinExpr, MQuadExpr
+from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
 from scipy_roads import exact, scipy_sparse_frames, shares_nothing
 from test_csr_stacking import with_index_type
 
@@ -370,3 +370,49 @@ def test_concat_keeps_reference_counts(model, refcheck):
     wide._quadparts = [(x, coo_block([1.0], [0], [0], (2, 2), np.int64), x), (y, coo_block([2.0], [1], [2], (3, 3)), y)]
     refcheck(lambda: q + r)
     refcheck(lambda: wide.copy()._concat_quadparts())  # SciPy's block diagonal
+
+
+def expression_state(o):
+    """Everything an expression holds, its attributes in their order: variables by identity,
+    matrices exactly, arrays to the byte."""
+    if isinstance(o, (MLinExpr, MQuadExpr, MVar)):
+        return type(o), [(name, expression_state(v)) for name, v in vars(o).items()]
+    if sp.issparse(o):
+        return exact(o)
+    if isinstance(o, np.ndarray):
+        if o.dtype == object:
+            return "objects", o.shape, [id(v) for v in o.ravel()], o.flags.writeable
+        return o.dtype.str, o.shape, o.tobytes()
+    if isinstance(o, (list, tuple)):
+        return type(o), [expression_state(v) for v in o]
+    return type(o), o
+
+
+class OwnMVar(MVar):
+    pass
+
+
+# Sums of compact quadratic expressions: made at once where the fused road is open, else by the
+# constructor and _concat_quadparts; the same result either way.
+MERGED_SUMS = {
+    "q + r": lambda o: o["q"] + o["r"],
+    "q + q": lambda o: o["q"] + o["q"],
+    "(q + r) + s": lambda o: (o["q"] + o["r"]) + o["s"],
+    "q - r": lambda o: o["q"] - o["r"],
+    "int64 coordinates": lambda o: o["q"] + o["wide"],
+    "variables of a subclass": lambda o: o["q"] + o["own"],
+}
+
+
+@pytest.mark.parametrize("name", MERGED_SUMS)
+def test_merged_sums_match_the_general_road(model, general_road, name):
+    x, y, z = model.addMVar(3), model.addMVar(2), model.addMVar(1)
+    model.update()
+    R = np.array([[0.0, -1.5], [2.0, -0.0]])
+    o = {"q": x @ (np.arange(9.0).reshape(3, 3) - 4.0) @ x, "r": y @ R @ y, "s": z @ np.array([[np.nan]]) @ z}
+    o["wide"] = y @ R @ y
+    ((wy, W, _),) = o["wide"]._quadparts
+    o["wide"]._quadparts = [(wy, with_index_type(W, np.int64), wy)]
+    o["own"] = MQuadExpr(quadparts=[(OwnMVar(y._vararr), sp.coo_matrix(R), OwnMVar(y._vararr))], ndle=MLinExpr.zeros(()))
+    one_step = expression_state(MERGED_SUMS[name](o))
+    assert one_step == general_road(lambda: expression_state(MERGED_SUMS[name](o)))
