@@ -879,7 +879,8 @@ Ref RepeatedStack::build() {
     Py_ssize_t cols = 0, stored = 0;
     // Blocks that are all CSR take SciPy's own stacking of CSR matrices (csr_hstack's).
     bool any_repeated = std::any_of(blocks_.begin(), blocks_.end(), [](const Block &b) { return b.repeated; });
-    if (n_rows_ < 0 || !any_repeated) return Ref();
+    // Rows within int32 also keep rows * entries of a repeated row within Py_ssize_t.
+    if (n_rows_ < 0 || n_rows_ > INT32_MAX || !any_repeated) return Ref();
     for (size_t k = 0; k < n; k++) {
         Block &b = blocks_[k];
         if (b.repeated) {
