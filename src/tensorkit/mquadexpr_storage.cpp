@@ -197,14 +197,14 @@ static Ref part_vars(PyObject *mvar, Py_ssize_t length) {
 }
 
 Ref merged_compact_quad(PyObject *parts, PyObject *ndle) {
-    if (!fused_road_open() || !PyList_CheckExact(parts) || PyList_GET_SIZE(parts) < 2) return Ref();
+    if (!fused_road_open() || ndle == Py_None || !PyList_CheckExact(parts) || PyList_GET_SIZE(parts) < 2) return Ref();
     Py_ssize_t n = PyList_GET_SIZE(parts);
     Ref xs = Ref::steal(PyList_New(n)), Qs = Ref::steal(PyList_New(n)), ys = Ref::steal(PyList_New(n));
-    // Nothing read here runs Python code: the list keeps its items.
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *part = PyList_GET_ITEM(parts, i);
-        if (!PyTuple_CheckExact(part) || PyTuple_GET_SIZE(part) != 3) return Ref();
-        PyObject *Q = PyTuple_GET_ITEM(part, 1);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); i++) {
+        if (i >= n) return Ref();
+        Ref part = Ref::borrow(PyList_GET_ITEM(parts, i));  // a first reading of a class runs SciPy's code
+        if (!PyTuple_CheckExact(part.get()) || PyTuple_GET_SIZE(part.get()) != 3) return Ref();
+        PyObject *Q = PyTuple_GET_ITEM(part.get(), 1);
         Ref shape = scipy_shape(Q);
         if (!shape || PyTuple_GET_SIZE(shape.get()) != 2) return Ref();
         Py_ssize_t rows = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0)),
@@ -213,18 +213,21 @@ Ref merged_compact_quad(PyObject *parts, PyObject *ndle) {
             PyErr_Clear();
             return Ref();
         }
-        Ref x = part_vars(PyTuple_GET_ITEM(part, 0), rows), y = part_vars(PyTuple_GET_ITEM(part, 2), cols);
+        Ref x = part_vars(PyTuple_GET_ITEM(part.get(), 0), rows), y = part_vars(PyTuple_GET_ITEM(part.get(), 2), cols);
         if (!x || !y) return Ref();
         PyList_SET_ITEM(xs.get(), i, x.release());
         PyList_SET_ITEM(Qs.get(), i, Py_NewRef(Q));
         PyList_SET_ITEM(ys.get(), i, y.release());
     }
+    if (PyList_GET_SIZE(parts) != n) return Ref();
     // The constructor asserts the linear part's shape.
     if (rt::assertions_enabled() && !allows_compact_shape(Ref::borrow(ndle).attr(RT_STR("shape")).get())) return Ref();
-    // In _concat_quadparts's order: x, the block diagonal, y.
-    Ref x = mvar_of(concatenated(xs));
+    // Made before the variables, which _concat_quadparts makes first, so that nothing is read of
+    // their cells (where an error can come from) unless the whole merge is native: the block
+    // diagonal reads only the matrices' arrays and raises nothing.
     Ref Q = coo_block_diag(Qs.get());
     if (!Q) return Ref();
+    Ref x = mvar_of(concatenated(xs));
     Ref y = mvar_of(concatenated(ys));
     // As __init__ assigns them, `_quadparts` then replaced by the merged part.
     Ref cls = mquadexpr_class();

@@ -401,7 +401,15 @@ MERGED_SUMS = {
     "q - r": lambda o: o["q"] - o["r"],
     "int64 coordinates": lambda o: o["q"] + o["wide"],
     "variables of a subclass": lambda o: o["q"] + o["own"],
+    "a first cell that is not a variable": lambda o: o["junk"] + o["q"],
 }
+
+
+def outcome(fn):
+    try:
+        return expression_state(fn())
+    except Exception as exc:  # a refusal must be the same on both roads
+        return type(exc), str(exc)
 
 
 @pytest.mark.parametrize("name", MERGED_SUMS)
@@ -414,5 +422,8 @@ def test_merged_sums_match_the_general_road(model, general_road, name):
     ((wy, W, _),) = o["wide"]._quadparts
     o["wide"]._quadparts = [(wy, with_index_type(W, np.int64), wy)]
     o["own"] = MQuadExpr(quadparts=[(OwnMVar(y._vararr), sp.coo_matrix(R), OwnMVar(y._vararr))], ndle=MLinExpr.zeros(()))
-    one_step = expression_state(MERGED_SUMS[name](o))
-    assert one_step == general_road(lambda: expression_state(MERGED_SUMS[name](o)))
+    o["junk"] = y @ R @ y
+    ((jx, _, _),) = o["junk"]._quadparts
+    jx._vararr[0] = 5
+    one_step = outcome(lambda: MERGED_SUMS[name](o))
+    assert one_step == general_road(lambda: outcome(lambda: MERGED_SUMS[name](o)))
