@@ -263,10 +263,9 @@ def test_convert_to_full_in_place(model, xy):
 
 # ---------------------------------------------------------------- merged parts against SciPy
 
-def coo_block(values, rows, cols, shape, index=np.int32):
-    """A COO matrix storing exactly these entries in this order, of index type `index`."""
-    Q = sp.coo_matrix((np.array(values, dtype=float), (np.array(rows, dtype=np.int32), np.array(cols, dtype=np.int32))),
-                      shape=shape)
+def coo_block(values, rows, cols, shape, index=np.int32, kind=sp.coo_matrix):
+    """A COO matrix (or array) storing exactly these entries in this order, of index type `index`."""
+    Q = kind((np.array(values, dtype=float), (np.array(rows, dtype=np.int32), np.array(cols, dtype=np.int32))), shape=shape)
     return with_index_type(Q, index)
 
 
@@ -280,6 +279,7 @@ BLOCK_DIAGONALS = [
     ("nothing stored", [([], [], [], (2, 2), {}), ([], [], [], (1, 1), {})], True),
     ("a block of no rows and columns", [([1.0], [0], [0], (1, 1), {}), ([], [], [], (0, 0), {})], True),
     ("int64 coordinates", [([1.0], [0], [0], (1, 1), {}), ([2.0], [0], [1], (1, 2), {"index": np.int64})], False),
+    ("a coo_array", [([1.0], [0], [0], (1, 1), {}), ([2.0], [0], [1], (1, 2), {"kind": sp.coo_array})], False),
 ]
 
 
