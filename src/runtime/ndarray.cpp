@@ -68,6 +68,19 @@ Ref empty_array(Py_ssize_t n, int type_num) { return new_array({n}, type_num, fa
 
 char *array_data(PyObject *array) { return PyArray_BYTES(arr(array)); }
 
+template <>
+Ref empty_of<double>(Py_ssize_t n) {
+    return empty_array(n, NPY_DOUBLE);
+}
+template <>
+Ref empty_of<int32_t>(Py_ssize_t n) {
+    return empty_array(n, NPY_INT32);
+}
+template <>
+Ref empty_of<int64_t>(Py_ssize_t n) {
+    return empty_array(n, NPY_INT64);
+}
+
 Ref reshape_flat(PyObject *array) {
     if (!is_exact_ndarray(array)) return Ref();
     npy_intp minus_one = -1;

@@ -107,7 +107,6 @@ rt::Ref fused_compact_add(PyObject *x, PyObject *y);
 // the numbers the kernels take.
 bool fused_road_open();
 bool is_original_mvar(PyObject *o);
-bool is_original_mlinexpr(PyObject *o);
 bool holds_own_toexpr(PyObject *mvar);
 bool fused_number(PyObject *o, double &v);
 
