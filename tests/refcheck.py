@@ -7,13 +7,17 @@ a warm-up, and asserts that nothing it touches drifts:
 - `sys.getrefcount` of all that the call reaches (the interpreter's shared singletons and
   cached small objects aside): the callable, every argument and the objects given in `watch`
   (a model a call reads); what each of those holds, followed from holder to holder; and the
-  items of the lists, tuples and dicts among them, one level deep (a container inside a
-  container is counted, not opened). What an object holds: a function's closure cell
-  contents, defaults and the module globals its code names; a bound method's self and
-  function; a partial's function, arguments and keyword values; the attribute values of any
-  other object with an instance `__dict__` (a namespace, a plain instance). Modules and
-  classes are counted, not followed. An operand a lambda closes over, or an attribute of a
-  namespace argument, is thus counted like an argument;
+  items of the containers among them, one level deep. The containers are lists and tuples
+  (their items), dicts (their values) and NumPy object arrays: exact `numpy.ndarray`s (by
+  type(), never `__class__`) of dtype object, of any shape, views included, whose every cell
+  is an item. A container found as an item of another is counted, not opened; any other item
+  is followed as a holder. What an object holds: a function's closure cell contents,
+  defaults and the module globals its code names; a bound method's self and function; a
+  partial's function, arguments and keyword values; the attribute values of any other object
+  with an instance `__dict__` (a namespace, a plain instance). Modules and classes are
+  counted, not followed. An operand a lambda closes over, an attribute of a namespace
+  argument, or a cell of an object array an argument holds (an MVar's `_vararr`), is thus
+  counted like an argument;
 - `sys.getrefcount` of each call's result, or of the raised exception and its cause and
   context, measured the same way every time;
 - the number of live objects (after a collection) of list, dict and tuple and of the types
@@ -53,13 +57,15 @@ def calls(n):
 
 N_CALLS = 100
 _WARMUP = 50
-# Objects shared by everything: their counts move with unrelated work.
+# Objects shared by everything: their counts move with unrelated work (none of these types
+# has subclasses).
 _SHARED = (type(None), bool, type(Ellipsis), type(NotImplemented))
 
 
 def _counted(obj):
+    # type() only: isinstance() would ask a hostile operand's __class__
     t = type(obj)
-    if isinstance(obj, _SHARED) or (t is int and -5 <= obj <= 256):
+    if t in _SHARED or (t is int and -5 <= obj <= 256):
         return False
     # the interpreter's cached empty bytes, tuple and str, and its one-character Latin-1 strs
     if t in (str, bytes, tuple) and len(obj) == 0:
@@ -114,13 +120,31 @@ def _held(o):
     return _instance_attributes(o)
 
 
-_CONTAINERS = (list, tuple, dict)
+def _is_container(o):
+    """Whether o is a list, tuple, dict or object array (an exact numpy.ndarray of dtype
+    object). The array's type and dtype are read with type() and its own C getters: no
+    Python code of the operand's runs."""
+    t = type(o)
+    if t is list or t is tuple or t is dict:
+        return True
+    numpy = sys.modules.get("numpy")  # an array exists only once NumPy is loaded
+    return numpy is not None and t is numpy.ndarray and o.dtype == object
+
+
+def _items(container):
+    """A container's items: a dict's values, an array's cells (through its flat iterator,
+    in C, whatever its shape and strides)."""
+    t = type(container)
+    if t is dict:
+        return list(container.values())
+    return list(container) if t is list or t is tuple else list(container.flat)
 
 
 def reached(roots):
     """The objects counted for the given roots (see the module's docstring): the roots, what
-    they hold followed from holder to holder, each once, and the items of the lists, tuples
-    and dicts among them; a container inside a container is counted, not opened."""
+    they hold followed from holder to holder, each once, and the items of the containers
+    among them (lists, tuples, dicts, object arrays); a container inside a container is
+    counted, not opened."""
     out, alive, followed = [], {}, set()
     pending = collections.deque((o, True) for o in roots)
     while pending:
@@ -130,11 +154,12 @@ def reached(roots):
             alive[key] = o  # held until the walk ends, so that no id is reused in it
             if _counted(o):
                 out.append(o)
-        if key in followed or (type(o) in _CONTAINERS and not opens):
+        container = _is_container(o)
+        if key in followed or (container and not opens):
             continue
         followed.add(key)
-        if type(o) in _CONTAINERS:
-            pending.extend((item, False) for item in list(o.values() if type(o) is dict else o))
+        if container:
+            pending.extend((item, False) for item in _items(o))
         else:
             pending.extend((h, True) for h in _held(o))
     return out
@@ -170,7 +195,7 @@ def _live(kinds):
 
 def _outcome_parts(outcome):
     """The result itself, or an exception with its cause and context."""
-    if isinstance(outcome, BaseException):
+    if issubclass(type(outcome), BaseException):
         return [o for o in (outcome, outcome.__cause__, outcome.__context__) if o is not None]
     return [outcome] if _counted(outcome) else []
 
@@ -222,8 +247,11 @@ def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwarg
 
     for _ in range(calls(_WARMUP)):
         once()
-    first_counts, part_types = outcome_counts()
+    # The walk holds what it reached, a result among it too (a cell handed back): it comes
+    # first, so that the result's first count is measured with that reference already held.
     watched = reached([call, *args, *kwargs.values(), *watch])
+    first_counts, part_types = outcome_counts()
+    labels = ["refcount of watched[%d], a %s" % (i, type(o).__name__) for i, o in enumerate(watched)]
     kinds = {list, dict, tuple, *part_types, *(type(o) for o in watched), *types}
     drifting = []
 
@@ -238,8 +266,7 @@ def assert_flat(call, *args, raises=None, watch=(), types=(), n=N_CALLS, **kwarg
         gc.collect()
         # Under PYTHONMALLOC=malloc the interpreter counts no blocks (always 0).
         state = {"allocated blocks": sys.getallocatedblocks()}
-        state.update(("refcount of watched[%d], a %s" % (i, type(o).__name__), sys.getrefcount(o))
-                     for i, o in enumerate(watched))
+        state.update(zip(labels, map(sys.getrefcount, watched)))
         state.update(("live %s objects" % t.__name__, count) for t, count in _live(kinds).items())
         return state
 

@@ -3,6 +3,7 @@ import ctypes
 import functools
 import types
 
+import numpy as np
 import pytest
 
 import refcheck
@@ -47,6 +48,13 @@ class Plain:
         self.operand = operand
 
 
+def object_array(o):
+    """A 2x3 object array holding o at [1, 2] and None elsewhere."""
+    a = np.full((2, 3), None, dtype=object)
+    a[1, 2] = o
+    return a
+
+
 # holder -> make(use, operand): a call, and its arguments, that reach the operand through that
 # holder alone and pass it to use()
 HOLDERS = {
@@ -60,6 +68,9 @@ HOLDERS = {
     "namespace attribute": lambda use, o: (lambda ns: use(ns.operand), types.SimpleNamespace(operand=o)),
     "instance attribute": lambda use, o: (lambda p: use(p.operand), Plain(o)),
     "callable in a list": lambda use, o: (lambda calls: [c() for c in calls], [lambda: use(o)]),
+    "object array": lambda use, o: (lambda a: use(a[1, 2]), object_array(o)),
+    "object array view": lambda use, o: (lambda a: use(a[0, 0]), object_array(o)[::-1, ::-2]),
+    "object array attribute": lambda use, o: (lambda p: use(p.operand[1, 2]), Plain(object_array(o))),
 }
 
 
@@ -73,3 +84,33 @@ def test_a_leak_of_what_the_call_holds_is_caught(holder):
 @pytest.mark.parametrize("holder", HOLDERS)
 def test_what_the_call_holds_stays_flat_without_a_leak(holder):
     refcheck.assert_flat(*HOLDERS[holder](lambda o: [o, Made()], Made()), types=(Made,))
+
+
+# holder -> (call, argument): a call that hands back an item of its argument, counted by the walk
+RESULT_HOLDERS = {
+    "list": lambda o: (lambda a: a[-1], [o]),
+    "object array": lambda o: (lambda a: a[1, 2], object_array(o)),
+}
+
+
+@pytest.mark.parametrize("holder", RESULT_HOLDERS)
+def test_a_result_the_walk_holds_passes(holder):
+    # the walk's own reference to it is there before the result is first counted
+    refcheck.assert_flat(*RESULT_HOLDERS[holder](Made()))
+
+
+class AsksClass:
+    """Counts the reads of its __class__, which isinstance() makes and type() does not."""
+    reads = 0
+
+    @property
+    def __class__(self):
+        AsksClass.reads += 1
+        return int
+
+
+@pytest.mark.parametrize("holder", RESULT_HOLDERS)
+def test_the_checks_read_no_class_attribute(holder):
+    AsksClass.reads = 0
+    refcheck.assert_flat(*RESULT_HOLDERS[holder](AsksClass()))
+    assert AsksClass.reads == 0
