@@ -378,7 +378,7 @@ bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
     if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
     // The constructor a native construction stands for is SciPy's own.
     PyObject *init = rt::find_in_mro(tp, RT_STR("__init__"));
-    if (!init || !is_scipy_function(init, "__init__")) return false;
+    if (!init || !is_scipy_function(init)) return false;
     for (int which = 0; which < kSamples; which++) {
         Sample s = sample(coo, which);
         Ref built = scipy_construct(e.type.get(), coo, s.inputs, s.shape);
@@ -498,14 +498,16 @@ int known_sparse(PyObject *o) {
 
 bool is_scipy_function(PyObject *f, const char *name) {
     if (!PyFunction_Check(f)) return false;
-    PyObject *code = PyFunction_GET_CODE(f);
-    if (!PyCode_Check(code) ||
-        PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject *>(code)->co_name, name) != 0)
+    // str keys: the lookups run no Python code.
+    PyObject *globals = PyFunction_GET_GLOBALS(f);
+    PyObject *module = PyDict_GetItemWithError(globals, RT_STR("__name__"));
+    if (!module || !PyUnicode_Check(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1) {
+        PyErr_Clear();
         return false;
-    // A str key: the lookup runs no Python code.
-    PyObject *module = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(f), RT_STR("__name__"));
-    if (!module) PyErr_Clear();
-    return module && PyUnicode_Check(module) && PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) == 1;
+    }
+    if (!name) return true;
+    PyObject *bound = PyDict_GetItemString(globals, name);
+    return bound == f;
 }
 
 bool scipy_coo_indices(PyObject *o, Ref &row, Ref &col) {

@@ -27,10 +27,11 @@ PyObject *scipy_format(PyObject *o);
 // SciPy's sparse classes, 0 for an object of a class no sparse matrix can have (numbers, str,
 // None, ndarray), -1 for anything else (the caller asks SciPy).
 int known_sparse(PyObject *o);
-// Whether `f` is SciPy's own function of that name: a Python function whose code is named so
-// and whose module is one of SciPy's (a wrapper defined elsewhere may carry SciPy's
-// __module__ and name, as functools.wraps gives them). Runs no Python code.
-bool is_scipy_function(PyObject *f, const char *name);
+// Whether `f` is a function of SciPy's own: a Python function whose code belongs to one of
+// SciPy's modules (a wrapper defined elsewhere may carry SciPy's __module__, as functools.wraps
+// gives it) and, given a name, the function that module binds under it (SciPy's function, not
+// another of its module put in its place). Runs no Python code.
+bool is_scipy_function(PyObject *f, const char *name = nullptr);
 
 // The `row` and `col` arrays of a COO matrix of SciPy's own classes, read where its
 // constructor stores them (attributes or a tuple of coordinates); false (nothing raised) for
