@@ -158,9 +158,9 @@ rt::Ref dense_to_csr(PyObject *A);
 // whose arrays are one-dimensional contiguous ndarrays (float64 values, indices and pointers
 // of one signed width) of a sound structure (pointers from 0 up to the stored count, every
 // column in range): the entries in stored order (duplicates, explicit zeros and unsorted
-// columns kept), rows and columns of the indices' type, in new arrays handed to SciPy's
-// coordinate constructor, which then makes the same choices SciPy's conversion makes. Null
-// for any other A: the caller converts through SciPy, which also reports a broken structure.
+// columns kept), rows and columns of the indices' type, in new arrays laid out as SciPy's
+// conversion lays them out. Null for any other A: the caller converts through SciPy, which
+// also reports a broken structure.
 rt::Ref csr_to_coo(PyObject *A);
 
 // scipy.sparse.hstack(blocks, format="csr") for a list of blocks that are each exactly a
