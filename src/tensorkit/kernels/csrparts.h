@@ -206,9 +206,10 @@ rt::Ref identity_csr(Py_ssize_t n, double value = 1.0);
 rt::Ref csr_same_copy(PyObject *A, const double *factor = nullptr);
 // Q.copy(), or scipy.sparse.coo_matrix(Q, copy=True) with `constructor` (which also carries Q's
 // has_canonical_format in SciPy's recent versions), of a Q that is exactly a
-// scipy.sparse.coo_matrix of float64 values and int32 coordinates in one-dimensional
-// contiguous arrays; made natively once both were checked against SciPy's own copies. Null
-// for anything else: the caller calls SciPy.
+// scipy.sparse.coo_matrix of float64 values and int32 coordinates within its shape in
+// one-dimensional contiguous arrays; made natively once both were checked against SciPy's own
+// copies. Null for anything else, a coordinate out of range included: the caller calls SciPy,
+// which refuses that.
 rt::Ref coo_same_copy(PyObject *Q, bool constructor);
 
 }  // namespace tk
