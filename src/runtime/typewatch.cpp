@@ -216,8 +216,7 @@ void WatchedClass::take(PyTypeObject *tp) {
     watch_.record(tp);
 }
 
-bool WatchedClass::unchanged(PyTypeObject *tp, const char *ignored) {
-    if (watch_.unchanged(tp)) return true;
+bool WatchedClass::compare(PyTypeObject *tp, const char *ignored) {
     if (!snapshot_.taken()) snapshot_.take(tp);
     if (!snapshot_.same(tp, ignored)) return false;
     watch_.record(tp);

@@ -84,9 +84,12 @@ private:
 class WatchedClass {
 public:
     void take(PyTypeObject *tp);  // raises (MemoryError) when the copy fails
-    bool unchanged(PyTypeObject *tp, const char *ignored = nullptr);
+    bool unchanged(PyTypeObject *tp, const char *ignored = nullptr) {
+        return watch_.unchanged(tp) || compare(tp, ignored);
+    }
 
 private:
+    bool compare(PyTypeObject *tp, const char *ignored);
     ClassSnapshot snapshot_;
     TypeWatch watch_;
 };

@@ -51,7 +51,7 @@ struct ClassState {
 };
 
 struct Originals {
-    std::vector<PyObject *> names;   // the module-level names the kernels depend on, interned
+    std::vector<Original> names;     // the module-level names the kernels depend on
     std::deque<ClassState> classes;  // never moved: each holds a watch
     bool complete = true;            // every class recorded
     Ref mvar, mlinexpr, var, ndarray, float64, one;
@@ -60,8 +60,8 @@ Originals *originals = nullptr;  // kept for the process
 
 bool road_open() {
     if (!originals || !originals->complete) return false;
-    for (PyObject *name : originals->names)
-        if (!is_original_name(name)) return false;
+    for (Original name : originals->names)
+        if (!is_original(name)) return false;
     for (ClassState &c : originals->classes)
         // A metaclass's own __call__ would stand between a class call and the class.
         if (Py_TYPE(c.type)->tp_call != PyType_Type.tp_call || !c.unchanged()) return false;
@@ -533,8 +533,8 @@ bool fused_number(PyObject *o, double &v) { return exact_number(o, v); }
 
 void keep_fused_originals() {
     originals = new Originals;
-    for (const char *name : {"MVar", "MLinExpr", "MQuadExpr", "Var", "NLExpr", "_isscalar", "_broadcast_shapes"})
-        originals->names.push_back(rt::intern(name));
+    originals->names = {Original::MVar, Original::MLinExpr, Original::MQuadExpr,      Original::Var,
+                        Original::NLExpr, Original::IsScalar, Original::BroadcastShapes};
     originals->mvar = RT_GLOBAL(g_globals, "MVar");
     originals->mlinexpr = RT_GLOBAL(g_globals, "MLinExpr");
     originals->var = RT_GLOBAL(g_globals, "Var");

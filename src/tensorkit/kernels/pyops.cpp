@@ -6,6 +6,7 @@
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 using rt::Ref;
@@ -37,32 +38,34 @@ bool equals_one(PyObject *o) {
 }
 
 namespace {
-std::vector<std::pair<Ref, Ref>> *originals = nullptr;  // interned name, value; kept for the process
-PyObject *numpy_float64 = nullptr;                      // read at the first use, kept for the process
+// The module-level names of `Original`, in its order, and their values; kept for the process.
+constexpr const char *kOriginalNames[] = {"MVar",   "MLinExpr",  "MQuadExpr",         "Var",
+                                          "NLExpr", "_isscalar", "_broadcast_shapes", "_matmul_shape"};
+static_assert(std::size(kOriginalNames) == (size_t)Original::Count);
+std::vector<std::pair<Ref, Ref>> *originals = nullptr;
+PyObject *numpy_float64 = nullptr;  // read at the first use, kept for the process
 }  // namespace
 
 void keep_module_originals() {
     originals = new std::vector<std::pair<Ref, Ref>>;
-    for (const char *name : {"MVar", "MLinExpr", "MQuadExpr", "Var", "NLExpr", "_isscalar", "_broadcast_shapes",
-                             "_matmul_shape"}) {
+    for (const char *name : kOriginalNames) {
         Ref key = Ref::steal(PyUnicode_InternFromString(name));
         originals->emplace_back(key, g_globals.ref(key.get()));
     }
 }
 
-Ref helper(PyObject *name, bool &own) {
-    Ref value = g_globals.ref(name);
-    own = false;
-    if (originals)
-        for (const auto &kv : *originals)
-            if (kv.first.get() == name) own = kv.second.get() == value.get();
-    return value;
+Ref helper(Original name, bool &own) {
+    const auto &[key, value] = (*originals)[(size_t)name];
+    Ref now = g_globals.ref(key.get());
+    own = now.get() == value.get();
+    return now;
 }
 
-bool is_original_name(PyObject *name) {
-    bool own;
-    Ref value = helper(name, own);
-    return own;
+bool is_original(Original name) {
+    const auto &[key, value] = (*originals)[(size_t)name];
+    PyObject *now = PyDict_GetItemWithError(g_globals.dict(), key.get());  // str key: runs no Python code
+    if (!now) PyErr_Clear();
+    return now == value.get();
 }
 
 bool dtype_is(const Ref &arr, DtypeTest test) {
@@ -76,7 +79,7 @@ bool dtype_is(const Ref &arr, DtypeTest test) {
 
 bool isscalar(PyObject *o) {
     bool own;
-    Ref f = helper(RT_STR("_isscalar"), own);
+    Ref f = helper(Original::IsScalar, own);
     if (own) {
         if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return true;
         // Not a static's initialiser: importing NumPy runs Python code, which may switch threads.

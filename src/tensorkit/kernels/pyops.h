@@ -49,11 +49,12 @@ bool equals_one(PyObject *o);
 // functions. While a helper's name still holds its own function, the operators answer natively
 // what that function answers for operands whose answer is certain (a Python float or int, or a
 // NumPy float64, is a scalar; shapes of ints follow NumPy's rules) and call it for anything else.
+enum class Original { MVar, MLinExpr, MQuadExpr, Var, NLExpr, IsScalar, BroadcastShapes, MatmulShape, Count };
 void keep_module_originals();
 // The name's value now; `own` says whether it is the one the module body bound.
-rt::Ref helper(PyObject *name, bool &own);
+rt::Ref helper(Original name, bool &own);
 // Whether the module-level name still binds what the module body bound.
-bool is_original_name(PyObject *name);
+bool is_original(Original name);
 
 // The element-type tests of the storage invariants: `arr.dtype == numpy.dtype("float64")` and
 // `numpy.issubdtype(arr.dtype, numpy.integer)`, answered natively for a NumPy dtype and by
