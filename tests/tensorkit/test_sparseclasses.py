@@ -331,6 +331,26 @@ def test_native_constructions_keep_the_attribute_order_of_scipys_call(small, cas
     assert attribute_state(ours(small)) == attribute_state(scipys(small))
 
 
+LINEAR_COPYING = {
+    "copy": (lambda e: e.copy(), 1.0),
+    "e * 2.0": (lambda e: e * 2.0, 2.0),
+    "-e": (lambda e: -e, -1.0),
+    "e + 0.0": (lambda e: e + 0.0, 1.0),
+}
+
+
+@pytest.mark.parametrize("column", [3, -1])
+@pytest.mark.parametrize("op", LINEAR_COPYING)
+def test_copies_of_a_linear_part_keep_columns_out_of_range_as_scipy_does(small, op, column):
+    # SciPy's copy checks no column against the shape: it keeps what it is given.
+    e = sp.csr_matrix(np.eye(3)) @ small["x"]
+    S = stored(e)
+    S.indices[0] = column
+    copy, factor = LINEAR_COPYING[op]
+    want = sp.csr_matrix((S.data * factor, S.indices.copy(), S.indptr.copy()), shape=S.shape)
+    assert attribute_state(stored(copy(e))) == attribute_state(want)
+
+
 METACLASS_CHANGES = {
     "a __call__ added to the metaclass": """
         type(sp.csr_matrix).__call__ = counted
