@@ -286,6 +286,22 @@ def test_copies_of_a_part_refuse_coordinates_out_of_range_as_scipy_does(small, o
     assert str(ours.value) == str(scipys.value)
 
 
+@pytest.mark.parametrize("count", [1, 3])
+@pytest.mark.parametrize("op", COPYING)
+def test_copies_of_a_part_refuse_a_coordinate_tuple_of_another_length_as_scipy_does(small, op, count):
+    x = small["x"]
+    q = x @ sp.coo_matrix(np.eye(3)) @ x
+    ((_, P, _),) = q._quadparts
+    if "coords" not in vars(P):
+        pytest.skip("this SciPy keeps no tuple of coordinates")
+    P.coords = (P.coords * 2)[:count]
+    with pytest.raises(ValueError) as scipys:
+        sp.coo_matrix(P, copy=True)
+    with pytest.raises(ValueError) as ours:
+        COPYING[op](q)
+    assert str(ours.value) == str(scipys.value)
+
+
 def attribute_state(M):
     """A matrix's instance attributes in their order, arrays by element type and values."""
     def value(v):

@@ -315,7 +315,9 @@ Ref coord_array(const Layout &layout, PyObject *o, int which) {
         return Ref();
     }
     if (item >= 0) {
-        if (!PyTuple_CheckExact(v.get()) || PyTuple_GET_SIZE(v.get()) <= item) return Ref();
+        // A tuple of another length is none the constructor made: SciPy's `row` counts from its end.
+        const Layout::Slot &s = layout.slots[(size_t)slot];
+        if (!PyTuple_CheckExact(v.get()) || PyTuple_GET_SIZE(v.get()) != (Py_ssize_t)s.items.size()) return Ref();
         v = Ref::borrow(PyTuple_GET_ITEM(v.get(), item));
     }
     return v;
