@@ -114,6 +114,30 @@ def test_layouts_scipy_does_not_make_take_scipys_road(small, monkeypatch):
     assert Q.notes == [] and Q.notes is not sp.coo_matrix((1, 1)).notes
 
 
+def stored_dense(f):
+    """What f() gives: the dense values of its result's stored matrices, or its error."""
+    try:
+        r = f()
+    except Exception as exc:
+        return type(exc), str(exc)
+    if type(r) is MLinExpr:
+        return [A.toarray().tolist() for A, _ in r._matmulparts]
+    return [Q.toarray().tolist() for _, Q, _ in r._quadparts]
+
+
+# SciPy 1.9's classes bind `format` and `ndim` to plain values, which an instance attribute hides.
+@pytest.mark.parametrize("name, value", [("format", "coo"), ("ndim", 1)])
+@pytest.mark.parametrize("op", ["S @ x", "x @ S @ x"])
+def test_instance_attributes_are_read_as_python_reads_them(small, monkeypatch, name, value, op):
+    S = sp.csr_matrix(small["S"])
+    vars(S)[name] = value
+    x = small["x"]
+    f = (lambda: x.__rmatmul__(S)) if op == "S @ x" else (lambda: x @ S @ x)
+    ours = stored_dense(f)
+    monkeypatch.setattr(sp.csr_matrix, "added_later", 1, raising=False)
+    assert ours == stored_dense(f)
+
+
 def test_subclasses_keep_scipys_road(small):
     class Mine(sp.csr_matrix):
         pass

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 using rt::Ref;
@@ -53,6 +54,9 @@ struct ClassEntry {
     rt::WatchedClass watched;
     CheckedOnce readable;
     Ref format_text;
+    // The class's `format` and `ndim` where each is a plain value, not a data descriptor (SciPy
+    // 1.9): an instance attribute of that name then hides it from Python's read.
+    Ref plain_format, plain_ndim;
     CheckedOnce buildable;  // csr and coo only
     Layout layout;          // set once, with `buildable`, and never changed after
 };
@@ -131,14 +135,30 @@ bool check_readable(ClassEntry &e) {
     if (!PyUnicode_CheckExact(format.get()) || PyUnicode_CompareWithASCIIString(format.get(), e.format) != 0)
         return false;
     if (sp().attr(RT_STR("issparse"))(sample).truth() != true) return false;
+    for (auto [name, plain] : {std::pair{RT_STR("format"), &e.plain_format}, std::pair{RT_STR("ndim"), &e.plain_ndim}}) {
+        PyObject *v = rt::find_in_mro(type_of(e), name);
+        if (!v || (Py_TYPE(v)->tp_descr_get && !Py_TYPE(v)->tp_descr_set)) return false;
+        if (!Py_TYPE(v)->tp_descr_set) *plain = Ref::borrow(v);
+    }
     e.format_text = Ref::steal(PyUnicode_InternFromString(e.format));
     return true;
 }
 
+// Whether Python reads `name` of `o` as its class's plain `value` (none: a data descriptor,
+// which no instance attribute hides). Runs no Python code: the value has no __get__.
+bool reads_class_value(PyObject *o, PyObject *name, const Ref &value) {
+    if (!value) return true;
+    Ref now = Ref::steal_or_null(PyObject_GenericGetAttr(o, name));
+    if (!now) PyErr_Clear();
+    return now.get() == value.get();
+}
+
 ClassEntry *readable_entry(PyObject *o) {
     ClassEntry *e = entry_of(o);
-    if (!e || !refresh(*e)) return nullptr;
-    return e->readable.passes([&] { return check_readable(*e); }) ? e : nullptr;
+    if (!e || !refresh(*e) || !e->readable.passes([&] { return check_readable(*e); })) return nullptr;
+    bool as_class = reads_class_value(o, RT_STR("format"), e->plain_format) &&
+                    reads_class_value(o, RT_STR("ndim"), e->plain_ndim);
+    return as_class ? e : nullptr;
 }
 
 // ---------------------------------------------------------------- construction
