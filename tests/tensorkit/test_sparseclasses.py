@@ -426,6 +426,50 @@ def test_a_class_called_through_a_metaclass_takes_scipys_road(run_fresh, change)
     assert int(out) >= 3
 
 
+INSTANCECHECK_CHANGES = {
+    "a metaclass swapped in for the bases": """
+        class Meta(abc.ABCMeta):
+            def __instancecheck__(cls, inst):
+                return counted(cls, inst)
+        for c in sp.csr_matrix.__mro__[1:]:
+            if type(c) is abc.ABCMeta:
+                c.__class__ = Meta
+    """,
+    "an __instancecheck__ given to ABCMeta": """
+        abc.ABCMeta.__instancecheck__ = counted
+    """,
+}
+
+
+@pytest.mark.parametrize("change", INSTANCECHECK_CHANGES)
+def test_a_class_test_through_a_changed_metaclass_is_asked_of_scipy(run_fresh, change):
+    # scipy.sparse.issparse is isinstance() of one of the bases, which asks its metaclass.
+    if type(sp.csr_matrix) is type:
+        pytest.skip("this SciPy's classes have the metaclass type")
+    out = run_fresh("""
+        import abc
+        import numpy as np, scipy.sparse as sp
+        from quovrapy._problem import Model
+        m = Model(); x = m.addMVar(3); m.update()
+        S = sp.csr_matrix(np.eye(3))
+        x.__rmatmul__(S)
+        calls = []
+        instancecheck = abc.ABCMeta.__instancecheck__
+        def counted(cls, inst):
+            if inst is S:
+                calls.append(1)
+            return instancecheck(cls, inst)
+    """ + INSTANCECHECK_CHANGES[change] + """
+        seen = []
+        for _ in range(3):
+            x.__rmatmul__(S)
+            seen.append(len(calls))
+        print(*seen)
+    """)
+    first, second, third = map(int, out.split())
+    assert second - first == third - second > 0
+
+
 def test_a_wrapped_issparse_is_asked_at_every_use(run_fresh):
     # Installed before the first call: it is not SciPy's own, whatever it is then.
     out = run_fresh("""
