@@ -391,79 +391,59 @@ def test_copies_of_a_linear_part_keep_columns_out_of_range_as_scipy_does(small, 
     assert attribute_state(stored(copy(e))) == attribute_state(want)
 
 
+# Each changes a metaclass that one of SciPy's roads goes through so that it calls a counter:
+# a class call (a construction), or a class test of S (scipy.sparse.issparse is isinstance()
+# of a base, which asks that base's metaclass).
 METACLASS_CHANGES = {
     "a __call__ added to the metaclass": """
-        type(sp.csr_matrix).__call__ = counted
+        type(sp.csr_matrix).__call__ = counted_call
     """,
     "a metaclass swapped in": """
         class Meta(type(sp.csr_matrix)):
-            __call__ = counted
+            __call__ = counted_call
         sp.csr_matrix.__class__ = Meta
     """,
-}
-
-
-@pytest.mark.parametrize("change", METACLASS_CHANGES)
-def test_a_class_called_through_a_metaclass_takes_scipys_road(run_fresh, change):
-    # SciPy 1.11 and later give the classes the mutable metaclass ABCMeta; `type` takes neither change.
-    if type(sp.csr_matrix) is type:
-        pytest.skip("this SciPy's classes have the metaclass type")
-    out = run_fresh("""
-        import numpy as np, scipy.sparse as sp
-        from quovrapy._problem import Model
-        m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
-        x + y
-        calls = []
-        def counted(cls, *args, **kwargs):
-            calls.append(cls.__name__)
-            return type.__call__(cls, *args, **kwargs)
-    """ + METACLASS_CHANGES[change] + """
-        for _ in range(3):
-            r = x + y
-        assert type(r._matmulparts[0][0]) is sp.csr_matrix
-        print(calls.count("csr_matrix"))
-    """)
-    assert int(out) >= 3
-
-
-INSTANCECHECK_CHANGES = {
     "a metaclass swapped in for the bases": """
         class Meta(abc.ABCMeta):
-            def __instancecheck__(cls, inst):
-                return counted(cls, inst)
+            __instancecheck__ = counted_instancecheck
         for c in sp.csr_matrix.__mro__[1:]:
             if type(c) is abc.ABCMeta:
                 c.__class__ = Meta
     """,
     "an __instancecheck__ given to ABCMeta": """
-        abc.ABCMeta.__instancecheck__ = counted
+        abc.ABCMeta.__instancecheck__ = counted_instancecheck
     """,
 }
 
 
-@pytest.mark.parametrize("change", INSTANCECHECK_CHANGES)
-def test_a_class_test_through_a_changed_metaclass_is_asked_of_scipy(run_fresh, change):
-    # scipy.sparse.issparse is isinstance() of one of the bases, which asks its metaclass.
+@pytest.mark.parametrize("change", METACLASS_CHANGES)
+def test_a_class_called_or_tested_through_a_changed_metaclass_takes_scipys_road(run_fresh, change):
+    # SciPy 1.11 and later give the classes the mutable metaclass ABCMeta; `type` takes no such change.
     if type(sp.csr_matrix) is type:
         pytest.skip("this SciPy's classes have the metaclass type")
     out = run_fresh("""
         import abc
         import numpy as np, scipy.sparse as sp
         from quovrapy._problem import Model
-        m = Model(); x = m.addMVar(3); m.update()
+        m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
         S = sp.csr_matrix(np.eye(3))
+        x + y
         x.__rmatmul__(S)
         calls = []
+        def counted_call(cls, *args, **kwargs):
+            calls.append(cls is sp.csr_matrix)
+            return type.__call__(cls, *args, **kwargs)
         instancecheck = abc.ABCMeta.__instancecheck__
-        def counted(cls, inst):
-            if inst is S:
-                calls.append(1)
+        def counted_instancecheck(cls, inst):
+            calls.append(inst is S)
             return instancecheck(cls, inst)
-    """ + INSTANCECHECK_CHANGES[change] + """
+    """ + METACLASS_CHANGES[change] + """
         seen = []
         for _ in range(3):
+            r = x + y
             x.__rmatmul__(S)
-            seen.append(len(calls))
+            seen.append(calls.count(True))
+        assert type(r._matmulparts[0][0]) is sp.csr_matrix
         print(*seen)
     """)
     first, second, third = map(int, out.split())
