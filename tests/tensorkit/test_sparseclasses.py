@@ -242,6 +242,35 @@ def test_caches_written_into_the_classes_keep_the_native_roads(run_fresh, writer
     assert out.split() == ["[]", "True"]
 
 
+def test_an_interrupt_during_a_first_check_reaches_the_caller(run_fresh):
+    # Raised inside SciPy's constructor as the first use checks the native construction; the
+    # check is made again at the next use.
+    out = run_fresh(f"""
+        import sys
+        sys.path[:0] = [{HERE!r}]
+        import scipy.sparse
+        from quovrapy._problem import Model
+        from test_sparseclasses import scipy_sparse_frames
+        m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
+        raised = []
+        def trace(frame, event, arg):
+            code = frame.f_code
+            if event == "call" and code.co_name == "__init__" and "sparse" in code.co_filename and not raised:
+                raised.append(1)
+                raise KeyboardInterrupt
+        sys.settrace(trace)
+        try:
+            x + y
+            print("swallowed")
+        except KeyboardInterrupt:
+            print("interrupted")
+        sys.settrace(None)
+        x + y
+        print(scipy_sparse_frames(lambda: x + y))
+    """)
+    assert out.split() == ["interrupted", "[]"]
+
+
 # A SciPy whose constructor stores a value it derives from its input: the sortedness of a
 # CSR matrix's rows, or whether a COO matrix's entries are canonical.
 DERIVING_INITS = {
