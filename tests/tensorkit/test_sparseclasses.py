@@ -114,6 +114,30 @@ def test_layouts_scipy_does_not_make_take_scipys_road(small, monkeypatch):
     assert Q.notes == [] and Q.notes is not sp.coo_matrix((1, 1)).notes
 
 
+def stored_dense(f):
+    """What f() gives: the dense values of its result's stored matrices, or its error."""
+    try:
+        r = f()
+    except Exception as exc:
+        return type(exc), str(exc)
+    if type(r) is MLinExpr:
+        return [A.toarray().tolist() for A, _ in r._matmulparts]
+    return [Q.toarray().tolist() for _, Q, _ in r._quadparts]
+
+
+# SciPy 1.9's classes bind `format` and `ndim` to plain values, which an instance attribute hides.
+@pytest.mark.parametrize("name, value", [("format", "coo"), ("ndim", 1)])
+@pytest.mark.parametrize("op", ["S @ x", "x @ S @ x"])
+def test_instance_attributes_are_read_as_python_reads_them(small, monkeypatch, name, value, op):
+    S = sp.csr_matrix(small["S"])
+    vars(S)[name] = value
+    x = small["x"]
+    f = (lambda: x.__rmatmul__(S)) if op == "S @ x" else (lambda: x @ S @ x)
+    ours = stored_dense(f)
+    monkeypatch.setattr(sp.csr_matrix, "added_later", 1, raising=False)
+    assert ours == stored_dense(f)
+
+
 def test_subclasses_keep_scipys_road(small):
     class Mine(sp.csr_matrix):
         pass
@@ -218,6 +242,35 @@ def test_caches_written_into_the_classes_keep_the_native_roads(run_fresh, writer
     assert out.split() == ["[]", "True"]
 
 
+def test_an_interrupt_during_a_first_check_reaches_the_caller(run_fresh):
+    # Raised inside SciPy's constructor as the first use checks the native construction; the
+    # check is made again at the next use.
+    out = run_fresh(f"""
+        import sys
+        sys.path[:0] = [{HERE!r}]
+        import scipy.sparse
+        from quovrapy._problem import Model
+        from test_sparseclasses import scipy_sparse_frames
+        m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
+        raised = []
+        def trace(frame, event, arg):
+            code = frame.f_code
+            if event == "call" and code.co_name == "__init__" and "sparse" in code.co_filename and not raised:
+                raised.append(1)
+                raise KeyboardInterrupt
+        sys.settrace(trace)
+        try:
+            x + y
+            print("swallowed")
+        except KeyboardInterrupt:
+            print("interrupted")
+        sys.settrace(None)
+        x + y
+        print(scipy_sparse_frames(lambda: x + y))
+    """)
+    assert out.split() == ["interrupted", "[]"]
+
+
 # A SciPy whose constructor stores a value it derives from its input: the sortedness of a
 # CSR matrix's rows, or whether a COO matrix's entries are canonical.
 DERIVING_INITS = {
@@ -286,6 +339,22 @@ def test_copies_of_a_part_refuse_coordinates_out_of_range_as_scipy_does(small, o
     assert str(ours.value) == str(scipys.value)
 
 
+@pytest.mark.parametrize("count", [1, 3])
+@pytest.mark.parametrize("op", COPYING)
+def test_copies_of_a_part_refuse_a_coordinate_tuple_of_another_length_as_scipy_does(small, op, count):
+    x = small["x"]
+    q = x @ sp.coo_matrix(np.eye(3)) @ x
+    ((_, P, _),) = q._quadparts
+    if "coords" not in vars(P):
+        pytest.skip("this SciPy keeps no tuple of coordinates")
+    P.coords = (P.coords * 2)[:count]
+    with pytest.raises(ValueError) as scipys:
+        sp.coo_matrix(P, copy=True)
+    with pytest.raises(ValueError) as ours:
+        COPYING[op](q)
+    assert str(ours.value) == str(scipys.value)
+
+
 def attribute_state(M):
     """A matrix's instance attributes in their order, arrays by element type and values."""
     def value(v):
@@ -331,39 +400,83 @@ def test_native_constructions_keep_the_attribute_order_of_scipys_call(small, cas
     assert attribute_state(ours(small)) == attribute_state(scipys(small))
 
 
+LINEAR_COPYING = {
+    "copy": (lambda e: e.copy(), 1.0),
+    "e * 2.0": (lambda e: e * 2.0, 2.0),
+    "-e": (lambda e: -e, -1.0),
+    "e + 0.0": (lambda e: e + 0.0, 1.0),
+}
+
+
+@pytest.mark.parametrize("column", [3, -1])
+@pytest.mark.parametrize("op", LINEAR_COPYING)
+def test_copies_of_a_linear_part_keep_columns_out_of_range_as_scipy_does(small, op, column):
+    # SciPy's copy checks no column against the shape: it keeps what it is given.
+    e = sp.csr_matrix(np.eye(3)) @ small["x"]
+    S = stored(e)
+    S.indices[0] = column
+    copy, factor = LINEAR_COPYING[op]
+    want = sp.csr_matrix((S.data * factor, S.indices.copy(), S.indptr.copy()), shape=S.shape)
+    assert attribute_state(stored(copy(e))) == attribute_state(want)
+
+
+# Each changes a metaclass that one of SciPy's roads goes through so that it calls a counter:
+# a class call (a construction), or a class test of S (scipy.sparse.issparse is isinstance()
+# of a base, which asks that base's metaclass).
 METACLASS_CHANGES = {
     "a __call__ added to the metaclass": """
-        type(sp.csr_matrix).__call__ = counted
+        type(sp.csr_matrix).__call__ = counted_call
     """,
     "a metaclass swapped in": """
         class Meta(type(sp.csr_matrix)):
-            __call__ = counted
+            __call__ = counted_call
         sp.csr_matrix.__class__ = Meta
+    """,
+    "a metaclass swapped in for the bases": """
+        class Meta(abc.ABCMeta):
+            __instancecheck__ = counted_instancecheck
+        for c in sp.csr_matrix.__mro__[1:]:
+            if type(c) is abc.ABCMeta:
+                c.__class__ = Meta
+    """,
+    "an __instancecheck__ given to ABCMeta": """
+        abc.ABCMeta.__instancecheck__ = counted_instancecheck
     """,
 }
 
 
 @pytest.mark.parametrize("change", METACLASS_CHANGES)
-def test_a_class_called_through_a_metaclass_takes_scipys_road(run_fresh, change):
-    # SciPy 1.11 and later give the classes the mutable metaclass ABCMeta; `type` takes neither change.
+def test_a_class_called_or_tested_through_a_changed_metaclass_takes_scipys_road(run_fresh, change):
+    # SciPy 1.11 and later give the classes the mutable metaclass ABCMeta; `type` takes no such change.
     if type(sp.csr_matrix) is type:
         pytest.skip("this SciPy's classes have the metaclass type")
     out = run_fresh("""
+        import abc
         import numpy as np, scipy.sparse as sp
         from quovrapy._problem import Model
         m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
+        S = sp.csr_matrix(np.eye(3))
         x + y
+        x.__rmatmul__(S)
         calls = []
-        def counted(cls, *args, **kwargs):
-            calls.append(cls.__name__)
+        def counted_call(cls, *args, **kwargs):
+            calls.append(cls is sp.csr_matrix)
             return type.__call__(cls, *args, **kwargs)
+        instancecheck = abc.ABCMeta.__instancecheck__
+        def counted_instancecheck(cls, inst):
+            calls.append(inst is S)
+            return instancecheck(cls, inst)
     """ + METACLASS_CHANGES[change] + """
+        seen = []
         for _ in range(3):
             r = x + y
+            x.__rmatmul__(S)
+            seen.append(calls.count(True))
         assert type(r._matmulparts[0][0]) is sp.csr_matrix
-        print(calls.count("csr_matrix"))
+        print(*seen)
     """)
-    assert int(out) >= 3
+    first, second, third = map(int, out.split())
+    assert second - first == third - second > 0
 
 
 def test_a_wrapped_issparse_is_asked_at_every_use(run_fresh):

@@ -816,7 +816,7 @@ namespace {
 
 // The arrays of a plain float64 csr_matrix of int32 indices copied into a new one, the values
 // multiplied by `*factor` when given; null for any other matrix (or a structure SciPy's
-// constructor would trim or refuse).
+// constructor would trim or refuse, or a column outside the shape, which SciPy's copy keeps).
 Ref copy_int32_csr(PyObject *A, const double *factor) {
     SparseClass cls = exact_sparse_class(A, RT_STR("csr_matrix"), RT_STR("csr_array"));
     Ref m = Ref::borrow(A);
@@ -826,13 +826,14 @@ Ref copy_int32_csr(PyObject *A, const double *factor) {
         indptr = rt::empty_array(in.major + 1, NPY_INT32);
     // The allocations may have run Python code: the arrays are exported and checked again.
     if (!in.open() || in.x.shape(0) != in.stored || in.wide) return Ref();
+    int32_t last = (int32_t)(std::min<Py_ssize_t>(in.minor, INT32_MAX + 1LL) - 1);
+    if (!copy_within(in.ind<int32_t>(), rt::cells_of<int32_t>(indices.get()), in.stored, last)) return Ref();
     double *val = rt::cells_of<double>(data.get());
     if (in.stored) {
         if (factor)
             for (Py_ssize_t q = 0; q < in.stored; q++) val[q] = in.val()[q] * *factor;
         else
             memcpy(val, in.val(), (size_t)in.stored * sizeof(double));
-        memcpy(rt::array_data(indices.get()), in.x.data(), (size_t)in.stored * sizeof(int32_t));
     }
     memcpy(rt::array_data(indptr.get()), in.p.data(), (size_t)(in.major + 1) * sizeof(int32_t));
     in.close();

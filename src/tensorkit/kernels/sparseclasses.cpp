@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 using rt::Ref;
@@ -53,8 +55,21 @@ struct ClassEntry {
     rt::WatchedClass watched;
     CheckedOnce readable;
     Ref format_text;
+    // The class's `format` and `ndim` where each is a plain value, not a data descriptor (SciPy
+    // 1.9): an instance attribute of that name then hides it from Python's read.
+    Ref plain_format, plain_ndim;
+    // The metaclass of each class of its MRO when checked: issparse is isinstance() of one of
+    // them, which asks that class's metaclass (assigning a class's __class__ swaps it).
+    std::vector<Ref> metaclasses;
     CheckedOnce buildable;  // csr and coo only
     Layout layout;          // set once, with `buildable`, and never changed after
+};
+
+// A metaclass that Python code can change (ABCMeta), as first checked.
+struct WatchedMetaclass {
+    Ref type;
+    rt::WatchedClass watched;
+    explicit WatchedMetaclass(PyTypeObject *tp) : type(Ref::borrow(reinterpret_cast<PyObject *>(tp))) { watched.take(tp); }
 };
 
 struct ClassTable {
@@ -65,6 +80,7 @@ struct ClassTable {
         {"dia_array", "dia", true},   {"lil_matrix", "lil", false}, {"lil_array", "lil", true},
         {"dok_matrix", "dok", false}, {"dok_array", "dok", true},
     };
+    std::deque<WatchedMetaclass> metaclasses;  // those of the entries' MROs; never moved
 };
 // Kept for the process and never destroyed: it holds references, and the interpreter may be
 // gone by the time static objects are.
@@ -131,14 +147,53 @@ bool check_readable(ClassEntry &e) {
     if (!PyUnicode_CheckExact(format.get()) || PyUnicode_CompareWithASCIIString(format.get(), e.format) != 0)
         return false;
     if (sp().attr(RT_STR("issparse"))(sample).truth() != true) return false;
+    for (auto [name, plain] : {std::pair{RT_STR("format"), &e.plain_format}, std::pair{RT_STR("ndim"), &e.plain_ndim}}) {
+        PyObject *v = rt::find_in_mro(type_of(e), name);
+        if (!v || (Py_TYPE(v)->tp_descr_get && !Py_TYPE(v)->tp_descr_set)) return false;
+        if (!Py_TYPE(v)->tp_descr_set) *plain = Ref::borrow(v);
+    }
+    Ref mro = Ref::borrow(type_of(e)->tp_mro);  // held: a watch's copies may run the collector
+    std::vector<Ref> metaclasses;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        auto *meta = Py_TYPE(PyTuple_GET_ITEM(mro.get(), i));
+        metaclasses.push_back(Ref::borrow(reinterpret_cast<PyObject *>(meta)));
+        auto &watched = table->metaclasses;
+        if (!PyType_HasFeature(meta, Py_TPFLAGS_IMMUTABLETYPE) &&
+            std::none_of(watched.begin(), watched.end(), [&](const WatchedMetaclass &m) { return m.type.get() == (PyObject *)meta; }))
+            watched.emplace_back(meta);
+    }
+    e.metaclasses = std::move(metaclasses);
     e.format_text = Ref::steal(PyUnicode_InternFromString(e.format));
     return true;
 }
 
+// Whether the classes of the entry's MRO (unchanged: refresh()) keep the metaclasses they had
+// when checked, and those metaclasses are as they were.
+bool same_metaclasses(ClassEntry &e) {
+    PyObject *mro = type_of(e)->tp_mro;
+    if (PyTuple_GET_SIZE(mro) != (Py_ssize_t)e.metaclasses.size()) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++)
+        if ((PyObject *)Py_TYPE(PyTuple_GET_ITEM(mro, i)) != e.metaclasses[(size_t)i].get()) return false;
+    for (WatchedMetaclass &m : table->metaclasses)
+        if (!m.watched.unchanged(reinterpret_cast<PyTypeObject *>(m.type.get()))) return false;
+    return true;
+}
+
+// Whether Python reads `name` of `o` as its class's plain `value` (none: a data descriptor,
+// which no instance attribute hides). Runs no Python code: the value has no __get__.
+bool reads_class_value(PyObject *o, PyObject *name, const Ref &value) {
+    if (!value) return true;
+    Ref now = Ref::steal_or_null(PyObject_GenericGetAttr(o, name));
+    if (!now) PyErr_Clear();
+    return now.get() == value.get();
+}
+
 ClassEntry *readable_entry(PyObject *o) {
     ClassEntry *e = entry_of(o);
-    if (!e || !refresh(*e)) return nullptr;
-    return e->readable.passes([&] { return check_readable(*e); }) ? e : nullptr;
+    if (!e || !refresh(*e) || !e->readable.passes([&] { return check_readable(*e); })) return nullptr;
+    bool as_class = reads_class_value(o, RT_STR("format"), e->plain_format) &&
+                    reads_class_value(o, RT_STR("ndim"), e->plain_ndim);
+    return as_class ? e : nullptr;
 }
 
 // ---------------------------------------------------------------- construction
@@ -315,7 +370,9 @@ Ref coord_array(const Layout &layout, PyObject *o, int which) {
         return Ref();
     }
     if (item >= 0) {
-        if (!PyTuple_CheckExact(v.get()) || PyTuple_GET_SIZE(v.get()) <= item) return Ref();
+        // A tuple of another length is none the constructor made: SciPy's `row` counts from its end.
+        const Layout::Slot &s = layout.slots[(size_t)slot];
+        if (!PyTuple_CheckExact(v.get()) || PyTuple_GET_SIZE(v.get()) != (Py_ssize_t)s.items.size()) return Ref();
         v = Ref::borrow(PyTuple_GET_ITEM(v.get(), item));
     }
     return v;
@@ -493,7 +550,8 @@ int known_sparse(PyObject *o) {
     if (o == Py_None || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || PyComplex_CheckExact(o) ||
         PyUnicode_CheckExact(o) || rt::is_exact_ndarray(o))
         return 0;
-    return readable_entry(o) ? 1 : -1;
+    ClassEntry *e = readable_entry(o);
+    return e && same_metaclasses(*e) ? 1 : -1;
 }
 
 bool is_scipy_function(PyObject *f, const char *name) {

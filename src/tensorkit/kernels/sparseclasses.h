@@ -67,9 +67,10 @@ void set_sorted_indices(PyObject *A);
 bool same_sparse(PyObject *built, PyObject *expected);
 
 // A shortcut's check, run once per process at its first use: `passes(check)` runs check()
-// then and gives its answer from then on. Any error the check meets means "not this road"
-// (dropped, never the caller's). The check runs SciPy's code, during which another thread may
-// run it too: the first answer stands (`decided()` says whether one did).
+// then and gives its answer from then on. Any Exception the check meets means "not this road"
+// (dropped, never the caller's); an interrupt or an exit (KeyboardInterrupt, SystemExit) is the
+// caller's, and leaves the check to the next use. The check runs SciPy's code, during which
+// another thread may run it too: the first answer stands (`decided()` says whether one did).
 class CheckedOnce {
 public:
     template <class Check>
@@ -79,6 +80,7 @@ public:
             try {
                 yes = check();
             } catch (const rt::PyErr &) {
+                if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw;
             }
             if (!yes) PyErr_Clear();
             if (state_ == State::Untested) state_ = yes ? State::Yes : State::No;
