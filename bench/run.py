@@ -1037,6 +1037,10 @@ def command_line(args):
 
 
 SMALL_HEADING = "## Workload 7: small operands"
+HOW_TAKEN = ("These figures are one run of this script on a machine running nothing else; run on a loaded machine "
+             "they come out up to twice as high. A change between two builds of ours is judged only from runs of "
+             "both taken in turn (`bench/interleaved.py`: the ratio of each pair, its median and spread), never "
+             "from two such documents.")
 
 
 def small_section(small, libs, args):
@@ -1057,6 +1061,8 @@ def small_section(small, libs, args):
         "best of three loops of the same number of calls (each loop at least %.2f s), garbage collector on, each "
         "call's result released inside the loop. **Ratio: ours / cvxpy, the ratio to CVXPY; below 1 ours is "
         "faster.** linopy stands for reference." % (0.02 if args.quick else 0.05),
+        "",
+        HOW_TAKEN,
         "",
         "Operands: ours, a stand-in `Model` with `x = m.addMVar(n)`, `y = m.addMVar(n)`, `X = m.addMVar((n, n))`, "
         "`t = m.addMVar(())` and `m.update()`; cvxpy, `cp.Variable(n)` twice, `cp.Variable((n, n))` and "
@@ -1120,6 +1126,8 @@ def write_markdown(path, results, libs, args, skipped, elapsed, slopes, small):
         "library's time over ours (above 1: ours is faster). Ours ends with `model.update()`; `linopy+matrices` "
         "is linopy's step followed by `m.matrices` (the arrays a solver is handed), the line that ends where "
         "ours ends.",
+        "",
+        HOW_TAKEN,
         "",
         "Ours runs through the platform stand-in. Its share is the time spent inside the stand-in Model's entry "
         "points (`Model()`, `addMVar`, `addConstr`, `setObjective`, `update`: creating the elements and loading "

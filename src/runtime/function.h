@@ -12,13 +12,9 @@ namespace rt {
 constexpr int kMaxParams = 24;
 struct Function;
 
-// Debug builds (no NDEBUG) and builds made with QUOVRAPY_DEBUG_CHECKS (the sanitizer build)
-// check every argument access against the function's parameter count.
-#if !defined(NDEBUG) || defined(QUOVRAPY_DEBUG_CHECKS)
-#define RT_CHECKED_ARGS 1
-#else
-#define RT_CHECKED_ARGS 0
-#endif
+// Debug builds and the sanitizer build (RT_DEBUG_CHECKS) check every argument access against
+// the function's parameter count.
+#define RT_CHECKED_ARGS RT_DEBUG_CHECKS
 
 // Parsed arguments handed to a body. v[i] are borrowed, in declaration order: the
 // positional-or-keyword parameters, then the keyword-only ones.

@@ -68,16 +68,18 @@ Ref empty_array(Py_ssize_t n, int type_num) { return new_array({n}, type_num, fa
 
 char *array_data(PyObject *array) { return PyArray_BYTES(arr(array)); }
 
-template <class T>
-static Ref filled_array(std::initializer_list<T> values, int type_num) {
-    Ref a = empty_array((Py_ssize_t)values.size(), type_num);
-    T *p = reinterpret_cast<T *>(array_data(a.get()));
-    for (T v : values) *p++ = v;
-    return a;
+template <>
+Ref empty_of<double>(Py_ssize_t n) {
+    return empty_array(n, NPY_DOUBLE);
 }
-
-Ref int32_array(std::initializer_list<int32_t> values) { return filled_array(values, NPY_INT32); }
-Ref float64_array(std::initializer_list<double> values) { return filled_array(values, NPY_DOUBLE); }
+template <>
+Ref empty_of<int32_t>(Py_ssize_t n) {
+    return empty_array(n, NPY_INT32);
+}
+template <>
+Ref empty_of<int64_t>(Py_ssize_t n) {
+    return empty_array(n, NPY_INT64);
+}
 
 Ref reshape_flat(PyObject *array) {
     if (!is_exact_ndarray(array)) return Ref();

@@ -9,6 +9,7 @@
 #include "buffer.h"
 #include "ref.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -32,11 +33,28 @@ bool shape_dims(PyObject *shape, std::vector<Py_ssize_t> &dims);
 Ref empty_array(const std::vector<Py_ssize_t> &dims, int type_num);
 Ref zeros_array(const std::vector<Py_ssize_t> &dims, int type_num);
 Ref empty_array(Py_ssize_t n, int type_num);  // one dimension
-// numpy.array(values, dtype=...) of one dimension: a new int32 or float64 array.
-Ref int32_array(std::initializer_list<int32_t> values);
-Ref float64_array(std::initializer_list<double> values);
 // Cell data of an array made above (C-contiguous, aligned, of the type asked for).
 char *array_data(PyObject *array);
+// The same typed by the C type that names a NumPy type (double, int32_t, int64_t): a new
+// one-dimensional array of n cells, one holding `values`, and the cells of one made so.
+template <class T>
+Ref empty_of(Py_ssize_t n);
+template <>
+Ref empty_of<double>(Py_ssize_t n);
+template <>
+Ref empty_of<int32_t>(Py_ssize_t n);
+template <>
+Ref empty_of<int64_t>(Py_ssize_t n);
+template <class T>
+T *cells_of(PyObject *array) {
+    return reinterpret_cast<T *>(array_data(array));
+}
+template <class T>
+Ref array_of(std::initializer_list<T> values) {
+    Ref a = empty_of<T>((Py_ssize_t)values.size());
+    std::copy(values.begin(), values.end(), cells_of<T>(a.get()));
+    return a;
+}
 
 // array.reshape(-1) of an exact ndarray (a view when the layout allows one, as the method).
 Ref reshape_flat(PyObject *array);

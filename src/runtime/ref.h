@@ -12,6 +12,14 @@
 #include <utility>
 #include <vector>
 
+// Debug builds (no NDEBUG) and the sanitizer build (QUOVRAPY_DEBUG_CHECKS) verify invariants
+// that release builds take from their callers.
+#if !defined(NDEBUG) || defined(QUOVRAPY_DEBUG_CHECKS)
+#define RT_DEBUG_CHECKS 1
+#else
+#define RT_DEBUG_CHECKS 0
+#endif
+
 namespace rt {
 
 struct PyErr {};  // a Python exception is pending

@@ -146,6 +146,26 @@ void TypeWatch::forget() noexcept {
 
 TypeWatch::~TypeWatch() { forget(); }
 
+namespace {
+
+// Names written into a class's namespace as caches (see ClassSnapshot).
+bool is_cache_name(PyObject *key) {
+    return PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "__slotnames__") == 0 ||
+                                    PyUnicode_CompareWithASCIIString(key, "__annotations__") == 0);
+}
+
+// The entries of a namespace that are no such cache (str keys: runs no Python code).
+Py_ssize_t entries_but_caches(PyObject *dict) {
+    Py_ssize_t n = PyDict_GET_SIZE(dict);
+    for (const char *name : {"__slotnames__", "__annotations__"}) {
+        PyObject *v = PyDict_GetItemString(dict, name);
+        if (v) n--;
+    }
+    return n;
+}
+
+}  // namespace
+
 void ClassSnapshot::take(PyTypeObject *tp) {
     std::vector<std::pair<Ref, Ref>> taken;
     PyObject *mro = tp->tp_mro;
@@ -153,7 +173,12 @@ void ClassSnapshot::take(PyTypeObject *tp) {
         auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
         if (!PyType_Check((PyObject *)base) || PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE) || !base->tp_dict)
             continue;
-        taken.emplace_back(Ref::borrow((PyObject *)base), Ref::steal(PyDict_Copy(base->tp_dict)));
+        Ref copy = Ref::steal(PyDict_New());
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(base->tp_dict, &pos, &key, &value))
+            if (!is_cache_name(key)) rt::check(PyDict_SetItem(copy.get(), key, value));
+        taken.emplace_back(Ref::borrow((PyObject *)base), std::move(copy));
     }
     namespaces_ = std::move(taken);
     mro_ = Ref::borrow(mro ? mro : Py_None);
@@ -169,7 +194,7 @@ bool ClassSnapshot::same(PyTypeObject *tp, const char *ignored) const noexcept {
     }
     for (const auto &[cls, copy] : namespaces_) {
         PyObject *now = reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict;
-        if (!now || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(copy.get())) return false;
+        if (!now || entries_but_caches(now) != PyDict_GET_SIZE(copy.get())) return false;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(copy.get(), &pos, &key, &value)) {
@@ -183,6 +208,18 @@ bool ClassSnapshot::same(PyTypeObject *tp, const char *ignored) const noexcept {
                 return false;
         }
     }
+    return true;
+}
+
+void WatchedClass::take(PyTypeObject *tp) {
+    snapshot_.take(tp);
+    watch_.record(tp);
+}
+
+bool WatchedClass::compare(PyTypeObject *tp, const char *ignored) {
+    if (!snapshot_.taken()) snapshot_.take(tp);
+    if (!snapshot_.same(tp, ignored)) return false;
+    watch_.record(tp);
     return true;
 }
 

@@ -9,7 +9,8 @@
 // tag is compared, together with what is never reissued (3.10 reissues tags): the MRO tuple
 // and the version of each namespace in it. The full comparison its users make whenever
 // `unchanged` says no (then recording the class again) is ClassSnapshot's, for the caches of
-// a class's members; a cache of one descriptor looks it up again instead.
+// a class's members (WatchedClass joins the two); a cache of one descriptor looks it up again
+// instead.
 #pragma once
 #include "ref.h"
 
@@ -27,7 +28,10 @@ PyObject *find_in_mro(PyTypeObject *tp, PyObject *name) noexcept;
 // A class's namespaces as first taken: a copy of its own and of each base's that Python code
 // can change, and its MRO. `same` says whether the class still has those bases and every name
 // still binds the very object it bound then, the name `ignored` aside (a switch the class
-// reads when it runs). Runs no Python code but for `take`'s copies.
+// reads when it runs). Caches the interpreter and the standard library write into a class's
+// namespace, changing none of its behaviour, are no change either: copyreg's `__slotnames__`
+// (at the first copy or pickle of an instance) and the empty `__annotations__` a read of that
+// name creates. Runs no Python code but for `take`'s copies.
 class ClassSnapshot {
 public:
     void take(PyTypeObject *tp);  // raises (MemoryError), keeping nothing, when a copy fails
@@ -71,6 +75,23 @@ private:
     std::vector<std::pair<PyDictObject *, uint64_t>> namespaces_;  // each changeable class's, and its version
     bool same_namespaces() const noexcept;
 #endif
+};
+
+// A class a cache of its members was read from: whether it still binds what it bound when its
+// snapshot was taken (at `take`, or at the first `unchanged`), compared in full only when the
+// watch says it may have changed. A class found changed is compared again at every use, until
+// it is as it was.
+class WatchedClass {
+public:
+    void take(PyTypeObject *tp);  // raises (MemoryError) when the copy fails
+    bool unchanged(PyTypeObject *tp, const char *ignored = nullptr) {
+        return watch_.unchanged(tp) || compare(tp, ignored);
+    }
+
+private:
+    bool compare(PyTypeObject *tp, const char *ignored);
+    ClassSnapshot snapshot_;
+    TypeWatch watch_;
 };
 
 #if PY_VERSION_HEX < 0x030C0000

@@ -49,8 +49,8 @@ static void tensorkit_body(PyObject *m) {
     bind_class(m, "MNLExpr", make_mnlexpr_class());
 
     rt::bind(m, "__test__", rt::Ref::steal(PyDict_New()).get());
+    keep_module_originals();
     keep_fused_originals();
-    keep_helper_originals();
 }
 
 }  // namespace tk

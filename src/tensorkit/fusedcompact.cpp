@@ -105,11 +105,7 @@ Ref scaled_linear(const FlatVars &x, double c) {
 }
 
 // The general road asks the module's `_matmul_shape` for the shape of the identity's product.
-bool own_matmul_shape() {
-    bool own;
-    Ref f = helper(RT_STR("_matmul_shape"), own);
-    return own;
-}
+bool own_matmul_shape() { return is_original(Original::MatmulShape); }
 
 bool open_for(PyObject *x, FlatVars &vars) {
     return fused_road_open() && own_matmul_shape() && flat_vars(x, vars) && compact_kept();

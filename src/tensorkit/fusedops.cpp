@@ -20,6 +20,7 @@
 #include "tensorkit/kernels/cellloops.h"
 #include "tensorkit/kernels/exprfields.h"
 #include "tensorkit/kernels/exprkernels.h"
+#include "tensorkit/kernels/pyops.h"
 #include "mlinexpr.h"
 
 #include <algorithm>
@@ -38,48 +39,32 @@ namespace {
 
 // ---------------------------------------------------------------- the originals
 
-// A class as the module body left it: its namespaces and those of its changeable bases
-// (rt::ClassSnapshot). Assigning `_keep_compact` (a switch the classes read when they run) is
-// the one change that keeps the kernels open; a replaced or added member closes them. The
-// full comparison runs only when the class (or a base) may have been modified since the last.
+// A class as the module body left it (rt::WatchedClass: its namespaces and those of its
+// changeable bases). Assigning `_keep_compact` (a switch the classes read when they run) is
+// the one change that keeps the kernels open; a replaced or added member closes them.
 struct ClassState {
     PyTypeObject *type;  // held by the watch
-    rt::ClassSnapshot snapshot;
-    rt::TypeWatch watch;
+    rt::WatchedClass watched;
 
-    explicit ClassState(PyTypeObject *tp) : type(tp) {
-        snapshot.take(tp);
-        watch.record(tp);
-    }
-
-    bool unchanged() {
-        if (watch.unchanged(type)) return true;
-        if (!snapshot.same(type, "_keep_compact")) return false;
-        watch.record(type);
-        return true;
-    }
+    explicit ClassState(PyTypeObject *tp) : type(tp) { watched.take(tp); }
+    bool unchanged() { return watched.unchanged(type, "_keep_compact"); }
 };
 
 struct Originals {
-    std::vector<std::pair<Ref, Ref>> names;  // module-level name, value
-    std::deque<ClassState> classes;          // never moved: each holds a watch
-    bool complete = true;                    // every class recorded
+    std::vector<Original> names;     // the module-level names the kernels depend on
+    std::deque<ClassState> classes;  // never moved: each holds a watch
+    bool complete = true;            // every class recorded
     Ref mvar, mlinexpr, var, ndarray, float64, one;
 };
 Originals *originals = nullptr;  // kept for the process
 
-const char *const kNames[] = {"MVar", "MLinExpr", "MQuadExpr", "Var", "NLExpr", "_isscalar", "_broadcast_shapes"};
-
 bool road_open() {
     if (!originals || !originals->complete) return false;
-    // A name deleted is not the original either (the general road reports it, if it reads it).
-    for (const auto &nv : originals->names) {
-        PyObject *now = PyDict_GetItemWithError(g_globals.dict(), nv.first.get());
-        if (!now && PyErr_Occurred()) rt::raise();
-        if (now != nv.second.get()) return false;
-    }
+    for (Original name : originals->names)
+        if (!is_original(name)) return false;
     for (ClassState &c : originals->classes)
-        if (!c.unchanged()) return false;
+        // A metaclass's own __call__ would stand between a class call and the class.
+        if (Py_TYPE(c.type)->tp_call != PyType_Type.tp_call || !c.unchanged()) return false;
     // NumPy is imported at the first operator, never by the module body.
     if (!originals->ndarray) {
         originals->ndarray = np().attr(RT_STR("ndarray"));
@@ -549,18 +534,14 @@ struct TermBuffer {
 
 bool fused_road_open() { return road_open(); }
 bool is_original_mvar(PyObject *o) { return originals && exact(o, originals->mvar); }
-bool is_original_mlinexpr(PyObject *o) { return originals && exact(o, originals->mlinexpr); }
 bool holds_own_toexpr(PyObject *mvar) { return holds_own(mvar, to_expr_names()); }
 bool holds_own_copy(PyObject *mvar) { return holds_own(mvar, mvar_copy_names()); }
 bool fused_number(PyObject *o, double &v) { return exact_number(o, v); }
 
 void keep_fused_originals() {
     originals = new Originals;
-    for (const char *name : kNames) {
-        Ref key = Ref::steal(PyUnicode_InternFromString(name));
-        Ref value = g_globals.ref(key.get());
-        originals->names.emplace_back(key, value);
-    }
+    originals->names = {Original::MVar, Original::MLinExpr, Original::MQuadExpr,      Original::Var,
+                        Original::NLExpr, Original::IsScalar, Original::BroadcastShapes};
     originals->mvar = RT_GLOBAL(g_globals, "MVar");
     originals->mlinexpr = RT_GLOBAL(g_globals, "MLinExpr");
     originals->var = RT_GLOBAL(g_globals, "Var");

@@ -102,7 +102,7 @@ PyObject *mlinexpr__add_compact_mlinexpr(const Args &a) {
     return left.call_method(RT_STR("_add_full_mlinexpr"), right).release();
 }
 
-// Fused twin: fused_compact_add (fusedops.h).
+// Fused twins: fused_compact_add, mvar_of (fusedops.h).
 PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
     Ref numpy = np();
     rt::import_scipy_sparse();

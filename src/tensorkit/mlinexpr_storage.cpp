@@ -145,7 +145,7 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
 
 // ---------------------------------------------------------------- members
 
-// Fused twins: fused_compact_linear, fused_compact_add (fusedops.h).
+// Fused twins: fused_compact_linear, fused_compact_add, new_compact (fusedops.h).
 PyObject *mlinexpr___init__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]);
@@ -243,6 +243,7 @@ PyObject *mlinexpr__zeros_full(const Args &a) {
     return new_full(a[0], out.get()).release();
 }
 
+// Fused twin: mvar_of (fusedops.h).
 PyObject *mlinexpr__concat_matmulparts(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref numpy = np();

@@ -49,6 +49,7 @@ bool allows_compact_shape(PyObject *shape) { return allows_compact(mquadexpr_cla
 
 // ---------------------------------------------------------------- members
 
+// Fused twin: merged_compact_quad (fusedops.h).
 PyObject *mquadexpr___init__(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
@@ -132,6 +133,7 @@ PyObject *mquadexpr__allows_compact(const Args &a) {
     Py_RETURN_TRUE;
 }
 
+// Fused twin: merged_compact_quad (fusedops.h).
 // self._add_quadpart(x, Q, y); `stored_form`: Q is already what the conversion gives (a new
 // COO matrix that nothing else holds), stored as it is.
 static void add_quadpart(const Ref &self, const Ref &x, const Ref &Q, const Ref &y, bool stored_form) {
@@ -157,6 +159,7 @@ PyObject *mquadexpr__add_quadpart(const Args &a) {
     Py_RETURN_NONE;
 }
 
+// Fused twins: merged_compact_quad, mvar_of (fusedops.h).
 PyObject *mquadexpr__concat_quadparts(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref numpy = np(), sparse = sp();

@@ -1,6 +1,7 @@
 """SciPy's sparse classes read and built without SciPy's Python code: the operators on small
 operands run none of it, and whatever SciPy no longer does as it did when first checked (a
 changed class, a constructor that is not SciPy's own, a subclass) takes SciPy's own road."""
+import os
 import sys
 import types
 
@@ -12,9 +13,7 @@ from quovrapy._tensorkit import MLinExpr
 from scipy_roads import scipy_sparse_frames
 
 
-@pytest.fixture
-def small(model):
-    n = 3
+def small_operands(model, n=3):
     ops = {"x": model.addMVar(n), "y": model.addMVar(n), "X": model.addMVar((n, n)), "t": model.addMVar(())}
     model.update()
     rng = np.random.default_rng(0)
@@ -24,6 +23,11 @@ def small(model):
     ops["R"] = rng.standard_normal((n, n))
     ops["q"] = ops["x"] @ ops["Q"] @ ops["x"]
     return ops
+
+
+@pytest.fixture
+def small(model):
+    return small_operands(model)
 
 
 TABLE = {
@@ -104,6 +108,30 @@ def test_layouts_scipy_does_not_make_take_scipys_road(small, monkeypatch):
     assert Q.notes == [] and Q.notes is not sp.coo_matrix((1, 1)).notes
 
 
+def stored_dense(f):
+    """What f() gives: the dense values of its result's stored matrices, or its error."""
+    try:
+        r = f()
+    except Exception as exc:
+        return type(exc), str(exc)
+    if type(r) is MLinExpr:
+        return [A.toarray().tolist() for A, _ in r._matmulparts]
+    return [Q.toarray().tolist() for _, Q, _ in r._quadparts]
+
+
+# SciPy 1.9's classes bind `format` and `ndim` to plain values, which an instance attribute hides.
+@pytest.mark.parametrize("name, value", [("format", "coo"), ("ndim", 1)])
+@pytest.mark.parametrize("op", ["S @ x", "x @ S @ x"])
+def test_instance_attributes_are_read_as_python_reads_them(small, monkeypatch, name, value, op):
+    S = sp.csr_matrix(small["S"])
+    vars(S)[name] = value
+    x = small["x"]
+    f = (lambda: x.__rmatmul__(S)) if op == "S @ x" else (lambda: x @ S @ x)
+    ours = stored_dense(f)
+    monkeypatch.setattr(sp.csr_matrix, "added_later", 1, raising=False)
+    assert ours == stored_dense(f)
+
+
 def test_subclasses_keep_scipys_road(small):
     class Mine(sp.csr_matrix):
         pass
@@ -164,3 +192,308 @@ def test_quadratic_part_copies_read_foreign_byte_order(small):
         return M.data.dtype.str, M.toarray().tolist()
 
     assert outcome(lambda: q.copy()._quadparts[0][1]) == outcome(lambda: sp.coo_matrix(P, copy=True))
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Each writes a cache into the namespace of the class of `o` (copyreg's __slotnames__, or the
+# empty __annotations__ a read creates), and which.
+CACHE_WRITERS = {
+    "copy": ("copy.copy(o)", "__slotnames__"),
+    "deepcopy": ("copy.deepcopy(o)", "__slotnames__"),
+    "pickle": ("pickle.dumps(o)", "__slotnames__"),
+    "annotations": ("type(o).__annotations__", "__annotations__"),
+}
+
+
+@pytest.mark.parametrize("writer", CACHE_WRITERS)
+def test_caches_written_into_the_classes_keep_the_native_roads(run_fresh, writer):
+    # In a process of its own: the cache is written after the roads' first use.
+    code, name = CACHE_WRITERS[writer]
+    out = run_fresh(f"""
+        import copy, pickle, sys
+        sys.path[:0] = [{HERE!r}]
+        import numpy as np, scipy.sparse as sp
+        from quovrapy._problem import Model
+        from test_sparseclasses import TABLE, scipy_sparse_frames, small_operands
+        from test_fusedops import one_pass
+        m = Model()
+        small = small_operands(m)
+        x23 = m.addMVar((2, 3))
+        m.update()
+        for op in TABLE.values():
+            op(small)
+        assert one_pass(x23)
+        x, y = small["x"], small["y"]
+        for o in [sp.csr_matrix(np.eye(2)), sp.coo_matrix(np.eye(2)), x, x + y, x @ small["Q"] @ x]:
+            try:
+                {code}
+            except Exception:  # what a failed copy or pickle leaves behind counts all the same
+                pass
+            assert {name!r} in vars(type(o)), type(o)
+        print([op for op in TABLE if scipy_sparse_frames(lambda: TABLE[op](small))], one_pass(x23))
+    """)
+    assert out.split() == ["[]", "True"]
+
+
+def test_an_interrupt_during_a_first_check_reaches_the_caller(run_fresh):
+    # Raised inside SciPy's constructor as the first use checks the native construction; the
+    # check is made again at the next use.
+    out = run_fresh(f"""
+        import sys
+        sys.path[:0] = [{HERE!r}]
+        import scipy.sparse
+        from quovrapy._problem import Model
+        from test_sparseclasses import scipy_sparse_frames
+        m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
+        raised = []
+        def trace(frame, event, arg):
+            code = frame.f_code
+            if event == "call" and code.co_name == "__init__" and "sparse" in code.co_filename and not raised:
+                raised.append(1)
+                raise KeyboardInterrupt
+        sys.settrace(trace)
+        try:
+            x + y
+            print("swallowed")
+        except KeyboardInterrupt:
+            print("interrupted")
+        sys.settrace(None)
+        x + y
+        print(scipy_sparse_frames(lambda: x + y))
+    """)
+    assert out.split() == ["interrupted", "[]"]
+
+
+# A SciPy whose constructor stores a value it derives from its input: the sortedness of a
+# CSR matrix's rows, or whether a COO matrix's entries are canonical.
+DERIVING_INITS = {
+    "csr_matrix": """
+    ind, ptr = self.indices, self.indptr
+    self._has_sorted_indices = all(bool((ind[ptr[i]:ptr[i + 1]][1:] > ind[ptr[i]:ptr[i + 1]][:-1]).all())
+                                   for i in range(len(ptr) - 1))""",
+    "coo_matrix": """
+    key = self.row.astype(np.int64) * self.shape[1] + self.col
+    self.has_canonical_format = bool((key[1:] > key[:-1]).all())""",
+}
+
+
+@pytest.mark.parametrize("cls", DERIVING_INITS)
+def test_a_value_the_constructor_derives_is_never_stamped_on_native_objects(run_fresh, cls):
+    # Defined in SciPy's module, as a SciPy release could write it.
+    init = "def _init_deriving(self, *args, **kwargs):\n    _orig_init(self, *args, **kwargs)" + DERIVING_INITS[cls]
+    out = run_fresh(f"""
+        import sys, numpy as np, scipy.sparse as sp
+        init = sp.{cls}.__init__
+        g = sys.modules[init.__module__].__dict__
+        g["_orig_init"], g["np"] = init, np
+        exec({init!r}, g)
+        sp.{cls}.__init__ = g["_init_deriving"]
+        from quovrapy._problem import Model
+        from quovrapy._tensorkit import MLinExpr
+        m = Model(); x = m.addMVar(2); m.update()
+        A = sp.csr_matrix((np.array([1., 2., 3.]), np.array([1, 0, 1], np.int32), np.array([0, 2, 3], np.int32)),
+                          shape=(2, 2))
+        if {cls!r} == "csr_matrix":
+            M = MLinExpr._from_compact_affine_expr(A=A, x_right=x)._matmulparts[0][0]
+            M.sort_indices()
+            print(A.has_sorted_indices, M.has_sorted_indices, M.indices.tolist())
+        else:
+            q = x @ A @ x
+            ((_, P, _),) = q._quadparts
+            P.row[:], P.col[:] = P.row[::-1].copy(), P.col[::-1].copy()  # no longer canonical
+            print(P.copy().has_canonical_format, *(c._quadparts[0][1].has_canonical_format for c in (q.copy(), q * 2.0)))
+    """)
+    if cls == "csr_matrix":
+        assert out.split() == ["False", "True", "[0,", "1,", "1]"]
+    else:
+        assert out.split() == ["False", "False", "False"]
+
+
+COPYING = {
+    "copy": lambda q: q.copy(),
+    "q * 2.0": lambda q: q * 2.0,
+    "-q": lambda q: -q,
+    "q + 0.0": lambda q: q + 0.0,
+}
+
+
+@pytest.mark.parametrize("fault", [("row", 3), ("col", 7), ("row", -1), ("col", -7)], ids=str)
+@pytest.mark.parametrize("op", COPYING)
+def test_copies_of_a_part_refuse_coordinates_out_of_range_as_scipy_does(small, op, fault):
+    x = small["x"]
+    q = x @ sp.coo_matrix(np.eye(3)) @ x
+    ((_, P, _),) = q._quadparts
+    axis, value = fault
+    getattr(P, axis)[0] = value
+    with pytest.raises(ValueError) as scipys:
+        sp.coo_matrix(P, copy=True)
+    with pytest.raises(ValueError) as ours:
+        COPYING[op](q)
+    assert str(ours.value) == str(scipys.value)
+
+
+@pytest.mark.parametrize("count", [1, 3])
+@pytest.mark.parametrize("op", COPYING)
+def test_copies_of_a_part_refuse_a_coordinate_tuple_of_another_length_as_scipy_does(small, op, count):
+    x = small["x"]
+    q = x @ sp.coo_matrix(np.eye(3)) @ x
+    ((_, P, _),) = q._quadparts
+    if "coords" not in vars(P):
+        pytest.skip("this SciPy keeps no tuple of coordinates")
+    P.coords = (P.coords * 2)[:count]
+    with pytest.raises(ValueError) as scipys:
+        sp.coo_matrix(P, copy=True)
+    with pytest.raises(ValueError) as ours:
+        COPYING[op](q)
+    assert str(ours.value) == str(scipys.value)
+
+
+def attribute_state(M):
+    """A matrix's instance attributes in their order, arrays by element type and values."""
+    def value(v):
+        if type(v) is np.ndarray:
+            return v.dtype.str, v.tolist()
+        return tuple(value(i) for i in v) if type(v) is tuple else v
+    return type(M), [(k, value(v)) for k, v in vars(M).items()]
+
+
+def stored(e):
+    return e._matmulparts[0][0]
+
+
+def with_sorted_flag(M):
+    M.has_sorted_indices = True
+    return M
+
+
+def identity(scaled_by=1.0):
+    M = sp.csr_matrix(sp.eye(3), dtype=np.float64, copy=True)
+    M.data *= scaled_by
+    return M
+
+
+# A native construction and the SciPy call it stands for.
+CONVERSIONS = {
+    "identity (-x)": (lambda o: stored(-o["x"]), lambda o: identity(-1.0)),
+    "identity (2 * x)": (lambda o: stored(2 * o["x"]), lambda o: identity(2.0)),
+    "identity (x._toexpr())": (lambda o: stored(o["x"]._toexpr()), lambda o: identity()),
+    "dense (A @ x)": (lambda o: stored(o["A"] @ o["x"]), lambda o: sp.csr_matrix(o["A"], dtype=np.float64, copy=True)),
+    "CSR (S @ x)": (lambda o: stored(o["x"].__rmatmul__(o["S"])),
+                    lambda o: sp.csr_matrix(o["S"], dtype=np.float64, copy=True)),
+    "CSC (x @ S)": (lambda o: stored(o["x"] @ o["S"]),
+                    lambda o: with_sorted_flag(sp.csr_matrix(o["S"].T, dtype=np.float64, copy=True))),
+    "COO (x @ S @ x)": (lambda o: (o["x"] @ o["S"] @ o["x"])._quadparts[0][1],
+                        lambda o: sp.coo_matrix(stored(o["x"] @ o["S"]), copy=True)),
+}
+
+
+@pytest.mark.parametrize("case", CONVERSIONS)
+def test_native_constructions_keep_the_attribute_order_of_scipys_call(small, case):
+    ours, scipys = CONVERSIONS[case]
+    assert attribute_state(ours(small)) == attribute_state(scipys(small))
+
+
+LINEAR_COPYING = {
+    "copy": (lambda e: e.copy(), 1.0),
+    "e * 2.0": (lambda e: e * 2.0, 2.0),
+    "-e": (lambda e: -e, -1.0),
+    "e + 0.0": (lambda e: e + 0.0, 1.0),
+}
+
+
+@pytest.mark.parametrize("column", [3, -1])
+@pytest.mark.parametrize("op", LINEAR_COPYING)
+def test_copies_of_a_linear_part_keep_columns_out_of_range_as_scipy_does(small, op, column):
+    # SciPy's copy checks no column against the shape: it keeps what it is given.
+    e = sp.csr_matrix(np.eye(3)) @ small["x"]
+    S = stored(e)
+    S.indices[0] = column
+    copy, factor = LINEAR_COPYING[op]
+    want = sp.csr_matrix((S.data * factor, S.indices.copy(), S.indptr.copy()), shape=S.shape)
+    assert attribute_state(stored(copy(e))) == attribute_state(want)
+
+
+# Each changes a metaclass that one of SciPy's roads goes through so that it calls a counter:
+# a class call (a construction), or a class test of S (scipy.sparse.issparse is isinstance()
+# of a base, which asks that base's metaclass).
+METACLASS_CHANGES = {
+    "a __call__ added to the metaclass": """
+        type(sp.csr_matrix).__call__ = counted_call
+    """,
+    "a metaclass swapped in": """
+        class Meta(type(sp.csr_matrix)):
+            __call__ = counted_call
+        sp.csr_matrix.__class__ = Meta
+    """,
+    "a metaclass swapped in for the bases": """
+        class Meta(abc.ABCMeta):
+            __instancecheck__ = counted_instancecheck
+        for c in sp.csr_matrix.__mro__[1:]:
+            if type(c) is abc.ABCMeta:
+                c.__class__ = Meta
+    """,
+    "an __instancecheck__ given to ABCMeta": """
+        abc.ABCMeta.__instancecheck__ = counted_instancecheck
+    """,
+}
+
+
+@pytest.mark.parametrize("change", METACLASS_CHANGES)
+def test_a_class_called_or_tested_through_a_changed_metaclass_takes_scipys_road(run_fresh, change):
+    # SciPy 1.11 and later give the classes the mutable metaclass ABCMeta; `type` takes no such change.
+    if type(sp.csr_matrix) is type:
+        pytest.skip("this SciPy's classes have the metaclass type")
+    out = run_fresh("""
+        import abc
+        import numpy as np, scipy.sparse as sp
+        from quovrapy._problem import Model
+        m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
+        S = sp.csr_matrix(np.eye(3))
+        x + y
+        x.__rmatmul__(S)
+        calls = []
+        def counted_call(cls, *args, **kwargs):
+            calls.append(cls is sp.csr_matrix)
+            return type.__call__(cls, *args, **kwargs)
+        instancecheck = abc.ABCMeta.__instancecheck__
+        def counted_instancecheck(cls, inst):
+            calls.append(inst is S)
+            return instancecheck(cls, inst)
+    """ + METACLASS_CHANGES[change] + """
+        seen = []
+        for _ in range(3):
+            r = x + y
+            x.__rmatmul__(S)
+            seen.append(calls.count(True))
+        assert type(r._matmulparts[0][0]) is sp.csr_matrix
+        print(*seen)
+    """)
+    first, second, third = map(int, out.split())
+    assert second - first == third - second > 0
+
+
+def test_a_wrapped_issparse_is_asked_at_every_use(run_fresh):
+    # Installed before the first call: it is not SciPy's own, whatever it is then.
+    out = run_fresh("""
+        import functools
+        import numpy as np, scipy.sparse as sp
+        calls = []
+        issparse = sp.issparse
+        @functools.wraps(issparse)
+        def counted(o):
+            calls.append(1)
+            return issparse(o)
+        sp.issparse = counted
+        from quovrapy._problem import Model
+        m = Model(); x = m.addMVar(3); m.update()
+        S = sp.csr_matrix(np.eye(3))
+        seen = []
+        for _ in range(3):
+            x.__rmatmul__(S)
+            x + 1.0
+            seen.append(len(calls))
+        print(*seen)
+    """)
+    first, second, third = map(int, out.split())
+    assert second - first == third - second > 0

@@ -200,18 +200,26 @@ static bool broadcast_dims(const Shape &a, const Shape &b, Shape &out) {
     return true;
 }
 
-// A mismatch is never answered natively: the helper raises its own error.
-Ref broadcast_shapes(PyObject *a, PyObject *b) {
+// The module's shape helper `name` of two shapes, answered by `rule` while the name holds its
+// own function and both are tuples of ints; a mismatch is never answered natively (the
+// helper raises its own error), nor is anything else.
+static Ref shape_rule(Original name, PyObject *a, PyObject *b, bool (*rule)(const Shape &, const Shape &, Shape &),
+                      Ref (*call)(const Ref &f, PyObject *a, PyObject *b)) {
     bool own;
-    Ref f = helper(RT_STR("_broadcast_shapes"), own);
+    Ref f = helper(name, own);
     Shape x, y, r;
-    if (own && rt::shape_dims(a, x) && rt::shape_dims(b, y) && broadcast_dims(x, y, r)) return shape_tuple(r);
-    return f(a, b);
+    if (own && rt::shape_dims(a, x) && rt::shape_dims(b, y) && rule(x, y, r)) return shape_tuple(r);
+    return call(f, a, b);
+}
+
+Ref broadcast_shapes(PyObject *a, PyObject *b) {
+    return shape_rule(Original::BroadcastShapes, a, b, broadcast_dims,
+                      [](const Ref &f, PyObject *x, PyObject *y) { return f(x, y); });
 }
 
 Ref normalised_shape(PyObject *shape) {
     bool own;
-    Ref f = helper(RT_STR("_broadcast_shapes"), own);
+    Ref f = helper(Original::BroadcastShapes, own);
     Shape dims;
     if (own && PyLong_CheckExact(shape)) return rt::tuple({shape});
     if (own && rt::shape_dims(shape, dims)) return Ref::borrow(shape);
@@ -233,11 +241,8 @@ static bool matmul_dims(const Shape &a, const Shape &b, Shape &out) {
 }
 
 Ref matmul_shape(PyObject *left, PyObject *right) {
-    bool own;
-    Ref f = helper(RT_STR("_matmul_shape"), own);
-    Shape x, y, r;
-    if (own && rt::shape_dims(left, x) && rt::shape_dims(right, y) && matmul_dims(x, y, r)) return shape_tuple(r);
-    return f.call_kw(RT_KWNAMES("do_raise"), left, right, Py_True);
+    return shape_rule(Original::MatmulShape, left, right, matmul_dims,
+                      [](const Ref &f, PyObject *x, PyObject *y) { return f.call_kw(RT_KWNAMES("do_raise"), x, y, Py_True); });
 }
 
 bool has_zero(PyObject *shape) {

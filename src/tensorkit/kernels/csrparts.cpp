@@ -6,6 +6,7 @@
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -346,8 +347,6 @@ void fill_csr(const DenseRows &A, const std::vector<Py_ssize_t> &count, rt::Buff
     }
 }
 
-Ref empty_array(Py_ssize_t n, int type_num) { return rt::empty_array(n, type_num); }
-
 // Whether A's class is exactly SciPy's matrix class of a format or its sparse-array twin
 // (a subclass is neither: its own methods may differ).
 enum class SparseClass { Other, Matrix, Array };
@@ -358,22 +357,19 @@ SparseClass exact_sparse_class(PyObject *A, PyObject *matrix_name, PyObject *arr
     return type == sparse.attr(matrix_name).get() ? SparseClass::Matrix : SparseClass::Other;
 }
 
-// scipy.sparse.csr_matrix((data, indices, indptr), shape=(rows, cols)) of new arrays, which
-// applies SciPy's index type rule for matrices: 64-bit arrays are narrowed where their contents
-// fit. With `as_sparse_array` the arrays are handed to csr_array's constructor first and the
-// matrix takes that array's index arrays unchanged, as csr_matrix(A, copy=True) does for a
-// sparse array A: the type is then the one the SciPy in use gives sparse arrays (kept 64-bit
-// since SciPy's sparse arrays stopped narrowing, narrowed before), asked of SciPy at no cost
-// beyond one more constructor call.
+// scipy.sparse.csr_matrix((data, indices, indptr), shape=(rows, cols)) of new arrays, laid out
+// as the SciPy call `made` stands for, which applies SciPy's index type rule for matrices:
+// 64-bit arrays are narrowed where their contents fit. With `as_sparse_array` the arrays are
+// handed to csr_array's constructor first and the matrix takes that array's index arrays
+// unchanged, as csr_matrix(A, copy=True) does for a sparse array A (a conversion): the type is
+// then the one the SciPy in use gives sparse arrays (kept 64-bit since SciPy's sparse arrays
+// stopped narrowing, narrowed before), asked of SciPy at no cost beyond one more constructor call.
 Ref csr_of_arrays(const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols,
-                  bool as_sparse_array) {
-    // int32 arrays stay as they are under either rule: the constructor's work is done natively.
-    if (!as_sparse_array && rt::array_holds(indices.get(), NPY_INT32))
-        return new_csr(false, data, indices, indptr, rows, cols);
+                  bool as_sparse_array, Made made) {
+    if (!as_sparse_array) return new_csr(false, data, indices, indptr, rows, cols, made);
     Ref sparse = sp();
     Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
     Ref arrays = rt::tuple({data.get(), indices.get(), indptr.get()});
-    if (!as_sparse_array) return sparse.attr(RT_STR("csr_matrix")).call_kw(RT_KWNAMES("shape"), arrays, shape);
     Ref array = sparse.attr(RT_STR("csr_array")).call_kw(RT_KWNAMES("shape"), arrays, shape);
     return sparse.attr(RT_STR("csr_matrix"))(array);
 }
@@ -395,15 +391,15 @@ Ref dense_to_csr(PyObject *A) {
     }
     bool narrow = std::max({rows.rows, rows.cols, nnz}) <= INT32_MAX;
     int index_type = narrow ? NPY_INT32 : NPY_INT64;
-    Ref data = empty_array(nnz, NPY_DOUBLE), indices = empty_array(nnz, index_type),
-        indptr = empty_array(rows.rows + 1, index_type);
+    Ref data = rt::empty_array(nnz, NPY_DOUBLE), indices = rt::empty_array(nnz, index_type),
+        indptr = rt::empty_array(rows.rows + 1, index_type);
     {
         rt::BufferView d(data.get(), kArrayFlags | PyBUF_WRITABLE), x(indices.get(), kArrayFlags | PyBUF_WRITABLE),
             p(indptr.get(), kArrayFlags | PyBUF_WRITABLE);
         if (narrow) fill_csr<int32_t>(rows, count, d, x, p);
         else fill_csr<int64_t>(rows, count, d, x, p);
     }
-    return csr_of_arrays(data, indices, indptr, rows.rows, rows.cols, false);
+    return csr_of_arrays(data, indices, indptr, rows.rows, rows.cols, false, Made::Converted);
 }
 
 // ---------------------------------------------------------------- CSR to COO
@@ -495,8 +491,8 @@ Ref csr_to_coo(PyObject *A) {
         index_type = first.indices.itemsize() == 4 ? NPY_INT32 : NPY_INT64;
     }
     // NumPy's allocations may run Python code: the arrays are exported and checked again after.
-    Ref data = empty_array(stored, NPY_DOUBLE), row = empty_array(stored, index_type),
-        col = empty_array(stored, index_type);
+    Ref data = rt::empty_array(stored, NPY_DOUBLE), row = rt::empty_array(stored, index_type),
+        col = rt::empty_array(stored, index_type);
     CsrArrays in;
     if (!in.acquire(d, x, p)) return Ref();
     Py_ssize_t nnz = in.indices.shape(0);
@@ -509,10 +505,7 @@ Ref csr_to_coo(PyObject *A) {
                                          : expand_rows<int64_t>(in, cols, (int64_t *)rv.data(), (int64_t *)cv.data());
     if (!ok) return Ref();
     if (nnz) memcpy(dv.data(), in.data.data(), (size_t)nnz * sizeof(double));
-    if (index_type == NPY_INT32) return new_coo(false, data, row, col, rows, cols);
-    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
-    Ref coords = rt::tuple({row.get(), col.get()});
-    return sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("shape"), rt::tuple({data.get(), coords.get()}), shape);
+    return new_coo(false, data, row, col, rows, cols, Made::Converted);
 }
 
 
@@ -576,10 +569,10 @@ struct CsrResult {
     Ref data, indices, indptr;
     bool wide;
     CsrResult(Py_ssize_t rows, Py_ssize_t stored, bool wide_indices)
-        : data(empty_array(stored, NPY_DOUBLE)), indices(empty_array(stored, wide_indices ? NPY_INT64 : NPY_INT32)),
-          indptr(empty_array(rows + 1, wide_indices ? NPY_INT64 : NPY_INT32)), wide(wide_indices) {}
-    Ref matrix(Py_ssize_t rows, Py_ssize_t cols) const {
-        return csr_of_arrays(data, indices, indptr, rows, cols, wide);
+        : data(rt::empty_array(stored, NPY_DOUBLE)), indices(rt::empty_array(stored, wide_indices ? NPY_INT64 : NPY_INT32)),
+          indptr(rt::empty_array(rows + 1, wide_indices ? NPY_INT64 : NPY_INT32)), wide(wide_indices) {}
+    Ref matrix(Py_ssize_t rows, Py_ssize_t cols, Made made) const {
+        return csr_of_arrays(data, indices, indptr, rows, cols, wide, made);
     }
 };
 
@@ -702,7 +695,7 @@ Ref csr_hstack(PyObject *blocks) {
         }
     }
     for (CompressedArrays &b : in) b.close();
-    return result.matrix(rows, cols);
+    return result.matrix(rows, cols, Made::FromArrays);
 }
 
 namespace {
@@ -764,7 +757,7 @@ Ref csc_to_csr(PyObject *A) {
         else transpose_entries<int32_t, int32_t>(in, out);
     }
     in.close();
-    return result.matrix(in.minor, in.major);
+    return result.matrix(in.minor, in.major, Made::Converted);
 }
 
 // ---------------------------------------------------------------- stacks of repeated rows
@@ -808,7 +801,7 @@ bool repeated_row(Py_ssize_t width, const std::vector<double> &values, const std
 }
 
 Ref array_copy(const void *from, Py_ssize_t n, int type_num, size_t itemsize) {
-    Ref a = empty_array(n, type_num);
+    Ref a = rt::empty_array(n, type_num);
     if (n) memcpy(rt::array_data(a.get()), from, (size_t)n * itemsize);
     return a;
 }
@@ -861,7 +854,7 @@ Ref RepeatedStack::scipy_blocks() const {
             auto stored = (Py_ssize_t)b.values.size();
             Ref B = new_csr(false, array_copy(b.values.data(), stored, NPY_DOUBLE, sizeof(double)),
                             array_copy(b.columns.data(), stored, NPY_INT32, sizeof(int32_t)),
-                            rt::int32_array({0, (int32_t)stored}), 1, b.width);
+                            rt::array_of<int32_t>({0, (int32_t)stored}), 1, b.width);
             Ref column = np().attr(RT_STR("ones"))(rt::tuple({rows_.get(), rt::from(1L).get()}));
             block = sp().attr(RT_STR("kron"))(column, B);
         }
@@ -958,13 +951,13 @@ Ref RepeatedStack::build() {
 // column; a sparse one with -0.0 and a NaN; one storing nothing), against SciPy's.
 bool RepeatedStack::matches_scipy() {
     Ref three = rt::from(3L);
-    Ref plain = new_csr(false, rt::float64_array({1.5, 0.0, -2.0}), rt::int32_array({0, 1, 1}),
-                        rt::int32_array({0, 2, 2, 3}), 3, 2);
-    Ref dense = new_csr(false, rt::float64_array({-0.0, 2.5, 0.5, 1.0}), rt::int32_array({2, 0, 1, 0}),
-                        rt::int32_array({0, 4}), 1, 3);
-    Ref sparse_row = new_csr(false, rt::float64_array({-0.0, std::numeric_limits<double>::quiet_NaN()}),
-                             rt::int32_array({1, 3}), rt::int32_array({0, 2}), 1, 5);
-    Ref nothing = new_csr(false, rt::float64_array({}), rt::int32_array({}), rt::int32_array({0, 0}), 1, 2);
+    Ref plain = new_csr(false, rt::array_of<double>({1.5, 0.0, -2.0}), rt::array_of<int32_t>({0, 1, 1}),
+                        rt::array_of<int32_t>({0, 2, 2, 3}), 3, 2);
+    Ref dense = new_csr(false, rt::array_of<double>({-0.0, 2.5, 0.5, 1.0}), rt::array_of<int32_t>({2, 0, 1, 0}),
+                        rt::array_of<int32_t>({0, 4}), 1, 3);
+    Ref sparse_row = new_csr(false, rt::array_of<double>({-0.0, std::numeric_limits<double>::quiet_NaN()}),
+                             rt::array_of<int32_t>({1, 3}), rt::array_of<int32_t>({0, 2}), 1, 5);
+    Ref nothing = new_csr(false, rt::array_of<double>({}), rt::array_of<int32_t>({}), rt::array_of<int32_t>({0, 0}), 1, 2);
     RepeatedStack stack(three);
     stack.add(plain);
     Ref blocks = Ref::steal(PyList_New(0));
@@ -976,12 +969,12 @@ bool RepeatedStack::matches_scipy() {
     }
     Ref built = stack.build();
     Ref expected = sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), blocks, RT_STR("csr"));
-    return built && same_sparse(built.get(), expected.get(), true);
+    return built && same_sparse(built.get(), expected.get());
 }
 
 Ref RepeatedStack::native() {
-    static int matches = -1;
-    if (!checked_once(matches, matches_scipy)) return Ref();
+    static CheckedOnce matches;
+    if (!matches.passes(matches_scipy)) return Ref();
     return build();
 }
 
@@ -1013,8 +1006,8 @@ Ref csr_copy(PyObject *A) {
     CompressedArrays in;
     if (sparse_dims(m).size() != 2 || !in.read(m, false)) return Ref();
     int index_type = in.wide ? NPY_INT64 : NPY_INT32;
-    Ref data = empty_array(in.stored, NPY_DOUBLE), indices = empty_array(in.stored, index_type),
-        indptr = empty_array(in.major + 1, index_type);
+    Ref data = rt::empty_array(in.stored, NPY_DOUBLE), indices = rt::empty_array(in.stored, index_type),
+        indptr = rt::empty_array(in.major + 1, index_type);
     // The allocations may have run Python code: the arrays are exported and checked again.
     if (!in.open() || in.x.shape(0) != in.stored) return Ref();
     {
@@ -1029,7 +1022,7 @@ Ref csr_copy(PyObject *A) {
     }
     in.close();
     // The copy's arrays have the operand's index type; SciPy's constructors pick the result's.
-    return csr_of_arrays(data, indices, indptr, in.major, in.minor, array && in.wide);
+    return csr_of_arrays(data, indices, indptr, in.major, in.minor, array && in.wide, Made::Converted);
 }
 
 // ---------------------------------------------------------------- identity
@@ -1037,16 +1030,16 @@ Ref csr_copy(PyObject *A) {
 namespace {
 
 Ref arange_int32(Py_ssize_t n) {
-    Ref a = empty_array(n, NPY_INT32);
-    int32_t *p = reinterpret_cast<int32_t *>(rt::array_data(a.get()));
+    Ref a = rt::empty_of<int32_t>(n);
+    int32_t *p = rt::cells_of<int32_t>(a.get());
     for (Py_ssize_t i = 0; i < n; i++) p[i] = (int32_t)i;
     return a;
 }
 
 Ref native_identity(Py_ssize_t n, double value = 1.0) {
-    Ref data = empty_array(n, NPY_DOUBLE);
-    std::fill_n(reinterpret_cast<double *>(rt::array_data(data.get())), n, value);
-    return new_csr(false, data, arange_int32(n), arange_int32(n + 1), n, n);
+    Ref data = rt::empty_of<double>(n);
+    std::fill_n(rt::cells_of<double>(data.get()), n, value);
+    return new_csr(false, data, arange_int32(n), arange_int32(n + 1), n, n, Made::Converted);
 }
 
 bool identity_matches_scipy() {
@@ -1061,8 +1054,8 @@ bool identity_matches_scipy() {
 }  // namespace
 
 Ref identity_csr(Py_ssize_t n, double value) {
-    static int matches = -1;
-    if (n < 1 || n >= INT32_MAX || !checked_once(matches, identity_matches_scipy)) return Ref();
+    static CheckedOnce matches;
+    if (n < 1 || n >= INT32_MAX || !matches.passes(identity_matches_scipy)) return Ref();
     return native_identity(n, value);
 }
 
@@ -1072,23 +1065,24 @@ namespace {
 
 // The arrays of a plain float64 csr_matrix of int32 indices copied into a new one, the values
 // multiplied by `*factor` when given; null for any other matrix (or a structure SciPy's
-// constructor would trim or refuse).
+// constructor would trim or refuse, or a column outside the shape, which SciPy's copy keeps).
 Ref copy_int32_csr(PyObject *A, const double *factor) {
     SparseClass cls = exact_sparse_class(A, RT_STR("csr_matrix"), RT_STR("csr_array"));
     Ref m = Ref::borrow(A);
     CompressedArrays in;
     if (cls != SparseClass::Matrix || sparse_dims(m).size() != 2 || !in.read(m, false) || in.wide) return Ref();
-    Ref data = empty_array(in.stored, NPY_DOUBLE), indices = empty_array(in.stored, NPY_INT32),
-        indptr = empty_array(in.major + 1, NPY_INT32);
+    Ref data = rt::empty_array(in.stored, NPY_DOUBLE), indices = rt::empty_array(in.stored, NPY_INT32),
+        indptr = rt::empty_array(in.major + 1, NPY_INT32);
     // The allocations may have run Python code: the arrays are exported and checked again.
     if (!in.open() || in.x.shape(0) != in.stored || in.wide) return Ref();
-    double *val = reinterpret_cast<double *>(rt::array_data(data.get()));
+    int32_t last = (int32_t)(std::min<Py_ssize_t>(in.minor, INT32_MAX + 1LL) - 1);
+    if (!copy_within(in.ind<int32_t>(), rt::cells_of<int32_t>(indices.get()), in.stored, last)) return Ref();
+    double *val = rt::cells_of<double>(data.get());
     if (in.stored) {
         if (factor)
             for (Py_ssize_t q = 0; q < in.stored; q++) val[q] = in.val()[q] * *factor;
         else
             memcpy(val, in.val(), (size_t)in.stored * sizeof(double));
-        memcpy(rt::array_data(indices.get()), in.x.data(), (size_t)in.stored * sizeof(int32_t));
     }
     memcpy(rt::array_data(indptr.get()), in.p.data(), (size_t)(in.major + 1) * sizeof(int32_t));
     in.close();
@@ -1106,8 +1100,8 @@ bool copy_matches_scipy() {
 }  // namespace
 
 Ref csr_same_copy(PyObject *A, const double *factor) {
-    static int matches = -1;
-    if (!checked_once(matches, copy_matches_scipy)) return Ref();
+    static CheckedOnce matches;
+    if (!matches.passes(copy_matches_scipy)) return Ref();
     return copy_int32_csr(A, factor);
 }
 
@@ -1116,40 +1110,51 @@ Ref csr_same_copy(PyObject *A, const double *factor) {
 namespace {
 
 // A new one-dimensional array holding a copy of an exact, contiguous one whose cells are T
-// (kind, size and the machine's byte order, by the buffer rule), or empty for any other array.
+// (kind, size and the machine's byte order, by the buffer rule), or empty for any other array,
+// and for coordinates (`bound` given) for one with a cell outside [0, bound): SciPy's copy
+// refuses those, and its routines would read and write past their arrays with them.
 template <class T>
-Ref packed_copy(const Ref &a, int type_num) {
+Ref packed_copy(const Ref &a, Py_ssize_t bound = -1) {
     if (!rt::is_exact_ndarray(a.get())) return Ref();
     rt::BufferView in;
     if (!in.try_acquire(a.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
         PyErr_Clear();
         return Ref();
     }
-    if (in.ndim() != 1 || !in.holds<T>()) return Ref();
-    Ref out = rt::empty_array(in.shape(0), type_num);
-    if (in.shape(0)) memcpy(rt::array_data(out.get()), in.data(), (size_t)in.shape(0) * sizeof(T));
+    if (in.ndim() != 1 || !in.holds<T>() || (uintptr_t)in.data() % alignof(T)) return Ref();
+    Py_ssize_t n = in.shape(0);
+    Ref out = rt::empty_of<T>(n);
+    const T *from = reinterpret_cast<const T *>(in.data());
+    T *to = rt::cells_of<T>(out.get());
+    if constexpr (std::is_integral_v<T>) {
+        if (bound >= 0) {
+            T last = (T)(std::min<Py_ssize_t>(bound, (Py_ssize_t)std::numeric_limits<T>::max() + 1) - 1);
+            return copy_within(from, to, n, last) ? out : Ref();
+        }
+    }
+    if (n) memcpy(to, from, (size_t)n * sizeof(T));
     return out;
 }
 
-// The arrays of a plain float64 coo_matrix of int32 coordinates copied into a new one; with
-// `carry_flag`, its has_canonical_format too. Null for any other matrix.
-Ref copy_int32_coo(PyObject *Q, bool carry_flag) {
+// The arrays of a plain float64 coo_matrix of int32 coordinates within its shape copied into a
+// new one laid out as `made`; with `carry_flag`, its has_canonical_format too. Null for any
+// other matrix.
+Ref copy_int32_coo(PyObject *Q, Made made, bool carry_flag) {
     Ref row, col, shape = scipy_shape(Q);
+    std::vector<Py_ssize_t> dims;
     if (exact_sparse_class(Q, RT_STR("coo_matrix"), RT_STR("coo_array")) != SparseClass::Matrix || !shape ||
-        PyTuple_GET_SIZE(shape.get()) != 2 || !scipy_coo_indices(Q, row, col))
+        !rt::shape_dims(shape.get(), dims) || dims.size() != 2 || !scipy_coo_indices(Q, row, col))
         return Ref();
     Ref data = Ref::steal_or_null(PyObject_GenericGetAttr(Q, RT_STR("data")));
     if (!data) {
         PyErr_Clear();
         return Ref();
     }
-    Ref d = packed_copy<double>(data, NPY_DOUBLE), r = packed_copy<int32_t>(row, NPY_INT32),
-        c = packed_copy<int32_t>(col, NPY_INT32);
-    std::vector<Py_ssize_t> dims;
+    Ref d = packed_copy<double>(data), r = packed_copy<int32_t>(row, dims[0]), c = packed_copy<int32_t>(col, dims[1]);
     if (!d || !r || !c || rt::array_size(d.get()) != rt::array_size(r.get()) ||
-        rt::array_size(r.get()) != rt::array_size(c.get()) || !rt::shape_dims(shape.get(), dims))
+        rt::array_size(r.get()) != rt::array_size(c.get()))
         return Ref();
-    Ref copy = new_coo(false, d, r, c, dims[0], dims[1]);
+    Ref copy = new_coo(false, d, r, c, dims[0], dims[1], made);
     if (carry_flag) {
         Ref flag = Ref::borrow(Q).attr(RT_STR("has_canonical_format"));
         rt::check(PyObject_GenericSetAttr(copy.get(), RT_STR("has_canonical_format"), flag.get()));
@@ -1157,26 +1162,28 @@ Ref copy_int32_coo(PyObject *Q, bool carry_flag) {
     return copy;
 }
 
-// Whether coo_matrix(Q, copy=True) carries Q's flag (SciPy's recent versions do), told by a
-// sample of each flag; false also when neither way matches.
-int constructor_carries_flag = -1;
+// SciPy's two copies of a COO part, checked once: Q.copy(), and coo_matrix(Q, copy=True),
+// which carries Q's flag in SciPy's recent versions (told by a sample of each flag).
+struct CooCopies {
+    CheckedOnce check;
+    bool constructor_carries_flag = false;
+};
+CooCopies coo_copies;
 
 bool coo_copies_match_scipy() {
     Ref sparse = sp();
     for (bool canonical : {true, false}) {
-        Ref sample = new_coo(false, rt::zeros_array({2}, NPY_DOUBLE), rt::zeros_array({2}, NPY_INT32),
-                             rt::zeros_array({2}, NPY_INT32), 2, 2);
-        Ref d = sample.attr(RT_STR("data"));
-        reinterpret_cast<double *>(rt::array_data(d.get()))[0] = 1.5;
+        Ref sample = new_coo(false, rt::array_of<double>({1.5, 0.0}), rt::array_of<int32_t>({0, 0}),
+                             rt::array_of<int32_t>({0, 0}), 2, 2);
         sample.setattr(RT_STR("has_canonical_format"), canonical ? Py_True : Py_False);
-        auto same = [&](bool carry, const Ref &expected) {
-            Ref built = copy_int32_coo(sample.get(), carry);
+        auto same = [&](Made made, bool carry, const Ref &expected) {
+            Ref built = copy_int32_coo(sample.get(), made, carry);
             return built && same_sparse(built.get(), expected.get());
         };
-        if (!same(false, sample.call_method(RT_STR("copy")))) return false;
+        if (!same(Made::FromArrays, false, sample.call_method(RT_STR("copy")))) return false;
         Ref by_constructor = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), sample, Py_True);
-        if (canonical) constructor_carries_flag = by_constructor.attr(RT_STR("has_canonical_format")).truth();
-        if (!same(constructor_carries_flag == 1, by_constructor)) return false;
+        if (canonical) coo_copies.constructor_carries_flag = by_constructor.attr(RT_STR("has_canonical_format")).truth();
+        if (!same(Made::Converted, coo_copies.constructor_carries_flag, by_constructor)) return false;
     }
     return true;
 }
@@ -1184,9 +1191,9 @@ bool coo_copies_match_scipy() {
 }  // namespace
 
 Ref coo_same_copy(PyObject *Q, bool constructor) {
-    static int matches = -1;
-    if (!checked_once(matches, coo_copies_match_scipy)) return Ref();
-    return copy_int32_coo(Q, constructor && constructor_carries_flag == 1);
+    if (!coo_copies.check.passes(coo_copies_match_scipy)) return Ref();
+    return constructor ? copy_int32_coo(Q, Made::Converted, coo_copies.constructor_carries_flag)
+                       : copy_int32_coo(Q, Made::FromArrays, false);
 }
 
 // ---------------------------------------------------------------- block diagonal of quadratic parts
@@ -1267,7 +1274,8 @@ Ref native_block_diag(PyObject *Qs) {
         if (!fits_int32(rows, cols, stored)) return Ref();
     }
     if ((Py_ssize_t)blocks.size() != PyList_GET_SIZE(Qs)) return Ref();
-    Ref data = empty_array(stored, NPY_DOUBLE), row = empty_array(stored, NPY_INT32), col = empty_array(stored, NPY_INT32);
+    Ref data = rt::empty_array(stored, NPY_DOUBLE), row = rt::empty_array(stored, NPY_INT32),
+        col = rt::empty_array(stored, NPY_INT32);
     // Read after the allocations, which may have run Python code: no Python code runs from here.
     double *d = reinterpret_cast<double *>(rt::array_data(data.get()));
     int32_t *r = reinterpret_cast<int32_t *>(rt::array_data(row.get())), *c = reinterpret_cast<int32_t *>(rt::array_data(col.get()));
@@ -1288,24 +1296,24 @@ Ref native_block_diag(PyObject *Qs) {
 bool block_diag_matches_scipy() {
     double nan = std::numeric_limits<double>::quiet_NaN();
     Ref blocks = Ref::steal(PyList_New(0));
-    for (Ref Q : {new_coo(false, rt::float64_array({2.5, -0.0, nan, 1.0}), rt::int32_array({1, 0, 1, 1}),
-                          rt::int32_array({2, 1, 0, 2}), 2, 3),
-                  new_coo(false, rt::float64_array({}), rt::int32_array({}), rt::int32_array({}), 1, 2),
-                  new_coo(false, rt::float64_array({4.0}), rt::int32_array({0}), rt::int32_array({1}), 2, 2)})
+    for (Ref Q : {new_coo(false, rt::array_of<double>({2.5, -0.0, nan, 1.0}), rt::array_of<int32_t>({1, 0, 1, 1}),
+                          rt::array_of<int32_t>({2, 1, 0, 2}), 2, 3),
+                  new_coo(false, rt::array_of<double>({}), rt::array_of<int32_t>({}), rt::array_of<int32_t>({}), 1, 2),
+                  new_coo(false, rt::array_of<double>({4.0}), rt::array_of<int32_t>({0}), rt::array_of<int32_t>({1}), 2, 2)})
         rt::check(PyList_Append(blocks.get(), Q.get()));
     Ref built = native_block_diag(blocks.get());
     Ref sparse = sp();
     Ref joined = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), blocks, RT_STR("coo"));
     Ref stored = sparse.attr(RT_STR("coo_matrix"))
                      .call_kw(RT_KWNAMES("dtype", "copy"), joined, np().attr(RT_STR("float64")), Py_False);
-    return built && same_sparse(built.get(), joined.get(), true) && same_sparse(built.get(), stored.get(), true);
+    return built && same_sparse(built.get(), joined.get()) && same_sparse(built.get(), stored.get());
 }
 
 }  // namespace
 
 Ref coo_block_diag(PyObject *Qs) {
-    static int matches = -1;
-    if (!checked_once(matches, block_diag_matches_scipy)) return Ref();
+    static CheckedOnce matches;
+    if (!matches.passes(block_diag_matches_scipy)) return Ref();
     return native_block_diag(Qs);
 }
 

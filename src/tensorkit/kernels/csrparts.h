@@ -161,9 +161,9 @@ rt::Ref dense_to_csr(PyObject *A);
 // whose arrays are one-dimensional contiguous ndarrays (float64 values, indices and pointers
 // of one signed width) of a sound structure (pointers from 0 up to the stored count, every
 // column in range): the entries in stored order (duplicates, explicit zeros and unsorted
-// columns kept), rows and columns of the indices' type, in new arrays handed to SciPy's
-// coordinate constructor, which then makes the same choices SciPy's conversion makes. Null
-// for any other A: the caller converts through SciPy, which also reports a broken structure.
+// columns kept), rows and columns of the indices' type, in new arrays laid out as SciPy's
+// conversion lays them out. Null for any other A: the caller converts through SciPy, which
+// also reports a broken structure.
 rt::Ref csr_to_coo(PyObject *A);
 
 // scipy.sparse.hstack(blocks, format="csr") for a list of blocks that are each exactly a
@@ -258,9 +258,10 @@ rt::Ref identity_csr(Py_ssize_t n, double value = 1.0);
 rt::Ref csr_same_copy(PyObject *A, const double *factor = nullptr);
 // Q.copy(), or scipy.sparse.coo_matrix(Q, copy=True) with `constructor` (which also carries Q's
 // has_canonical_format in SciPy's recent versions), of a Q that is exactly a
-// scipy.sparse.coo_matrix of float64 values and int32 coordinates in one-dimensional
-// contiguous arrays; made natively once both were checked against SciPy's own copies. Null
-// for anything else: the caller calls SciPy.
+// scipy.sparse.coo_matrix of float64 values and int32 coordinates within its shape in
+// one-dimensional contiguous arrays; made natively once both were checked against SciPy's own
+// copies. Null for anything else, a coordinate out of range included: the caller calls SciPy,
+// which refuses that.
 rt::Ref coo_same_copy(PyObject *Q, bool constructor);
 
 // scipy.sparse.block_diag(Qs, format="coo") for a list of blocks that are each exactly a

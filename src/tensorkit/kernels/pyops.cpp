@@ -6,6 +6,7 @@
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 using rt::Ref;
@@ -37,24 +38,34 @@ bool equals_one(PyObject *o) {
 }
 
 namespace {
-std::vector<std::pair<Ref, Ref>> *helper_originals = nullptr;  // name, value; kept for the process
-}
+// The module-level names of `Original`, in its order, and their values; kept for the process.
+constexpr const char *kOriginalNames[] = {"MVar",   "MLinExpr",  "MQuadExpr",         "Var",
+                                          "NLExpr", "_isscalar", "_broadcast_shapes", "_matmul_shape"};
+static_assert(std::size(kOriginalNames) == (size_t)Original::Count);
+std::vector<std::pair<Ref, Ref>> *originals = nullptr;
+PyObject *numpy_float64 = nullptr;  // read at the first use, kept for the process
+}  // namespace
 
-void keep_helper_originals() {
-    helper_originals = new std::vector<std::pair<Ref, Ref>>;
-    for (const char *name : {"_isscalar", "_broadcast_shapes", "_matmul_shape"}) {
+void keep_module_originals() {
+    originals = new std::vector<std::pair<Ref, Ref>>;
+    for (const char *name : kOriginalNames) {
         Ref key = Ref::steal(PyUnicode_InternFromString(name));
-        helper_originals->emplace_back(key, g_globals.ref(key.get()));
+        originals->emplace_back(key, g_globals.ref(key.get()));
     }
 }
 
-Ref helper(PyObject *name, bool &own) {
-    Ref value = g_globals.ref(name);
-    own = false;
-    if (helper_originals)
-        for (const auto &kv : *helper_originals)
-            if (kv.first.get() == name) own = kv.second.get() == value.get();
-    return value;
+Ref helper(Original name, bool &own) {
+    const auto &[key, value] = (*originals)[(size_t)name];
+    Ref now = g_globals.ref(key.get());
+    own = now.get() == value.get();
+    return now;
+}
+
+bool is_original(Original name) {
+    const auto &[key, value] = (*originals)[(size_t)name];
+    PyObject *now = PyDict_GetItemWithError(g_globals.dict(), key.get());  // str key: runs no Python code
+    if (!now) PyErr_Clear();
+    return now == value.get();
 }
 
 bool dtype_is(const Ref &arr, DtypeTest test) {
@@ -68,11 +79,15 @@ bool dtype_is(const Ref &arr, DtypeTest test) {
 
 bool isscalar(PyObject *o) {
     bool own;
-    Ref f = helper(RT_STR("_isscalar"), own);
+    Ref f = helper(Original::IsScalar, own);
     if (own) {
         if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return true;
-        static PyObject *float64 = np().attr(RT_STR("float64")).release();  // kept for the process
-        if ((PyObject *)Py_TYPE(o) == float64) return true;
+        // Not a static's initialiser: importing NumPy runs Python code, which may switch threads.
+        if (!numpy_float64) {
+            Ref t = np().attr(RT_STR("float64"));
+            if (!numpy_float64) numpy_float64 = t.release();
+        }
+        if ((PyObject *)Py_TYPE(o) == numpy_float64) return true;
     }
     return f(o).truth();
 }
@@ -80,8 +95,7 @@ bool isscalar(PyObject *o) {
 bool issparse(PyObject *o) {
     Ref function = sp().attr(RT_STR("issparse"));
     // SciPy's own function is answered natively where the answer is certain.
-    static PyObject *scipy_own = function.new_ref();  // kept for the process
-    if (function.get() == scipy_own) {
+    if (is_scipy_function(function.get(), "issparse")) {
         int known = known_sparse(o);
         if (known >= 0) return known == 1;
         // The matrix classes' own objects are no sparse matrices either (a name the module no

@@ -44,13 +44,17 @@ rt::Ref format_text(const char *prefix, PyObject *o, const char *suffix = "");
 // `o == 1` (Python equality, so True and 1.0 count).
 bool equals_one(PyObject *o);
 
-// The module's helper functions as the module body bound them (kept for the process). While a
-// module-level name still holds its own function, the operators answer natively what that
-// function answers for operands whose answer is certain (a Python float or int, or a NumPy
-// float64, is a scalar; shapes of ints follow NumPy's rules) and call it for anything else.
-void keep_helper_originals();
+// The module-level names the native roads depend on, as the module body bound them (kept for
+// the process): the classes and core types the one-pass kernels build and test, and the helper
+// functions. While a helper's name still holds its own function, the operators answer natively
+// what that function answers for operands whose answer is certain (a Python float or int, or a
+// NumPy float64, is a scalar; shapes of ints follow NumPy's rules) and call it for anything else.
+enum class Original { MVar, MLinExpr, MQuadExpr, Var, NLExpr, IsScalar, BroadcastShapes, MatmulShape, Count };
+void keep_module_originals();
 // The name's value now; `own` says whether it is the one the module body bound.
-rt::Ref helper(PyObject *name, bool &own);
+rt::Ref helper(Original name, bool &own);
+// Whether the module-level name still binds what the module body bound.
+bool is_original(Original name);
 
 // The element-type tests of the storage invariants: `arr.dtype == numpy.dtype("float64")` and
 // `numpy.issubdtype(arr.dtype, numpy.integer)`, answered natively for a NumPy dtype and by

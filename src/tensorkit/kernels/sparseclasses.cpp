@@ -1,13 +1,16 @@
 // sparseclasses.cpp - SciPy's sparse classes known natively, each piece checked once against
 // SciPy itself.
 //
-// What a SciPy constructor leaves in an instance is learnt from one it builds for known
+// What a SciPy constructor leaves in an instance is learnt from samples it builds for known
 // arrays: each instance attribute is one of those arrays (or a view of it, or a tuple of
-// them), the shape, or a constant (maxprint, a flag). A native construction makes a new
-// object of the class (object.__new__, as the class has no __new__ of its own) and makes the
-// same assignments in the same order; it is itself checked against SciPy's object before it
-// is used. A class whose namespaces (or a base's) bind anything else after that takes
-// SciPy's road until they are as they were: rt::TypeWatch says when to compare them.
+// them), the shape, or a constant (maxprint, a flag), the same in every sample; the samples
+// differ in shape, stored count, sortedness and duplicates, so that a value derived from the
+// input is never taken for a constant. A native construction makes a new object of the class
+// (object.__new__, as the class has no __new__ of its own) and makes the same assignments in
+// the same order (a conversion's order where it stands for one); it is itself checked against
+// SciPy's objects before it is used. A class whose namespaces (or a base's) bind anything else
+// after that takes SciPy's road until they are as they were (rt::WatchedClass), and so does a
+// class called otherwise than `type` calls it (a metaclass's own __call__).
 #include "sparseclasses.h"
 
 #include "runtime/ndarray.h"
@@ -17,17 +20,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <vector>
 
 using rt::Ref;
-using rt::float64_array;
-using rt::int32_array;
 
 namespace tk {
 
 namespace {
-
-enum class Tested { Untested, No, Yes };
 
 // How a constructor lays out an instance: one assignment per attribute, in order.
 struct Layout {
@@ -42,6 +43,8 @@ struct Layout {
     std::vector<Slot> slots;
     // COO: where `row` and `col` live, (slot, item of a tuple slot or -1) for inputs 1 and 2.
     std::pair<int, int> coords[2] = {{-1, -1}, {-1, -1}};
+    // The slots in the order SciPy's conversion assigns them; empty when not established.
+    std::vector<size_t> converted;
 };
 
 struct ClassEntry {
@@ -49,13 +52,24 @@ struct ClassEntry {
     const char *format;  // what its `format` must say
     bool array;
     Ref type;            // held for the process
-    rt::TypeWatch watch;
-    rt::ClassSnapshot snapshot;
-    bool as_checked = true;  // the class's namespaces are as when first checked
-    Tested readable = Tested::Untested;
+    rt::WatchedClass watched;
+    CheckedOnce readable;
     Ref format_text;
-    Tested buildable = Tested::Untested;  // csr and coo only
-    Layout layout;  // set once, with `buildable`, and never changed after
+    // The class's `format` and `ndim` where each is a plain value, not a data descriptor (SciPy
+    // 1.9): an instance attribute of that name then hides it from Python's read.
+    Ref plain_format, plain_ndim;
+    // The metaclass of each class of its MRO when checked: issparse is isinstance() of one of
+    // them, which asks that class's metaclass (assigning a class's __class__ swaps it).
+    std::vector<Ref> metaclasses;
+    CheckedOnce buildable;  // csr and coo only
+    Layout layout;          // set once, with `buildable`, and never changed after
+};
+
+// A metaclass that Python code can change (ABCMeta), as first checked.
+struct WatchedMetaclass {
+    Ref type;
+    rt::WatchedClass watched;
+    explicit WatchedMetaclass(PyTypeObject *tp) : type(Ref::borrow(reinterpret_cast<PyObject *>(tp))) { watched.take(tp); }
 };
 
 struct ClassTable {
@@ -66,6 +80,7 @@ struct ClassTable {
         {"dia_array", "dia", true},   {"lil_matrix", "lil", false}, {"lil_array", "lil", true},
         {"dok_matrix", "dok", false}, {"dok_array", "dok", true},
     };
+    std::deque<WatchedMetaclass> metaclasses;  // those of the entries' MROs; never moved
 };
 // Kept for the process and never destroyed: it holds references, and the interpreter may be
 // gone by the time static objects are.
@@ -99,26 +114,11 @@ PyTypeObject *type_of(const ClassEntry &e) { return reinterpret_cast<PyTypeObjec
 
 // A class whose namespace (or a base's) no longer binds what it bound when first checked
 // (a member replaced, added or removed) keeps SciPy's road until it is as it was.
-bool refresh(ClassEntry &e) {
-    PyTypeObject *tp = type_of(e);
-    if (e.watch.unchanged(tp)) return e.as_checked;
-    if (!e.snapshot.taken()) e.snapshot.take(tp);
-    e.as_checked = e.snapshot.same(tp);
-    if (e.as_checked) e.watch.record(tp);  // else compared again at the next use
-    return e.as_checked;
-}
+bool refresh(ClassEntry &e) { return e.watched.unchanged(type_of(e)); }
 
-// A check runs SciPy's code: any error it meets means "not this road", never an error of the
-// caller's operation.
-template <class F>
-bool checked(F &&f) {
-    try {
-        if (f()) return true;
-    } catch (const rt::PyErr &) {
-    }
-    PyErr_Clear();
-    return false;
-}
+// The class's call is type's own (no metaclass __call__, added or swapped in): a native
+// construction stands only for that.
+bool called_as_type(const ClassEntry &e) { return Py_TYPE(e.type.get())->tp_call == PyType_Type.tp_call; }
 
 Ref instance_dict(PyObject *o) {
     Ref d = Ref::steal(PyObject_GenericGetDict(o, nullptr));
@@ -147,23 +147,79 @@ bool check_readable(ClassEntry &e) {
     if (!PyUnicode_CheckExact(format.get()) || PyUnicode_CompareWithASCIIString(format.get(), e.format) != 0)
         return false;
     if (sp().attr(RT_STR("issparse"))(sample).truth() != true) return false;
+    for (auto [name, plain] : {std::pair{RT_STR("format"), &e.plain_format}, std::pair{RT_STR("ndim"), &e.plain_ndim}}) {
+        PyObject *v = rt::find_in_mro(type_of(e), name);
+        if (!v || (Py_TYPE(v)->tp_descr_get && !Py_TYPE(v)->tp_descr_set)) return false;
+        if (!Py_TYPE(v)->tp_descr_set) *plain = Ref::borrow(v);
+    }
+    Ref mro = Ref::borrow(type_of(e)->tp_mro);  // held: a watch's copies may run the collector
+    std::vector<Ref> metaclasses;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        auto *meta = Py_TYPE(PyTuple_GET_ITEM(mro.get(), i));
+        metaclasses.push_back(Ref::borrow(reinterpret_cast<PyObject *>(meta)));
+        auto &watched = table->metaclasses;
+        if (!PyType_HasFeature(meta, Py_TPFLAGS_IMMUTABLETYPE) &&
+            std::none_of(watched.begin(), watched.end(), [&](const WatchedMetaclass &m) { return m.type.get() == (PyObject *)meta; }))
+            watched.emplace_back(meta);
+    }
+    e.metaclasses = std::move(metaclasses);
     e.format_text = Ref::steal(PyUnicode_InternFromString(e.format));
     return true;
 }
 
+// Whether the classes of the entry's MRO (unchanged: refresh()) keep the metaclasses they had
+// when checked, and those metaclasses are as they were.
+bool same_metaclasses(ClassEntry &e) {
+    PyObject *mro = type_of(e)->tp_mro;
+    if (PyTuple_GET_SIZE(mro) != (Py_ssize_t)e.metaclasses.size()) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++)
+        if ((PyObject *)Py_TYPE(PyTuple_GET_ITEM(mro, i)) != e.metaclasses[(size_t)i].get()) return false;
+    for (WatchedMetaclass &m : table->metaclasses)
+        if (!m.watched.unchanged(reinterpret_cast<PyTypeObject *>(m.type.get()))) return false;
+    return true;
+}
+
+// Whether Python reads `name` of `o` as its class's plain `value` (none: a data descriptor,
+// which no instance attribute hides). Runs no Python code: the value has no __get__.
+bool reads_class_value(PyObject *o, PyObject *name, const Ref &value) {
+    if (!value) return true;
+    Ref now = Ref::steal_or_null(PyObject_GenericGetAttr(o, name));
+    if (!now) PyErr_Clear();
+    return now.get() == value.get();
+}
+
 ClassEntry *readable_entry(PyObject *o) {
     ClassEntry *e = entry_of(o);
-    if (!e) return nullptr;
-    if (!refresh(*e)) return nullptr;
-    if (e->readable == Tested::Untested)
-        e->readable = checked([&] { return check_readable(*e); }) ? Tested::Yes : Tested::No;
-    return e->readable == Tested::Yes ? e : nullptr;
+    if (!e || !refresh(*e) || !e->readable.passes([&] { return check_readable(*e); })) return nullptr;
+    bool as_class = reads_class_value(o, RT_STR("format"), e->plain_format) &&
+                    reads_class_value(o, RT_STR("ndim"), e->plain_ndim);
+    return as_class ? e : nullptr;
 }
 
 // ---------------------------------------------------------------- construction
 
 bool is_immutable_constant(PyObject *v) {
     return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v);
+}
+
+// Whether two attribute values are alike: of one type, tuples item by item, arrays of one
+// element type, shape and cell bytes (a sign of zero or a NaN's bits are part of the value),
+// immutable constants equal. The comparisons may call NumPy.
+bool same_value(PyObject *a, PyObject *b) {
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyTuple_CheckExact(a)) {
+        if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); i++)
+            if (!same_value(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
+        return true;
+    }
+    if (rt::is_exact_ndarray(a)) {
+        Ref x = Ref::borrow(a), y = Ref::borrow(b);
+        return rt::equal(x.attr(RT_STR("dtype")), y.attr(RT_STR("dtype"))) &&
+               rt::equal(x.attr(RT_STR("shape")), y.attr(RT_STR("shape"))) &&
+               rt::equal(x.call_method(RT_STR("tobytes")), y.call_method(RT_STR("tobytes")));
+    }
+    return is_immutable_constant(a) && rt::equal(Ref::borrow(a), Ref::borrow(b));
 }
 
 // The input an attribute value is (or views all of), or -1.
@@ -225,12 +281,27 @@ bool learn_layout(PyObject *sample, const std::vector<Ref> &inputs, const Ref &s
     return true;
 }
 
+// Whether two samples' layouts agree slot for slot: a value that differs between them is
+// derived from the input, which a constant cannot repeat.
+bool same_layout(const Layout &a, const Layout &b) {
+    if (a.slots.size() != b.slots.size()) return false;
+    for (size_t k = 0; k < a.slots.size(); k++) {
+        const Layout::Slot &x = a.slots[k], &y = b.slots[k];
+        if (!rt::equal(x.name, y.name) || x.kind != y.kind || x.input != y.input || x.items != y.items) return false;
+        if (x.kind == Layout::Kind::Constant && !same_value(x.constant.get(), y.constant.get())) return false;
+    }
+    return true;
+}
+
 Ref stored_value(const Ref &input, bool view) { return view ? rt::full_view(input.get()) : input; }
 
-// The object `layout` describes for these inputs: object.__new__(cls), then the assignments.
-Ref build(PyTypeObject *tp, const Layout &layout, const std::vector<Ref> &inputs, const Ref &shape) {
+// The object `layout` describes for these inputs: object.__new__(cls), then the assignments,
+// in the order of the slots `order` lists (all of them; null: the constructor's own).
+Ref build(PyTypeObject *tp, const Layout &layout, const std::vector<Ref> &inputs, const Ref &shape,
+          const std::vector<size_t> *order = nullptr) {
     Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
-    for (const Layout::Slot &s : layout.slots) {
+    for (size_t n = 0; n < layout.slots.size(); n++) {
+        const Layout::Slot &s = layout.slots[order ? (*order)[n] : n];
         Ref value;
         switch (s.kind) {
         case Layout::Kind::Input: value = inputs[(size_t)s.input]; break;
@@ -250,12 +321,45 @@ Ref build(PyTypeObject *tp, const Layout &layout, const std::vector<Ref> &inputs
     return obj;
 }
 
-// SciPy's constructor of the entry's format called through its class, for known arrays.
+Ref shape_of(Py_ssize_t rows, Py_ssize_t cols) { return rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()}); }
+
+// SciPy's constructor of a format called through `cls`, for known arrays.
 Ref scipy_construct(PyObject *cls, bool coo, const std::vector<Ref> &in, const Ref &shape) {
     Ref arg = coo ? rt::tuple({in[0].get(), rt::tuple({in[1].get(), in[2].get()}).get()})
                   : rt::tuple({in[0].get(), in[1].get(), in[2].get()});
     return Ref::borrow(cls).call_kw(RT_KWNAMES("shape"), arg, shape);
 }
+
+// SciPy's conversion of a matrix into `cls`, as the native conversions stand for it.
+Ref scipy_convert(PyObject *cls, bool coo, const Ref &source, bool copy) {
+    PyObject *flag = copy ? Py_True : Py_False;
+    if (coo) return Ref::borrow(cls).call_kw(RT_KWNAMES("copy"), source, flag);
+    return Ref::borrow(cls).call_kw(RT_KWNAMES("dtype", "copy"), source, np().attr(RT_STR("float64")), flag);
+}
+
+// The arrays (data, then the indices of the format) and shape of a sample SciPy is asked to
+// build. Two samples that differ in shape, stored count, sortedness and duplicates; the first
+// is canonical and its CSR and COO forms are one matrix.
+struct Sample {
+    std::vector<Ref> inputs;
+    Ref shape;
+};
+
+Sample sample(bool coo, int which) {
+    using rt::array_of;
+    if (which == 0)
+        return coo ? Sample{{array_of<double>({1.5, 2.5}), array_of<int32_t>({0, 1}), array_of<int32_t>({2, 0})},
+                            shape_of(2, 3)}
+                   : Sample{{array_of<double>({1.5, 2.5}), array_of<int32_t>({2, 0}), array_of<int32_t>({0, 1, 2})},
+                            shape_of(2, 3)};
+    return coo ? Sample{{array_of<double>({1.0, -2.0, 3.0, 4.0}), array_of<int32_t>({2, 0, 2, 0}),
+                         array_of<int32_t>({1, 3, 1, 0})},
+                        shape_of(3, 4)}
+               : Sample{{array_of<double>({1.0, -2.0, 3.0, 4.0}), array_of<int32_t>({3, 1, 2, 2}),
+                         array_of<int32_t>({0, 2, 2, 4})},
+                        shape_of(3, 4)};
+}
+constexpr int kSamples = 2;
 
 // The stored row (which 0) or column array of a COO matrix laid out as `layout`, or an empty Ref.
 Ref coord_array(const Layout &layout, PyObject *o, int which) {
@@ -267,7 +371,9 @@ Ref coord_array(const Layout &layout, PyObject *o, int which) {
         return Ref();
     }
     if (item >= 0) {
-        if (!PyTuple_CheckExact(v.get()) || PyTuple_GET_SIZE(v.get()) <= item) return Ref();
+        // A tuple of another length is none the constructor made: SciPy's `row` counts from its end.
+        const Layout::Slot &s = layout.slots[(size_t)slot];
+        if (!PyTuple_CheckExact(v.get()) || PyTuple_GET_SIZE(v.get()) != (Py_ssize_t)s.items.size()) return Ref();
         v = Ref::borrow(PyTuple_GET_ITEM(v.get(), item));
     }
     return v;
@@ -292,38 +398,68 @@ bool learn_coords(Layout &layout, const Ref &sample) {
     return true;
 }
 
-// Learns the constructor's layout from a 2 x 3 sample with two entries into `layout`, builds
-// the same natively, and holds the two against each other: attribute for attribute, and
-// SciPy's own reading of both (dense values, stored count, format).
+// The order in which SciPy's conversion into the entry's class assigns the layout's slots,
+// learnt from a conversion of the first sample (from the other format, and for CSR also from
+// its own: both must agree) and checked against a native build in that order; empty when the
+// conversion assigns anything else.
+std::vector<size_t> learn_converted(const ClassEntry &e, bool coo, const Layout &layout) {
+    const char *other = coo ? (e.array ? "csr_array" : "csr_matrix") : (e.array ? "coo_array" : "coo_matrix");
+    Sample first = sample(!coo, 0);
+    std::vector<Ref> sources{scipy_construct(sp().attr(other).get(), !coo, first.inputs, first.shape)};
+    if (!coo) sources.push_back(scipy_construct(e.type.get(), false, sample(false, 0).inputs, first.shape));
+    std::vector<size_t> order;
+    for (const Ref &source : sources) {
+        Ref expected = scipy_convert(e.type.get(), coo, source, true);
+        Ref keys = Ref::steal(PyDict_Keys(instance_dict(expected.get()).get()));
+        if (PyList_GET_SIZE(keys.get()) != (Py_ssize_t)layout.slots.size()) return {};
+        std::vector<size_t> found;
+        for (Py_ssize_t n = 0; n < PyList_GET_SIZE(keys.get()); n++) {
+            Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), n));
+            size_t k = 0;
+            while (k < layout.slots.size() && !rt::equal(layout.slots[k].name, key)) k++;
+            if (k == layout.slots.size()) return {};
+            found.push_back(k);
+        }
+        if (!order.empty() && found != order) return {};
+        order = found;
+        Sample again = sample(coo, 0);
+        if (!same_sparse(build(type_of(e), layout, again.inputs, again.shape, &order).get(), expected.get())) return {};
+    }
+    return order;
+}
+
+// Learns the constructor's layout from the samples into `layout`, builds the same natively,
+// and holds the two against each other for each sample: attribute for attribute, and SciPy's
+// own reading of both (dense values, stored count). Then the order of SciPy's conversion.
 bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
     PyTypeObject *tp = type_of(e);
     if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
-    // The constructor a native construction stands for is SciPy's own: defined in one of its
-    // modules (a wrapper defined elsewhere may carry SciPy's __module__, as functools.wraps gives it).
+    // The constructor a native construction stands for is SciPy's own.
     PyObject *init = rt::find_in_mro(tp, RT_STR("__init__"));
-    if (!init || !PyFunction_Check(init)) return false;
-    // A str key: the lookup runs no Python code.
-    PyObject *module = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(init), RT_STR("__name__"));
-    if (!module || !PyUnicode_Check(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1)
-        return false;
-    auto inputs = [&] {
-        return coo ? std::vector<Ref>{float64_array({1.5, 2.5}), int32_array({0, 1}), int32_array({2, 0})}
-                   : std::vector<Ref>{float64_array({1.5, 2.5}), int32_array({2, 0}), int32_array({0, 1, 2})};
-    };
-    Ref shape = rt::tuple({rt::from(2L).get(), rt::from(3L).get()});
-    std::vector<Ref> in = inputs();
-    Ref sample = scipy_construct(e.type.get(), coo, in, shape);
-    if ((PyObject *)Py_TYPE(sample.get()) != e.type.get() || !learn_layout(sample.get(), in, shape, layout))
-        return false;
-    std::vector<Ref> again = inputs();
-    Ref native = build(tp, layout, again, shape);
-    Ref expected = scipy_construct(e.type.get(), coo, inputs(), shape);
-    if (!same_sparse(native.get(), expected.get())) return false;
-    if (coo && !learn_coords(layout, native)) return false;
+    if (!init || !is_scipy_function(init)) return false;
+    for (int which = 0; which < kSamples; which++) {
+        Sample s = sample(coo, which);
+        Ref built = scipy_construct(e.type.get(), coo, s.inputs, s.shape);
+        Layout learnt;
+        if ((PyObject *)Py_TYPE(built.get()) != e.type.get() || !learn_layout(built.get(), s.inputs, s.shape, learnt))
+            return false;
+        if (which == 0) layout = std::move(learnt);
+        else if (!same_layout(layout, learnt)) return false;
+    }
     Ref numpy = np();
-    Ref dense_native = native.call_method(RT_STR("toarray")), dense_expected = expected.call_method(RT_STR("toarray"));
-    return numpy.attr(RT_STR("array_equal"))(dense_native, dense_expected).truth() &&
-           rt::equal(native.attr(RT_STR("nnz")), expected.attr(RT_STR("nnz")));
+    for (int which = 0; which < kSamples; which++) {
+        Sample mine = sample(coo, which), theirs = sample(coo, which);
+        Ref native = build(tp, layout, mine.inputs, mine.shape);
+        Ref expected = scipy_construct(e.type.get(), coo, theirs.inputs, theirs.shape);
+        if (!same_sparse(native.get(), expected.get())) return false;
+        if (coo && which == 0 && !learn_coords(layout, native)) return false;
+        Ref dense_native = native.call_method(RT_STR("toarray")), dense_expected = expected.call_method(RT_STR("toarray"));
+        if (!numpy.attr(RT_STR("array_equal"))(dense_native, dense_expected).truth() ||
+            !rt::equal(native.attr(RT_STR("nnz")), expected.attr(RT_STR("nnz"))))
+            return false;
+    }
+    layout.converted = learn_converted(e, coo, layout);
+    return true;
 }
 
 // What the native construction takes: new exact arrays, float64 values and int32 indices,
@@ -336,38 +472,71 @@ bool native_inputs(const std::vector<Ref> &in, Py_ssize_t rows, Py_ssize_t cols)
     return rows >= 0 && cols >= 0 && biggest <= INT32_MAX;
 }
 
-// Whether the entry's construction is checked, checking it at the first call. The check runs
-// SciPy's code, so another thread may check meanwhile: the first result stands, and the
-// layout is never changed once published (builds read it).
-bool buildable(ClassEntry &e, bool coo) {
-    if (e.buildable == Tested::Untested) {
-        Layout learnt;
-        bool yes = checked([&] { return check_buildable(e, coo, learnt); });
-        if (e.buildable == Tested::Untested) {
-            if (yes) e.layout = std::move(learnt);
-            e.buildable = yes ? Tested::Yes : Tested::No;
-        }
+#if RT_DEBUG_CHECKS
+// The structure new_csr and new_coo take from their callers unchecked (SciPy's constructor
+// would check it): one-dimensional arrays of one length, a sound pointer array, every index
+// within the shape. A caller that breaks it is a fault of this module: SystemError.
+void assert_structure(bool coo, const std::vector<Ref> &in, Py_ssize_t rows, Py_ssize_t cols) {
+    auto fail = [](const char *what) { rt::raise(PyExc_SystemError, what); };
+    for (const Ref &a : in)
+        if (!rt::is_exact_ndarray(a.get()) || rt::array_ndim(a.get()) != 1) fail("a new sparse matrix's array is not one-dimensional");
+    if (!rt::array_holds(in[0].get(), NPY_DOUBLE) || !rt::array_holds(in[1].get(), NPY_INT32) ||
+        !rt::array_holds(in[2].get(), NPY_INT32))
+        return;  // SciPy's constructor takes other element types, and checks them itself
+    Py_ssize_t n = rt::array_size(in[0].get());
+    const int32_t *first = rt::cells_of<int32_t>(in[1].get()), *second = rt::cells_of<int32_t>(in[2].get());
+    auto within = [](const int32_t *v, Py_ssize_t count, Py_ssize_t limit) {
+        return std::all_of(v, v + count, [&](int32_t i) { return i >= 0 && i < limit; });
+    };
+    if (coo) {
+        if (rt::array_size(in[1].get()) != n || rt::array_size(in[2].get()) != n || !within(first, n, rows) ||
+            !within(second, n, cols))
+            fail("a new COO matrix's coordinates do not fit its shape");
+        return;
     }
-    return e.buildable == Tested::Yes;
+    if (rt::array_size(in[1].get()) != n || rt::array_size(in[2].get()) != rows + 1 || second[0] != 0 ||
+        second[rows] != n || !std::is_sorted(second, second + rows + 1) || !within(first, n, cols))
+        fail("a new CSR matrix's structure does not fit its shape");
+}
+#endif
+
+// Whether the entry's construction is checked, checking it at the first call. The layout is
+// published with the first answer and never changed after (builds read it).
+bool buildable(ClassEntry &e, bool coo) {
+    return e.buildable.passes([&] {
+        Layout learnt;
+        if (!check_buildable(e, coo, learnt)) return false;
+        if (!e.buildable.decided()) e.layout = std::move(learnt);
+        return true;
+    });
 }
 
-// The native construction of the entry, or an empty Ref (nothing made) where the Python-level
+// The entry's construction made natively, or an empty Ref (nothing made) where the Python-level
 // call must be made.
 Ref native_construct(int index, bool coo, const char *name, const std::vector<Ref> &in, const Ref &shape,
-                     Py_ssize_t rows, Py_ssize_t cols) {
+                     Py_ssize_t rows, Py_ssize_t cols, Made made) {
     ClassEntry &e = entries()[index];
     // The module-level name is what the Python-level call would construct.
     Ref named = sp().attr(name);
-    if (e.type && named.get() == e.type.get() && native_inputs(in, rows, cols)) {
-        if (refresh(e) && buildable(e, coo)) return build(type_of(e), e.layout, in, shape);
+    if (e.type && named.get() == e.type.get() && called_as_type(e) && native_inputs(in, rows, cols) && refresh(e) &&
+        buildable(e, coo)) {
+        if (made == Made::FromArrays) return build(type_of(e), e.layout, in, shape);
+        if (!e.layout.converted.empty()) return build(type_of(e), e.layout, in, shape, &e.layout.converted);
     }
     return Ref();
 }
 
-Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssize_t rows, Py_ssize_t cols) {
-    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
-    if (Ref built = native_construct(index, coo, name, in, shape, rows, cols)) return built;
-    return scipy_construct(sp().attr(name).get(), coo, in, shape);
+Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssize_t rows, Py_ssize_t cols,
+              Made made) {
+#if RT_DEBUG_CHECKS
+    assert_structure(coo, in, rows, cols);
+#endif
+    Ref shape = shape_of(rows, cols);
+    if (Ref built = native_construct(index, coo, name, in, shape, rows, cols, made)) return built;
+    Ref named = sp().attr(name);
+    Ref built = scipy_construct(named.get(), coo, in, shape);
+    // SciPy's own conversion of what it built (sharing its arrays) assigns in the conversion's order.
+    return made == Made::Converted ? scipy_convert(named.get(), coo, built, false) : built;
 }
 
 }  // namespace
@@ -396,7 +565,22 @@ int known_sparse(PyObject *o) {
     if (o == Py_None || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || PyComplex_CheckExact(o) ||
         PyUnicode_CheckExact(o) || rt::is_exact_ndarray(o))
         return 0;
-    return readable_entry(o) ? 1 : -1;
+    ClassEntry *e = readable_entry(o);
+    return e && same_metaclasses(*e) ? 1 : -1;
+}
+
+bool is_scipy_function(PyObject *f, const char *name) {
+    if (!PyFunction_Check(f)) return false;
+    // str keys: the lookups run no Python code.
+    PyObject *globals = PyFunction_GET_GLOBALS(f);
+    PyObject *module = PyDict_GetItemWithError(globals, RT_STR("__name__"));
+    if (!module || !PyUnicode_Check(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!name) return true;
+    PyObject *bound = PyDict_GetItemString(globals, name);
+    return bound == f;
 }
 
 bool scipy_coo_indices(PyObject *o, Ref &row, Ref &col) {
@@ -408,24 +592,32 @@ bool scipy_coo_indices(PyObject *o, Ref &row, Ref &col) {
     return row && col;
 }
 
-Ref new_csr(bool as_array, const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols) {
-    return as_array ? construct(kCsrArray, false, "csr_array", {data, indices, indptr}, rows, cols)
-                    : construct(kCsrMatrix, false, "csr_matrix", {data, indices, indptr}, rows, cols);
+Ref new_csr(bool as_array, const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols,
+            Made made) {
+    return as_array ? construct(kCsrArray, false, "csr_array", {data, indices, indptr}, rows, cols, made)
+                    : construct(kCsrMatrix, false, "csr_matrix", {data, indices, indptr}, rows, cols, made);
 }
 
-Ref new_coo(bool as_array, const Ref &data, const Ref &row, const Ref &col, Py_ssize_t rows, Py_ssize_t cols) {
-    return as_array ? construct(kCooArray, true, "coo_array", {data, row, col}, rows, cols)
-                    : construct(kCooMatrix, true, "coo_matrix", {data, row, col}, rows, cols);
+Ref new_coo(bool as_array, const Ref &data, const Ref &row, const Ref &col, Py_ssize_t rows, Py_ssize_t cols,
+            Made made) {
+    return as_array ? construct(kCooArray, true, "coo_array", {data, row, col}, rows, cols, made)
+                    : construct(kCooMatrix, true, "coo_matrix", {data, row, col}, rows, cols, made);
 }
 
 Ref native_coo(const Ref &data, const Ref &row, const Ref &col, Py_ssize_t rows, Py_ssize_t cols) {
-    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
-    return native_construct(kCooMatrix, true, "coo_matrix", {data, row, col}, shape, rows, cols);
+#if RT_DEBUG_CHECKS
+    assert_structure(true, {data, row, col}, rows, cols);
+#endif
+    return native_construct(kCooMatrix, true, "coo_matrix", {data, row, col}, shape_of(rows, cols), rows, cols,
+                            Made::FromArrays);
 }
 
 Ref new_canonical_csr(const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols) {
-    Ref shape = rt::tuple({rt::from_ssize(rows).get(), rt::from_ssize(cols).get()});
-    Ref A = native_construct(kCsrMatrix, false, "csr_matrix", {data, indices, indptr}, shape, rows, cols);
+#if RT_DEBUG_CHECKS
+    assert_structure(false, {data, indices, indptr}, rows, cols);
+#endif
+    Ref A = native_construct(kCsrMatrix, false, "csr_matrix", {data, indices, indptr}, shape_of(rows, cols), rows,
+                             cols, Made::FromArrays);
     if (!A) return Ref();
     rt::check(PyObject_GenericSetAttr(A.get(), RT_STR("_has_canonical_format"), Py_True));
     rt::check(PyObject_GenericSetAttr(A.get(), RT_STR("_has_sorted_indices"), Py_True));
@@ -434,13 +626,14 @@ Ref new_canonical_csr(const Ref &data, const Ref &indices, const Ref &indptr, Py
 
 namespace {
 
-Tested sorted_setter = Tested::Untested;
+CheckedOnce sorted_setter;
 
 // The property's effect, learnt on two copies of one sample: after SciPy's setter, the
 // instance holds exactly one more attribute, `_has_sorted_indices`, set to True.
 bool check_sorted_setter() {
-    Ref a = new_csr(false, float64_array({1.0}), int32_array({0}), int32_array({0, 1}), 1, 1);
-    Ref b = new_csr(false, float64_array({1.0}), int32_array({0}), int32_array({0, 1}), 1, 1);
+    using rt::array_of;
+    Ref a = new_csr(false, array_of<double>({1.0}), array_of<int32_t>({0}), array_of<int32_t>({0, 1}), 1, 1);
+    Ref b = new_csr(false, array_of<double>({1.0}), array_of<int32_t>({0}), array_of<int32_t>({0, 1}), 1, 1);
     a.setattr(RT_STR("has_sorted_indices"), Py_True);
     if (PyObject_GenericSetAttr(b.get(), RT_STR("_has_sorted_indices"), Py_True) < 0) rt::raise();
     return same_sparse(b.get(), a.get());
@@ -450,64 +643,24 @@ bool check_sorted_setter() {
 
 void set_sorted_indices(PyObject *A) {
     ClassEntry *e = readable_entry(A);
-    if (e == &entries()[kCsrMatrix] && e->buildable == Tested::Yes) {
-        if (sorted_setter == Tested::Untested) sorted_setter = checked(check_sorted_setter) ? Tested::Yes : Tested::No;
-        if (sorted_setter == Tested::Yes) {
-            rt::check(PyObject_GenericSetAttr(A, RT_STR("_has_sorted_indices"), Py_True));
-            return;
-        }
+    if (e == &entries()[kCsrMatrix] && e->buildable.decided() && buildable(*e, false) &&
+        sorted_setter.passes(check_sorted_setter)) {
+        rt::check(PyObject_GenericSetAttr(A, RT_STR("_has_sorted_indices"), Py_True));
+        return;
     }
     Ref::borrow(A).setattr(RT_STR("has_sorted_indices"), Py_True);
 }
 
-// ---------------------------------------------------------------- comparison
-
-namespace {
-
-bool same_value(PyObject *a, PyObject *b) {
-    if (Py_TYPE(a) != Py_TYPE(b)) return false;
-    if (PyTuple_CheckExact(a)) {
-        if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); i++)
-            if (!same_value(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i))) return false;
-        return true;
-    }
-    if (rt::is_exact_ndarray(a)) {
-        // Cell by cell as bytes: a sign of zero or a NaN's bits are part of the value.
-        Ref x = Ref::borrow(a), y = Ref::borrow(b);
-        return rt::equal(x.attr(RT_STR("dtype")), y.attr(RT_STR("dtype"))) &&
-               rt::equal(x.attr(RT_STR("shape")), y.attr(RT_STR("shape"))) &&
-               rt::equal(x.call_method(RT_STR("tobytes")), y.call_method(RT_STR("tobytes")));
-    }
-    return is_immutable_constant(a) && rt::equal(Ref::borrow(a), Ref::borrow(b));
-}
-
-}  // namespace
-
-bool checked_once(int &state, bool (*check)()) {
-    if (state < 0) state = checked(check) ? 1 : 0;
-    return state == 1;
-}
-
-bool same_sparse(PyObject *built, PyObject *expected, bool ordered) {
+bool same_sparse(PyObject *built, PyObject *expected) {
     if (Py_TYPE(built) != Py_TYPE(expected)) return false;
-    Ref a = instance_dict(built), b = instance_dict(expected);
-    if (PyDict_GET_SIZE(a.get()) != PyDict_GET_SIZE(b.get())) return false;
     // Snapshots: the comparisons call NumPy.
-    Ref mine = Ref::steal(PyDict_Items(a.get())), items = Ref::steal(PyDict_Items(b.get()));
-    for (Py_ssize_t n = 0; n < PyList_GET_SIZE(items.get()); n++) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), n));
-        PyObject *name = PyTuple_GET_ITEM(item.get(), 0);
-        if (ordered && (n >= PyList_GET_SIZE(mine.get()) ||
-                        !rt::equal(Ref::borrow(PyTuple_GET_ITEM(PyList_GET_ITEM(mine.get(), n), 0)), Ref::borrow(name))))
+    Ref a = Ref::steal(PyDict_Items(instance_dict(built).get())), b = Ref::steal(PyDict_Items(instance_dict(expected).get()));
+    if (PyList_GET_SIZE(a.get()) != PyList_GET_SIZE(b.get())) return false;
+    for (Py_ssize_t n = 0; n < PyList_GET_SIZE(a.get()); n++) {
+        PyObject *mine = PyList_GET_ITEM(a.get(), n), *theirs = PyList_GET_ITEM(b.get(), n);
+        if (!rt::equal(Ref::borrow(PyTuple_GET_ITEM(mine, 0)), Ref::borrow(PyTuple_GET_ITEM(theirs, 0))) ||
+            !same_value(PyTuple_GET_ITEM(mine, 1), PyTuple_GET_ITEM(theirs, 1)))
             return false;
-        PyObject *found = PyDict_GetItemWithError(a.get(), name);
-        if (!found) {
-            if (PyErr_Occurred()) rt::raise();
-            return false;
-        }
-        Ref held = Ref::borrow(found);
-        if (!same_value(held.get(), PyTuple_GET_ITEM(item.get(), 1))) return false;
     }
     return true;
 }

@@ -7,8 +7,9 @@
 // as SciPy's constructors lay them out. All of it depends on how the SciPy in use lays out
 // its objects, so each piece is learnt from, and checked against, objects that SciPy itself
 // builds, once per process and again whenever such a class has been changed; while a check
-// fails, the caller is told to take SciPy's own road. Does not own reading or converting the
-// matrices' arrays (csrparts.h).
+// fails, the caller is told to take SciPy's own road. Also the run-once check every native
+// stand-in for a SciPy road passes first (CheckedOnce). Does not own reading or converting
+// the matrices' arrays (csrparts.h).
 #pragma once
 #include "tensorkit/_tensorkit.h"
 
@@ -28,30 +29,42 @@ PyObject *scipy_format(PyObject *o);
 // SciPy's sparse classes, 0 for an object of a class no sparse matrix can have (numbers, str,
 // None, ndarray), -1 for anything else (the caller asks SciPy).
 int known_sparse(PyObject *o);
+// Whether `f` is a function of SciPy's own: a Python function whose code belongs to one of
+// SciPy's modules (a wrapper defined elsewhere may carry SciPy's __module__, as functools.wraps
+// gives it) and, given a name, the function that module binds under it (SciPy's function, not
+// another of its module put in its place). Runs no Python code.
+bool is_scipy_function(PyObject *f, const char *name = nullptr);
 
 // The `row` and `col` arrays of a COO matrix of SciPy's own classes, read where its
 // constructor stores them (attributes or a tuple of coordinates); false (nothing raised) for
 // any other object, or while that is not established.
 bool scipy_coo_indices(PyObject *o, rt::Ref &row, rt::Ref &col);
 
+// The SciPy call a new matrix stands for: both lay out the same attributes, each in its own
+// order, which shows in vars() and in pickles.
+enum class Made {
+    FromArrays,  // csr_matrix((data, indices, indptr), shape=...), coo_matrix((data, (row, col)), shape=...)
+    Converted,   // csr_matrix(M, dtype=float64, copy=True), coo_matrix(M, copy=True) of another matrix
+};
+
 // csr_matrix((data, indices, indptr), shape=(rows, cols)) (csr_array with `as_array`) and
 // coo_matrix((data, (row, col)), shape=(rows, cols)) (coo_array) of new arrays that nothing
 // else holds: one-dimensional, float64 data and int32 indices of one length, a sound
-// structure within the shape, shape and count within int32. Made natively while SciPy's
-// module-level name is its own class and that class's construction was checked; otherwise
-// through the name, as the Python-level call would.
+// structure within the shape, shape and count within int32 (verified under RT_DEBUG_CHECKS).
+// Made natively while SciPy's module-level name is its own class, called as `type` calls a
+// class, and that class's construction was checked; otherwise through the name, as the
+// Python-level call would (a conversion then converting what it made).
 rt::Ref new_csr(bool as_array, const rt::Ref &data, const rt::Ref &indices, const rt::Ref &indptr, Py_ssize_t rows,
-                Py_ssize_t cols);
+                Py_ssize_t cols, Made made = Made::FromArrays);
 rt::Ref new_coo(bool as_array, const rt::Ref &data, const rt::Ref &row, const rt::Ref &col, Py_ssize_t rows,
-                Py_ssize_t cols);
-// new_coo's matrix made natively; null, nothing made, where new_coo would call SciPy's
-// constructor: for a shortcut that stands for more of SciPy's code than the constructor.
+                Py_ssize_t cols, Made made = Made::FromArrays);
+// new_coo's matrix made natively; null, nothing made, where new_coo would call SciPy: for a
+// shortcut that stands for more of SciPy's code than the constructor.
 rt::Ref native_coo(const rt::Ref &data, const rt::Ref &row, const rt::Ref &col, Py_ssize_t rows, Py_ssize_t cols);
-// new_csr's matrix as SciPy's conversion from COO leaves it when every row already holds
-// strictly increasing columns: its has_canonical_format asked, which records
+// new_csr's matrix (Made::FromArrays) as SciPy's conversion from COO leaves it when every row
+// already holds strictly increasing columns: its has_canonical_format asked, which records
 // `_has_canonical_format` and then `_has_sorted_indices`, both True. Null, nothing made, unless
-// it is built natively (the inputs and the class as new_csr builds them natively): the caller
-// is a shortcut whose own check against SciPy covers these flags.
+// it is made natively: the caller is a shortcut whose own check against SciPy covers the flags.
 rt::Ref new_canonical_csr(const rt::Ref &data, const rt::Ref &indices, const rt::Ref &indptr, Py_ssize_t rows,
                           Py_ssize_t cols);
 // `A.has_sorted_indices = True` for a CSR matrix: natively for SciPy's own class once that
@@ -59,14 +72,36 @@ rt::Ref new_canonical_csr(const rt::Ref &data, const rt::Ref &indices, const rt:
 void set_sorted_indices(PyObject *A);
 
 // Whether `built` (made by a native shortcut) is what `expected` (made by SciPy's own road
-// for the same input) is: the same class and instance attributes (`ordered`: in the same
-// insertion order, as vars() shows them), with arrays of the same element type, shape and
-// cell bytes (signs of zero and NaNs included). The shortcuts use it to check themselves once.
-bool same_sparse(PyObject *built, PyObject *expected, bool ordered = false);
+// for the same input) is: the same class and instance attributes in the same order, with
+// arrays of the same element type, shape and cell bytes (signs of zero and NaNs included). The
+// shortcuts use it to check themselves once.
+bool same_sparse(PyObject *built, PyObject *expected);
 
-// A shortcut's check, run once per process at its first use: `state` (starting at -1) becomes
-// 1 when check() says yes, 0 when it says no or raises (the error is dropped: the shortcut is
-// then simply not taken).
-bool checked_once(int &state, bool (*check)());
+// A shortcut's check, run once per process at its first use: `passes(check)` runs check()
+// then and gives its answer from then on. Any Exception the check meets means "not this road"
+// (dropped, never the caller's); an interrupt or an exit (KeyboardInterrupt, SystemExit) is the
+// caller's, and leaves the check to the next use. The check runs SciPy's code, during which
+// another thread may run it too: the first answer stands (`decided()` says whether one did).
+class CheckedOnce {
+public:
+    template <class Check>
+    bool passes(Check &&check) {
+        if (state_ == State::Untested) {
+            bool yes = false;
+            try {
+                yes = check();
+            } catch (const rt::PyErr &) {
+                if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            }
+            if (!yes) PyErr_Clear();
+            if (state_ == State::Untested) state_ = yes ? State::Yes : State::No;
+        }
+        return state_ == State::Yes;
+    }
+    bool decided() const { return state_ != State::Untested; }
+
+private:
+    enum class State { Untested, No, Yes } state_ = State::Untested;
+};
 
 }  // namespace tk
