@@ -128,7 +128,10 @@ def small_data(n):
     B = g.standard_normal((n, n))
     Q = B @ B.T
     S = sp.random(n, n, density=0.5, format="csr", random_state=0) + sp.identity(n, format="csr")
-    return Data(n=n, A=g.standard_normal((n, n)), S=S.tocsr(), Q=(Q + Q.T) / 2)
+    A = g.standard_normal((n, n))
+    C = g.standard_normal((n, n))
+    R = C @ C.T
+    return Data(n=n, A=A, S=S.tocsr(), Q=(Q + Q.T) / 2, R=(R + R.T) / 2)
 
 
 # ---------------------------------------------------------------- ours
@@ -270,8 +273,10 @@ class Ours:
         """Workload 7: (names, written form of each operation, cleanup)."""
         from quovrapy._problem import Model
         model = Model()
-        names = dict(x=model.addMVar(d.n), y=model.addMVar(d.n), X=model.addMVar((d.n, d.n)), A=d.A, S=d.S, Q=d.Q)
+        names = dict(x=model.addMVar(d.n), y=model.addMVar(d.n), X=model.addMVar((d.n, d.n)), t=model.addMVar(()),
+                     A=d.A, S=d.S, Q=d.Q, R=d.R)
         model.update()
+        names["q"] = names["x"] @ d.Q @ names["x"]
         return names, {op: op for op, _ in SMALL_OPS}, model.dispose
 
     def small_check(self, kind, result, n):
@@ -284,7 +289,8 @@ class Ours:
             if result._sense != "<":
                 return "sense %r, expected '<'" % (result._sense,)
             result, kind = result._lhs, "lin"
-        cls, shape = (tk.MQuadExpr, ()) if kind == "quad" else (tk.MLinExpr, (n,))
+        cls, shape = {"lin": (tk.MLinExpr, (n,)), "lin0": (tk.MLinExpr, ()), "quad": (tk.MQuadExpr, ()),
+                      "quadn": (tk.MQuadExpr, (n,))}[kind]
         if not isinstance(result, cls):
             return "got %s, expected %s" % (type(result).__name__, cls.__name__)
         if result.shape != shape:
@@ -380,14 +386,19 @@ class Linopy:
         m = self.linopy.Model()
         i, j, k = (pd.RangeIndex(d.n, name=name) for name in "ijk")
         names = dict(x=m.add_variables(coords=[i], name="x"), y=m.add_variables(coords=[i], name="y"),
-                     X=m.add_variables(coords=[i, j], name="X"), A=xr.DataArray(d.A, coords=[k, i]),
-                     Q=xr.DataArray(d.Q, coords=[k, i]))
+                     X=m.add_variables(coords=[i, j], name="X"), t=m.add_variables(name="t"),
+                     A=xr.DataArray(d.A, coords=[k, i]), Q=xr.DataArray(d.Q, coords=[k, i]),
+                     R=xr.DataArray(d.R, coords=[k, i]))
+        names["q"] = (names["Q"] * names["x"].rename(i="k") * names["x"]).sum()
         forms = {op: op for op, _ in SMALL_OPS}
         forms.update({
             "X[1, :] + X[2, :]": "X.isel(i=1, drop=True) + X.isel(i=2, drop=True)",
             "A @ x": '(A * x).sum("i")',
             "S @ x": "n/a: takes no SciPy sparse matrix",
             "x @ Q @ x": '(Q * x.rename(i="k") * x).sum()',
+            "x @ Q @ x + y @ R @ y": '(Q * x.rename(i="k") * x).sum() + (R * y.rename(i="k") * y).sum()',
+            "x[0] + x[1]": "x.isel(i=0, drop=True) + x.isel(i=1, drop=True)",
+            "x @ x": "(x * x).sum()",
         })
         return names, forms, None
 
@@ -465,7 +476,9 @@ class Cvxpy:
 
     def small_operands(self, d):
         cp = self.cp
-        names = dict(x=cp.Variable(d.n), y=cp.Variable(d.n), X=cp.Variable((d.n, d.n)), A=d.A, S=d.S, Q=d.Q)
+        names = dict(x=cp.Variable(d.n), y=cp.Variable(d.n), X=cp.Variable((d.n, d.n)), t=cp.Variable(()), A=d.A,
+                     S=d.S, Q=d.Q, R=d.R)
+        names["q"] = names["x"] @ d.Q @ names["x"]
         return names, {op: op for op, _ in SMALL_OPS}, None
 
     def _data(self, objective, constraints):
@@ -780,14 +793,55 @@ def nvars_of(key, size):
 
 # ---------------------------------------------------------------- small operands (workload 7)
 
-SMALL_OPS = (   # (operation as ours and cvxpy write it, what ours gives: an MLinExpr of shape (n,), ...)
+# (operation as ours and cvxpy write it, what ours gives: "lin" an MLinExpr of shape (n,), "lin0"
+# one of shape (), "quad" an MQuadExpr of shape (), "quadn" one of shape (n,), "constr" a constraint)
+SMALL_FIRST = (
     ("x + y", "lin"), ("2*x + y - 1", "lin"), ("X[1, :] + X[2, :]", "lin"), ("x + y <= 1", "constr"),
     ("-x", "lin"), ("2 * x", "lin"), ("A @ x", "lin"), ("S @ x", "lin"), ("x @ Q @ x", "quad"),
 )
-SMALL_NOTES = {"A @ x": " (dense n x n)", "S @ x": " (CSR n x n)"}
+SMALL_SUMS = (
+    ("x - t", "lin"), ("q + q", "quad"), ("x @ Q @ x + y @ R @ y", "quad"), ("q + x", "quadn"),
+    ("x[0] + x[1]", "lin0"), ("x @ x", "quad"),
+)
+SMALL_OPS = SMALL_FIRST + SMALL_SUMS
+SMALL_NOTES = {"A @ x": " (dense n x n)", "S @ x": " (CSR n x n)", "x @ Q @ x + y @ R @ y": " (R like Q)"}
 SMALL_SIZES = (3, 100)
 SMALL_LIBS = ("ours", "cvxpy", "linopy")
-SMALL_TARGETS = (1.0, 0.5, 5.0)   # geometric mean at most 1.0x (aiming at 0.5x), none above 5x
+# Each group's targets, judged on its own: the geometric mean of the ratios at most `geomean`
+# (aiming at `aim`) at the sizes in `sizes`, and no ratio above `cap[n]`; at n = 100 a sum row
+# may stay above its cap where the arrays its result must own set a floor: within 1.5 times a
+# plain copy of them (SMALL_FLOORS), or by design (`q + x` keeps one QuadExpr per element, each
+# holding q's n * n terms; its ratio is left out of the geometric mean there).
+SMALL_GROUPS = (
+    ("the first nine", [op for op, _ in SMALL_FIRST], dict(geomean=1.0, aim=0.5, sizes=(3,), cap={3: 5.0})),
+    ("broadcasts and quadratic sums", [op for op, _ in SMALL_SUMS],
+     dict(geomean=1.0, aim=0.5, sizes=(3, 100), cap={3: 3.0, 100: 3.0})),
+)
+SMALL_BY_DESIGN = {"q + x"}
+SMALL_FLOOR_SLACK = 1.5
+
+
+JOINED_PARTS = "numpy.concatenate of both parts' values, rows and columns, the second's shifted"
+SMALL_FLOOR_COPIES = {
+    "q + q": JOINED_PARTS,
+    "x @ Q @ x + y @ R @ y": JOINED_PARTS,
+    "q + x": "n copies of three lists of q's n * n terms: each element's coefficients and variables",
+}
+
+
+def small_floors(d):
+    """{operation: (statement, names)}: the plain copy of the arrays or lists a result must own
+    (SMALL_FLOOR_COPIES), timed as the operations are (dense Q and R: n * n stored entries)."""
+    import numpy as np
+    import scipy.sparse as sp
+    P, T = sp.coo_matrix(d.Q), sp.coo_matrix(d.R)
+    joined = ("numpy.concatenate([a.data, b.data]); numpy.concatenate([a.row, b.row + n]); "
+              "numpy.concatenate([a.col, b.col + n])")
+    return {
+        "q + q": (joined, dict(numpy=np, a=P, b=P, n=d.n)),
+        "x @ Q @ x + y @ R @ y": (joined, dict(numpy=np, a=P, b=T, n=d.n)),
+        "q + x": ("[(c[:], c[:], c[:]) for _ in range(n)]", dict(c=[float(v) for v in P.data], n=d.n)),
+    }
 
 
 def per_call(stmt, names, min_loop):
@@ -829,6 +883,8 @@ def run_small(libs, args):
                 if lib.name in operands:
                     names, forms, _ = operands[lib.name]
                     cells[op][lib.name] = small_cell(lib, ours, forms[op], kind, names, n, min_loop)
+        for op, (stmt, names) in small_floors(d).items():
+            cells[op]["floor"] = (per_call(stmt, names, min_loop)[0] * 1e6, None)
         for _, _, cleanup in operands.values():
             if cleanup is not None:
                 cleanup()
@@ -860,10 +916,10 @@ def small_us(v):
     return "%.3g" % v if v < 999.5 else "%.0f" % v
 
 
-def small_ratios(small, n):
-    """[(operation, ours / cvxpy)] for the operations both measured."""
+def small_ratios(small, n, ops=None):
+    """[(operation, ours / cvxpy)] for the operations (of `ops`, else all) both measured."""
     out = []
-    for op, _ in SMALL_OPS:
+    for op in ops if ops is not None else [op for op, _ in SMALL_OPS]:
         cell = small[n][op]
         if cell.get("ours", (None,))[0] is not None and cell.get("cvxpy", (None,))[0] is not None:
             out.append((op, cell["ours"][0] / cell["cvxpy"][0]))
@@ -885,28 +941,65 @@ def small_table(small, n):
     return lines
 
 
+def geometric_mean(values):
+    return math.exp(sum(math.log(v) for v in values) / len(values))
+
+
+def small_floor_lines(small, n):
+    """Each floor row's plain copy at size n, and ours against it."""
+    lines = []
+    for op, what in SMALL_FLOOR_COPIES.items():
+        floor, ours = small[n][op].get("floor", (None,))[0], small[n][op].get("ours", (None,))[0]
+        if floor is not None and ours is not None:
+            lines.append("`%s`: floor %s us (%s); ours %.2fx the floor" % (op, small_us(floor), what, ours / floor))
+    return lines
+
+
 def small_summary(small, n):
-    """The geometric mean and the largest of the ratios at size n; at n = 3, the targets."""
-    ratios = small_ratios(small, n)
-    if not ratios:
-        return ["no ratio of ours to cvxpy (one of them did not run)"]
-    geomean = math.exp(sum(math.log(r) for _, r in ratios) / len(ratios))
-    top_op, top = max(ratios, key=lambda item: item[1])
-    missing = [op for op, _ in SMALL_OPS if op not in dict(ratios)]
-    lines = ["geometric mean of ours / cvxpy over %d operation%s: %.2fx; largest: %.2fx (`%s`)%s" % (
-        len(ratios), "" if len(ratios) == 1 else "s", geomean, top, top_op,
-        "; not measured: " + ", ".join("`%s`" % op for op in missing) if missing else "")]
-    if n != SMALL_SIZES[0]:
-        return lines
-    at_most, aim, cap = SMALL_TARGETS
-    if missing:
-        return lines + ["targets not judged: not every operation was measured"]
-    above = ["`%s` %.2fx" % (op, r) for op, r in ratios if r > cap]
-    return lines + [
-        "target geometric mean at most %.1fx: %s; aiming at %.1fx: %s" % (
-            at_most, "met" if geomean <= at_most else "missed", aim, "met" if geomean <= aim else "not yet"),
-        "target no operation above %.0fx: %s" % (cap, "met" if not above else "missed (%s)" % ", ".join(above)),
-    ]
+    """Per group of operations, the geometric mean and the largest of the ratios at size n and
+    the group's targets where they are judged at that size; then the floors."""
+    lines = []
+    for title, ops, targets in SMALL_GROUPS:
+        ratios = small_ratios(small, n, ops)
+        if not ratios:
+            lines.append("%s: no ratio of ours to cvxpy (one of them did not run)" % title)
+            continue
+        missing = [op for op in ops if op not in dict(ratios)]
+        # A row bound to its floor by design stays out of the mean above the smallest size.
+        left_out = [op for op, _ in ratios if n != SMALL_SIZES[0] and op in SMALL_BY_DESIGN]
+        counted = [(op, r) for op, r in ratios if op not in left_out]
+        geomean = geometric_mean([r for _, r in counted])
+        top_op, top = max(ratios, key=lambda item: item[1])
+        lines.append("%s: geometric mean of ours / cvxpy over %d operation%s: %.2fx%s; largest: %.2fx (`%s`)%s" % (
+            title, len(counted), "" if len(counted) == 1 else "s", geomean,
+            " (" + ", ".join("`%s`" % op for op in left_out) + " left out: its floor is set by design)" if left_out else "",
+            top, top_op, "; not measured: " + ", ".join("`%s`" % op for op in missing) if missing else ""))
+        if n not in targets["sizes"]:
+            continue
+        if missing:
+            lines.append("%s: targets not judged: not every operation was measured" % title)
+            continue
+        cap = targets["cap"][n]
+        above, excused = [], []
+        for op, r in ratios:
+            if r <= cap:
+                continue
+            floor = small[n][op].get("floor", (None,))[0]
+            if n != SMALL_SIZES[0] and (op in SMALL_BY_DESIGN or
+                                        (floor and small[n][op]["ours"][0] <= SMALL_FLOOR_SLACK * floor)):
+                excused.append("`%s` %.2fx" % (op, r))
+            else:
+                above.append("`%s` %.2fx" % (op, r))
+        lines += [
+            "%s: target geometric mean at most %.1fx: %s; aiming at %.1fx: %s" % (
+                title, targets["geomean"], "met" if geomean <= targets["geomean"] else "missed", targets["aim"],
+                "met" if geomean <= targets["aim"] else "not yet"),
+            "%s: target no operation above %.0fx: %s%s" % (
+                title, cap, "met" if not above else "missed (%s)" % ", ".join(above),
+                " (above it by their floors: %s)" % ", ".join(excused) if excused else ""),
+        ]
+    # At the smallest size the copies cost next to nothing: the floors speak only above it.
+    return lines + (small_floor_lines(small, n) if n != SMALL_SIZES[0] else [])
 
 
 # ---------------------------------------------------------------- output
@@ -971,12 +1064,18 @@ def small_section(small, libs, args):
         "",
         HOW_TAKEN,
         "",
-        "Operands: ours, a stand-in `Model` with `x = m.addMVar(n)`, `y = m.addMVar(n)`, `X = m.addMVar((n, n))` "
-        "and `m.update()`; cvxpy, `cp.Variable(n)` twice and `cp.Variable((n, n))`; linopy, variables over a "
-        "`RangeIndex` `i` (`X` over `i` and `j`). `A` is a dense float64 n x n array (standard normal), `S` a SciPy "
-        "CSR matrix (`sp.random(n, n, density=0.5, format=\"csr\", random_state=0)` plus the identity), `Q` "
-        "the symmetric positive semidefinite `B @ B.T`. Each result of ours is checked once before the timing "
-        "(its class and shape), so that a broken operator is reported, never timed.",
+        "Operands: ours, a stand-in `Model` with `x = m.addMVar(n)`, `y = m.addMVar(n)`, `X = m.addMVar((n, n))`, "
+        "`t = m.addMVar(())` and `m.update()`; cvxpy, `cp.Variable(n)` twice, `cp.Variable((n, n))` and "
+        "`cp.Variable(())`; linopy, variables over a `RangeIndex` `i` (`X` over `i` and `j`, `t` over none). `A` is "
+        "a dense float64 n x n array (standard normal), `S` a SciPy CSR matrix (`sp.random(n, n, density=0.5, "
+        "format=\"csr\", random_state=0)` plus the identity), `Q` the symmetric positive semidefinite `B @ B.T`, "
+        "`R` another like it, and `q = x @ Q @ x` built once. Each result of ours is checked once before the "
+        "timing (its class and shape), so that a broken operator is reported, never timed.",
+        "",
+        "The first nine operations and the six after them (broadcasts of an operand without dimensions, sums of "
+        "quadratic expressions, operands of one element) are judged as two groups. Where a result must own arrays "
+        "that grow with n (the stored parts of a quadratic sum, n elements each holding q's terms for `q + x`), "
+        "their plain copy is timed too (the floor) and ours is shown against it.",
     ]
     for n in SMALL_SIZES:
         if n not in small:
@@ -988,7 +1087,9 @@ def small_section(small, libs, args):
         "a `quad_form` of it); linopy, the same except `X.isel(i=1, drop=True) + X.isel(i=2, drop=True)`, "
         "`(A * x).sum(\"i\")` with `A` a DataArray over (`k`, `i`), `(Q * x.rename(i=\"k\") * x).sum()` with `Q` "
         "one over (`k`, `i`), and no `S @ x`: linopy takes no SciPy sparse matrix (workload 2 builds that product "
-        "from the nonzeros by hand). `x + y <= 1` builds a constraint object in all three, added to no model.",
+        "from the nonzeros by hand). `x + y <= 1` builds a constraint object in all three, added to no model. "
+        "linopy writes `x[0] + x[1]` as `x.isel(i=0, drop=True) + x.isel(i=1, drop=True)`, `x @ x` as `(x * x).sum()` and "
+        "`x @ Q @ x + y @ R @ y` as the sum of two products written as `x @ Q @ x` is (`q` is that product).",
     ]
     return lines
 

@@ -93,9 +93,30 @@ Ref concatenate(PyObject *arrays) {
     if (!PyList_CheckExact(arrays) && !PyTuple_CheckExact(arrays)) return Ref();
     Py_ssize_t n = PySequence_Fast_GET_SIZE(arrays);
     if (n == 0) return Ref();
-    for (Py_ssize_t i = 0; i < n; i++)
-        if (!PyArray_CheckExact(PySequence_Fast_GET_ITEM(arrays, i))) return Ref();
-    return Ref::steal(PyArray_Concatenate(arrays, 0));
+    bool flat_objects = true;
+    npy_intp total = 0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *a = PySequence_Fast_GET_ITEM(arrays, i);
+        if (!PyArray_CheckExact(a)) return Ref();
+        flat_objects &= PyArray_NDIM(arr(a)) == 1 && PyArray_TYPE(arr(a)) == NPY_OBJECT;
+        if (flat_objects) total += PyArray_DIM(arr(a), 0);
+    }
+    if (!flat_objects) return Ref::steal(PyArray_Concatenate(arrays, 0));
+    // One-dimensional arrays of objects, the joined variable arrays of the matrix classes: the
+    // cells copied (empty ones as they are) into the array NumPy's concatenation makes.
+    Ref out = Ref::steal(PyArray_SimpleNew(1, &total, NPY_OBJECT));
+    auto *to = reinterpret_cast<PyObject **>(PyArray_BYTES(arr(out.get())));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyArrayObject *a = arr(PySequence_Fast_GET_ITEM(arrays, i));
+        const char *from = PyArray_BYTES(a);
+        for (npy_intp k = 0, len = PyArray_DIM(a, 0); k < len; k++, from += PyArray_STRIDE(a, 0)) {
+            PyObject *o;
+            memcpy(&o, from, sizeof o);
+            Py_XINCREF(o);
+            *to++ = o;
+        }
+    }
+    return out;
 }
 
 bool is_writeable_object_array(PyObject *a) {
@@ -114,6 +135,27 @@ bool array_holds(PyObject *array, int type_num) {
     load_numpy_api();
     if (!PyArray_Check(array)) raise(PyExc_SystemError, "array_holds needs an ndarray");
     return PyArray_TYPE(arr(array)) == type_num && PyArray_ISNBO(PyArray_DESCR(arr(array))->byteorder);
+}
+
+ElemType elem_of_descr(PyObject *descr) {
+    load_numpy_api();  // the descriptor's layout depends on the NumPy in use
+    auto *d = reinterpret_cast<PyArray_Descr *>(descr);
+    Py_ssize_t itemsize = PyDataType_ELSIZE(d);
+    bool builtin = d->type_num >= 0 && d->type_num < NPY_NTYPES_LEGACY;
+    bool native = d->byteorder != NPY_OPPBYTE;
+    return ElemType{d->type_num, builtin ? d->kind : '\0', d->type, d->byteorder, itemsize, builtin, native};
+}
+
+bool in_place_cells(PyObject *array, InPlaceCells &out) {
+    load_numpy_api();
+    if (!PyArray_CheckExact(array) || PyArray_NDIM(arr(array)) != 1) return false;
+    PyArrayObject *a = arr(array);
+    ElemType elem = elem_of_descr(reinterpret_cast<PyObject *>(PyArray_DESCR(a)));
+    // As a buffer export reports it: a contiguous array's stride is its item size (the stride
+    // NumPy keeps for fewer than two cells may be any).
+    Py_ssize_t stride = PyArray_IS_C_CONTIGUOUS(a) ? elem.itemsize : PyArray_STRIDE(a, 0);
+    out = InPlaceCells{PyArray_BYTES(a), PyArray_DIM(a, 0), stride, elem, PyArray_ISWRITEABLE(a) != 0};
+    return true;
 }
 
 int array_ndim(PyObject *array) {

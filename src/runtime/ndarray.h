@@ -6,6 +6,7 @@
 // exact tuples of ints for shapes; anything else is refused (an empty Ref or false, nothing
 // raised) and the caller makes the Python-level call. Does not own element loops (nditer.h).
 #pragma once
+#include "buffer.h"
 #include "ref.h"
 
 #include <algorithm>
@@ -67,6 +68,19 @@ Ref first_object(PyObject *array);
 // Whether an ndarray's cells are of the NumPy type number given (NPY_DOUBLE, ...) in the
 // machine's byte order.
 bool array_holds(PyObject *array, int type_num);
+// The element type of a NumPy descriptor, by the rule of buffer.h.
+ElemType elem_of_descr(PyObject *descr);
+// The cells of an exact one-dimensional ndarray, read in place without exporting a buffer (an
+// export costs as much as a short kernel), the stride as an export reports it: for a kernel
+// that reads or writes them with no Python code running meanwhile, the array held by the
+// caller, so that nothing can free, move or resize it. False, nothing raised, for anything else.
+struct InPlaceCells {
+    char *data = nullptr;
+    Py_ssize_t size = 0, stride = 0;
+    ElemType elem{};
+    bool writeable = false;
+};
+bool in_place_cells(PyObject *array, InPlaceCells &out);
 // The number of dimensions of an ndarray.
 int array_ndim(PyObject *array);
 // The number of cells of an ndarray.

@@ -6,6 +6,7 @@
 #include "nditer.h"
 
 #include "errors.h"
+#include "ndarray.h"
 
 #include <numpy/arrayobject.h>
 
@@ -351,13 +352,9 @@ void NdIter::describe(size_t nop) {
     PyArray_Descr **descrs = NpyIter_GetDescrArray(iter_);
     for (size_t i = 0; i < nop; i++) {
         PyArray_Descr *d = descrs[i];
-        Py_ssize_t itemsize = PyDataType_ELSIZE(d);
         descrs_.push_back(Ref::borrow((PyObject *)d));
-        bool builtin = d->type_num >= 0 && d->type_num < NPY_NTYPES_LEGACY;
-        bool native = d->byteorder != NPY_OPPBYTE;
-        elems_.push_back(
-            ElemType{d->type_num, builtin ? d->kind : '\0', d->type, d->byteorder, itemsize, builtin, native});
-        views_.push_back(ChunkView{nullptr, 0, itemsize, 0, d->type_num});
+        elems_.push_back(elem_of_descr((PyObject *)d));
+        views_.push_back(ChunkView{nullptr, 0, elems_.back().itemsize, 0, d->type_num});
     }
 }
 

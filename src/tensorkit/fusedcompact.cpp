@@ -4,7 +4,8 @@
 // What the general road builds, and so what these kernels build at once:
 // - the linear expression of x (n variables): one part, the n x n CSR identity (float64 ones,
 //   int32 indices, as SciPy converts eye(n)) over MVar(x._vararr.reshape(-1)), and the
-//   constant numpy.zeros(n);
+//   constant numpy.zeros(n); for x without a dimension the 1 x 1 matrix SciPy converts
+//   [[1.0]] to (the same arrays) over its one variable, and a zero constant without one;
 // - scaled by c: the identity's values 1.0 * c and the constant's 0.0 * c, the products the
 //   in-place scaling makes (so -0.0 for a negative c);
 // - x + y: the sum of the two linear expressions stacks their parts side by side: row i holds
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 using rt::Ref;
 
@@ -32,11 +34,14 @@ namespace tk {
 namespace {
 
 // An MVar operand whose linear expression the kernels build: its variables, an exact
-// writeable one-dimensional array of n objects (its flat view is then the same cells, writeable,
-// as MVar.__init__ keeps it), while MLinExpr keeps the compact form.
+// writeable array of n objects of one dimension or of one object without (its flat view is
+// then the same cells, writeable, as MVar.__init__ keeps it), while MLinExpr keeps the compact
+// form.
 struct FlatVars {
     Ref vararr;
     Py_ssize_t n = 0;
+    bool zero_dim = false;
+    std::vector<Py_ssize_t> dims() const { return zero_dim ? std::vector<Py_ssize_t>{} : std::vector<Py_ssize_t>{n}; }
 };
 
 bool flat_vars(PyObject *x, FlatVars &out) {
@@ -46,10 +51,13 @@ bool flat_vars(PyObject *x, FlatVars &out) {
         PyErr_Clear();
         return false;
     }
-    if (!rt::is_writeable_object_array(arr.get()) || rt::array_ndim(arr.get()) != 1) return false;
+    if (!rt::is_writeable_object_array(arr.get()) || rt::array_ndim(arr.get()) > 1) return false;
     Py_ssize_t n = rt::array_size(arr.get());
     // Two identities side by side must keep int32 indices.
     if (n < 1 || n > INT32_MAX / 2 - 1) return false;
+    out.zero_dim = rt::array_ndim(arr.get()) == 0;
+    // The general road copies x without a dimension through its own `copy`.
+    if (out.zero_dim && holds_own_copy(x)) return false;
     out.vararr = arr;
     out.n = n;
     return true;
@@ -57,12 +65,17 @@ bool flat_vars(PyObject *x, FlatVars &out) {
 
 bool compact_kept() { return keeps_compact(mlinexpr_class().get()); }
 
+// The model MVar(arr) records: that of its first cell (None without cells).
+Ref model_of(const Ref &arr) {
+    return rt::array_size(arr.get()) > 0 ? rt::first_object(arr.get()).attr(RT_STR("_cmodel")) : rt::none();
+}
+
 // MVar(arr) for an exact writeable array of objects: what __init__ assigns (numpy.require
 // gives such an array back as it is).
 Ref new_mvar(const Ref &arr) {
     Ref cls = RT_GLOBAL(g_globals, "MVar");
     auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
-    Ref cmodel = rt::array_size(arr.get()) > 0 ? rt::first_object(arr.get()).attr(RT_STR("_cmodel")) : rt::none();
+    Ref cmodel = model_of(arr);
     Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
     set_instance_attr(obj.get(), RT_STR("_vararr"), arr.get());
     set_instance_attr(obj.get(), RT_STR("_cmodel"), cmodel.get());
@@ -72,15 +85,9 @@ Ref new_mvar(const Ref &arr) {
 // MLinExpr(matmulparts=[(A, v)], b=b), as __init__ assigns it (its invariant checks hold by
 // construction).
 Ref new_compact_expr(const Ref &A, const Ref &v, const Ref &b) {
-    Ref cls = mlinexpr_class();
-    auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
     Ref parts = Ref::steal(PyList_New(1));
     PyList_SET_ITEM(parts.get(), 0, rt::tuple({A.get(), v.get()}).release());
-    Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
-    obj.setattr(RT_STR("_learr"), Py_None);
-    obj.setattr(RT_STR("_matmulparts"), parts);
-    obj.setattr(RT_STR("_const"), b);
-    return obj;
+    return assigned_compact(parts.get(), b.get());
 }
 
 double *doubles(const Ref &a) { return reinterpret_cast<double *>(rt::array_data(a.get())); }
@@ -91,7 +98,7 @@ int32_t *ints(const Ref &a) { return reinterpret_cast<int32_t *>(rt::array_data(
 Ref scaled_linear(const FlatVars &x, double c) {
     Ref A = identity_csr(x.n, 1.0 * c);
     if (!A) return Ref();
-    Ref b = rt::zeros_array({x.n}, NPY_DOUBLE);
+    Ref b = rt::zeros_array(x.dims(), NPY_DOUBLE);
     if (c != 1.0) std::fill_n(doubles(b), x.n, 0.0 * c);
     Ref v = new_mvar(rt::reshape_flat(x.vararr.get()));
     return new_compact_expr(A, v, b);
@@ -106,6 +113,11 @@ bool open_for(PyObject *x, FlatVars &vars) {
 
 }  // namespace
 
+Ref mvar_of(const Ref &arr) {
+    if (fused_road_open() && rt::is_writeable_object_array(arr.get())) return new_mvar(arr);
+    return RT_GLOBAL(g_globals, "MVar")(arr);
+}
+
 Ref fused_compact_linear(PyObject *x) {
     FlatVars vars;
     if (!open_for(x, vars)) return Ref();
@@ -119,12 +131,15 @@ Ref fused_compact_scale(PyObject *x, PyObject *factor) {
     return scaled_linear(vars, c);
 }
 
+// What making x's linear expression reads of x before anything else: the model of its first
+// cell, for MVar(...) of its variables (an error there is the operator's, in its order).
+void read_model(const FlatVars &x) { model_of(x.vararr); }
+
 Ref fused_compact_add(PyObject *x, PyObject *y) {
     FlatVars left, right;
     if (!open_for(x, left) || !flat_vars(y, right) || left.n != right.n || holds_own_toexpr(x)) return Ref();
-    // The general road makes each operand's linear expression first, each reading the model of
-    // its first cell (an error there is the sum's).
-    for (const FlatVars *v : {&left, &right}) Ref cmodel = rt::first_object(v->vararr.get()).attr(RT_STR("_cmodel"));
+    read_model(left);
+    read_model(right);
     Py_ssize_t n = left.n;
     Ref data = rt::empty_array(2 * n, NPY_DOUBLE), indices = rt::empty_array(2 * n, NPY_INT32),
         indptr = rt::empty_array(n + 1, NPY_INT32);
@@ -138,7 +153,8 @@ Ref fused_compact_add(PyObject *x, PyObject *y) {
     Ref A = new_csr(false, data, indices, indptr, n, 2 * n);
     Ref both = rt::tuple({rt::reshape_flat(left.vararr.get()).get(), rt::reshape_flat(right.vararr.get()).get()});
     Ref v = new_mvar(rt::concatenate(both.get()));
-    return new_compact_expr(A, v, rt::zeros_array({n}, NPY_DOUBLE));
+    // The constants' sum has the broadcast shape: none only when neither operand has a dimension.
+    return new_compact_expr(A, v, rt::zeros_array(left.zero_dim ? right.dims() : left.dims(), NPY_DOUBLE));
 }
 
 }  // namespace tk

@@ -124,6 +124,12 @@ const Names &to_expr_names() {
     static const Names names = interned({"_toexpr"});
     return names;
 }
+// - a zero-dimensional MVar's linear expression is made from its copy, x.copy()
+//   (_from_mvar_compact, mlinexpr_from.cpp);
+const Names &mvar_copy_names() {
+    static const Names names = interned({"copy"});
+    return names;
+}
 // - MLinExpr.__add__ and __sub__ (mlinexpr_add.cpp): the full kernels, or self.copy() (whose
 //   _copy_full converts self again) to add a number in place; __sub__ converts self in __add__;
 const Names &addition_names() {
@@ -529,6 +535,7 @@ struct TermBuffer {
 bool fused_road_open() { return road_open(); }
 bool is_original_mvar(PyObject *o) { return originals && exact(o, originals->mvar); }
 bool holds_own_toexpr(PyObject *mvar) { return holds_own(mvar, to_expr_names()); }
+bool holds_own_copy(PyObject *mvar) { return holds_own(mvar, mvar_copy_names()); }
 bool fused_number(PyObject *o, double &v) { return exact_number(o, v); }
 
 void keep_fused_originals() {

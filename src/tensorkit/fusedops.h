@@ -1,8 +1,9 @@
 // fusedops.h - the linear operators and sums of the full storage form in one pass: each
 // result element is built once, with its term lists at their final size, into one new
 // element array, instead of converting operands to full arrays, copying and scaling them;
-// and the compact form's operators on one-dimensional matrix variables in one step
-// (fusedcompact.cpp, at the end).
+// and the compact form's operators on one- and zero-dimensional matrix variables in one step
+// (fusedcompact.cpp, at the end), with the constructions of compact results that stand for
+// their classes' constructors.
 //
 // The kernels give exactly what the general road gives: the same Var objects in the same
 // order, equal coefficients and constants (the same floating-point operations, -0.0
@@ -28,9 +29,12 @@
 // | fused_mul_array | MVar's product by an array (mvar_ops; its general road is `_vararr * other`); MLinExpr.__mul__ (mlinexpr_mul) | those; MLinExpr._mul_ndarray_numpy (mlinexpr_mul) |
 // | fused_sum | mvar_sum (mvar_ops); mlinexpr_sum (mlinexpr_reduce) | those; sum_elements, MLinExpr._flatten (mlinexpr_reduce); MLinExpr._zeros_full (mlinexpr_storage) |
 // | fused_quadratic_terms_into | mquadexpr_sum | it; append_quadratic_terms under reduce_into (mquadexpr_reduce) |
-// | fused_compact_linear | MVar._toexpr (mvar); MLinExpr._from_mvar (mlinexpr_from) | those; _from_mvar_compact, compact_affine (mlinexpr_from); MLinExpr.__init__ (mlinexpr_storage); MVar.__init__ (mvar) |
+// | fused_compact_linear | MVar._toexpr (mvar); MLinExpr._from_mvar (mlinexpr_from) | those; _from_mvar_compact, compact_affine (mlinexpr_from); MLinExpr.__init__ (mlinexpr_storage); MVar.__init__, MVar.copy (mvar) |
 // | fused_compact_scale | MVar's product by a number, MVar.__neg__ (mvar_ops) | those; MLinExpr.__imul__, _imul_compact_scalar (mlinexpr_scale); on fused_compact_linear's road |
 // | fused_compact_add | MVar.__add__ (mvar_ops) | it; MLinExpr.__add__, _add_compact_mlinexpr, _add_compact_mlinexpr_compact (mlinexpr_add); hstack_part_matrices, MLinExpr.__init__ (mlinexpr_storage); MVar.__init__ (mvar); each operand on fused_compact_linear's road |
+// | mvar_of | MLinExpr._add_compact_mlinexpr_compact (mlinexpr_add), _concat_matmulparts (mlinexpr_storage), MQuadExpr._concat_quadparts, merged_compact_quad (mquadexpr_storage) | MVar.__init__ (mvar) |
+// | new_compact (mlinexpr.h) | the members that make a compact MLinExpr through it | MLinExpr.__init__ (mlinexpr_storage) |
+// | merged_compact_quad (mquadexpr.h) | MQuadExpr._add_compact_mquadexpr (mquadexpr_add) | MQuadExpr.__init__, _concat_quadparts, _add_quadpart (mquadexpr_storage); on mvar_of's road |
 //
 // An MVar `self` of fused_add, fused_rsub and fused_scale (taken only when its linear
 // expression would be full) becomes that expression through MLinExpr._from_mvar and
@@ -69,30 +73,40 @@ bool fused_quadratic_terms_into(PyObject *src, PyObject *dst, const std::vector<
 
 // ---------------------------------------------------------------- compact form
 //
-// The same for the compact form of one-dimensional matrix variables (fusedcompact.cpp): the
-// result is built at once, without the intermediate expressions of the general road, and
-// holds what that road's result holds (the same parts, classes, instance attributes, element
-// types, values and variable arrays). Taken for exact MVar operands of n > 0 variables whose
-// `_vararr` is an exact, writeable one-dimensional array of objects, while MLinExpr keeps the
-// compact form, the module's `_matmul_shape` is its own and under the fused road's
-// conditions; anything else gives an empty Ref.
+// The same for the compact form of one- and zero-dimensional matrix variables
+// (fusedcompact.cpp): the result is built at once, without the intermediate expressions of the
+// general road, and holds what that road's result holds (the same parts, classes, instance
+// attributes, element types, values and variable arrays). Taken for exact MVar operands of
+// n > 0 variables whose `_vararr` is an exact, writeable array of objects of one or no
+// dimension (n = 1), while MLinExpr keeps the compact form, the module's `_matmul_shape` is its
+// own and under the fused road's conditions (one without a dimension not holding `copy` in its
+// own namespace: its general road copies it); anything else gives an empty Ref.
 
 // MLinExpr._from_mvar(x): the CSR identity as the part's matrix, x's variables as a flat MVar
-// (a view of `_vararr`), a zero constant.
+// (a view of `_vararr`), a zero constant of x's shape.
 rt::Ref fused_compact_linear(PyObject *x);
 // x * factor for a Python float or int or a NumPy float64 factor: the identity's values and
 // the constant multiplied by it.
 rt::Ref fused_compact_scale(PyObject *x, PyObject *factor);
-// x + y for two such MVars of one length: one part, the identities side by side over both
-// variable arrays joined, and a zero constant.
+// x + y for two such MVars of one length (or of one element each, either without a
+// dimension): one part, the identities side by side over both variable arrays joined, and a
+// zero constant of the sum's shape.
 rt::Ref fused_compact_add(PyObject *x, PyObject *y);
 
+// MVar(arr) as the module-level name makes it: natively for a writeable exact array of
+// objects while the road is open (the name and the class the module body's own), else by
+// calling the name. Used where members join the variable arrays of parts:
+// MLinExpr._add_compact_mlinexpr_compact (mlinexpr_add.cpp), _concat_matmulparts
+// (mlinexpr_storage.cpp) and MQuadExpr._concat_quadparts (mquadexpr_storage.cpp).
+rt::Ref mvar_of(const rt::Ref &arr);
+
 // What fusedcompact.cpp takes from fusedops.cpp: whether the road is open, the exact classes
-// as the module body made them, the instance-namespace test of an MVar's general road, and
+// as the module body made them, the instance-namespace tests of an MVar's general road, and
 // the numbers the kernels take.
 bool fused_road_open();
 bool is_original_mvar(PyObject *o);
 bool holds_own_toexpr(PyObject *mvar);
+bool holds_own_copy(PyObject *mvar);
 bool fused_number(PyObject *o, double &v);
 
 }  // namespace tk

@@ -23,7 +23,16 @@ bool is_compact(PyObject *self);                  // self._is_compact
 bool keeps_compact(PyObject *cls);                // cls._keep_compact == 1
 bool allows_compact(PyObject *cls, PyObject *shape);  // cls._allows_compact(shape)
 rt::Ref new_full(PyObject *cls, PyObject *learr);       // cls(learr)
-rt::Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b);  // cls(matmulparts=parts, b=b)
+// cls(matmulparts=parts, b=b); made as __init__ assigns it, without the call, for the module
+// body's class while the fused road is open (fusedops.h) and __init__'s checks hold for these
+// arguments, told natively: b an exact ndarray, with elements when there are parts; parts an
+// exact list of exact tuples (A, x), A a csr_matrix of SciPy's own class with float64 values and
+// int32 or int64 indices, x an MVar of the module body's class over as many variables as A has
+// columns.
+rt::Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b);
+// MLinExpr's compact instance as __init__ assigns it: `_learr` None, `_matmulparts` parts,
+// `_const` b, with nothing checked (the caller has made sure __init__'s checks hold).
+rt::Ref assigned_compact(PyObject *parts, PyObject *b);
 // cls._from_compact_affine_expr(x_left, A, x_right, b); a `fresh` A (a CSR matrix of float64
 // values made for the call and held by nothing else) is stored without the copy.
 rt::Ref compact_affine(PyObject *cls, PyObject *x_left, PyObject *A, PyObject *x_right, PyObject *b, bool fresh);

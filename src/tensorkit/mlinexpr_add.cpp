@@ -3,6 +3,7 @@
 // by side; full sums are NumPy's element-wise sums of the LinExpr arrays), the reflected
 // addition, and the three subtractions, which add the operand multiplied by -1.0.
 // The in-place kernels that sums made on a copy finish with live in mlinexpr_iadd.cpp.
+#include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/exprkernels.h"
 #include "fusedops.h"
 #include "mlinexpr.h"
@@ -101,9 +102,10 @@ PyObject *mlinexpr__add_compact_mlinexpr(const Args &a) {
     return left.call_method(RT_STR("_add_full_mlinexpr"), right).release();
 }
 
-// Fused twin: fused_compact_add (fusedops.h).
+// Fused twins: fused_compact_add, mvar_of (fusedops.h).
 PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
-    Ref numpy = np(), sparse = sp();
+    Ref numpy = np();
+    rt::import_scipy_sparse();
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     Ref constant_sum = Ref::steal(PyNumber_Add(self.attr(RT_STR("_const")).get(), other.attr(RT_STR("_const")).get()));
     Ref b = numpy.attr(RT_STR("asarray"))(constant_sum);
@@ -119,23 +121,22 @@ PyObject *mlinexpr__add_compact_mlinexpr_compact(const Args &a) {
             rt::check_assert(!has_elements || equals_one(rows.get()) || rt::equal(rows, m));
         }
     }
-    Ref matrices = Ref::steal(PyList_New(0)), vararrs = Ref::steal(PyList_New(0));
+    // The parts side by side: hstack of the matrices, a one-element operand's row repeated on
+    // every row of the sum (kron(numpy.ones((m, 1)), A)).
+    RepeatedStack matrices(m);
+    Ref vararrs = Ref::steal(PyList_New(0));
     for (const Ref &op : {self, other}) {
         if (!has_elements || op.attr(RT_STR("_matmulparts")).len() == 0) continue;
         std::vector<Ref> Ax = merged_matmul_part(op);
-        Ref A = Ax[0];
-        if (!rt::equal(op.attr(RT_STR("_leading_adim")), m)) {
-            // A one-element operand: its row is repeated on every row of the sum.
-            Ref column = numpy.attr(RT_STR("ones"))(rt::tuple({m.get(), rt::from(1L).get()}));
-            A = sparse.attr(RT_STR("kron"))(column, A);
-        }
-        rt::check(PyList_Append(matrices.get(), A.get()));
+        if (rt::equal(op.attr(RT_STR("_leading_adim")), m)) matrices.add(Ax[0]);
+        else matrices.add_repeated(Ax[0]);
         rt::check(PyList_Append(vararrs.get(), Ax[1].attr(RT_STR("_vararr")).get()));
     }
     Ref parts = Ref::steal(PyList_New(0));
-    if (PyList_GET_SIZE(matrices.get()) > 0) {
-        Ref A = hstack_part_matrices(matrices);
-        Ref x = RT_GLOBAL(g_globals, "MVar")(concatenated(vararrs));
+    if (!matrices.empty()) {
+        Ref A = matrices.native();
+        if (!A) A = hstack_part_matrices(matrices.scipy_blocks());
+        Ref x = mvar_of(concatenated(vararrs));
         rt::check(PyList_Append(parts.get(), rt::tuple({A.get(), x.get()}).get()));
     }
     return new_compact(mlinexpr_class().get(), parts.get(), b.get()).release();

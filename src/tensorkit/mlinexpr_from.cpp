@@ -170,8 +170,7 @@ static bool transposes_to_sorted_rows(PyObject *source) {
 // A matrix's `ndim`: an ndarray's and a SciPy class's read natively.
 static Ref operand_ndim(const Ref &A) {
     if (rt::is_exact_ndarray(A.get())) return rt::from(rt::array_ndim(A.get()));
-    if (Ref shape = scipy_shape(A.get())) return rt::from_ssize(PyTuple_GET_SIZE(shape.get()));
-    return A.attr(RT_STR("ndim"));
+    return ndim_attr(A.get());
 }
 
 // The part (M, v) of a variable on the right (A @ x) or on the left (x @ A). A `fresh` A is a

@@ -3,6 +3,7 @@
 // adding and merging compact parts and the conversions to the full form, with the element
 // loops they run.
 #include "tensorkit/kernels/cellloops.h"
+#include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
@@ -27,7 +28,65 @@ bool allows_compact(PyObject *cls, PyObject *shape) {
 
 Ref new_full(PyObject *cls, PyObject *learr) { return Ref::borrow(cls)(learr); }
 
+Ref assigned_compact(PyObject *parts, PyObject *b) {
+    Ref cls = mlinexpr_class();
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
+    Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
+    obj.setattr(RT_STR("_learr"), Py_None);
+    obj.setattr(RT_STR("_matmulparts"), parts);
+    obj.setattr(RT_STR("_const"), b);
+    return obj;
+}
+
+// An exact ndarray attribute of a SciPy matrix, read as the instance stores it, of one of the
+// element types given (in the machine's byte order).
+static bool stored_array_of(PyObject *A, PyObject *name, std::initializer_list<int> types) {
+    Ref arr = Ref::steal_or_null(PyObject_GenericGetAttr(A, name));
+    if (!arr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!rt::is_exact_ndarray(arr.get())) return false;
+    for (int t : types)
+        if (rt::array_holds(arr.get(), t)) return true;
+    return false;
+}
+
+// Whether __init__'s checks of a part hold, told without running Python code (false where
+// that cannot be told).
+static bool part_checks_hold(PyObject *part) {
+    if (!PyTuple_CheckExact(part) || PyTuple_GET_SIZE(part) != 2) return false;
+    PyObject *A = PyTuple_GET_ITEM(part, 0), *x = PyTuple_GET_ITEM(part, 1);
+    if ((PyObject *)Py_TYPE(A) != sp().attr(RT_STR("csr_matrix")).get()) return false;
+    Ref shape = scipy_shape(A);
+    if (!shape || PyTuple_GET_SIZE(shape.get()) != 2) return false;
+    if (!stored_array_of(A, RT_STR("data"), {NPY_DOUBLE}) || !stored_array_of(A, RT_STR("indices"), {NPY_INT32, NPY_INT64}) ||
+        !stored_array_of(A, RT_STR("indptr"), {NPY_INT32, NPY_INT64}))
+        return false;
+    if (!is_original_mvar(x)) return false;
+    Ref vars = Ref::steal_or_null(PyObject_GenericGetAttr(x, RT_STR("_vararr")));
+    if (!vars) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t cols = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
+    if (cols == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return rt::is_exact_ndarray(vars.get()) && rt::array_ndim(vars.get()) == 1 && rt::array_size(vars.get()) == cols;
+}
+
 Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b) {
+    if (fused_road_open() && cls == mlinexpr_class().get() && PyList_CheckExact(parts) && rt::is_exact_ndarray(b) &&
+        (PyList_GET_SIZE(parts) == 0 || rt::array_size(b) > 0)) {
+        bool hold = true;
+        for (Py_ssize_t i = 0; hold && i < PyList_GET_SIZE(parts); i++) {
+            Ref part = Ref::borrow(PyList_GET_ITEM(parts, i));  // a first reading of a class runs SciPy's code
+            hold = part_checks_hold(part.get());
+        }
+        if (hold) return assigned_compact(parts, b);
+    }
     return Ref::borrow(cls).call_kw(RT_KWNAMES("matmulparts", "b"), parts, b);
 }
 
@@ -86,7 +145,7 @@ static void fill_terms_from_part(PyObject *learr, PyObject *A, PyObject *vararr)
 
 // ---------------------------------------------------------------- members
 
-// Fused twins: fused_compact_linear, fused_compact_add (fusedops.h).
+// Fused twins: fused_compact_linear, fused_compact_add, new_compact (fusedops.h).
 PyObject *mlinexpr___init__(const Args &a) {
     Ref numpy = np(), sparse = sp();
     Ref self = Ref::borrow(a[0]);
@@ -184,6 +243,7 @@ PyObject *mlinexpr__zeros_full(const Args &a) {
     return new_full(a[0], out.get()).release();
 }
 
+// Fused twin: mvar_of (fusedops.h).
 PyObject *mlinexpr__concat_matmulparts(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref numpy = np();
@@ -200,7 +260,7 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
         }
         if (PyErr_Occurred()) rt::raise();
         Ref A_all = hstack_part_matrices(A_parts);
-        Ref x_all = RT_GLOBAL(g_globals, "MVar")(concatenated(x_parts));
+        Ref x_all = mvar_of(concatenated(x_parts));
         Ref merged = rt::tuple({A_all.get(), x_all.get()});
         Ref list = Ref::steal(PyList_New(0));
         rt::check(PyList_Append(list.get(), merged.get()));

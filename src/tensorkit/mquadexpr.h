@@ -27,6 +27,13 @@ rt::Ref nonlinear_form(PyObject *self);  // MNLExpr._from_mquadexpr(self)
 // The parts merged into one and that part unpacked: `x, Q, y = self._quadparts[0]` after
 // `self._concat_quadparts()`.
 std::vector<rt::Ref> merged_quad_part(const rt::Ref &self);
+// MQuadExpr(quadparts=parts, ndle=ndle) with its parts merged (_concat_quadparts), for a
+// linear part with elements, made at once while the fused road is open (fusedops.h) for a list
+// of two or more parts the native merge takes: each exactly a tuple (x, Q, y) of MVars of the module body's class over
+// one-dimensional arrays as long as Q's rows and columns, every Q one coo_block_diag takes
+// (csrparts.h), so that the checks of the constructor and of _add_quadpart hold. An empty Ref,
+// nothing made, for anything else (mquadexpr_storage.cpp).
+rt::Ref merged_compact_quad(PyObject *parts, PyObject *ndle);
 // `Q.data *= value` for the COO matrix of a compact part (its stored values scaled in place).
 void scale_part_values(PyObject *Q, double value);
 // self._copy_quadparts() with every copied matrix scaled by `value` (mquadexpr_mul.cpp).

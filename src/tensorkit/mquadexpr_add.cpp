@@ -52,6 +52,7 @@ PyObject *mquadexpr__add_full_mlinexpr(const Args &a) {
     return new_full_quad(mquadexpr_class().get(), qearr.get(), ndle.get()).release();
 }
 
+// Fused twin: merged_compact_quad (fusedops.h).
 PyObject *mquadexpr__add_compact_mquadexpr(const Args &a) {
     Ref self = Ref::borrow(a[0]), other = Ref::borrow(a[1]);
     if (!is_compact(a[1])) return self.call_method(RT_STR("_to_full")).call_method(RT_STR("_add_full_mquadexpr"), other).release();
@@ -73,6 +74,7 @@ PyObject *mquadexpr__add_compact_mquadexpr(const Args &a) {
         rt::check(PyList_Append(copied.get(), rt::tuple({x.get(), Q.get(), y.get()}).get()));
         return new_compact_quad(MQuadExpr.get(), copied.get(), ndle.get()).release();
     }
+    if (Ref merged = merged_compact_quad(parts.get(), ndle.get())) return merged.release();
     Ref result = new_compact_quad(MQuadExpr.get(), parts.get(), ndle.get());
     Ref r = result.call_method(RT_STR("_concat_quadparts"));
     return result.release();

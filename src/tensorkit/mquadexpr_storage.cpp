@@ -3,6 +3,8 @@
 // merge, the merged part as a scalar QuadExpr), the conversions to the full form and the
 // all-zero constructors.
 #include "tensorkit/kernels/cellloops.h"
+#include "fusedops.h"
+#include "tensorkit/kernels/csrparts.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
@@ -47,6 +49,7 @@ bool allows_compact_shape(PyObject *shape) { return allows_compact(mquadexpr_cla
 
 // ---------------------------------------------------------------- members
 
+// Fused twin: merged_compact_quad (fusedops.h).
 PyObject *mquadexpr___init__(const Args &a) {
     Ref numpy = np();
     Ref self = Ref::borrow(a[0]);
@@ -130,25 +133,33 @@ PyObject *mquadexpr__allows_compact(const Args &a) {
     Py_RETURN_TRUE;
 }
 
-PyObject *mquadexpr__add_quadpart(const Args &a) {
-    Ref self = Ref::borrow(a[0]), x = Ref::borrow(a[1]), Q = Ref::borrow(a[2]), y = Ref::borrow(a[3]);
+// Fused twin: merged_compact_quad (fusedops.h).
+// self._add_quadpart(x, Q, y); `stored_form`: Q is already what the conversion gives (a new
+// COO matrix that nothing else holds), stored as it is.
+static void add_quadpart(const Ref &self, const Ref &x, const Ref &Q, const Ref &y, bool stored_form) {
     Ref numpy = np(), sparse = sp();
     if (rt::assertions_enabled()) {
         Ref one = rt::from(1L), two = rt::from(2L), zero = rt::from(0L);
         rt::check_assert(rt::equal(x.attr(RT_STR("ndim")), one));
-        rt::check_assert(rt::equal(Q.attr(RT_STR("ndim")), two));
+        rt::check_assert(rt::equal(ndim_attr(Q.get()), two));
         rt::check_assert(rt::equal(y.attr(RT_STR("ndim")), one));
-        Ref Qshape = Q.attr(RT_STR("shape"));
+        Ref Qshape = shape_attr(Q.get());
         rt::check_assert(rt::equal(Qshape.at(0), x.attr(RT_STR("shape")).at(0)));
         rt::check_assert(rt::equal(Qshape.at(1), y.attr(RT_STR("shape")).at(0)));
         rt::check_assert(rt::compare(self.attr(RT_STR("size")), zero, Py_GT).truth());
     }
-    Ref coo = sparse.attr(RT_STR("coo_matrix"))
-                  .call_kw(RT_KWNAMES("dtype", "copy"), Q, numpy.attr(RT_STR("float64")), Py_False);
+    Ref coo = stored_form ? Q
+                          : sparse.attr(RT_STR("coo_matrix"))
+                                .call_kw(RT_KWNAMES("dtype", "copy"), Q, numpy.attr(RT_STR("float64")), Py_False);
     Ref r = self.attr(RT_STR("_quadparts")).call_method(RT_STR("append"), rt::tuple({x.get(), coo.get(), y.get()}));
+}
+
+PyObject *mquadexpr__add_quadpart(const Args &a) {
+    add_quadpart(Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]), false);
     Py_RETURN_NONE;
 }
 
+// Fused twins: merged_compact_quad, mvar_of (fusedops.h).
 PyObject *mquadexpr__concat_quadparts(const Args &a) {
     Ref self = Ref::borrow(a[0]);
     Ref numpy = np(), sparse = sp();
@@ -164,14 +175,73 @@ PyObject *mquadexpr__concat_quadparts(const Args &a) {
         rt::check(PyList_Append(ys.get(), xQy[2].attr(RT_STR("_vararr")).get()));
     }
     if (PyErr_Occurred()) rt::raise();
-    Ref MVar = RT_GLOBAL(g_globals, "MVar");
-    Ref concatenate = numpy.attr(RT_STR("concatenate"));
-    Ref x = MVar(concatenate(xs));
-    Ref Q = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), Qs, RT_STR("coo"));
-    Ref y = MVar(concatenate(ys));
+    Ref x = mvar_of(concatenated(xs));
+    // The native block diagonal is also the part _add_quadpart would store of it.
+    Ref Q = coo_block_diag(Qs.get());
+    bool stored_form = bool(Q);
+    if (!Q) Q = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), Qs, RT_STR("coo"));
+    Ref y = mvar_of(concatenated(ys));
     self.setattr(RT_STR("_quadparts"), Ref::steal(PyList_New(0)));
-    Ref r = self.call_method(RT_STR("_add_quadpart"), x, Q, y);
+    Ref add = self.attr(RT_STR("_add_quadpart"));
+    if (stored_form && rt::is_bound_body(add.get(), a[0], mquadexpr__add_quadpart)) add_quadpart(self, x, Q, y, true);
+    else Ref r = add(x, Q, y);
     Py_RETURN_NONE;
+}
+
+// The variables of an MVar of the module body's class as the merge joins them: its
+// one-dimensional `_vararr`, of `length` cells.
+static Ref part_vars(PyObject *mvar, Py_ssize_t length) {
+    if (!is_original_mvar(mvar)) return Ref();
+    Ref arr = Ref::steal_or_null(PyObject_GenericGetAttr(mvar, RT_STR("_vararr")));
+    if (!arr) PyErr_Clear();
+    if (!arr || !rt::is_exact_ndarray(arr.get()) || rt::array_ndim(arr.get()) != 1 || rt::array_size(arr.get()) != length)
+        return Ref();
+    return arr;
+}
+
+Ref merged_compact_quad(PyObject *parts, PyObject *ndle) {
+    if (!fused_road_open() || ndle == Py_None || !PyList_CheckExact(parts) || PyList_GET_SIZE(parts) < 2) return Ref();
+    Py_ssize_t n = PyList_GET_SIZE(parts);
+    Ref xs = Ref::steal(PyList_New(n)), Qs = Ref::steal(PyList_New(n)), ys = Ref::steal(PyList_New(n));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); i++) {
+        if (i >= n) return Ref();
+        Ref part = Ref::borrow(PyList_GET_ITEM(parts, i));  // a first reading of a class runs SciPy's code
+        if (!PyTuple_CheckExact(part.get()) || PyTuple_GET_SIZE(part.get()) != 3) return Ref();
+        PyObject *Q = PyTuple_GET_ITEM(part.get(), 1);
+        Ref shape = scipy_shape(Q);
+        if (!shape || PyTuple_GET_SIZE(shape.get()) != 2) return Ref();
+        Py_ssize_t rows = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 0)),
+                   cols = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return Ref();
+        }
+        Ref x = part_vars(PyTuple_GET_ITEM(part.get(), 0), rows), y = part_vars(PyTuple_GET_ITEM(part.get(), 2), cols);
+        if (!x || !y) return Ref();
+        PyList_SET_ITEM(xs.get(), i, x.release());
+        PyList_SET_ITEM(Qs.get(), i, Py_NewRef(Q));
+        PyList_SET_ITEM(ys.get(), i, y.release());
+    }
+    if (PyList_GET_SIZE(parts) != n) return Ref();
+    // The constructor asserts the linear part's shape.
+    if (rt::assertions_enabled() && !allows_compact_shape(Ref::borrow(ndle).attr(RT_STR("shape")).get())) return Ref();
+    // Made before the variables, which _concat_quadparts makes first, so that nothing is read of
+    // their cells (where an error can come from) unless the whole merge is native: the block
+    // diagonal reads only the matrices' arrays and raises nothing.
+    Ref Q = coo_block_diag(Qs.get());
+    if (!Q) return Ref();
+    Ref x = mvar_of(concatenated(xs));
+    Ref y = mvar_of(concatenated(ys));
+    // As __init__ assigns them, `_quadparts` then replaced by the merged part.
+    Ref cls = mquadexpr_class();
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls.get());
+    Ref merged = Ref::steal(PyList_New(1));
+    PyList_SET_ITEM(merged.get(), 0, rt::tuple({x.get(), Q.get(), y.get()}).release());
+    Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
+    obj.setattr(RT_STR("_qearr"), Py_None);
+    obj.setattr(RT_STR("_quadparts"), merged);
+    obj.setattr(RT_STR("_ndle"), ndle);
+    return obj;
 }
 
 PyObject *mquadexpr__extract_xQy(const Args &a) {

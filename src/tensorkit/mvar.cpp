@@ -24,7 +24,7 @@ static Ref new_mvar(PyObject *arr) { return call_global(RT_STR("MVar"), arr); }
 static Ref vararr_of(PyObject *self) { return Ref::borrow(self).attr(RT_STR("_vararr")); }
 
 // MVar(arr)
-// Fused twins: fused_compact_linear, fused_compact_add (fusedops.h).
+// Fused twins: fused_compact_linear, fused_compact_add, mvar_of (fusedops.h).
 static PyObject *mvar___init__(const Args &a) {
     Ref numpy = np();
     // A writeable exact array of objects is what numpy.require gives back unchanged.
@@ -60,6 +60,7 @@ static PyObject *mvar___repr__(const Args &a) {
     return PyUnicode_FromFormat("<%U%s%s>\n%U)", baseinfo.get(), updateinfo, removeinfo, kept.get());
 }
 
+// Fused twin: fused_compact_linear (fusedops.h).
 static PyObject *mvar_copy(const Args &a) { return new_mvar(vararr_of(a[0]).get()).release(); }
 
 static PyObject *mvar_tolist(const Args &a) { return vararr_of(a[0]).call_method(RT_STR("tolist")).release(); }

@@ -5,13 +5,17 @@ operands, array by array: values, indices, pointers, their types, the format and
 sortedness checks say, on shapes with empty rows, empty columns, no entries, both index
 widths, and blocks the native kernels leave to SciPy. Every road from a caller's sparse matrix
 or array (each format, both index widths) to a stored part keeps the index type SciPy's own
-conversion gives the same input, in the SciPy version in use."""
+conversion gives the same input, in the SciPy version in use. A sum that broadcasts a
+one-element operand repeats its row (SciPy's kron) before the stack: the stored matrix is
+SciPy's own result to the last attribute and byte, native where the sum runs no SciPy code."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from oracle import Valuation
 from quovrapy._tensorkit import MLinExpr, MQuadExpr
+from scipy_roads import exact, scipy_sparse_frames, shares_nothing
 
 
 def random_csr(rows, cols, stored, seed, index=np.int32, duplicates=False, unsorted=False):
@@ -374,3 +378,144 @@ def test_stored_parts_keep_scipys_index_types(model, road, fmt, kind, index):
         g, w = getattr(got, name), getattr(want, name)
         assert g.dtype == w.dtype, name
         np.testing.assert_array_equal(g, w, err_msg=name)
+
+
+# ---------------------------------------------------------------- sums that broadcast
+
+def one_row(values, columns, width, index=np.int32, kind=sp.csr_matrix):
+    """A 1 x width matrix storing exactly these values at these columns, in this order."""
+    A = kind((np.array(values, dtype=float), np.array(columns, dtype=np.int32),
+              np.array([0, len(columns)], dtype=np.int32)), shape=(1, width))
+    A.indices, A.indptr = A.indices.astype(index), A.indptr.astype(index)
+    return A
+
+
+def with_parts(model, shape, *matrices):
+    """A compact MLinExpr of `shape`, zero constant, whose parts are these matrices as they are."""
+    e = MLinExpr._from_compact_affine_expr(b=np.zeros(shape))
+    e._matmulparts = [(A, model.addMVar(A.shape[1])) for A in matrices]
+    return e
+
+
+def scipys_broadcast_stack(P, B, row_first):
+    """SciPy's own road: the one-element operand's row B repeated on each row of P's operand."""
+    repeated = sp.kron(np.ones((P.shape[0], 1)), B)
+    return sp.hstack([repeated, P] if row_first else [P, repeated], format="csr")
+
+
+NAN = float("nan")
+# (label, the one-element operand's row: values, columns, width, options; the other operand's
+# parts as random_csr's arguments; whether the sum runs no Python code of SciPy's)
+BROADCASTS = [
+    ("dense row", ([1.5, -2.0, 0.5], [0, 1, 2], 3, {}), [(4, 5, 9, {})], True),
+    ("dense row, a duplicate and unsorted columns", ([2.0, 1.0, 3.0], [2, 0, 2], 4, {}), [(4, 5, 9, {})], True),
+    ("dense row, -0.0 alone in its column", ([-0.0, 1.0], [1, 0], 3, {}), [(4, 5, 9, {})], True),
+    ("sparse row, NaN and -0.0", ([NAN, -0.0], [1, 4], 7, {}), [(4, 5, 9, {})], True),
+    ("sparse row, an explicit zero", ([0.0], [3], 8, {}), [(4, 5, 9, {})], True),
+    ("row storing nothing", ([], [], 4, {}), [(4, 5, 9, {})], True),
+    ("row of no columns", ([], [], 0, {}), [(4, 5, 9, {})], True),
+    ("empty rows in the other part", ([1.0], [0], 1, {}), [(6, 5, 3, {})], True),
+    ("other operand of three parts", ([1.0, 2.0], [0, 1], 2, {}), [(4, 5, 9, {}), (4, 3, 0, {}), (4, 6, 5, {})], True),
+    ("sparse row, unsorted columns", ([1.0, 2.0], [5, 1], 9, {}), [(4, 5, 9, {})], False),
+    ("sparse row, a duplicate", ([1.0, 2.0], [3, 3], 9, {}), [(4, 5, 9, {})], False),
+    ("other part with duplicates", ([1.0], [0], 1, {}), [(4, 5, 14, {"duplicates": True})], False),
+    ("other part unsorted", ([1.0], [0], 1, {}), [(4, 5, 12, {"unsorted": True})], False),
+    ("row of int64 indices", ([1.0], [0], 1, {"index": np.int64}), [(4, 5, 9, {})], False),
+    ("other part of int64 indices", ([1.0], [0], 1, {}), [(4, 5, 9, {"index": np.int64})], False),
+    ("nothing stored at all", ([], [], 2, {}), [(4, 5, 0, {})], False),
+]
+
+
+@pytest.mark.parametrize("order", ["row first", "row last"])
+@pytest.mark.parametrize("one_shape", [(), (1,)], ids=["()", "(1,)"])
+@pytest.mark.parametrize("label,row,others,native", BROADCASTS, ids=[b[0] for b in BROADCASTS])
+def test_broadcast_sums_hold_scipys_stack(model, label, row, others, native, one_shape, order):
+    values, columns, width, opts = row
+    B = one_row(values, columns, width, **opts)
+    one = with_parts(model, one_shape, B)
+    full = with_parts(model, others[0][0], *[random_csr(r, c, n, seed, **o) for seed, (r, c, n, o) in enumerate(others)])
+    add = (lambda: one + full) if order == "row first" else (lambda: full + one)
+    add()  # the first sum of a process checks the native stack against SciPy's
+    before, results = [a.copy() for a in (B.data, B.indices, B.indptr)], []
+    frames = scipy_sparse_frames(lambda: results.append(add()))
+    ((A, v),) = results[0]._matmulparts
+    ((P, x),) = full._matmulparts
+    assert (frames == []) == native, frames
+    assert [a.tobytes() for a in (B.data, B.indices, B.indptr)] == [a.tobytes() for a in before]
+    assert shares_nothing(A, B, P)
+    assert exact(A) == exact(scipys_broadcast_stack(P, B, order == "row first"))
+    (_, t), = one._matmulparts
+    joined = list(t._vararr) + list(x._vararr) if order == "row first" else list(x._vararr) + list(t._vararr)
+    assert all(a is b for a, b in zip(v._vararr, joined)) and len(v._vararr) == len(joined)
+
+
+@given(st.data())
+@settings(derandomize=True, database=None, deadline=None, max_examples=150,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+def test_broadcast_sums_hold_scipys_stack_on_random_rows(model, data):
+    width = data.draw(st.integers(0, 6))
+    stored = data.draw(st.integers(0, 6)) if width else 0
+    columns = data.draw(st.lists(st.integers(0, width - 1), min_size=stored, max_size=stored)) if width else []
+    values = data.draw(st.lists(st.sampled_from([1.5, -2.0, 0.0, -0.0, NAN, 3.25]), min_size=stored, max_size=stored))
+    B = one_row(values, columns, width)
+    P = random_csr(data.draw(st.integers(2, 5)), data.draw(st.integers(0, 4)), data.draw(st.integers(0, 8)),
+                   data.draw(st.integers(0, 99)), duplicates=data.draw(st.booleans()))
+    row_first = data.draw(st.booleans())
+    one, full = with_parts(model, (), B), with_parts(model, P.shape[0], P)
+    r = one + full if row_first else full + one
+    ((A, _),) = r._matmulparts
+    assert exact(A) == exact(scipys_broadcast_stack(P, B, row_first))
+
+
+# Columns out of range in a stored matrix (rewritten after construction): SciPy's own road,
+# which raises its own error for them.
+@pytest.mark.parametrize("where", ["row", "other part"])
+@pytest.mark.parametrize("fault", ["column past the end", "negative column"])
+def test_broadcast_sums_refuse_columns_out_of_range_as_scipy_does(model, where, fault):
+    B, P = one_row([1.0, 2.0], [0, 2], 3), random_csr(4, 5, 9, 0)
+    M = B if where == "row" else P
+    M.indices[-1] = M.shape[1] + 1 if fault == "column past the end" else -1
+    with pytest.raises(ValueError) as scipys:
+        scipys_broadcast_stack(P, B, False)
+    with pytest.raises(type(scipys.value)) as ours:
+        with_parts(model, 4, P) + with_parts(model, (), B)
+    assert str(ours.value) == str(scipys.value)
+
+
+# Pointer arrays SciPy's kernels would read or write past: refused before any of them runs.
+@pytest.mark.parametrize("where", ["row", "other part"])
+@pytest.mark.parametrize("name", ["pointers past the entries", "pointer array too short", "fewer values than indices"])
+def test_broadcast_sums_refuse_broken_pointers(model, where, name):
+    B, P = one_row([1.0, 2.0], [0, 2], 3), random_csr(4, 5, 9, 0)
+    if where == "row":
+        B = _broken(name, B)
+    else:
+        P = _broken(name, P)
+    with pytest.raises(ValueError):
+        with_parts(model, 4, P) + with_parts(model, (), B)
+
+
+# The general road makes the repeated block (SciPy's kron) when it reads the one-element
+# operand; the other operand's own hook, run later or earlier, rewrites the row's values.
+@pytest.mark.parametrize("order", ["row first", "row last"])
+@pytest.mark.parametrize("other", ["sorted", "unsorted"])  # the native stack, SciPy's
+def test_broadcast_sums_read_the_row_where_the_general_road_does(model, order, other):
+    B, P = one_row([1.0, 2.0], [0, 2], 3), random_csr(4, 5, 9, 0, unsorted=other == "unsorted")
+    one, full = with_parts(model, (), B), with_parts(model, 4, P)
+
+    def rewrite_the_row():
+        B.data *= 10.0
+
+    vars(full)["_concat_matmulparts"] = rewrite_the_row
+    kept = B.copy()
+    r = one + full if order == "row first" else full + one
+    ((A, _),) = r._matmulparts
+    assert exact(A) == exact(scipys_broadcast_stack(P, kept if order == "row first" else B, order == "row first"))
+
+
+def test_broadcast_sums_keep_reference_counts(model, refcheck):
+    x, t = model.addMVar(5), model.addMVar(())
+    unsorted = with_parts(model, 5, random_csr(5, 5, 8, 0, unsorted=True))
+    refcheck(lambda: x - t)
+    refcheck(lambda: t + 2 * x)
+    refcheck(lambda: unsorted + t)  # SciPy's stack, of the row's copy

@@ -1,10 +1,11 @@
-"""The one-step compact operators of one-dimensional matrix variables give what the general
-road gives: the same result class, the same parts (each matrix of the same class with the same
-instance attributes, arrays of the same element type and values), the same variable objects
-in the same order, with each flat variable array a writeable view of the operand's cells where
-the general road's is one, and the same constant, sign of zero included. The general road is
-taken by replacing the module-level name `_isscalar` with an equal wrapper, which closes the
-one-step road."""
+"""The one-step compact operators of one- and zero-dimensional matrix variables give what the
+general road gives: the same result class with the same instance attributes in the same order,
+the same parts (each matrix of the same class with the same instance attributes in the same
+order, arrays of the same element type and values), the same variable objects in the same
+order, with each flat variable array a writeable view of the operand's cells where the general
+road's is one, and the same constant, sign of zero included. The general road is taken by
+replacing the module-level name `_isscalar` with an equal wrapper, which closes the one-step
+road."""
 import math
 
 import numpy as np
@@ -34,16 +35,20 @@ def array_state(v, sources):
 
 
 def state(r, sources):
-    """Everything a result holds, in comparable form; `sources` are the operands' variable
-    arrays, which a part's variables may view."""
+    """Everything a result holds, in comparable form, its attributes and its matrices' in their
+    order; `sources` are the operands' variable arrays, which a part's variables may view."""
     if isinstance(r, TempConstr):
         return "TempConstr", state(r._lhs, sources), r._sense, r._rhs
     assert type(r) is MLinExpr and r._is_compact
-    parts = []
-    for A, v in r._matmulparts:
-        matrix = type(A), sorted((k, array_state(a, sources)) for k, a in vars(A).items())
-        parts.append((matrix, type(v), sorted(vars(v)), array_state(v._vararr, sources), v._cmodel))
-    return type(r), parts, array_state(r._const, sources)
+    fields = []
+    for name, value in vars(r).items():
+        if name == "_matmulparts":
+            value = [((type(A), [(k, array_state(a, sources)) for k, a in vars(A).items()]),
+                      type(v), list(vars(v)), array_state(v._vararr, sources), v._cmodel) for A, v in value]
+        else:
+            value = array_state(value, sources)
+        fields.append((name, value))
+    return type(r), fields
 
 
 def outcome(fn, sources):
@@ -66,8 +71,10 @@ def operands(request, model):
     y = model.addMVar(n)
     X = model.addMVar((3, n))
     one = model.addMVar(1)
+    t = model.addMVar(())
+    s = model.addMVar(())
     model.update()
-    return {"x": x, "y": y, "X": X, "one": one}
+    return {"x": x, "y": y, "X": X, "one": one, "t": t, "s": s}
 
 
 OPS = {
@@ -93,6 +100,24 @@ OPS = {
     "x._toexpr()": lambda o: o["x"]._toexpr(),
     "MLinExpr._from_mvar(x)": lambda o: MLinExpr._from_mvar(o["x"]),
     "x @ identity": lambda o: o["x"] @ np.eye(o["x"].shape[0]),
+    # Operands without a dimension, and the sums that broadcast them.
+    "x[0] + x[-1]": lambda o: o["x"][0] + o["x"][-1],
+    "t + s": lambda o: o["t"] + o["s"],
+    "t + t": lambda o: o["t"] + o["t"],
+    "X[1, 0] + t": lambda o: o["X"][1, 0] + o["t"],
+    "one + t": lambda o: o["one"] + o["t"],
+    "t + one": lambda o: o["t"] + o["one"],
+    "-t": lambda o: -o["t"],
+    "2 * x[0]": lambda o: 2 * o["x"][0],
+    "t * -0.0": lambda o: o["t"] * -0.0,
+    "t * 1.0": lambda o: o["t"] * 1.0,
+    "t * nan": lambda o: o["t"] * math.nan,
+    "t._toexpr()": lambda o: o["t"]._toexpr(),
+    "MLinExpr._from_mvar(t)": lambda o: MLinExpr._from_mvar(o["t"]),
+    "t + s <= 1": lambda o: o["t"] + o["s"] <= 1,
+    "x + t": lambda o: o["x"] + o["t"],
+    "x - t": lambda o: o["x"] - o["t"],
+    "t - x": lambda o: o["t"] - o["x"],
 }
 
 
@@ -111,7 +136,9 @@ def test_views_and_numbers_match_the_general_road(model, general_road):
     numbers = st.floats() | st.integers(-2**70, 2**70) | st.sampled_from([np.float64(-2.0), np.float32(1.5), True])
 
     def operand(data):
-        view = data.draw(st.sampled_from(["row", "column", "flat", "copy", "MVar(cells)"]))
+        view = data.draw(st.sampled_from(["row", "column", "flat", "copy", "MVar(cells)", "cell"]))
+        if view == "cell":
+            return X[data.draw(st.integers(0, 3)), data.draw(st.integers(0, 4))]
         if view == "row":
             return X[data.draw(st.integers(0, 3)), data.draw(st.slices(5))]
         if view == "column":
@@ -186,9 +213,23 @@ def test_cells_that_are_not_variables_give_the_general_roads_outcome(model, gene
             v._vararr[cell] = kept
 
 
-def test_the_one_step_road_is_taken_and_closed(model, monkeypatch):
+def test_a_cell_holding_its_own_copy_takes_the_general_road(model, general_road):
+    # The general road makes the linear expression of an MVar without a dimension from its copy.
     x = model.addMVar(3)
-    y = model.addMVar(3)
+    model.update()
+    t, s = x[0], x[1]
+    calls = []
+    vars(t)["copy"] = lambda: calls.append("own") or MVar(t._vararr)
+    sources = [x._vararr]
+    for fn in [lambda: t + s, lambda: s + t, lambda: -t, lambda: 2 * t, lambda: t._toexpr()]:
+        assert_same_road(fn, sources, general_road)
+    assert calls.count("own") == 10
+
+
+@pytest.mark.parametrize("shape", [3, ()], ids=["one dimension", "none"])
+def test_the_one_step_road_is_taken_and_closed(model, monkeypatch, shape):
+    x = model.addMVar(shape)
+    y = model.addMVar(shape)
     model.update()
     calls = []
     original = MLinExpr._from_compact_affine_expr.__func__
@@ -207,6 +248,7 @@ def test_the_one_step_road_is_taken_and_closed(model, monkeypatch):
     assert calls.count("own") == 2
 
 
-@pytest.mark.parametrize("op", ["x + y", "-x", "x * 2.5", "x * 10**400", "x._toexpr()", "x + y <= 1"])
+@pytest.mark.parametrize("op", ["x + y", "-x", "x * 2.5", "x * 10**400", "x._toexpr()", "x + y <= 1", "t + s",
+                                "x[0] + x[-1]", "-t", "2 * x[0]", "t._toexpr()"])
 def test_one_step_operators_keep_reference_counts(operands, op, refcheck):
     refcheck(OPS[op], operands, raises=OverflowError if "400" in op else None)

@@ -1,13 +1,17 @@
 """MQuadExpr data model: the compact-shape rule, construction checks, inspection,
 item() and the representation; the compact parts (append, merge, the merged part as a
-QuadExpr) and the conversions to the full form, held against the value oracle."""
+QuadExpr) and the conversions to the full form, held against the value oracle. The merged
+part is SciPy's block diagonal to the last attribute and byte, native where the merge runs no
+SciPy code."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from oracle import Valuation, quad_terms
 from quovrapy._nucleus import LinExpr, QuadExpr
-from quovrapy._tensorkit import MLinExpr, MQuadExpr
+from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
+from scipy_roads import exact, scipy_sparse_frames, shares_nothing
+from test_csr_stacking import with_index_type
 
 
 def coo(Q):
@@ -255,3 +259,171 @@ def test_convert_to_full_in_place(model, xy):
     assert q._convert_to_full() is None
     assert q._quadparts is None and q._qearr.shape == () and q._ndle is not ndle and not q._is_compact
     assert oracle.of(q) == before
+
+
+# ---------------------------------------------------------------- merged parts against SciPy
+
+def coo_block(values, rows, cols, shape, index=np.int32, kind=sp.coo_matrix):
+    """A COO matrix (or array) storing exactly these entries in this order, of index type `index`."""
+    Q = kind((np.array(values, dtype=float), (np.array(rows, dtype=np.int32), np.array(cols, dtype=np.int32))), shape=shape)
+    return with_index_type(Q, index)
+
+
+NAN = float("nan")
+# (label, the parts' matrices as coo_block's arguments, whether the merge runs no Python code of SciPy's)
+BLOCK_DIAGONALS = [
+    ("entries of every kind", [([2.5, -0.0, NAN, 1.0, 0.0], [1, 0, 1, 1, 0], [2, 1, 0, 2, 0], (2, 3), {}),
+                               ([4.0], [0], [0], (1, 1), {})], True),
+    ("a block storing nothing", [([1.0], [1], [1], (2, 2), {}), ([], [], [], (1, 3), {}), ([5.0], [2], [0], (3, 1), {})],
+     True),
+    ("nothing stored", [([], [], [], (2, 2), {}), ([], [], [], (1, 1), {})], True),
+    ("a block of no rows and columns", [([1.0], [0], [0], (1, 1), {}), ([], [], [], (0, 0), {})], True),
+    ("int64 coordinates", [([1.0], [0], [0], (1, 1), {}), ([2.0], [0], [1], (1, 2), {"index": np.int64})], False),
+    ("a coo_array", [([1.0], [0], [0], (1, 1), {}), ([2.0], [0], [1], (1, 2), {"kind": sp.coo_array})], False),
+]
+
+
+def with_quadparts(model, Qs):
+    """A compact MQuadExpr of shape () whose parts hold these matrices as they are."""
+    q = MQuadExpr(quadparts=[], ndle=MLinExpr.zeros(()))
+    q._quadparts = [(model.addMVar(Q.shape[0]), Q, model.addMVar(Q.shape[1])) for Q in Qs]
+    return q
+
+
+def merged(model, Qs):
+    q = with_quadparts(model, Qs)
+    q._concat_quadparts()
+    return q
+
+
+def scipys_part(Qs):
+    """SciPy's own road: the block diagonal, and the part _add_quadpart stores of it."""
+    return sp.coo_matrix(sp.block_diag(Qs, format="coo"), dtype=np.float64, copy=False)
+
+
+@pytest.mark.parametrize("label,specs,native", BLOCK_DIAGONALS, ids=[b[0] for b in BLOCK_DIAGONALS])
+def test_concat_holds_scipys_block_diagonal(model, label, specs, native):
+    Qs = [coo_block(*spec[:4], **spec[4]) for spec in specs]
+    merged(model, Qs)  # the first merge of a process checks the native one against SciPy's
+    before = [exact(Q) for Q in Qs]
+    q = with_quadparts(model, Qs)
+    parts = list(q._quadparts)
+    frames = scipy_sparse_frames(q._concat_quadparts)
+    ((mx, M, my),) = q._quadparts
+    assert (frames == []) == native, frames
+    assert [exact(Q) for Q in Qs] == before and shares_nothing(M, *Qs)
+    assert exact(M) == exact(scipys_part(Qs))
+    assert all(a is b for a, b in zip(mx._vararr, [v for x, _, _ in parts for v in x._vararr]))
+    assert all(a is b for a, b in zip(my._vararr, [v for _, _, y in parts for v in y._vararr]))
+    assert mx.shape == (M.shape[0],) and my.shape == (M.shape[1],)
+
+
+def test_sums_of_quadratic_parts_hold_scipys_block_diagonal(model):
+    x, y = model.addMVar(3), model.addMVar(2)
+    Q, R = np.arange(9.0).reshape(3, 3) - 4.0, np.array([[0.0, -1.5], [2.0, 0.0]])
+    q, r = x @ Q @ x, y @ R @ y
+    parts = [P for (_, P, _) in q._quadparts + r._quadparts]
+    ((_, M, _),) = (q + r)._quadparts
+    assert exact(M) == exact(scipys_part(parts))
+    ((_, M, _),) = (q + q)._quadparts
+    assert exact(M) == exact(scipys_part([parts[0], parts[0]]))
+
+
+# Coordinates out of range in a stored part (rewritten after construction): SciPy's own road,
+# which refuses one past the whole matrix and places one past its block in another's.
+@pytest.mark.parametrize("fault", ["row past its block", "column past the whole", "negative row"])
+def test_concat_leaves_coordinates_out_of_range_to_scipy(model, fault):
+    Qs = [coo_block([1.0, 2.0], [0, 1], [1, 0], (2, 2)), coo_block([3.0], [0], [0], (2, 1))]
+    P = Qs[0]
+    if fault == "row past its block":
+        P.row[1] = 3
+    elif fault == "column past the whole":
+        P.col[0] = 7
+    else:
+        P.row[0] = -1
+    try:
+        want = ("ok", exact(scipys_part(Qs)))
+    except ValueError as scipys:
+        want = (type(scipys), str(scipys))
+    try:
+        ((_, M, _),) = merged(model, Qs)._quadparts
+        got = ("ok", exact(M))
+    except ValueError as ours:
+        got = (type(ours), str(ours))
+    assert got == want
+
+
+def test_concat_by_a_replaced_add_quadpart_hands_it_scipys_block_diagonal(model):
+    Qs = [coo_block([1.0, -0.0], [0, 1], [1, 0], (2, 2)), coo_block([3.0], [0], [0], (1, 1))]
+    q = with_quadparts(model, Qs)
+    given = []
+    vars(q)["_add_quadpart"] = lambda x, Q, y: given.append(Q)
+    q._concat_quadparts()
+    (Q,) = given
+    assert q._quadparts == [] and exact(Q) == exact(sp.block_diag(Qs, format="coo"))
+
+
+def test_concat_keeps_reference_counts(model, refcheck):
+    x, y = model.addMVar(2), model.addMVar(3)
+    q, r = x @ np.eye(2) @ x, y @ np.ones((3, 3)) @ y
+    wide = MQuadExpr(quadparts=[], ndle=MLinExpr.zeros(()))
+    wide._quadparts = [(x, coo_block([1.0], [0], [0], (2, 2), np.int64), x), (y, coo_block([2.0], [1], [2], (3, 3)), y)]
+    refcheck(lambda: q + r)
+    refcheck(lambda: wide.copy()._concat_quadparts())  # SciPy's block diagonal
+
+
+def expression_state(o):
+    """Everything an expression holds, its attributes in their order: variables by identity,
+    matrices exactly, arrays to the byte."""
+    if isinstance(o, (MLinExpr, MQuadExpr, MVar)):
+        return type(o), [(name, expression_state(v)) for name, v in vars(o).items()]
+    if sp.issparse(o):
+        return exact(o)
+    if isinstance(o, np.ndarray):
+        if o.dtype == object:
+            return "objects", o.shape, [id(v) for v in o.ravel()], o.flags.writeable
+        return o.dtype.str, o.shape, o.tobytes()
+    if isinstance(o, (list, tuple)):
+        return type(o), [expression_state(v) for v in o]
+    return type(o), o
+
+
+class OwnMVar(MVar):
+    pass
+
+
+# Sums of compact quadratic expressions: made at once where the fused road is open, else by the
+# constructor and _concat_quadparts; the same result either way.
+MERGED_SUMS = {
+    "q + r": lambda o: o["q"] + o["r"],
+    "q + q": lambda o: o["q"] + o["q"],
+    "(q + r) + s": lambda o: (o["q"] + o["r"]) + o["s"],
+    "q - r": lambda o: o["q"] - o["r"],
+    "int64 coordinates": lambda o: o["q"] + o["wide"],
+    "variables of a subclass": lambda o: o["q"] + o["own"],
+    "a first cell that is not a variable": lambda o: o["junk"] + o["q"],
+}
+
+
+def outcome(fn):
+    try:
+        return expression_state(fn())
+    except Exception as exc:  # a refusal must be the same on both roads
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("name", MERGED_SUMS)
+def test_merged_sums_match_the_general_road(model, general_road, name):
+    x, y, z = model.addMVar(3), model.addMVar(2), model.addMVar(1)
+    model.update()
+    R = np.array([[0.0, -1.5], [2.0, -0.0]])
+    o = {"q": x @ (np.arange(9.0).reshape(3, 3) - 4.0) @ x, "r": y @ R @ y, "s": z @ np.array([[np.nan]]) @ z}
+    o["wide"] = y @ R @ y
+    ((wy, W, _),) = o["wide"]._quadparts
+    o["wide"]._quadparts = [(wy, with_index_type(W, np.int64), wy)]
+    o["own"] = MQuadExpr(quadparts=[(OwnMVar(y._vararr), sp.coo_matrix(R), OwnMVar(y._vararr))], ndle=MLinExpr.zeros(()))
+    o["junk"] = y @ R @ y
+    ((jx, _, _),) = o["junk"]._quadparts
+    jx._vararr[0] = 5
+    one_step = outcome(lambda: MERGED_SUMS[name](o))
+    assert one_step == general_road(lambda: outcome(lambda: MERGED_SUMS[name](o)))

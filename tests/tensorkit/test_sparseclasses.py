@@ -10,31 +10,18 @@ import pytest
 import scipy.sparse as sp
 
 from quovrapy._tensorkit import MLinExpr
-
-
-def scipy_sparse_frames(fn):
-    """The Python functions of scipy.sparse that run inside fn(), in order."""
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call" and "scipy" in frame.f_code.co_filename and "sparse" in frame.f_code.co_filename:
-            seen.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        fn()
-    finally:
-        sys.setprofile(None)
-    return seen
+from scipy_roads import scipy_sparse_frames
 
 
 def small_operands(model, n=3):
-    ops = {"x": model.addMVar(n), "y": model.addMVar(n), "X": model.addMVar((n, n))}
+    ops = {"x": model.addMVar(n), "y": model.addMVar(n), "X": model.addMVar((n, n)), "t": model.addMVar(())}
     model.update()
     rng = np.random.default_rng(0)
     ops["A"] = rng.standard_normal((n, n))
     ops["S"] = sp.random(n, n, density=0.5, format="csr", random_state=0) + sp.eye(n, format="csr")
     ops["Q"] = np.eye(n)
+    ops["R"] = rng.standard_normal((n, n))
+    ops["q"] = ops["x"] @ ops["Q"] @ ops["x"]
     return ops
 
 
@@ -56,6 +43,13 @@ TABLE = {
     "x @ Q @ x": lambda o: o["x"] @ o["Q"] @ o["x"],
     "e * 2.0": lambda o: (o["x"] + o["y"]) * 2.0,
     "e.copy()": lambda o: (o["x"] + o["y"]).copy(),
+    "x - t": lambda o: o["x"] - o["t"],
+    "t + x": lambda o: o["t"] + o["x"],
+    "q + q": lambda o: o["q"] + o["q"],
+    "x @ Q @ x + y @ R @ y": lambda o: o["x"] @ o["Q"] @ o["x"] + o["y"] @ o["R"] @ o["y"],
+    "q + x": lambda o: o["q"] + o["x"],
+    "x[0] + x[1]": lambda o: o["x"][0] + o["x"][1],
+    "x @ x": lambda o: o["x"] @ o["x"],
 }
 
 

@@ -19,7 +19,11 @@ namespace tk {
 // The strided export every array of a matrix is read through.
 constexpr int kArrayFlags = PyBUF_STRIDES | PyBUF_FORMAT;
 
-static bool is_signed_index(const rt::BufferView &b) { return b.holds<int32_t>() || b.holds<int64_t>(); }
+template <class View>
+static bool is_signed_index(const View &b) {
+    return b.template holds<int32_t>() || b.template holds<int64_t>();
+}
+static bool is_signed_buffer(const rt::BufferView &b) { return is_signed_index(b); }
 
 // arr.astype(dtype, casting=casting)
 static Ref astype(const Ref &arr, const char *dtype, const char *casting) {
@@ -48,20 +52,20 @@ static bool is_float64(const rt::BufferView &b) { return b.holds<double>(); }
 // The stored values, read as float64; the row, column and pointer arrays, as signed 32- or
 // 64-bit indices (others widened to int64).
 static void hold_values(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_float64, "float64", "same_kind"); }
-static void hold_indices(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_signed_index, "int64", "safe"); }
+static void hold_indices(Ref &arr, rt::BufferView &buf) { hold(arr, buf, is_signed_buffer, "int64", "safe"); }
 
 // f(cells) over the first `count` entries of a one-dimensional index array: a plain pointer
 // when they are packed and aligned (so that f's loop is vectorised), else typed strided cells.
-template <class Index, class F>
-static auto with_cells(const rt::BufferView &b, Py_ssize_t count, F &&f) {
+template <class Index, class View, class F>
+static auto with_cells(const View &b, Py_ssize_t count, F &&f) {
     if (b.stride(0) == (Py_ssize_t)sizeof(Index) && (uintptr_t)b.data() % alignof(Index) == 0)
         return f((const Index *)b.data());
     return f(rt::Cells<Index>{b.data(), b.stride(0), count});
 }
 
 // Whether ptr[0], ..., ptr[count - 1] never decrease.
-template <class Index>
-static bool non_decreasing(const rt::BufferView &b, Py_ssize_t count) {
+template <class Index, class View>
+static bool non_decreasing(const View &b, Py_ssize_t count) {
     return with_cells<Index>(b, count, [&](auto x) {
         bool falls = false;
         for (Py_ssize_t i = 1; i < count; i++) falls |= x[i] < x[i - 1];
@@ -71,7 +75,8 @@ static bool non_decreasing(const rt::BufferView &b, Py_ssize_t count) {
 
 // Checks a pointer array of major + 1 non-decreasing entries within `stored` values and
 // returns its last entry.
-static Py_ssize_t check_pointers(const rt::BufferView &ptr, Py_ssize_t major, Py_ssize_t stored) {
+template <class View>
+static Py_ssize_t check_pointers(const View &ptr, Py_ssize_t major, Py_ssize_t stored) {
     if (ptr.shape(0) != major + 1) rt::raise(PyExc_ValueError, "sparse matrix index pointer has the wrong length");
     if (read_index(ptr, 0) < 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer is negative");
     bool rises = ptr.itemsize() == 4 ? non_decreasing<int32_t>(ptr, major + 1) : non_decreasing<int64_t>(ptr, major + 1);
@@ -235,8 +240,11 @@ void check_sparse_structure(PyObject *matrix) {
 CoordinateView::CoordinateView(PyObject *matrix) {
     Ref m = Ref::borrow(matrix);
     data_ = m.attr(RT_STR("data"));
-    rows_ = m.attr(RT_STR("row"));
-    cols_ = m.attr(RT_STR("col"));
+    // Where SciPy's own class stores them (its `row` and `col` are Python-level properties).
+    if (!scipy_coo_indices(matrix, rows_, cols_)) {
+        rows_ = m.attr(RT_STR("row"));
+        cols_ = m.attr(RT_STR("col"));
+    }
     hold_values(data_, val_);
     hold_indices(rows_, row_);
     hold_indices(cols_, col_);
@@ -398,20 +406,41 @@ Ref dense_to_csr(PyObject *A) {
 
 namespace {
 
-// Exports a compressed matrix's values, indices and pointers when the native kernels can read
-// them as typed pointers: exact one-dimensional ndarrays, packed and aligned, float64 values,
-// indices and pointers of one signed width. False (nothing raised) for anything else.
-bool export_plain(const Ref &data, const Ref &indices, const Ref &indptr, rt::BufferView &d, rt::BufferView &x,
-                  rt::BufferView &p) {
-    for (const Ref *a : {&data, &indices, &indptr})
-        if (!rt::is_plain_ndarray(a->get())) return false;
-    if (!d.try_acquire(data.get(), kArrayFlags) || !x.try_acquire(indices.get(), kArrayFlags) ||
-        !p.try_acquire(indptr.get(), kArrayFlags)) {
-        PyErr_Clear();
+// The cells of an exact one-dimensional ndarray read in place (rt::in_place_cells), with the
+// part of BufferView's interface the kernels below use. They read a matrix's arrays, and write
+// the new ones, with no Python code running in between: holding the arrays is enough to keep
+// the cells where they are, and no buffer needs exporting.
+class ArrayView {
+public:
+    bool try_acquire(PyObject *array, bool writable = false) {
+        if (rt::in_place_cells(array, c_) && (!writable || c_.writeable)) return true;
+        c_ = {};
         return false;
     }
-    auto packed = [](const rt::BufferView &b) {
-        return b.ndim() == 1 && b.stride(0) == b.itemsize() && (uintptr_t)b.data() % b.itemsize() == 0;
+    void release() { c_ = {}; }
+    char *data() const { return c_.data; }
+    int ndim() const { return 1; }
+    Py_ssize_t shape(int) const { return c_.size; }
+    Py_ssize_t stride(int) const { return c_.stride; }
+    Py_ssize_t itemsize() const { return c_.elem.itemsize; }
+    template <class T>
+    bool holds() const {
+        return rt::elem_is<T>(c_.elem);
+    }
+
+private:
+    rt::InPlaceCells c_;
+};
+
+// A compressed matrix's values, indices and pointers where the native kernels can read them
+// as typed pointers: exact one-dimensional ndarrays, packed and aligned, float64 values,
+// indices and pointers of one signed width. False (nothing raised) for anything else.
+bool export_plain(const Ref &data, const Ref &indices, const Ref &indptr, ArrayView &d, ArrayView &x, ArrayView &p) {
+    for (const Ref *a : {&data, &indices, &indptr})
+        if (!rt::is_plain_ndarray(a->get())) return false;
+    if (!d.try_acquire(data.get()) || !x.try_acquire(indices.get()) || !p.try_acquire(indptr.get())) return false;
+    auto packed = [](const ArrayView &b) {
+        return b.stride(0) == b.itemsize() && (uintptr_t)b.data() % b.itemsize() == 0;
     };
     return packed(d) && packed(x) && packed(p) && d.holds<double>() && is_signed_index(x) &&
            p.itemsize() == x.itemsize() && is_signed_index(p);
@@ -419,7 +448,7 @@ bool export_plain(const Ref &data, const Ref &indices, const Ref &indptr, rt::Bu
 
 // The three arrays of a CSR matrix, exported as the native conversion reads them.
 struct CsrArrays {
-    rt::BufferView data, indices, indptr;
+    ArrayView data, indices, indptr;
     bool acquire(const Ref &d, const Ref &x, const Ref &p) { return export_plain(d, x, p, data, indices, indptr); }
 };
 
@@ -492,7 +521,7 @@ namespace {
 struct CompressedArrays {
     Ref data, indices, indptr;
     Py_ssize_t major = 0, minor = 0, stored = 0;
-    rt::BufferView d, x, p;
+    ArrayView d, x, p;
     bool wide = false;
 
     // The arrays and lengths of `m` (shape rows x cols, compressed by rows unless
@@ -547,12 +576,14 @@ struct CsrResult {
     }
 };
 
-// A CsrResult's arrays exported for writing, indices and pointers as `Index`.
+// A CsrResult's arrays for writing, indices and pointers as `Index`.
 struct WritableArrays {
-    rt::BufferView d, x, p;
-    explicit WritableArrays(const CsrResult &r)
-        : d(r.data.get(), kArrayFlags | PyBUF_WRITABLE), x(r.indices.get(), kArrayFlags | PyBUF_WRITABLE),
-          p(r.indptr.get(), kArrayFlags | PyBUF_WRITABLE) {}
+    ArrayView d, x, p;
+    explicit WritableArrays(const CsrResult &r) {
+        if (!d.try_acquire(r.data.get(), true) || !x.try_acquire(r.indices.get(), true) ||
+            !p.try_acquire(r.indptr.get(), true))
+            rt::raise(PyExc_SystemError, "a new sparse matrix array is not writable in place");
+    }
     double *val() const { return (double *)d.data(); }
     template <class Index>
     Index *ind() const {
@@ -727,6 +758,224 @@ Ref csc_to_csr(PyObject *A) {
     }
     in.close();
     return result.matrix(in.minor, in.major, Made::Converted);
+}
+
+// ---------------------------------------------------------------- stacks of repeated rows
+
+namespace {
+
+bool is_csr_matrix(PyObject *A) {
+    return exact_sparse_class(A, RT_STR("csr_matrix"), RT_STR("csr_array")) == SparseClass::Matrix;
+}
+
+// 1.0 * v as SciPy's kron computes it (a signalling NaN comes out quiet): the factor is read
+// where the compiler cannot see its value, so the product is never folded into v.
+double unit_factor() {
+    static volatile double one = 1.0;
+    return one;
+}
+
+// The row kron(ones((rows, 1)), B) repeats, from B's copy (`width` columns, its stored values
+// and columns): false when the stack would not keep it as it is (its columns do not strictly
+// increase).
+bool repeated_row(Py_ssize_t width, const std::vector<double> &values, const std::vector<int32_t> &columns,
+                  std::vector<double> &row_values, std::vector<int32_t> &row_columns) {
+    size_t stored = values.size();
+    double one = unit_factor();
+    if (stored == 0) return true;
+    if (2 * (Py_ssize_t)stored >= width) {
+        std::vector<double> dense((size_t)width, 0.0);
+        for (size_t q = 0; q < stored; q++) dense[(size_t)columns[q]] += values[q];
+        for (Py_ssize_t j = 0; j < width; j++) {
+            row_values.push_back(one * dense[(size_t)j]);
+            row_columns.push_back((int32_t)j);
+        }
+        return true;
+    }
+    for (size_t q = 0; q < stored; q++) {
+        if (q > 0 && columns[q] <= columns[q - 1]) return false;
+        row_values.push_back(one * values[q]);
+        row_columns.push_back(columns[q]);
+    }
+    return true;
+}
+
+Ref array_copy(const void *from, Py_ssize_t n, int type_num, size_t itemsize) {
+    Ref a = rt::empty_array(n, type_num);
+    if (n) memcpy(rt::array_data(a.get()), from, (size_t)n * itemsize);
+    return a;
+}
+
+}  // namespace
+
+RepeatedStack::RepeatedStack(const Ref &rows) : rows_(rows), n_rows_(-1) {
+    if (PyLong_CheckExact(rows.get())) {
+        n_rows_ = PyLong_AsSsize_t(rows.get());
+        if (n_rows_ == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+}
+
+void RepeatedStack::add(const Ref &A) {
+    Block b;
+    b.matrix = A;
+    blocks_.push_back(std::move(b));
+}
+
+void RepeatedStack::add_repeated(const Ref &B) {
+    Block b;
+    CompressedArrays in;
+    if (is_csr_matrix(B.get()) && sparse_dims(B).size() == 2 && in.read(B, false) && !in.wide && in.major == 1 &&
+        in.open()) {
+        const int32_t *ind = in.ind<int32_t>();
+        Py_ssize_t stored = in.x.shape(0);
+        bool within = true;
+        for (Py_ssize_t q = 0; q < stored; q++) within &= (uint32_t)ind[q] < (uint64_t)in.minor;
+        if (within) {
+            b.repeated = true;
+            b.width = in.minor;
+            b.values.assign(in.val(), in.val() + stored);
+            b.columns.assign(ind, ind + stored);
+        }
+        in.close();
+    }
+    if (!b.repeated) {
+        // SciPy's own kron, which also reports what it refuses.
+        Ref column = np().attr(RT_STR("ones"))(rt::tuple({rows_.get(), rt::from(1L).get()}));
+        b.matrix = sp().attr(RT_STR("kron"))(column, B);
+    }
+    blocks_.push_back(std::move(b));
+}
+
+Ref RepeatedStack::scipy_blocks() const {
+    Ref list = Ref::steal(PyList_New(0));
+    for (const Block &b : blocks_) {
+        Ref block = b.matrix;
+        if (b.repeated) {
+            auto stored = (Py_ssize_t)b.values.size();
+            Ref B = new_csr(false, array_copy(b.values.data(), stored, NPY_DOUBLE, sizeof(double)),
+                            array_copy(b.columns.data(), stored, NPY_INT32, sizeof(int32_t)),
+                            rt::array_of<int32_t>({0, (int32_t)stored}), 1, b.width);
+            Ref column = np().attr(RT_STR("ones"))(rt::tuple({rows_.get(), rt::from(1L).get()}));
+            block = sp().attr(RT_STR("kron"))(column, B);
+        }
+        rt::check(PyList_Append(list.get(), block.get()));
+    }
+    return list;
+}
+
+Ref RepeatedStack::build() {
+    size_t n = blocks_.size();
+    std::vector<CompressedArrays> plain(n);
+    std::vector<std::vector<double>> row_values(n);
+    std::vector<std::vector<int32_t>> row_columns(n);
+    std::vector<Py_ssize_t> widths(n);
+    Py_ssize_t cols = 0, stored = 0;
+    // Blocks that are all CSR take SciPy's own stacking of CSR matrices (csr_hstack's).
+    bool any_repeated = std::any_of(blocks_.begin(), blocks_.end(), [](const Block &b) { return b.repeated; });
+    // Rows within int32 also keep rows * entries of a repeated row within Py_ssize_t.
+    if (n_rows_ < 0 || n_rows_ > INT32_MAX || !any_repeated) return Ref();
+    for (size_t k = 0; k < n; k++) {
+        Block &b = blocks_[k];
+        if (b.repeated) {
+            if (!repeated_row(b.width, b.values, b.columns, row_values[k], row_columns[k])) return Ref();
+            widths[k] = b.width;
+            stored += n_rows_ * (Py_ssize_t)row_values[k].size();
+        } else {
+            CompressedArrays &in = plain[k];
+            if (!is_csr_matrix(b.matrix.get()) || sparse_dims(b.matrix).size() != 2 || !in.read(b.matrix, false) ||
+                in.wide || in.major != n_rows_)
+                return Ref();
+            widths[k] = in.minor;
+            stored += in.stored;
+        }
+        cols += widths[k];
+        if (!fits_int32(n_rows_, cols, stored)) return Ref();
+    }
+    // SciPy makes a stack without entries as an empty matrix of another layout.
+    if (stored == 0) return Ref();
+    CsrResult result(n_rows_, stored, false);
+    // The allocations may have run Python code: every array is exported and checked again.
+    Py_ssize_t total = 0;
+    for (size_t k = 0; k < n; k++) {
+        if (blocks_[k].repeated) {
+            total += n_rows_ * (Py_ssize_t)row_values[k].size();
+        } else {
+            if (!plain[k].open() || plain[k].x.shape(0) != plain[k].stored) return Ref();
+            total += plain[k].stored;
+        }
+    }
+    if (total != stored) return Ref();
+    bool kept = true;
+    {
+        WritableArrays out(result);
+        int32_t *optr = out.ptr<int32_t>(), *oind = out.ind<int32_t>();
+        double *oval = out.val();
+        optr[0] = 0;
+        Py_ssize_t at = 0;
+        for (Py_ssize_t i = 0; i < n_rows_ && kept; i++) {
+            int32_t offset = 0;
+            for (size_t k = 0; k < n; k++) {
+                if (blocks_[k].repeated) {
+                    const std::vector<int32_t> &c = row_columns[k];
+                    for (size_t t = 0; t < c.size(); t++, at++) {
+                        oind[at] = c[t] + offset;
+                        oval[at] = row_values[k][t];
+                    }
+                } else {
+                    // Columns in range and strictly increasing: a row SciPy keeps as it is.
+                    const CompressedArrays &in = plain[k];
+                    const int32_t *ptr = in.ptr<int32_t>(), *ind = in.ind<int32_t>();
+                    const double *val = in.val();
+                    int32_t last = -1;
+                    for (Py_ssize_t q = ptr[i]; q < ptr[i + 1]; q++, at++) {
+                        int32_t c = ind[q];
+                        kept &= c > last && c < (int32_t)in.minor;
+                        last = c;
+                        oind[at] = c + offset;
+                        oval[at] = val[q];
+                    }
+                }
+                offset += (int32_t)widths[k];
+            }
+            optr[i + 1] = (int32_t)at;
+        }
+    }
+    for (size_t k = 0; k < n; k++)
+        if (!blocks_[k].repeated) plain[k].close();
+    if (!kept) return Ref();
+    return new_canonical_csr(result.data, result.indices, result.indptr, n_rows_, cols);
+}
+
+// The native stack of a sample that takes every road (a block as it is with an empty row and an
+// explicit zero; a dense repeated row with a duplicate, unsorted columns and a -0.0 alone in its
+// column; a sparse one with -0.0 and a NaN; one storing nothing), against SciPy's.
+bool RepeatedStack::matches_scipy() {
+    Ref three = rt::from(3L);
+    Ref plain = new_csr(false, rt::array_of<double>({1.5, 0.0, -2.0}), rt::array_of<int32_t>({0, 1, 1}),
+                        rt::array_of<int32_t>({0, 2, 2, 3}), 3, 2);
+    Ref dense = new_csr(false, rt::array_of<double>({-0.0, 2.5, 0.5, 1.0}), rt::array_of<int32_t>({2, 0, 1, 0}),
+                        rt::array_of<int32_t>({0, 4}), 1, 3);
+    Ref sparse_row = new_csr(false, rt::array_of<double>({-0.0, std::numeric_limits<double>::quiet_NaN()}),
+                             rt::array_of<int32_t>({1, 3}), rt::array_of<int32_t>({0, 2}), 1, 5);
+    Ref nothing = new_csr(false, rt::array_of<double>({}), rt::array_of<int32_t>({}), rt::array_of<int32_t>({0, 0}), 1, 2);
+    RepeatedStack stack(three);
+    stack.add(plain);
+    Ref blocks = Ref::steal(PyList_New(0));
+    rt::check(PyList_Append(blocks.get(), plain.get()));
+    Ref column = np().attr(RT_STR("ones"))(rt::tuple({three.get(), rt::from(1L).get()}));
+    for (const Ref &B : {dense, sparse_row, nothing}) {
+        stack.add_repeated(B);
+        rt::check(PyList_Append(blocks.get(), sp().attr(RT_STR("kron"))(column, B).get()));
+    }
+    Ref built = stack.build();
+    Ref expected = sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), blocks, RT_STR("csr"));
+    return built && same_sparse(built.get(), expected.get());
+}
+
+Ref RepeatedStack::native() {
+    static CheckedOnce matches;
+    if (!matches.passes(matches_scipy)) return Ref();
+    return build();
 }
 
 // ---------------------------------------------------------------- checked CSR copy
@@ -945,6 +1194,127 @@ Ref coo_same_copy(PyObject *Q, bool constructor) {
     if (!coo_copies.check.passes(coo_copies_match_scipy)) return Ref();
     return constructor ? copy_int32_coo(Q, Made::Converted, coo_copies.constructor_carries_flag)
                        : copy_int32_coo(Q, Made::FromArrays, false);
+}
+
+// ---------------------------------------------------------------- block diagonal of quadratic parts
+
+namespace {
+
+// A block of the native concatenation: its arrays, held (read again once the result's arrays
+// are made), and its shape.
+struct CooBlock {
+    Ref data, row, col;
+    Py_ssize_t rows = 0, cols = 0, stored = 0;
+};
+
+bool read_coo_block(PyObject *Q, CooBlock &b) {
+    Ref shape = scipy_shape(Q);
+    std::vector<Py_ssize_t> dims;
+    if (exact_sparse_class(Q, RT_STR("coo_matrix"), RT_STR("coo_array")) != SparseClass::Matrix || !shape ||
+        !rt::shape_dims(shape.get(), dims) || dims.size() != 2 || !scipy_coo_indices(Q, b.row, b.col))
+        return false;
+    b.data = Ref::steal_or_null(PyObject_GenericGetAttr(Q, RT_STR("data")));
+    if (!b.data) {
+        PyErr_Clear();
+        return false;
+    }
+    for (const Ref *a : {&b.data, &b.row, &b.col})
+        if (!rt::is_exact_ndarray(a->get()) || rt::array_ndim(a->get()) != 1) return false;
+    b.rows = dims[0];
+    b.cols = dims[1];
+    b.stored = rt::array_size(b.data.get());
+    return true;
+}
+
+// to_rows[p] = rows[p] + row_offset and to_cols[p] = cols[p] + col_offset for p < n, and
+// whether every coordinate lies below its limit. Unsigned throughout: a negative coordinate counts as one past the end, and a shifted one out of range
+// wraps (the result is then dropped) instead of overflowing.
+// Kept a function of its own: inlined, the compiler stops vectorising its loops.
+[[gnu::noinline]] bool shift_within(const uint32_t *__restrict rows, const uint32_t *__restrict cols,
+                                    uint32_t *__restrict to_rows, uint32_t *__restrict to_cols, Py_ssize_t n,
+                                    uint32_t row_limit, uint32_t col_limit, uint32_t row_offset, uint32_t col_offset) {
+    uint32_t outside = 0;
+    for (Py_ssize_t p = 0; p < n; p++) {
+        uint32_t r = rows[p], c = cols[p];
+        outside |= (uint32_t)(r >= row_limit) | (uint32_t)(c >= col_limit);
+        to_rows[p] = r + row_offset;
+        to_cols[p] = c + col_offset;
+    }
+    return outside == 0;
+}
+
+// One block's entries written at `at`, its coordinates shifted; false (the rest unwritten)
+// when an array is not what was read or a coordinate lies outside the block.
+bool copy_coo_block(const CooBlock &b, Py_ssize_t at, uint32_t row_offset, uint32_t col_offset, double *data,
+                    int32_t *row, int32_t *col) {
+    ArrayView d, r, c;
+    if (!d.try_acquire(b.data.get()) || !r.try_acquire(b.row.get()) || !c.try_acquire(b.col.get())) return false;
+    for (const ArrayView *v : {&d, &r, &c})
+        if (v->shape(0) != b.stored || v->stride(0) != v->itemsize() || (uintptr_t)v->data() % v->itemsize() != 0)
+            return false;
+    if (!d.holds<double>() || !r.holds<int32_t>() || !c.holds<int32_t>()) return false;
+    bool within = shift_within((const uint32_t *)r.data(), (const uint32_t *)c.data(), (uint32_t *)(row + at),
+                               (uint32_t *)(col + at), b.stored, (uint32_t)b.rows, (uint32_t)b.cols, row_offset, col_offset);
+    if (b.stored) memcpy(data + at, d.data(), (size_t)b.stored * sizeof(double));
+    return within;
+}
+
+Ref native_block_diag(PyObject *Qs) {
+    if (!PyList_CheckExact(Qs)) return Ref();
+    std::vector<CooBlock> blocks((size_t)PyList_GET_SIZE(Qs));
+    Py_ssize_t rows = 0, cols = 0, stored = 0;
+    for (size_t k = 0; k < blocks.size(); k++) {
+        // Owned: reading an attribute may run Python code, which could shrink the list.
+        if ((Py_ssize_t)k >= PyList_GET_SIZE(Qs)) return Ref();
+        Ref Q = Ref::borrow(PyList_GET_ITEM(Qs, (Py_ssize_t)k));
+        if (!read_coo_block(Q.get(), blocks[k])) return Ref();
+        rows += blocks[k].rows;
+        cols += blocks[k].cols;
+        stored += blocks[k].stored;
+        if (!fits_int32(rows, cols, stored)) return Ref();
+    }
+    if ((Py_ssize_t)blocks.size() != PyList_GET_SIZE(Qs)) return Ref();
+    Ref data = rt::empty_array(stored, NPY_DOUBLE), row = rt::empty_array(stored, NPY_INT32),
+        col = rt::empty_array(stored, NPY_INT32);
+    // Read after the allocations, which may have run Python code: no Python code runs from here.
+    double *d = reinterpret_cast<double *>(rt::array_data(data.get()));
+    int32_t *r = reinterpret_cast<int32_t *>(rt::array_data(row.get())), *c = reinterpret_cast<int32_t *>(rt::array_data(col.get()));
+    Py_ssize_t at = 0;
+    uint32_t row_offset = 0, col_offset = 0;  // within int32: the totals are
+    for (const CooBlock &b : blocks) {
+        if (!copy_coo_block(b, at, row_offset, col_offset, d, r, c)) return Ref();
+        at += b.stored;
+        row_offset += (uint32_t)b.rows;
+        col_offset += (uint32_t)b.cols;
+    }
+    return native_coo(data, row, col, rows, cols);
+}
+
+// A sample with every kind of entry (a duplicate, unsorted coordinates, -0.0, a NaN), a block
+// storing nothing and one of another shape, against SciPy's block_diag and the part
+// _add_quadpart makes of it.
+bool block_diag_matches_scipy() {
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    Ref blocks = Ref::steal(PyList_New(0));
+    for (Ref Q : {new_coo(false, rt::array_of<double>({2.5, -0.0, nan, 1.0}), rt::array_of<int32_t>({1, 0, 1, 1}),
+                          rt::array_of<int32_t>({2, 1, 0, 2}), 2, 3),
+                  new_coo(false, rt::array_of<double>({}), rt::array_of<int32_t>({}), rt::array_of<int32_t>({}), 1, 2),
+                  new_coo(false, rt::array_of<double>({4.0}), rt::array_of<int32_t>({0}), rt::array_of<int32_t>({1}), 2, 2)})
+        rt::check(PyList_Append(blocks.get(), Q.get()));
+    Ref built = native_block_diag(blocks.get());
+    Ref sparse = sp();
+    Ref joined = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), blocks, RT_STR("coo"));
+    Ref stored = sparse.attr(RT_STR("coo_matrix"))
+                     .call_kw(RT_KWNAMES("dtype", "copy"), joined, np().attr(RT_STR("float64")), Py_False);
+    return built && same_sparse(built.get(), joined.get()) && same_sparse(built.get(), stored.get());
+}
+
+}  // namespace
+
+Ref coo_block_diag(PyObject *Qs) {
+    static CheckedOnce matches;
+    if (!matches.passes(block_diag_matches_scipy)) return Ref();
+    return native_block_diag(Qs);
 }
 
 }  // namespace tk

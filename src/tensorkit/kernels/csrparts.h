@@ -15,11 +15,14 @@
 #include "runtime/buffer.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace tk {
 
-// Entry i of a held 32- or 64-bit signed index array.
-inline Py_ssize_t read_index(const rt::BufferView &b, Py_ssize_t i) {
+// Entry i of a held 32- or 64-bit signed index array (a BufferView, or a view with its
+// data(), stride() and itemsize()).
+template <class View>
+inline Py_ssize_t read_index(const View &b, Py_ssize_t i) {
     const char *p = b.data() + i * b.stride(0);
     if (b.itemsize() == 4) {
         int32_t v;
@@ -175,6 +178,55 @@ rt::Ref csr_to_coo(PyObject *A);
 // raises ValueError or IndexError instead.
 rt::Ref csr_hstack(PyObject *blocks);
 
+// The part matrix of a compact sum whose operands broadcast: scipy.sparse.hstack(blocks,
+// format="csr") where each block is a part's matrix as it is, or
+// scipy.sparse.kron(numpy.ones((rows, 1)), B) for the one-row matrix B of an operand of one
+// element (its row repeated on every row of the sum). Blocks are added in order, each read
+// where the general road reads it: a repeated block's B when it is added (where that road calls
+// kron), a block as it is when the stack is made (where hstack reads it).
+//
+// What SciPy gives, and so the native stack: kron makes a B of 2 * stored >= columns dense
+// (B.toarray(): duplicates summed in stored order from +0.0, so -0.0 alone becomes +0.0) and
+// repeats every column, value 1.0 * d[j]; any other B's stored entries are repeated in stored
+// order, value 1.0 * v (a B storing nothing gives no entry). hstack joins blocks that are not
+// all CSR through COO, the entries block by block, and its conversion to CSR sums duplicates
+// and sorts each row unless every row already holds strictly increasing columns, when it only
+// records the matrix canonical and sorted.
+class RepeatedStack {
+public:
+    // `rows`: the number of rows of the sum, the int the general road gives numpy.ones.
+    explicit RepeatedStack(const rt::Ref &rows);
+    void add(const rt::Ref &A);
+    // B is read now: copied when it is exactly a csr_matrix of float64 values and int32
+    // indices of one row, every column in range (a pointer array SciPy's kernels would read
+    // past raises ValueError); anything else gets SciPy's kron now.
+    void add_repeated(const rt::Ref &B);
+    bool empty() const { return blocks_.empty(); }
+    // The stack made natively, once the native stack was checked against SciPy's own road, for
+    // at least one repeated block and blocks that are each exactly a csr_matrix of float64
+    // values and int32 indices of a sound structure, every column in range and every row of the
+    // stack strictly increasing, with at least one entry, the result within int32; null for
+    // anything else (a pointer array SciPy's kernels would read past raises ValueError).
+    rt::Ref native();
+    // The blocks as SciPy's hstack takes them: a repeated block's kron made (of its copy where
+    // it was read natively).
+    rt::Ref scipy_blocks() const;
+
+private:
+    rt::Ref build();  // native() without the check
+    struct Block {
+        rt::Ref matrix;            // as it is, or SciPy's kron of a repeated block not copied
+        bool repeated = false;     // copied: B's width, stored values and columns
+        Py_ssize_t width = 0;
+        std::vector<double> values;
+        std::vector<int32_t> columns;
+    };
+    rt::Ref rows_;
+    Py_ssize_t n_rows_;
+    std::vector<Block> blocks_;
+    static bool matches_scipy();
+};
+
 // scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
 // scipy.sparse.csc_matrix or csc_array with the arrays csr_hstack reads (the matrix's columns
 // in place of rows): the transpose of its arrays, each row's entries in ascending column
@@ -211,5 +263,16 @@ rt::Ref csr_same_copy(PyObject *A, const double *factor = nullptr);
 // copies. Null for anything else, a coordinate out of range included: the caller calls SciPy,
 // which refuses that.
 rt::Ref coo_same_copy(PyObject *Q, bool constructor);
+
+// scipy.sparse.block_diag(Qs, format="coo") for a list of blocks that are each exactly a
+// scipy.sparse.coo_matrix of float64 values and int32 coordinates in one-dimensional contiguous
+// arrays of the machine's byte order, every coordinate within its block's shape, the result
+// within int32: the blocks' coordinates shifted past the blocks before them and their values,
+// concatenated block by block into new arrays (has_canonical_format False). It is also what
+// coo_matrix(that, dtype=float64, copy=False) gives (another object over the same arrays), so
+// it stands for the part MQuadExpr._add_quadpart stores of it. Made natively once checked
+// against both of SciPy's results; null for anything else: the caller takes SciPy's road
+// (whose constructor refuses a coordinate past the whole shape, not one past its block's).
+rt::Ref coo_block_diag(PyObject *Qs);
 
 }  // namespace tk

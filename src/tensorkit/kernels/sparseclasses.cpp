@@ -203,7 +203,8 @@ bool is_immutable_constant(PyObject *v) {
 }
 
 // Whether two attribute values are alike: of one type, tuples item by item, arrays of one
-// element type, shape and values, immutable constants equal. The comparisons may call NumPy.
+// element type, shape and cell bytes (a sign of zero or a NaN's bits are part of the value),
+// immutable constants equal. The comparisons may call NumPy.
 bool same_value(PyObject *a, PyObject *b) {
     if (Py_TYPE(a) != Py_TYPE(b)) return false;
     if (PyTuple_CheckExact(a)) {
@@ -216,7 +217,7 @@ bool same_value(PyObject *a, PyObject *b) {
         Ref x = Ref::borrow(a), y = Ref::borrow(b);
         return rt::equal(x.attr(RT_STR("dtype")), y.attr(RT_STR("dtype"))) &&
                rt::equal(x.attr(RT_STR("shape")), y.attr(RT_STR("shape"))) &&
-               np().attr(RT_STR("array_equal"))(x, y).truth();
+               rt::equal(x.call_method(RT_STR("tobytes")), y.call_method(RT_STR("tobytes")));
     }
     return is_immutable_constant(a) && rt::equal(Ref::borrow(a), Ref::borrow(b));
 }
@@ -510,13 +511,11 @@ bool buildable(ClassEntry &e, bool coo) {
     });
 }
 
-Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssize_t rows, Py_ssize_t cols,
-              Made made) {
-#if RT_DEBUG_CHECKS
-    assert_structure(coo, in, rows, cols);
-#endif
+// The entry's construction made natively, or an empty Ref (nothing made) where the Python-level
+// call must be made.
+Ref native_construct(int index, bool coo, const char *name, const std::vector<Ref> &in, const Ref &shape,
+                     Py_ssize_t rows, Py_ssize_t cols, Made made) {
     ClassEntry &e = entries()[index];
-    Ref shape = shape_of(rows, cols);
     // The module-level name is what the Python-level call would construct.
     Ref named = sp().attr(name);
     if (e.type && named.get() == e.type.get() && called_as_type(e) && native_inputs(in, rows, cols) && refresh(e) &&
@@ -524,6 +523,17 @@ Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssi
         if (made == Made::FromArrays) return build(type_of(e), e.layout, in, shape);
         if (!e.layout.converted.empty()) return build(type_of(e), e.layout, in, shape, &e.layout.converted);
     }
+    return Ref();
+}
+
+Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssize_t rows, Py_ssize_t cols,
+              Made made) {
+#if RT_DEBUG_CHECKS
+    assert_structure(coo, in, rows, cols);
+#endif
+    Ref shape = shape_of(rows, cols);
+    if (Ref built = native_construct(index, coo, name, in, shape, rows, cols, made)) return built;
+    Ref named = sp().attr(name);
     Ref built = scipy_construct(named.get(), coo, in, shape);
     // SciPy's own conversion of what it built (sharing its arrays) assigns in the conversion's order.
     return made == Made::Converted ? scipy_convert(named.get(), coo, built, false) : built;
@@ -539,6 +549,11 @@ Ref scipy_shape(PyObject *o) {
 Ref shape_attr(PyObject *o) {
     if (Ref shape = scipy_shape(o)) return shape;
     return Ref::borrow(o).attr(RT_STR("shape"));
+}
+
+Ref ndim_attr(PyObject *o) {
+    if (Ref shape = scipy_shape(o)) return rt::from_ssize(PyTuple_GET_SIZE(shape.get()));
+    return Ref::borrow(o).attr(RT_STR("ndim"));
 }
 
 PyObject *scipy_format(PyObject *o) {
@@ -587,6 +602,26 @@ Ref new_coo(bool as_array, const Ref &data, const Ref &row, const Ref &col, Py_s
             Made made) {
     return as_array ? construct(kCooArray, true, "coo_array", {data, row, col}, rows, cols, made)
                     : construct(kCooMatrix, true, "coo_matrix", {data, row, col}, rows, cols, made);
+}
+
+Ref native_coo(const Ref &data, const Ref &row, const Ref &col, Py_ssize_t rows, Py_ssize_t cols) {
+#if RT_DEBUG_CHECKS
+    assert_structure(true, {data, row, col}, rows, cols);
+#endif
+    return native_construct(kCooMatrix, true, "coo_matrix", {data, row, col}, shape_of(rows, cols), rows, cols,
+                            Made::FromArrays);
+}
+
+Ref new_canonical_csr(const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols) {
+#if RT_DEBUG_CHECKS
+    assert_structure(false, {data, indices, indptr}, rows, cols);
+#endif
+    Ref A = native_construct(kCsrMatrix, false, "csr_matrix", {data, indices, indptr}, shape_of(rows, cols), rows,
+                             cols, Made::FromArrays);
+    if (!A) return Ref();
+    rt::check(PyObject_GenericSetAttr(A.get(), RT_STR("_has_canonical_format"), Py_True));
+    rt::check(PyObject_GenericSetAttr(A.get(), RT_STR("_has_sorted_indices"), Py_True));
+    return A;
 }
 
 namespace {

@@ -21,6 +21,8 @@ namespace tk {
 rt::Ref scipy_shape(PyObject *o);
 // o.shape, read natively for such an object and asked of o for any other.
 rt::Ref shape_attr(PyObject *o);
+// o.ndim, the length of that shape for such an object and asked of o for any other.
+rt::Ref ndim_attr(PyObject *o);
 // Its `format` ("csr", ...), borrowed; null as above.
 PyObject *scipy_format(PyObject *o);
 // scipy.sparse.issparse(o) where it is known without asking: 1 for an object of one of
@@ -56,14 +58,23 @@ rt::Ref new_csr(bool as_array, const rt::Ref &data, const rt::Ref &indices, cons
                 Py_ssize_t cols, Made made = Made::FromArrays);
 rt::Ref new_coo(bool as_array, const rt::Ref &data, const rt::Ref &row, const rt::Ref &col, Py_ssize_t rows,
                 Py_ssize_t cols, Made made = Made::FromArrays);
+// new_coo's matrix made natively; null, nothing made, where new_coo would call SciPy: for a
+// shortcut that stands for more of SciPy's code than the constructor.
+rt::Ref native_coo(const rt::Ref &data, const rt::Ref &row, const rt::Ref &col, Py_ssize_t rows, Py_ssize_t cols);
+// new_csr's matrix (Made::FromArrays) as SciPy's conversion from COO leaves it when every row
+// already holds strictly increasing columns: its has_canonical_format asked, which records
+// `_has_canonical_format` and then `_has_sorted_indices`, both True. Null, nothing made, unless
+// it is made natively: the caller is a shortcut whose own check against SciPy covers the flags.
+rt::Ref new_canonical_csr(const rt::Ref &data, const rt::Ref &indices, const rt::Ref &indptr, Py_ssize_t rows,
+                          Py_ssize_t cols);
 // `A.has_sorted_indices = True` for a CSR matrix: natively for SciPy's own class once that
 // setter was checked, else through the property.
 void set_sorted_indices(PyObject *A);
 
 // Whether `built` (made by a native shortcut) is what `expected` (made by SciPy's own road
 // for the same input) is: the same class and instance attributes in the same order, with
-// arrays of the same element type, shape and values. The shortcuts use it to check themselves
-// once.
+// arrays of the same element type, shape and cell bytes (signs of zero and NaNs included). The
+// shortcuts use it to check themselves once.
 bool same_sparse(PyObject *built, PyObject *expected);
 
 // A shortcut's check, run once per process at its first use: `passes(check)` runs check()
