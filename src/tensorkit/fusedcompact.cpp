@@ -90,8 +90,6 @@ Ref new_compact_expr(const Ref &A, const Ref &v, const Ref &b) {
     return assigned_compact(parts.get(), b.get());
 }
 
-double *doubles(const Ref &a) { return reinterpret_cast<double *>(rt::array_data(a.get())); }
-int32_t *ints(const Ref &a) { return reinterpret_cast<int32_t *>(rt::array_data(a.get())); }
 
 // The linear expression of x with every value scaled by c (c = 1.0: unscaled). Empty when the
 // CSR identity is not made natively for this SciPy.
@@ -99,7 +97,7 @@ Ref scaled_linear(const FlatVars &x, double c) {
     Ref A = identity_csr(x.n, 1.0 * c);
     if (!A) return Ref();
     Ref b = rt::zeros_array(x.dims(), NPY_DOUBLE);
-    if (c != 1.0) std::fill_n(doubles(b), x.n, 0.0 * c);
+    if (c != 1.0) std::fill_n(rt::cells_of<double>(b.get()), x.n, 0.0 * c);
     Ref v = new_mvar(rt::reshape_flat(x.vararr.get()));
     return new_compact_expr(A, v, b);
 }
@@ -143,8 +141,8 @@ Ref fused_compact_add(PyObject *x, PyObject *y) {
     Py_ssize_t n = left.n;
     Ref data = rt::empty_array(2 * n, NPY_DOUBLE), indices = rt::empty_array(2 * n, NPY_INT32),
         indptr = rt::empty_array(n + 1, NPY_INT32);
-    std::fill_n(doubles(data), 2 * n, 1.0);
-    int32_t *ind = ints(indices), *ptr = ints(indptr);
+    std::fill_n(rt::cells_of<double>(data.get()), 2 * n, 1.0);
+    int32_t *ind = rt::cells_of<int32_t>(indices.get()), *ptr = rt::cells_of<int32_t>(indptr.get());
     for (Py_ssize_t i = 0; i <= n; i++) ptr[i] = (int32_t)(2 * i);
     for (Py_ssize_t i = 0; i < n; i++) {
         ind[2 * i] = (int32_t)i;

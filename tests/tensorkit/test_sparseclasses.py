@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 
 from quovrapy._tensorkit import MLinExpr
-from scipy_roads import scipy_sparse_frames
+from scipy_roads import exact, scipy_sparse_frames
 
 
 def small_operands(model, n=3):
@@ -349,15 +349,6 @@ def test_copies_of_a_part_refuse_a_coordinate_tuple_of_another_length_as_scipy_d
     assert str(ours.value) == str(scipys.value)
 
 
-def attribute_state(M):
-    """A matrix's instance attributes in their order, arrays by element type and values."""
-    def value(v):
-        if type(v) is np.ndarray:
-            return v.dtype.str, v.tolist()
-        return tuple(value(i) for i in v) if type(v) is tuple else v
-    return type(M), [(k, value(v)) for k, v in vars(M).items()]
-
-
 def stored(e):
     return e._matmulparts[0][0]
 
@@ -391,7 +382,7 @@ CONVERSIONS = {
 @pytest.mark.parametrize("case", CONVERSIONS)
 def test_native_constructions_keep_the_attribute_order_of_scipys_call(small, case):
     ours, scipys = CONVERSIONS[case]
-    assert attribute_state(ours(small)) == attribute_state(scipys(small))
+    assert exact(ours(small)) == exact(scipys(small))
 
 
 LINEAR_COPYING = {
@@ -411,7 +402,7 @@ def test_copies_of_a_linear_part_keep_columns_out_of_range_as_scipy_does(small, 
     S.indices[0] = column
     copy, factor = LINEAR_COPYING[op]
     want = sp.csr_matrix((S.data * factor, S.indices.copy(), S.indptr.copy()), shape=S.shape)
-    assert attribute_state(stored(copy(e))) == attribute_state(want)
+    assert exact(stored(copy(e))) == exact(want)
 
 
 # Each changes a metaclass that one of SciPy's roads goes through so that it calls a counter:
@@ -497,3 +488,20 @@ def test_a_wrapped_issparse_is_asked_at_every_use(run_fresh):
     """)
     first, second, third = map(int, out.split())
     assert second - first == third - second > 0
+
+
+# SciPy's functions the native stacks stand for, and an operator each stands in for.
+STOOD_FOR = {"kron": "x - t", "hstack": "x - t", "block_diag": "q + q"}
+
+
+@pytest.mark.parametrize("name", STOOD_FOR)
+def test_a_function_put_in_place_of_scipys_is_called(small, name, monkeypatch):
+    op = TABLE[STOOD_FOR[name]]
+    want = op(small)
+    calls = []
+    original = getattr(sp, name)
+    monkeypatch.setattr(sp, name, lambda *args, **kwargs: calls.append(1) or original(*args, **kwargs))
+    got = op(small)
+    assert calls
+    parts = lambda e: e._matmulparts if hasattr(e, "_matmulparts") else [p[1:2] for p in e._quadparts]
+    assert [exact(p[0]) for p in parts(got)] == [exact(p[0]) for p in parts(want)]

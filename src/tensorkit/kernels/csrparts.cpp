@@ -642,7 +642,14 @@ void copy_block(const CompressedArrays &b, const WritableArrays &out) {
 
 }  // namespace
 
+bool scipys_own(const char *name) {
+    Ref f = Ref::steal_or_null(PyObject_GetAttrString(sp().get(), name));
+    if (!f) PyErr_Clear();
+    return f && is_scipy_function(f.get(), name);
+}
+
 Ref csr_hstack(PyObject *blocks) {
+    if (!scipys_own("hstack")) return Ref();
     Ref sparse = sp();
     Ref list = Ref::borrow(blocks);
     if (!PyList_CheckExact(blocks) || PyList_GET_SIZE(blocks) == 0) return Ref();
@@ -824,8 +831,8 @@ void RepeatedStack::add(const Ref &A) {
 void RepeatedStack::add_repeated(const Ref &B) {
     Block b;
     CompressedArrays in;
-    if (is_csr_matrix(B.get()) && sparse_dims(B).size() == 2 && in.read(B, false) && !in.wide && in.major == 1 &&
-        in.open()) {
+    if (scipys_own("kron") && is_csr_matrix(B.get()) && sparse_dims(B).size() == 2 && in.read(B, false) && !in.wide &&
+        in.major == 1 && in.open()) {
         const int32_t *ind = in.ind<int32_t>();
         Py_ssize_t stored = in.x.shape(0);
         bool within = true;
@@ -974,7 +981,7 @@ bool RepeatedStack::matches_scipy() {
 
 Ref RepeatedStack::native() {
     static CheckedOnce matches;
-    if (!matches.passes(matches_scipy)) return Ref();
+    if (!scipys_own("hstack") || !matches.passes(matches_scipy)) return Ref();
     return build();
 }
 
@@ -1277,8 +1284,8 @@ Ref native_block_diag(PyObject *Qs) {
     Ref data = rt::empty_array(stored, NPY_DOUBLE), row = rt::empty_array(stored, NPY_INT32),
         col = rt::empty_array(stored, NPY_INT32);
     // Read after the allocations, which may have run Python code: no Python code runs from here.
-    double *d = reinterpret_cast<double *>(rt::array_data(data.get()));
-    int32_t *r = reinterpret_cast<int32_t *>(rt::array_data(row.get())), *c = reinterpret_cast<int32_t *>(rt::array_data(col.get()));
+    double *d = rt::cells_of<double>(data.get());
+    int32_t *r = rt::cells_of<int32_t>(row.get()), *c = rt::cells_of<int32_t>(col.get());
     Py_ssize_t at = 0;
     uint32_t row_offset = 0, col_offset = 0;  // within int32: the totals are
     for (const CooBlock &b : blocks) {
@@ -1313,7 +1320,7 @@ bool block_diag_matches_scipy() {
 
 Ref coo_block_diag(PyObject *Qs) {
     static CheckedOnce matches;
-    if (!matches.passes(block_diag_matches_scipy)) return Ref();
+    if (!scipys_own("block_diag") || !matches.passes(block_diag_matches_scipy)) return Ref();
     return native_block_diag(Qs);
 }
 
