@@ -1233,21 +1233,39 @@ bool read_coo_block(PyObject *Q, CooBlock &b) {
     return true;
 }
 
-// to_rows[p] = rows[p] + row_offset and to_cols[p] = cols[p] + col_offset for p < n, and
-// whether every coordinate lies below its limit. Unsigned throughout: a negative coordinate counts as one past the end, and a shifted one out of range
-// wraps (the result is then dropped) instead of overflowing.
-// Kept a function of its own: inlined, the compiler stops vectorising its loops.
-[[gnu::noinline]] bool shift_within(const uint32_t *__restrict rows, const uint32_t *__restrict cols,
-                                    uint32_t *__restrict to_rows, uint32_t *__restrict to_cols, Py_ssize_t n,
-                                    uint32_t row_limit, uint32_t col_limit, uint32_t row_offset, uint32_t col_offset) {
-    uint32_t outside = 0;
-    for (Py_ssize_t p = 0; p < n; p++) {
-        uint32_t r = rows[p], c = cols[p];
-        outside |= (uint32_t)(r >= row_limit) | (uint32_t)(c >= col_limit);
-        to_rows[p] = r + row_offset;
-        to_cols[p] = c + col_offset;
-    }
+// to[p] = from[p] + offset for p < n, and whether every from[p] lies below `limit`. Unsigned
+// throughout: a negative coordinate counts as one past the end, and a shifted one out of range
+// wraps (the result is then dropped) instead of overflowing. Compiled for the baseline and,
+// on x86-64, for AVX2 as well, taken where the processor has it (the loop is bound by its
+// vector width); each a function of its own, so that its loop is vectorised.
+#define QVR_SHIFT_WITHIN_BODY                                  \
+    uint32_t outside = 0;                                      \
+    for (Py_ssize_t p = 0; p < n; p++) {                       \
+        uint32_t v = from[p];                                  \
+        outside |= (uint32_t)(v >= limit);                     \
+        to[p] = v + offset;                                    \
+    }                                                          \
     return outside == 0;
+
+[[gnu::noinline]] bool shift_within_baseline(const uint32_t *__restrict from, uint32_t *__restrict to, Py_ssize_t n,
+                                             uint32_t limit, uint32_t offset) {
+    QVR_SHIFT_WITHIN_BODY
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+[[gnu::noinline, gnu::target("avx2")]] bool shift_within_avx2(const uint32_t *__restrict from, uint32_t *__restrict to,
+                                                              Py_ssize_t n, uint32_t limit, uint32_t offset) {
+    QVR_SHIFT_WITHIN_BODY
+}
+#endif
+#undef QVR_SHIFT_WITHIN_BODY
+
+bool shift_within(const uint32_t *from, uint32_t *to, Py_ssize_t n, uint32_t limit, uint32_t offset) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return shift_within_avx2(from, to, n, limit, offset);
+#endif
+    return shift_within_baseline(from, to, n, limit, offset);
 }
 
 // One block's entries written at `at`, its coordinates shifted; false (the rest unwritten)
@@ -1260,8 +1278,8 @@ bool copy_coo_block(const CooBlock &b, Py_ssize_t at, uint32_t row_offset, uint3
         if (v->shape(0) != b.stored || v->stride(0) != v->itemsize() || (uintptr_t)v->data() % v->itemsize() != 0)
             return false;
     if (!d.holds<double>() || !r.holds<int32_t>() || !c.holds<int32_t>()) return false;
-    bool within = shift_within((const uint32_t *)r.data(), (const uint32_t *)c.data(), (uint32_t *)(row + at),
-                               (uint32_t *)(col + at), b.stored, (uint32_t)b.rows, (uint32_t)b.cols, row_offset, col_offset);
+    bool within = shift_within((const uint32_t *)r.data(), (uint32_t *)(row + at), b.stored, (uint32_t)b.rows, row_offset);
+    within &= shift_within((const uint32_t *)c.data(), (uint32_t *)(col + at), b.stored, (uint32_t)b.cols, col_offset);
     if (b.stored) memcpy(data + at, d.data(), (size_t)b.stored * sizeof(double));
     return within;
 }
