@@ -149,18 +149,20 @@ TypeWatch::~TypeWatch() { forget(); }
 namespace {
 
 // Names written into a class's namespace as caches (see ClassSnapshot).
+constexpr const char *kCacheNames[] = {"__slotnames__", "__annotations__"};
+
 bool is_cache_name(PyObject *key) {
-    return PyUnicode_Check(key) && (PyUnicode_CompareWithASCIIString(key, "__slotnames__") == 0 ||
-                                    PyUnicode_CompareWithASCIIString(key, "__annotations__") == 0);
+    if (!PyUnicode_Check(key)) return false;
+    for (const char *name : kCacheNames)
+        if (PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
+    return false;
 }
 
 // The entries of a namespace that are no such cache (str keys: runs no Python code).
 Py_ssize_t entries_but_caches(PyObject *dict) {
     Py_ssize_t n = PyDict_GET_SIZE(dict);
-    for (const char *name : {"__slotnames__", "__annotations__"}) {
-        PyObject *v = PyDict_GetItemString(dict, name);
-        if (v) n--;
-    }
+    for (const char *name : kCacheNames)
+        if (PyDict_GetItemString(dict, name)) n--;
     return n;
 }
 

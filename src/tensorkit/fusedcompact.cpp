@@ -111,6 +111,15 @@ bool open_for(PyObject *x, FlatVars &vars) {
 
 }  // namespace
 
+Ref flat_vararr(PyObject *mvar, Py_ssize_t length) {
+    if (!is_original_mvar(mvar)) return Ref();
+    Ref arr = Ref::steal_or_null(PyObject_GenericGetAttr(mvar, RT_STR("_vararr")));
+    if (!arr) PyErr_Clear();
+    if (!arr || !rt::is_exact_ndarray(arr.get()) || rt::array_ndim(arr.get()) != 1 || rt::array_size(arr.get()) != length)
+        return Ref();
+    return arr;
+}
+
 Ref mvar_of(const Ref &arr) {
     if (fused_road_open() && rt::is_writeable_object_array(arr.get())) return new_mvar(arr);
     return RT_GLOBAL(g_globals, "MVar")(arr);

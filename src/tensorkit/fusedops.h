@@ -99,6 +99,10 @@ rt::Ref fused_compact_add(PyObject *x, PyObject *y);
 // MLinExpr._add_compact_mlinexpr_compact (mlinexpr_add.cpp), _concat_matmulparts
 // (mlinexpr_storage.cpp) and MQuadExpr._concat_quadparts (mquadexpr_storage.cpp).
 rt::Ref mvar_of(const rt::Ref &arr);
+// The variables of an MVar of the module body's class as the compact parts hold them: its
+// `_vararr` as the instance stores it, an exact one-dimensional array of `length` cells; an
+// empty Ref (nothing raised) for anything else.
+rt::Ref flat_vararr(PyObject *mvar, Py_ssize_t length);
 
 // What fusedcompact.cpp takes from fusedops.cpp: whether the road is open, the exact classes
 // as the module body made them, the instance-namespace tests of an MVar's general road, and

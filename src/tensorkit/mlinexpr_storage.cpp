@@ -63,18 +63,12 @@ static bool part_checks_hold(PyObject *part) {
     if (!stored_array_of(A, RT_STR("data"), {NPY_DOUBLE}) || !stored_array_of(A, RT_STR("indices"), {NPY_INT32, NPY_INT64}) ||
         !stored_array_of(A, RT_STR("indptr"), {NPY_INT32, NPY_INT64}))
         return false;
-    if (!is_original_mvar(x)) return false;
-    Ref vars = Ref::steal_or_null(PyObject_GenericGetAttr(x, RT_STR("_vararr")));
-    if (!vars) {
-        PyErr_Clear();
-        return false;
-    }
     Py_ssize_t cols = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), 1));
     if (cols == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
     }
-    return rt::is_exact_ndarray(vars.get()) && rt::array_ndim(vars.get()) == 1 && rt::array_size(vars.get()) == cols;
+    return bool(flat_vararr(x, cols));
 }
 
 Ref new_compact(PyObject *cls, PyObject *parts, PyObject *b) {

@@ -188,17 +188,6 @@ PyObject *mquadexpr__concat_quadparts(const Args &a) {
     Py_RETURN_NONE;
 }
 
-// The variables of an MVar of the module body's class as the merge joins them: its
-// one-dimensional `_vararr`, of `length` cells.
-static Ref part_vars(PyObject *mvar, Py_ssize_t length) {
-    if (!is_original_mvar(mvar)) return Ref();
-    Ref arr = Ref::steal_or_null(PyObject_GenericGetAttr(mvar, RT_STR("_vararr")));
-    if (!arr) PyErr_Clear();
-    if (!arr || !rt::is_exact_ndarray(arr.get()) || rt::array_ndim(arr.get()) != 1 || rt::array_size(arr.get()) != length)
-        return Ref();
-    return arr;
-}
-
 Ref merged_compact_quad(PyObject *parts, PyObject *ndle) {
     if (!fused_road_open() || ndle == Py_None || !PyList_CheckExact(parts) || PyList_GET_SIZE(parts) < 2) return Ref();
     Py_ssize_t n = PyList_GET_SIZE(parts);
@@ -216,7 +205,7 @@ Ref merged_compact_quad(PyObject *parts, PyObject *ndle) {
             PyErr_Clear();
             return Ref();
         }
-        Ref x = part_vars(PyTuple_GET_ITEM(part.get(), 0), rows), y = part_vars(PyTuple_GET_ITEM(part.get(), 2), cols);
+        Ref x = flat_vararr(PyTuple_GET_ITEM(part.get(), 0), rows), y = flat_vararr(PyTuple_GET_ITEM(part.get(), 2), cols);
         if (!x || !y) return Ref();
         PyList_SET_ITEM(xs.get(), i, x.release());
         PyList_SET_ITEM(Qs.get(), i, Py_NewRef(Q));

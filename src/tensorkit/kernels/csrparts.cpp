@@ -23,6 +23,9 @@ template <class View>
 static bool is_signed_index(const View &b) {
     return b.template holds<int32_t>() || b.template holds<int64_t>();
 }
+// The largest int32 index below a dimension (-1 for none): int32 indices cannot exceed it.
+static int32_t last_index(Py_ssize_t dim) { return (int32_t)(std::min<Py_ssize_t>(dim, INT32_MAX + 1LL) - 1); }
+
 static bool is_signed_buffer(const rt::BufferView &b) { return is_signed_index(b); }
 
 // arr.astype(dtype, casting=casting)
@@ -133,7 +136,7 @@ static bool all_within(const rt::BufferView &b, Py_ssize_t begin, Py_ssize_t end
 static void check_indices(const rt::BufferView &b, Py_ssize_t begin, Py_ssize_t end, Py_ssize_t bound, int axis) {
     // A bound past the index type's range leaves only negative entries outside.
     bool within = b.itemsize() == 4
-                      ? all_within<int32_t>(b, begin, end, (int32_t)(std::min<Py_ssize_t>(bound, INT32_MAX + 1LL) - 1))
+                      ? all_within<int32_t>(b, begin, end, last_index(bound))
                       : all_within<int64_t>(b, begin, end, (int64_t)bound - 1);
     if (within) return;
     for (Py_ssize_t p = begin; p < end; p++) {
@@ -771,6 +774,20 @@ Ref csc_to_csr(PyObject *A) {
 
 namespace {
 
+// to[p] = from[p] for p < n, and whether every value copied lies in [0, limit]: all_within's
+// test made in the copying pass.
+template <class Index>
+bool copy_within(const Index *from, Index *to, Py_ssize_t n, Index limit) {
+    using Unsigned = std::make_unsigned_t<Index>;
+    Unsigned outside = 0, top = (Unsigned)limit;
+    for (Py_ssize_t p = 0; p < n; p++) {
+        Index v = from[p];
+        to[p] = v;
+        outside |= (Unsigned)v | (Unsigned)(top - (Unsigned)v);
+    }
+    return (outside >> (sizeof(Unsigned) * 8 - 1)) == 0;
+}
+
 bool is_csr_matrix(PyObject *A) {
     return exact_sparse_class(A, RT_STR("csr_matrix"), RT_STR("csr_array")) == SparseClass::Matrix;
 }
@@ -807,10 +824,17 @@ bool repeated_row(Py_ssize_t width, const std::vector<double> &values, const std
     return true;
 }
 
-Ref array_copy(const void *from, Py_ssize_t n, int type_num, size_t itemsize) {
-    Ref a = rt::empty_array(n, type_num);
-    if (n) memcpy(rt::array_data(a.get()), from, (size_t)n * itemsize);
+template <class T>
+Ref array_copy(const std::vector<T> &values) {
+    Ref a = rt::empty_of<T>((Py_ssize_t)values.size());
+    std::copy(values.begin(), values.end(), rt::cells_of<T>(a.get()));
     return a;
+}
+
+// SciPy's own kron(numpy.ones((rows, 1)), B), which also reports what it refuses.
+Ref scipy_kron(const Ref &rows, const Ref &B) {
+    Ref column = np().attr(RT_STR("ones"))(rt::tuple({rows.get(), rt::from(1L).get()}));
+    return sp().attr(RT_STR("kron"))(column, B);
 }
 
 }  // namespace
@@ -833,23 +857,18 @@ void RepeatedStack::add_repeated(const Ref &B) {
     CompressedArrays in;
     if (scipys_own("kron") && is_csr_matrix(B.get()) && sparse_dims(B).size() == 2 && in.read(B, false) && !in.wide &&
         in.major == 1 && in.open()) {
-        const int32_t *ind = in.ind<int32_t>();
         Py_ssize_t stored = in.x.shape(0);
-        bool within = true;
-        for (Py_ssize_t q = 0; q < stored; q++) within &= (uint32_t)ind[q] < (uint64_t)in.minor;
-        if (within) {
+        b.columns.resize((size_t)stored);
+        if (copy_within(in.ind<int32_t>(), b.columns.data(), stored, last_index(in.minor))) {
             b.repeated = true;
             b.width = in.minor;
             b.values.assign(in.val(), in.val() + stored);
-            b.columns.assign(ind, ind + stored);
+        } else {
+            b.columns.clear();
         }
         in.close();
     }
-    if (!b.repeated) {
-        // SciPy's own kron, which also reports what it refuses.
-        Ref column = np().attr(RT_STR("ones"))(rt::tuple({rows_.get(), rt::from(1L).get()}));
-        b.matrix = sp().attr(RT_STR("kron"))(column, B);
-    }
+    if (!b.repeated) b.matrix = scipy_kron(rows_, B);
     blocks_.push_back(std::move(b));
 }
 
@@ -858,12 +877,9 @@ Ref RepeatedStack::scipy_blocks() const {
     for (const Block &b : blocks_) {
         Ref block = b.matrix;
         if (b.repeated) {
-            auto stored = (Py_ssize_t)b.values.size();
-            Ref B = new_csr(false, array_copy(b.values.data(), stored, NPY_DOUBLE, sizeof(double)),
-                            array_copy(b.columns.data(), stored, NPY_INT32, sizeof(int32_t)),
-                            rt::array_of<int32_t>({0, (int32_t)stored}), 1, b.width);
-            Ref column = np().attr(RT_STR("ones"))(rt::tuple({rows_.get(), rt::from(1L).get()}));
-            block = sp().attr(RT_STR("kron"))(column, B);
+            Ref B = new_csr(false, array_copy(b.values), array_copy(b.columns),
+                            rt::array_of<int32_t>({0, (int32_t)b.values.size()}), 1, b.width);
+            block = scipy_kron(rows_, B);
         }
         rt::check(PyList_Append(list.get(), block.get()));
     }
@@ -969,10 +985,9 @@ bool RepeatedStack::matches_scipy() {
     stack.add(plain);
     Ref blocks = Ref::steal(PyList_New(0));
     rt::check(PyList_Append(blocks.get(), plain.get()));
-    Ref column = np().attr(RT_STR("ones"))(rt::tuple({three.get(), rt::from(1L).get()}));
     for (const Ref &B : {dense, sparse_row, nothing}) {
         stack.add_repeated(B);
-        rt::check(PyList_Append(blocks.get(), sp().attr(RT_STR("kron"))(column, B).get()));
+        rt::check(PyList_Append(blocks.get(), scipy_kron(three, B).get()));
     }
     Ref built = stack.build();
     Ref expected = sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), blocks, RT_STR("csr"));
@@ -986,24 +1001,6 @@ Ref RepeatedStack::native() {
 }
 
 // ---------------------------------------------------------------- checked CSR copy
-
-namespace {
-
-// to[p] = from[p] for p < n, and whether every value copied lies in [0, limit]: all_within's
-// test made in the copying pass.
-template <class Index>
-bool copy_within(const Index *from, Index *to, Py_ssize_t n, Index limit) {
-    using Unsigned = std::make_unsigned_t<Index>;
-    Unsigned outside = 0, top = (Unsigned)limit;
-    for (Py_ssize_t p = 0; p < n; p++) {
-        Index v = from[p];
-        to[p] = v;
-        outside |= (Unsigned)v | (Unsigned)(top - (Unsigned)v);
-    }
-    return (outside >> (sizeof(Unsigned) * 8 - 1)) == 0;
-}
-
-}  // namespace
 
 Ref csr_copy(PyObject *A) {
     SparseClass cls = exact_sparse_class(A, RT_STR("csr_matrix"), RT_STR("csr_array"));
@@ -1021,8 +1018,7 @@ Ref csr_copy(PyObject *A) {
         rt::BufferView dv(data.get(), kArrayFlags | PyBUF_WRITABLE), xv(indices.get(), kArrayFlags | PyBUF_WRITABLE),
             pv(indptr.get(), kArrayFlags | PyBUF_WRITABLE);
         bool within = in.wide ? copy_within(in.ind<int64_t>(), (int64_t *)xv.data(), in.stored, (int64_t)in.minor - 1)
-                              : copy_within(in.ind<int32_t>(), (int32_t *)xv.data(), in.stored,
-                                            (int32_t)(std::min<Py_ssize_t>(in.minor, INT32_MAX + 1LL) - 1));
+                              : copy_within(in.ind<int32_t>(), (int32_t *)xv.data(), in.stored, last_index(in.minor));
         if (!within) return Ref();  // SciPy's road, whose check names the entry
         if (in.stored) memcpy(dv.data(), in.val(), (size_t)in.stored * sizeof(double));
         memcpy(pv.data(), in.p.data(), (size_t)((in.major + 1) * in.p.itemsize()));
@@ -1082,8 +1078,8 @@ Ref copy_int32_csr(PyObject *A, const double *factor) {
         indptr = rt::empty_array(in.major + 1, NPY_INT32);
     // The allocations may have run Python code: the arrays are exported and checked again.
     if (!in.open() || in.x.shape(0) != in.stored || in.wide) return Ref();
-    int32_t last = (int32_t)(std::min<Py_ssize_t>(in.minor, INT32_MAX + 1LL) - 1);
-    if (!copy_within(in.ind<int32_t>(), rt::cells_of<int32_t>(indices.get()), in.stored, last)) return Ref();
+    if (!copy_within(in.ind<int32_t>(), rt::cells_of<int32_t>(indices.get()), in.stored, last_index(in.minor)))
+        return Ref();
     double *val = rt::cells_of<double>(data.get());
     if (in.stored) {
         if (factor)
@@ -1116,99 +1112,8 @@ Ref csr_same_copy(PyObject *A, const double *factor) {
 
 namespace {
 
-// A new one-dimensional array holding a copy of an exact, contiguous one whose cells are T
-// (kind, size and the machine's byte order, by the buffer rule), or empty for any other array,
-// and for coordinates (`bound` given) for one with a cell outside [0, bound): SciPy's copy
-// refuses those, and its routines would read and write past their arrays with them.
-template <class T>
-Ref packed_copy(const Ref &a, Py_ssize_t bound = -1) {
-    if (!rt::is_exact_ndarray(a.get())) return Ref();
-    rt::BufferView in;
-    if (!in.try_acquire(a.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) {
-        PyErr_Clear();
-        return Ref();
-    }
-    if (in.ndim() != 1 || !in.holds<T>() || (uintptr_t)in.data() % alignof(T)) return Ref();
-    Py_ssize_t n = in.shape(0);
-    Ref out = rt::empty_of<T>(n);
-    const T *from = reinterpret_cast<const T *>(in.data());
-    T *to = rt::cells_of<T>(out.get());
-    if constexpr (std::is_integral_v<T>) {
-        if (bound >= 0) {
-            T last = (T)(std::min<Py_ssize_t>(bound, (Py_ssize_t)std::numeric_limits<T>::max() + 1) - 1);
-            return copy_within(from, to, n, last) ? out : Ref();
-        }
-    }
-    if (n) memcpy(to, from, (size_t)n * sizeof(T));
-    return out;
-}
-
-// The arrays of a plain float64 coo_matrix of int32 coordinates within its shape copied into a
-// new one laid out as `made`; with `carry_flag`, its has_canonical_format too. Null for any
-// other matrix.
-Ref copy_int32_coo(PyObject *Q, Made made, bool carry_flag) {
-    Ref row, col, shape = scipy_shape(Q);
-    std::vector<Py_ssize_t> dims;
-    if (exact_sparse_class(Q, RT_STR("coo_matrix"), RT_STR("coo_array")) != SparseClass::Matrix || !shape ||
-        !rt::shape_dims(shape.get(), dims) || dims.size() != 2 || !scipy_coo_indices(Q, row, col))
-        return Ref();
-    Ref data = Ref::steal_or_null(PyObject_GenericGetAttr(Q, RT_STR("data")));
-    if (!data) {
-        PyErr_Clear();
-        return Ref();
-    }
-    Ref d = packed_copy<double>(data), r = packed_copy<int32_t>(row, dims[0]), c = packed_copy<int32_t>(col, dims[1]);
-    if (!d || !r || !c || rt::array_size(d.get()) != rt::array_size(r.get()) ||
-        rt::array_size(r.get()) != rt::array_size(c.get()))
-        return Ref();
-    Ref copy = new_coo(false, d, r, c, dims[0], dims[1], made);
-    if (carry_flag) {
-        Ref flag = Ref::borrow(Q).attr(RT_STR("has_canonical_format"));
-        rt::check(PyObject_GenericSetAttr(copy.get(), RT_STR("has_canonical_format"), flag.get()));
-    }
-    return copy;
-}
-
-// SciPy's two copies of a COO part, checked once: Q.copy(), and coo_matrix(Q, copy=True),
-// which carries Q's flag in SciPy's recent versions (told by a sample of each flag).
-struct CooCopies {
-    CheckedOnce check;
-    bool constructor_carries_flag = false;
-};
-CooCopies coo_copies;
-
-bool coo_copies_match_scipy() {
-    Ref sparse = sp();
-    for (bool canonical : {true, false}) {
-        Ref sample = new_coo(false, rt::array_of<double>({1.5, 0.0}), rt::array_of<int32_t>({0, 0}),
-                             rt::array_of<int32_t>({0, 0}), 2, 2);
-        sample.setattr(RT_STR("has_canonical_format"), canonical ? Py_True : Py_False);
-        auto same = [&](Made made, bool carry, const Ref &expected) {
-            Ref built = copy_int32_coo(sample.get(), made, carry);
-            return built && same_sparse(built.get(), expected.get());
-        };
-        if (!same(Made::FromArrays, false, sample.call_method(RT_STR("copy")))) return false;
-        Ref by_constructor = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), sample, Py_True);
-        if (canonical) coo_copies.constructor_carries_flag = by_constructor.attr(RT_STR("has_canonical_format")).truth();
-        if (!same(Made::Converted, coo_copies.constructor_carries_flag, by_constructor)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-Ref coo_same_copy(PyObject *Q, bool constructor) {
-    if (!coo_copies.check.passes(coo_copies_match_scipy)) return Ref();
-    return constructor ? copy_int32_coo(Q, Made::Converted, coo_copies.constructor_carries_flag)
-                       : copy_int32_coo(Q, Made::FromArrays, false);
-}
-
-// ---------------------------------------------------------------- block diagonal of quadratic parts
-
-namespace {
-
-// A block of the native concatenation: its arrays, held (read again once the result's arrays
-// are made), and its shape.
+// A COO part as the native copy and concatenation read it: its arrays, held (read again once
+// the result's arrays are made), and its shape.
 struct CooBlock {
     Ref data, row, col;
     Py_ssize_t rows = 0, cols = 0, stored = 0;
@@ -1278,11 +1183,69 @@ bool copy_coo_block(const CooBlock &b, Py_ssize_t at, uint32_t row_offset, uint3
         if (v->shape(0) != b.stored || v->stride(0) != v->itemsize() || (uintptr_t)v->data() % v->itemsize() != 0)
             return false;
     if (!d.holds<double>() || !r.holds<int32_t>() || !c.holds<int32_t>()) return false;
-    bool within = shift_within((const uint32_t *)r.data(), (uint32_t *)(row + at), b.stored, (uint32_t)b.rows, row_offset);
-    within &= shift_within((const uint32_t *)c.data(), (uint32_t *)(col + at), b.stored, (uint32_t)b.cols, col_offset);
+    auto limit = [](Py_ssize_t dim) { return (uint32_t)last_index(dim) + 1; };
+    bool within = shift_within((const uint32_t *)r.data(), (uint32_t *)(row + at), b.stored, limit(b.rows), row_offset);
+    within &= shift_within((const uint32_t *)c.data(), (uint32_t *)(col + at), b.stored, limit(b.cols), col_offset);
     if (b.stored) memcpy(data + at, d.data(), (size_t)b.stored * sizeof(double));
     return within;
 }
+
+// The arrays of a plain float64 coo_matrix of int32 coordinates within its shape copied into a
+// new one laid out as `made`; with `carry_flag`, its has_canonical_format too. Null for any
+// other matrix, and for one with a coordinate outside its shape: SciPy's copy refuses those,
+// and its routines would read and write past their arrays with them.
+Ref copy_int32_coo(PyObject *Q, Made made, bool carry_flag) {
+    CooBlock b;
+    if (!read_coo_block(Q, b)) return Ref();
+    Ref data = rt::empty_of<double>(b.stored), row = rt::empty_of<int32_t>(b.stored), col = rt::empty_of<int32_t>(b.stored);
+    if (!copy_coo_block(b, 0, 0, 0, rt::cells_of<double>(data.get()), rt::cells_of<int32_t>(row.get()),
+                        rt::cells_of<int32_t>(col.get())))
+        return Ref();
+    Ref copy = new_coo(false, data, row, col, b.rows, b.cols, made);
+    if (carry_flag) {
+        Ref flag = Ref::borrow(Q).attr(RT_STR("has_canonical_format"));
+        rt::check(PyObject_GenericSetAttr(copy.get(), RT_STR("has_canonical_format"), flag.get()));
+    }
+    return copy;
+}
+
+// SciPy's two copies of a COO part, checked once: Q.copy(), and coo_matrix(Q, copy=True),
+// which carries Q's flag in SciPy's recent versions (told by a sample of each flag).
+struct CooCopies {
+    CheckedOnce check;
+    bool constructor_carries_flag = false;
+};
+CooCopies coo_copies;
+
+bool coo_copies_match_scipy() {
+    Ref sparse = sp();
+    for (bool canonical : {true, false}) {
+        Ref sample = new_coo(false, rt::array_of<double>({1.5, 0.0}), rt::array_of<int32_t>({0, 0}),
+                             rt::array_of<int32_t>({0, 0}), 2, 2);
+        sample.setattr(RT_STR("has_canonical_format"), canonical ? Py_True : Py_False);
+        auto same = [&](Made made, bool carry, const Ref &expected) {
+            Ref built = copy_int32_coo(sample.get(), made, carry);
+            return built && same_sparse(built.get(), expected.get());
+        };
+        if (!same(Made::FromArrays, false, sample.call_method(RT_STR("copy")))) return false;
+        Ref by_constructor = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), sample, Py_True);
+        if (canonical) coo_copies.constructor_carries_flag = by_constructor.attr(RT_STR("has_canonical_format")).truth();
+        if (!same(Made::Converted, coo_copies.constructor_carries_flag, by_constructor)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Ref coo_same_copy(PyObject *Q, bool constructor) {
+    if (!coo_copies.check.passes(coo_copies_match_scipy)) return Ref();
+    return constructor ? copy_int32_coo(Q, Made::Converted, coo_copies.constructor_carries_flag)
+                       : copy_int32_coo(Q, Made::FromArrays, false);
+}
+
+// ---------------------------------------------------------------- block diagonal of quadratic parts
+
+namespace {
 
 Ref native_block_diag(PyObject *Qs) {
     if (!PyList_CheckExact(Qs)) return Ref();

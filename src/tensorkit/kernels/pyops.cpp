@@ -55,6 +55,9 @@ void keep_module_originals() {
 }
 
 Ref helper(Original name, bool &own) {
+    own = false;
+    // Before the module body has recorded them (a call made while it runs), no name is its own.
+    if (!originals) return g_globals.ref(rt::intern(kOriginalNames[(size_t)name]));
     const auto &[key, value] = (*originals)[(size_t)name];
     Ref now = g_globals.ref(key.get());
     own = now.get() == value.get();
@@ -62,6 +65,7 @@ Ref helper(Original name, bool &own) {
 }
 
 bool is_original(Original name) {
+    if (!originals) return false;
     const auto &[key, value] = (*originals)[(size_t)name];
     PyObject *now = PyDict_GetItemWithError(g_globals.dict(), key.get());  // str key: runs no Python code
     if (!now) PyErr_Clear();

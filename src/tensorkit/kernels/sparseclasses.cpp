@@ -515,6 +515,9 @@ bool buildable(ClassEntry &e, bool coo) {
 // call must be made.
 Ref native_construct(int index, bool coo, const char *name, const std::vector<Ref> &in, const Ref &shape,
                      Py_ssize_t rows, Py_ssize_t cols, Made made) {
+#if RT_DEBUG_CHECKS
+    assert_structure(coo, in, rows, cols);
+#endif
     ClassEntry &e = entries()[index];
     // The module-level name is what the Python-level call would construct.
     Ref named = sp().attr(name);
@@ -528,9 +531,6 @@ Ref native_construct(int index, bool coo, const char *name, const std::vector<Re
 
 Ref construct(int index, bool coo, const char *name, std::vector<Ref> in, Py_ssize_t rows, Py_ssize_t cols,
               Made made) {
-#if RT_DEBUG_CHECKS
-    assert_structure(coo, in, rows, cols);
-#endif
     Ref shape = shape_of(rows, cols);
     if (Ref built = native_construct(index, coo, name, in, shape, rows, cols, made)) return built;
     Ref named = sp().attr(name);
@@ -605,17 +605,11 @@ Ref new_coo(bool as_array, const Ref &data, const Ref &row, const Ref &col, Py_s
 }
 
 Ref native_coo(const Ref &data, const Ref &row, const Ref &col, Py_ssize_t rows, Py_ssize_t cols) {
-#if RT_DEBUG_CHECKS
-    assert_structure(true, {data, row, col}, rows, cols);
-#endif
     return native_construct(kCooMatrix, true, "coo_matrix", {data, row, col}, shape_of(rows, cols), rows, cols,
                             Made::FromArrays);
 }
 
 Ref new_canonical_csr(const Ref &data, const Ref &indices, const Ref &indptr, Py_ssize_t rows, Py_ssize_t cols) {
-#if RT_DEBUG_CHECKS
-    assert_structure(false, {data, indices, indptr}, rows, cols);
-#endif
     Ref A = native_construct(kCsrMatrix, false, "csr_matrix", {data, indices, indptr}, shape_of(rows, cols), rows,
                              cols, Made::FromArrays);
     if (!A) return Ref();
@@ -643,8 +637,7 @@ bool check_sorted_setter() {
 
 void set_sorted_indices(PyObject *A) {
     ClassEntry *e = readable_entry(A);
-    if (e == &entries()[kCsrMatrix] && e->buildable.decided() && buildable(*e, false) &&
-        sorted_setter.passes(check_sorted_setter)) {
+    if (e == &entries()[kCsrMatrix] && e->buildable.passed() && sorted_setter.passes(check_sorted_setter)) {
         rt::check(PyObject_GenericSetAttr(A, RT_STR("_has_sorted_indices"), Py_True));
         return;
     }

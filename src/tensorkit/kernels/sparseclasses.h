@@ -99,6 +99,7 @@ public:
         return state_ == State::Yes;
     }
     bool decided() const { return state_ != State::Untested; }
+    bool passed() const { return state_ == State::Yes; }
 
 private:
     enum class State { Untested, No, Yes } state_ = State::Untested;
