@@ -505,3 +505,33 @@ def test_a_function_put_in_place_of_scipys_is_called(small, name, monkeypatch):
     assert calls
     parts = lambda e: e._matmulparts if hasattr(e, "_matmulparts") else [p[1:2] for p in e._quadparts]
     assert [exact(p[0]) for p in parts(got)] == [exact(p[0]) for p in parts(want)]
+
+
+def corrupt_part(small):
+    """q whose stored part holds a negative row, which every road of SciPy's refuses."""
+    x = small["x"]
+    q = x @ sp.coo_matrix(np.eye(3)) @ x
+    q._quadparts[0][1].row[0] = -1
+    return q
+
+
+def corrupt_linear_part(small):
+    """S @ x whose stored part holds a column past its shape."""
+    e = small["x"].__rmatmul__(small["S"])
+    e._matmulparts[0][0].indices[0] = 3
+    return e
+
+
+# Each native road's refusals handed to SciPy, which raises: nothing is left held.
+REFUSALS = {
+    "broadcast stack": lambda s: (lambda e: e + s["t"], corrupt_linear_part(s)),
+    "copy of a part": lambda s: (lambda q: q.copy(), corrupt_part(s)),
+    "scaled part": lambda s: (lambda q: q * 2.0, corrupt_part(s)),
+    "block diagonal": lambda s: (lambda q: q + s["q"], corrupt_part(s)),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS)
+def test_refusals_keep_reference_counts(small, case, refcheck):
+    call, q = REFUSALS[case](small)
+    refcheck(call, q, raises=ValueError)
