@@ -535,3 +535,169 @@ REFUSALS = {
 def test_refusals_keep_reference_counts(small, case, refcheck):
     call, q = REFUSALS[case](small)
     refcheck(call, q, raises=ValueError)
+
+
+def standin_init(cls, body):
+    """Code that gives scipy.sparse's `cls` a constructor of SciPy's module (as a SciPy release
+    could write it): SciPy's own, then `body`."""
+    init = "def _init_standin(self, *args, **kwargs):\n    _orig_init(self, *args, **kwargs)\n    " + body
+    return f"""
+        import sys, numpy as np, scipy.sparse as sp
+        _init = sp.{cls}.__init__
+        _g = sys.modules[_init.__module__].__dict__
+        _g["_orig_init"], _g["np"] = _init, np
+        exec({init!r}, _g)
+        sp.{cls}.__init__ = _g["_init_standin"]
+    """
+
+
+def parts_of(r):
+    """The sparse matrices a result stores."""
+    if hasattr(r, "_lhs"):
+        r = r._lhs
+    if hasattr(r, "_matmulparts"):
+        return [A for A, _ in r._matmulparts]
+    return [Q for _, Q, _ in getattr(r, "_quadparts", None) or []]
+
+
+# A SciPy whose constructor stores a field it derives from a structural property of the matrix,
+# and an operator whose stored matrix differs in it from the matrices SciPy is asked to build
+# when the construction is first checked.
+DERIVED_FIELDS = {
+    "CSR density": ("csr_matrix", "density", "self.nnz / (self.shape[0] * self.shape[1])",
+                    "np.arange(16.0).reshape(4, 4) @ x"),
+    "COO square": ("coo_matrix", "square", "self.shape[0] == self.shape[1]", "x @ np.eye(4) @ x"),
+    "COO empty": ("coo_matrix", "empty", "self.nnz == 0", "x @ np.zeros((4, 4)) @ x"),
+    "CSR wide": ("csr_matrix", "wide", "self.shape[1] > self.shape[0]", "np.ones((5, 4)) @ x"),
+    "CSR explicit zeros": ("csr_matrix", "zeros", "bool((self.data == 0).any())", "x * 0.0"),
+}
+
+
+@pytest.mark.parametrize("case", DERIVED_FIELDS)
+def test_a_field_the_constructor_derives_from_the_structure_keeps_scipys_value(run_fresh, case):
+    cls, name, derived, op = DERIVED_FIELDS[case]
+    out = run_fresh(standin_init(cls, f"self.{name} = {derived}") + f"""
+        sys.path[:0] = [{HERE!r}]
+        from quovrapy._problem import Model
+        from test_sparseclasses import parts_of
+        m = Model(); x = m.addMVar(4); m.update()
+        for _ in range(2):
+            for M in parts_of({op}):
+                # SciPy's own construction of the same matrix derives the field again.
+                print(type(M).__name__, repr(M.{name}), repr(type(M)(M, copy=True).{name}))
+    """)
+    lines = out.splitlines()
+    assert lines and all(line.split()[0] == cls for line in lines)
+    assert all(line.split()[1] == line.split()[2] for line in lines), out
+
+
+def roads_taken(run_fresh, version):
+    """Each operator of TABLE run in a fresh process whose SciPy reports `version` (None: its
+    own): how many of the sparse matrices it made never went through SciPy's constructor, and
+    the stored sparse matrices of its results, exactly."""
+    return run_fresh(f"""
+        import gc, sys
+        sys.path[:0] = [{HERE!r}]
+        import scipy, scipy.sparse as sp
+        version = {version!r}
+        if version is not None:
+            scipy.__version__ = version
+        from quovrapy._problem import Model
+        from test_sparseclasses import TABLE, parts_of, small_operands
+        from scipy_roads import exact
+        m = Model()
+        small = small_operands(m)
+        inited = []
+
+        def profile(frame, event, arg):
+            code = frame.f_code
+            if event == "call" and code.co_name == "__init__" and "scipy" in code.co_filename:
+                inited.append(frame.f_locals.get("self"))
+
+        native, results = 0, []
+        for op in TABLE.values():
+            for _ in range(2):  # the first use checks the native roads
+                before = [o for o in gc.get_objects() if sp.issparse(o)]
+                known = {{id(o) for o in before}}
+                inited.clear()
+                sys.setprofile(profile)
+                r = op(small)
+                sys.setprofile(None)
+                constructed = {{id(o) for o in inited}}
+                native += sum(id(o) not in known and id(o) not in constructed
+                              for o in gc.get_objects() if sp.issparse(o))
+                results.append([exact(M) for M in parts_of(r)])
+        print(native)
+        print(repr(results))
+    """).split("\n", 1)
+
+
+@pytest.mark.parametrize("version", ["1.8.1", "1.19.0rc1", "2.0.0", "1.x", ""])
+def test_a_scipy_version_not_verified_builds_nothing_natively(run_fresh, version):
+    native, results = roads_taken(run_fresh, version)
+    own_native, own_results = roads_taken(run_fresh, None)
+    assert int(own_native) > 0  # the count sees native constructions
+    assert int(native) == 0
+    assert results == own_results
+
+
+SLOTTED_CSR = """
+class csr_matrix(_csr_matrix):
+    __slots__ = ("serial",)
+
+    def __init__(self, *args, **kwargs):
+        _csr_matrix.__init__(self, *args, **kwargs)
+        self.serial = 7
+"""
+
+
+def test_a_class_with_slots_takes_scipys_road(run_fresh):
+    # A SciPy class whose MRO holds a slot, defined in SciPy's module: a native object would lack it.
+    out = run_fresh(f"""
+        import sys, scipy.sparse as sp
+        g = sys.modules[sp.csr_matrix.__init__.__module__].__dict__
+        g["_csr_matrix"] = sp.csr_matrix
+        exec({SLOTTED_CSR!r}, g)
+        sp.csr_matrix = g["csr_matrix"]
+        from quovrapy._problem import Model
+        m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
+        for _ in range(2):
+            for M in [(x + y)._matmulparts[0][0], (2 * x)._matmulparts[0][0]]:
+                print(type(M) is sp.csr_matrix, M.serial)
+    """)
+    assert out.split() == ["True", "7"] * 4
+
+
+@pytest.mark.parametrize("case", CONVERSIONS)
+def test_maxprint_set_in_scipys_module_reaches_native_constructions(small, monkeypatch, case):
+    base = sys.modules[sp.csr_matrix.__module__.rsplit(".", 1)[0] + "._base"]
+    ours, scipys = CONVERSIONS[case]
+    ours(small)
+    native_road = scipy_sparse_frames(lambda: ours(small))
+    monkeypatch.setattr(base, "MAXPRINT", 5)
+    assert exact(ours(small)) == exact(scipys(small))
+    assert scipy_sparse_frames(lambda: ours(small)) == native_road
+
+
+def test_a_native_construction_unequal_to_scipys_is_loud_in_checked_builds(run_fresh):
+    # A SciPy whose constructor remembers what it built before: the samples the layout is
+    # learnt from agree, and SciPy's objects built again to check the native ones differ.
+    remembering = ("key = (self.shape, self.data.tobytes()); _repeated[0] = _repeated[0] or key in _seen; "
+                   "_seen.add(key); self.repeated = _repeated[0]")
+    out = run_fresh(standin_init("csr_matrix", remembering) + f"""
+        _g["_seen"], _g["_repeated"] = set(), [False]
+        import types
+        sys.path[:0] = [{HERE!r}]
+        sys.modules.setdefault("rtprobe_config", types.SimpleNamespace(FAIL=False))
+        from quovrapy._rtprobe import ARGS_CHECKED
+        from quovrapy._problem import Model
+        from test_sparseclasses import parts_of
+        m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
+        try:
+            print(ARGS_CHECKED, "road", all(M.repeated for M in parts_of(x + y)))
+        except SystemError as exc:
+            print(ARGS_CHECKED, "raised", exc)
+    """)
+    checked, outcome = out.split(maxsplit=1)
+    # Checked builds (the sanitizer leg) raise; a release build takes SciPy's road.
+    assert outcome.strip() == ("raised a native sparse matrix differs from SciPy's" if checked == "True" else "road True")

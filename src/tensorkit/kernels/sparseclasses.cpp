@@ -3,9 +3,13 @@
 //
 // What a SciPy constructor leaves in an instance is learnt from samples it builds for known
 // arrays: each instance attribute is one of those arrays (or a view of it, or a tuple of
-// them), the shape, or a constant (maxprint, a flag), the same in every sample; the samples
-// differ in shape, stored count, sortedness and duplicates, so that a value derived from the
-// input is never taken for a constant. A native construction makes a new object of the class
+// them), the shape, a constant (a flag), the same in every sample, or a global of SciPy's
+// module that the constructor reads (maxprint), read again at each construction. The samples
+// differ in every structural property a constructor could derive a value from (wide, tall and
+// square; empty or not; density; explicit zeros; sortedness; duplicates), so that such a value
+// is never taken for a constant. Only the instance's __dict__ is learnt: a class whose MRO
+// declares slots is not built natively, nor is any class of a SciPy version outside those
+// verified here (kVerifiedScipy). A native construction makes a new object of the class
 // (object.__new__, as the class has no __new__ of its own) and makes the same assignments in
 // the same order (a conversion's order where it stands for one); it is itself checked against
 // SciPy's objects before it is used. A class whose namespaces (or a base's) bind anything else
@@ -19,7 +23,9 @@
 #include <numpy/ndarraytypes.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -32,13 +38,14 @@ namespace {
 
 // How a constructor lays out an instance: one assignment per attribute, in order.
 struct Layout {
-    enum class Kind { Input, View, Inputs, Shape, Constant };
+    enum class Kind { Input, View, Inputs, Shape, Constant, Global };
     struct Slot {
         Ref name;
         Kind kind;
         int input = -1;                      // Input, View
         std::vector<std::pair<int, bool>> items;  // Inputs: (input, as a view)
-        Ref constant;                        // Constant (an immutable object)
+        Ref constant;                        // Constant (an immutable object); Global: as learnt
+        Ref globals, global_name;            // Global: the namespace of SciPy's module, the name
     };
     std::vector<Slot> slots;
     // COO: where `row` and `col` live, (slot, item of a tuple slot or -1) for inputs 1 and 2.
@@ -289,6 +296,73 @@ bool same_layout(const Layout &a, const Layout &b) {
         const Layout::Slot &x = a.slots[k], &y = b.slots[k];
         if (!rt::equal(x.name, y.name) || x.kind != y.kind || x.input != y.input || x.items != y.items) return false;
         if (x.kind == Layout::Kind::Constant && !same_value(x.constant.get(), y.constant.get())) return false;
+        if (x.kind == Layout::Kind::Global && (x.globals.get() != y.globals.get() || !rt::equal(x.global_name, y.global_name)))
+            return false;
+    }
+    return true;
+}
+
+// The names each of SciPy's own __init__ functions along the MRO reads, with that function's
+// module namespace. A global among them is read at each construction (SciPy 1.9 binds
+// MAXPRINT as a default when the function is defined; later versions read it in the body).
+std::vector<std::pair<Ref, Ref>> constructor_names(PyTypeObject *tp) {
+    std::vector<std::pair<Ref, Ref>> out;
+    Ref mro = Ref::borrow(tp->tp_mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) continue;
+        Ref init = Ref::borrow(PyDict_GetItemWithError(base->tp_dict, RT_STR("__init__")));
+        if (!init) {
+            if (PyErr_Occurred()) rt::raise();
+            continue;
+        }
+        if (!is_scipy_function(init.get())) continue;
+        Ref globals = Ref::borrow(PyFunction_GET_GLOBALS(init.get()));
+        Ref names = Ref::steal(PyObject_GetAttrString(PyFunction_GET_CODE(init.get()), "co_names"));
+        if (!PyTuple_CheckExact(names.get())) return {};
+        for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(names.get()); n++)
+            out.emplace_back(globals, Ref::borrow(PyTuple_GET_ITEM(names.get(), n)));
+    }
+    return out;
+}
+
+// Turns each constant of the layout that is the very object a global of SciPy's module holds,
+// which a constructor along the MRO reads, into that global, read at each construction. False
+// when more than one such global holds it: which one the constructor stored is not known.
+bool learn_globals(PyTypeObject *tp, Layout &layout) {
+    std::vector<std::pair<Ref, Ref>> names = constructor_names(tp);
+    for (Layout::Slot &slot : layout.slots) {
+        if (slot.kind != Layout::Kind::Constant) continue;
+        for (const auto &[globals, name] : names) {
+            if (!PyUnicode_CheckExact(name.get())) continue;
+            PyObject *value = PyDict_GetItemWithError(globals.get(), name.get());  // str key: no Python code
+            if (!value && PyErr_Occurred()) rt::raise();
+            if (value != slot.constant.get()) continue;
+            if (slot.kind == Layout::Kind::Global) {
+                if (slot.globals.get() != globals.get() || PyUnicode_Compare(slot.global_name.get(), name.get()) != 0)
+                    return false;
+                continue;
+            }
+            slot.kind = Layout::Kind::Global;
+            slot.globals = globals;
+            slot.global_name = name;
+        }
+    }
+    return true;
+}
+
+// Whether an instance keeps all its state in its __dict__, the one thing a layout covers: no
+// class of the MRO declares slots (member descriptors), and none but `object` is built in.
+bool dict_only(PyTypeObject *tp) {
+    Ref mro = Ref::borrow(tp->tp_mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
+        if (base == &PyBaseObject_Type) continue;
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(base->tp_dict, &pos, &key, &value))
+            if (Py_IS_TYPE(value, &PyMemberDescr_Type)) return false;
     }
     return true;
 }
@@ -296,18 +370,32 @@ bool same_layout(const Layout &a, const Layout &b) {
 Ref stored_value(const Ref &input, bool view) { return view ? rt::full_view(input.get()) : input; }
 
 // The object `layout` describes for these inputs: object.__new__(cls), then the assignments,
-// in the order of the slots `order` lists (all of them; null: the constructor's own).
+// in the order of the slots `order` lists (all of them; null: the constructor's own). An empty
+// Ref, nothing made, while a global the layout reads is not bound (SciPy's road then says what
+// that means).
 Ref build(PyTypeObject *tp, const Layout &layout, const std::vector<Ref> &inputs, const Ref &shape,
           const std::vector<size_t> *order = nullptr) {
+    std::vector<Ref> globals(layout.slots.size());
+    for (size_t k = 0; k < layout.slots.size(); k++) {
+        const Layout::Slot &s = layout.slots[k];
+        if (s.kind != Layout::Kind::Global) continue;
+        globals[k] = Ref::borrow(PyDict_GetItemWithError(s.globals.get(), s.global_name.get()));
+        if (!globals[k]) {
+            if (PyErr_Occurred()) rt::raise();
+            return Ref();
+        }
+    }
     Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
     for (size_t n = 0; n < layout.slots.size(); n++) {
-        const Layout::Slot &s = layout.slots[order ? (*order)[n] : n];
+        size_t k = order ? (*order)[n] : n;
+        const Layout::Slot &s = layout.slots[k];
         Ref value;
         switch (s.kind) {
         case Layout::Kind::Input: value = inputs[(size_t)s.input]; break;
         case Layout::Kind::View: value = rt::full_view(inputs[(size_t)s.input].get()); break;
         case Layout::Kind::Shape: value = shape; break;
         case Layout::Kind::Constant: value = s.constant; break;
+        case Layout::Kind::Global: value = globals[k]; break;
         case Layout::Kind::Inputs: {
             value = Ref::steal(PyTuple_New((Py_ssize_t)s.items.size()));
             for (size_t i = 0; i < s.items.size(); i++)
@@ -338,28 +426,44 @@ Ref scipy_convert(PyObject *cls, bool coo, const Ref &source, bool copy) {
 }
 
 // The arrays (data, then the indices of the format) and shape of a sample SciPy is asked to
-// build. Two samples that differ in shape, stored count, sortedness and duplicates; the first
-// is canonical and its CSR and COO forms are one matrix.
+// build. The samples differ in every structural property a constructor could derive a value
+// from, and no two properties (nor one and another's negation) agree across all of them:
+//
+//   sample  shape  stored  density  square  wide  tall  empty  explicit zero  sorted  duplicates
+//   0       2 x 3  2       1/3      -       yes   -     -      -              yes     -
+//   1       4 x 3  5       5/12     -       -     yes   -      yes            -       yes
+//   2       3 x 3  0       0        yes     -     -     yes    -              yes     -
+//   3       2 x 2  3       3/4      yes     -     -     -      yes            -       -
+//   4       1 x 5  3       3/5      -       yes   -     -      yes            yes     yes
+//
+// The first is canonical and its CSR and COO forms are one matrix; the others' COO forms list
+// their entries in another order than their CSR forms (sorted as the table says).
 struct Sample {
     std::vector<Ref> inputs;
     Ref shape;
 };
+constexpr int kSamples = 5;
 
 Sample sample(bool coo, int which) {
     using rt::array_of;
-    if (which == 0)
-        return coo ? Sample{{array_of<double>({1.5, 2.5}), array_of<int32_t>({0, 1}), array_of<int32_t>({2, 0})},
-                            shape_of(2, 3)}
-                   : Sample{{array_of<double>({1.5, 2.5}), array_of<int32_t>({2, 0}), array_of<int32_t>({0, 1, 2})},
-                            shape_of(2, 3)};
-    return coo ? Sample{{array_of<double>({1.0, -2.0, 3.0, 4.0}), array_of<int32_t>({2, 0, 2, 0}),
-                         array_of<int32_t>({1, 3, 1, 0})},
-                        shape_of(3, 4)}
-               : Sample{{array_of<double>({1.0, -2.0, 3.0, 4.0}), array_of<int32_t>({3, 1, 2, 2}),
-                         array_of<int32_t>({0, 2, 2, 4})},
-                        shape_of(3, 4)};
+    using Ints = std::initializer_list<int32_t>;
+    auto make = [&](std::initializer_list<double> data, Ints first, Ints second, Py_ssize_t rows, Py_ssize_t cols) {
+        return Sample{{array_of<double>(data), array_of<int32_t>(first), array_of<int32_t>(second)}, shape_of(rows, cols)};
+    };
+    switch (which) {
+    case 0:
+        return coo ? make({1.5, 2.5}, {0, 1}, {2, 0}, 2, 3) : make({1.5, 2.5}, {2, 0}, {0, 1, 2}, 2, 3);
+    case 1:
+        return coo ? make({3.0, 1.0, 0.0, -2.0, 4.0}, {3, 0, 2, 0, 3}, {2, 2, 1, 0, 2}, 4, 3)
+                   : make({1.0, -2.0, 0.0, 3.0, 4.0}, {2, 0, 1, 2, 2}, {0, 2, 2, 3, 5}, 4, 3);
+    case 2:
+        return coo ? make({}, {}, {}, 3, 3) : make({}, {}, {0, 0, 0, 0}, 3, 3);
+    case 3:
+        return coo ? make({-0.5, 2.0, 0.0}, {1, 0, 0}, {1, 1, 0}, 2, 2) : make({2.0, 0.0, -0.5}, {1, 0, 1}, {0, 2, 3}, 2, 2);
+    default:
+        return coo ? make({5.0, 0.0, 7.0}, {0, 0, 0}, {1, 1, 3}, 1, 5) : make({5.0, 0.0, 7.0}, {1, 1, 3}, {0, 3}, 1, 5);
+    }
 }
-constexpr int kSamples = 2;
 
 // The stored row (which 0) or column array of a COO matrix laid out as `layout`, or an empty Ref.
 Ref coord_array(const Layout &layout, PyObject *o, int which) {
@@ -423,17 +527,22 @@ std::vector<size_t> learn_converted(const ClassEntry &e, bool coo, const Layout 
         if (!order.empty() && found != order) return {};
         order = found;
         Sample again = sample(coo, 0);
-        if (!same_sparse(build(type_of(e), layout, again.inputs, again.shape, &order).get(), expected.get())) return {};
+        // The conversion may assign other values than the constructor: declined, not a fault.
+        Ref built = build(type_of(e), layout, again.inputs, again.shape, &order);
+        if (!built || !same_sparse(built.get(), expected.get())) return {};
     }
     return order;
 }
 
 // Learns the constructor's layout from the samples into `layout`, builds the same natively,
 // and holds the two against each other for each sample: attribute for attribute, and SciPy's
-// own reading of both (dense values, stored count). Then the order of SciPy's conversion.
+// own reading of both (dense values, stored count). Then the order of SciPy's conversion. A
+// layout the samples do not agree on is declined; a native object unequal to SciPy's once the
+// layout was accepted is a fault of the learning (self_check).
 bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
     PyTypeObject *tp = type_of(e);
-    if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr || !dict_only(tp))
+        return false;
     // The constructor a native construction stands for is SciPy's own.
     PyObject *init = rt::find_in_mro(tp, RT_STR("__init__"));
     if (!init || !is_scipy_function(init)) return false;
@@ -446,17 +555,20 @@ bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
         if (which == 0) layout = std::move(learnt);
         else if (!same_layout(layout, learnt)) return false;
     }
+    if (!learn_globals(tp, layout)) return false;
     Ref numpy = np();
     for (int which = 0; which < kSamples; which++) {
         Sample mine = sample(coo, which), theirs = sample(coo, which);
         Ref native = build(tp, layout, mine.inputs, mine.shape);
+        if (!native) return false;
         Ref expected = scipy_construct(e.type.get(), coo, theirs.inputs, theirs.shape);
-        if (!same_sparse(native.get(), expected.get())) return false;
+        if (!self_check(same_sparse(native.get(), expected.get()), "a native sparse matrix differs from SciPy's"))
+            return false;
         if (coo && which == 0 && !learn_coords(layout, native)) return false;
         Ref dense_native = native.call_method(RT_STR("toarray")), dense_expected = expected.call_method(RT_STR("toarray"));
-        if (!numpy.attr(RT_STR("array_equal"))(dense_native, dense_expected).truth() ||
-            !rt::equal(native.attr(RT_STR("nnz")), expected.attr(RT_STR("nnz"))))
-            return false;
+        bool same_reading = numpy.attr(RT_STR("array_equal"))(dense_native, dense_expected).truth() &&
+                            rt::equal(native.attr(RT_STR("nnz")), expected.attr(RT_STR("nnz")));
+        if (!self_check(same_reading, "SciPy reads a native sparse matrix otherwise than its own")) return false;
     }
     layout.converted = learn_converted(e, coo, layout);
     return true;
@@ -500,9 +612,48 @@ void assert_structure(bool coo, const std::vector<Ref> &in, Py_ssize_t rows, Py_
 }
 #endif
 
-// Whether the entry's construction is checked, checking it at the first call. The layout is
+// The SciPy versions, (major, minor) from first to last, whose layouts the tests of both roads
+// (native and SciPy's) have compared; any other takes SciPy's road for every construction. To
+// widen the range, run those tests on the new version first.
+constexpr std::pair<long, long> kVerifiedScipy[2] = {{1, 9}, {1, 18}};
+
+// "major.minor" at the start of a version text, followed by its end or anything but a digit.
+bool parse_version(const char *text, std::pair<long, long> &version) {
+    long *parts[2] = {&version.first, &version.second};
+    const char *end = text + std::strlen(text);
+    for (int k = 0; k < 2; k++) {
+        if (k == 1 && *text++ != '.') return false;
+        auto [next, error] = std::from_chars(text, end, *parts[k]);
+        if (error != std::errc() || next == text || next - text > 4) return false;
+        text = next;
+    }
+    return *text < '0' || *text > '9';
+}
+
+// Whether the SciPy in use is one of the verified versions, as scipy.__version__ says; read
+// once per process (from the module's namespace: no Python code), unknown if unreadable.
+bool verified_scipy() {
+    static int verified = -1;
+    if (verified < 0) {
+        Ref scipy = Ref::steal(PyImport_ImportModule("scipy"));
+        Ref text;
+        if (PyModule_Check(scipy.get())) {
+            text = Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(scipy.get()), RT_STR("__version__")));
+            if (!text && PyErr_Occurred()) rt::raise();
+        }
+        const char *utf8 = text && PyUnicode_CheckExact(text.get()) ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        if (!utf8) PyErr_Clear();
+        std::pair<long, long> version;
+        verified = utf8 && parse_version(utf8, version) && kVerifiedScipy[0] <= version && version <= kVerifiedScipy[1];
+    }
+    return verified == 1;
+}
+
+// Whether the entry's construction is made natively: on a verified SciPy, and checked at the
+// first call. The one gate of every native construction of SciPy's objects. The layout is
 // published with the first answer and never changed after (builds read it).
 bool buildable(ClassEntry &e, bool coo) {
+    if (!verified_scipy()) return false;
     return e.buildable.passes([&] {
         Layout learnt;
         if (!check_buildable(e, coo, learnt)) return false;
@@ -642,6 +793,15 @@ void set_sorted_indices(PyObject *A) {
         return;
     }
     Ref::borrow(A).setattr(RT_STR("has_sorted_indices"), Py_True);
+}
+
+bool self_check(bool ok, const char *what) {
+#if RT_DEBUG_CHECKS
+    if (!ok) rt::raise(PyExc_SystemError, what);
+#else
+    (void)what;
+#endif
+    return ok;
 }
 
 bool same_sparse(PyObject *built, PyObject *expected) {

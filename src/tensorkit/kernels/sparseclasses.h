@@ -7,9 +7,11 @@
 // as SciPy's constructors lay them out. All of it depends on how the SciPy in use lays out
 // its objects, so each piece is learnt from, and checked against, objects that SciPy itself
 // builds, once per process and again whenever such a class has been changed; while a check
-// fails, the caller is told to take SciPy's own road. Also the run-once check every native
-// stand-in for a SciPy road passes first (CheckedOnce). Does not own reading or converting
-// the matrices' arrays (csrparts.h).
+// fails, the caller is told to take SciPy's own road. New objects are made natively only on
+// the SciPy versions whose layouts the tests have compared. Also the run-once check every
+// native stand-in for a SciPy road passes first (CheckedOnce) and the report of a stand-in
+// found unequal to SciPy (self_check). Does not own reading or converting the matrices'
+// arrays (csrparts.h).
 #pragma once
 #include "tensorkit/_tensorkit.h"
 
@@ -51,9 +53,10 @@ enum class Made {
 // coo_matrix((data, (row, col)), shape=(rows, cols)) (coo_array) of new arrays that nothing
 // else holds: one-dimensional, float64 data and int32 indices of one length, a sound
 // structure within the shape, shape and count within int32 (verified under RT_DEBUG_CHECKS).
-// Made natively while SciPy's module-level name is its own class, called as `type` calls a
-// class, and that class's construction was checked; otherwise through the name, as the
-// Python-level call would (a conversion then converting what it made).
+// Made natively while the SciPy in use is one of the versions verified here, SciPy's
+// module-level name is its own class, called as `type` calls a class, and that class's
+// construction was checked; otherwise through the name, as the Python-level call would (a
+// conversion then converting what it made).
 rt::Ref new_csr(bool as_array, const rt::Ref &data, const rt::Ref &indices, const rt::Ref &indptr, Py_ssize_t rows,
                 Py_ssize_t cols, Made made = Made::FromArrays);
 rt::Ref new_coo(bool as_array, const rt::Ref &data, const rt::Ref &row, const rt::Ref &col, Py_ssize_t rows,
@@ -77,11 +80,18 @@ void set_sorted_indices(PyObject *A);
 // shortcuts use it to check themselves once.
 bool same_sparse(PyObject *built, PyObject *expected);
 
+// A shortcut's check of itself against SciPy: `ok` is whether what it built natively, after
+// its road was accepted, is what SciPy's own road gives. A difference is a fault of this
+// module, not a SciPy it declines: under RT_DEBUG_CHECKS it raises SystemError naming `what`;
+// in a release build it returns false, and the caller takes SciPy's road. Returns `ok`.
+bool self_check(bool ok, const char *what);
+
 // A shortcut's check, run once per process at its first use: `passes(check)` runs check()
 // then and gives its answer from then on. Any Exception the check meets means "not this road"
-// (dropped, never the caller's); an interrupt or an exit (KeyboardInterrupt, SystemExit) is the
-// caller's, and leaves the check to the next use. The check runs SciPy's code, during which
-// another thread may run it too: the first answer stands (`decided()` says whether one did).
+// (dropped, never the caller's); an interrupt or an exit (KeyboardInterrupt, SystemExit), and a
+// failed self_check's SystemError, are the caller's, and leave the check to the next use. The
+// check runs SciPy's code, during which another thread may run it too: the first answer stands
+// (`decided()` says whether one did).
 class CheckedOnce {
 public:
     template <class Check>
@@ -91,7 +101,9 @@ public:
             try {
                 yes = check();
             } catch (const rt::PyErr &) {
-                if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw;
+                if (PyErr_Occurred() &&
+                    (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_SystemError)))
+                    throw;
             }
             if (!yes) PyErr_Clear();
             if (state_ == State::Untested) state_ = yes ? State::Yes : State::No;
