@@ -632,10 +632,15 @@ def roads_taken(run_fresh, version):
     """).split("\n", 1)
 
 
+OWN_ROADS = []  # roads_taken with SciPy's own version, run once per test process
+
+
 @pytest.mark.parametrize("version", ["1.8.1", "1.19.0rc1", "2.0.0", "1.x", ""])
 def test_a_scipy_version_not_verified_builds_nothing_natively(run_fresh, version):
     native, results = roads_taken(run_fresh, version)
-    own_native, own_results = roads_taken(run_fresh, None)
+    if not OWN_ROADS:
+        OWN_ROADS.append(roads_taken(run_fresh, None))
+    own_native, own_results = OWN_ROADS[0]
     assert int(own_native) > 0  # the count sees native constructions
     assert int(native) == 0
     assert results == own_results
