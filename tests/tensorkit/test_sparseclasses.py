@@ -705,4 +705,5 @@ def test_a_native_construction_unequal_to_scipys_is_loud_in_checked_builds(run_f
     """)
     checked, outcome = out.split(maxsplit=1)
     # Checked builds (the sanitizer leg) raise; a release build takes SciPy's road.
-    assert outcome.strip() == ("raised a native sparse matrix differs from SciPy's" if checked == "True" else "road True")
+    loud = "raised a native sparse matrix differs from SciPy's"
+    assert outcome.strip() == (loud if checked == "True" else "road True")

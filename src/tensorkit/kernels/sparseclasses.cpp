@@ -296,7 +296,8 @@ bool same_layout(const Layout &a, const Layout &b) {
         const Layout::Slot &x = a.slots[k], &y = b.slots[k];
         if (!rt::equal(x.name, y.name) || x.kind != y.kind || x.input != y.input || x.items != y.items) return false;
         if (x.kind == Layout::Kind::Constant && !same_value(x.constant.get(), y.constant.get())) return false;
-        if (x.kind == Layout::Kind::Global && (x.globals.get() != y.globals.get() || !rt::equal(x.global_name, y.global_name)))
+        if (x.kind == Layout::Kind::Global &&
+            (x.globals.get() != y.globals.get() || !rt::equal(x.global_name, y.global_name)))
             return false;
     }
     return true;
@@ -447,21 +448,25 @@ constexpr int kSamples = 5;
 Sample sample(bool coo, int which) {
     using rt::array_of;
     using Ints = std::initializer_list<int32_t>;
-    auto make = [&](std::initializer_list<double> data, Ints first, Ints second, Py_ssize_t rows, Py_ssize_t cols) {
-        return Sample{{array_of<double>(data), array_of<int32_t>(first), array_of<int32_t>(second)}, shape_of(rows, cols)};
+    auto make = [](std::initializer_list<double> data, Ints first, Ints second, Py_ssize_t rows, Py_ssize_t cols) {
+        return Sample{{array_of<double>(data), array_of<int32_t>(first), array_of<int32_t>(second)},
+                      shape_of(rows, cols)};
     };
     switch (which) {
     case 0:
-        return coo ? make({1.5, 2.5}, {0, 1}, {2, 0}, 2, 3) : make({1.5, 2.5}, {2, 0}, {0, 1, 2}, 2, 3);
+        return coo ? make({1.5, 2.5}, {0, 1}, {2, 0}, 2, 3)
+                   : make({1.5, 2.5}, {2, 0}, {0, 1, 2}, 2, 3);
     case 1:
         return coo ? make({3.0, 1.0, 0.0, -2.0, 4.0}, {3, 0, 2, 0, 3}, {2, 2, 1, 0, 2}, 4, 3)
                    : make({1.0, -2.0, 0.0, 3.0, 4.0}, {2, 0, 1, 2, 2}, {0, 2, 2, 3, 5}, 4, 3);
     case 2:
         return coo ? make({}, {}, {}, 3, 3) : make({}, {}, {0, 0, 0, 0}, 3, 3);
     case 3:
-        return coo ? make({-0.5, 2.0, 0.0}, {1, 0, 0}, {1, 1, 0}, 2, 2) : make({2.0, 0.0, -0.5}, {1, 0, 1}, {0, 2, 3}, 2, 2);
+        return coo ? make({-0.5, 2.0, 0.0}, {1, 0, 0}, {1, 1, 0}, 2, 2)
+                   : make({2.0, 0.0, -0.5}, {1, 0, 1}, {0, 2, 3}, 2, 2);
     default:
-        return coo ? make({5.0, 0.0, 7.0}, {0, 0, 0}, {1, 1, 3}, 1, 5) : make({5.0, 0.0, 7.0}, {1, 1, 3}, {0, 3}, 1, 5);
+        return coo ? make({5.0, 0.0, 7.0}, {0, 0, 0}, {1, 1, 3}, 1, 5)
+                   : make({5.0, 0.0, 7.0}, {1, 1, 3}, {0, 3}, 1, 5);
     }
 }
 
