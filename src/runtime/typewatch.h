@@ -7,10 +7,11 @@
 // is seen on the classes below it. Where the interpreter has type watchers (3.12 and later)
 // a watcher marks the watches of a modified class stale; before that, the class's version
 // tag is compared, together with what is never reissued (3.10 reissues tags): the MRO tuple
-// and the version of each namespace in it. The full comparison its users make whenever
-// `unchanged` says no (then recording the class again) is ClassSnapshot's, for the caches of
-// a class's members (WatchedClass joins the two); a cache of one descriptor looks it up again
-// instead.
+// and the version of each namespace in it. Those two alone watch a class the watchers cannot
+// (one that has run out of version tags, or with no watcher id left). The full comparison its
+// users make whenever `unchanged` says no (then recording the class again) is ClassSnapshot's,
+// for the caches of a class's members (WatchedClass joins the two); a cache of one descriptor
+// looks it up again instead.
 #pragma once
 #include "ref.h"
 
@@ -61,19 +62,26 @@ public:
 private:
     friend struct TypeWatchRegistry;
     void forget() noexcept;
+    // Keeps tp's MRO and the version of each changeable namespace in it; false, keeping
+    // nothing, when one cannot be read.
+    bool take_namespaces(PyTypeObject *tp) noexcept;
+    bool same_namespaces() const noexcept;
 
-    Ref type_;          // the class last recorded (held, so its address is never reused)
+    Ref type_;  // the class last recorded (held, so its address is never reused)
+    // A change made from Python replaces the MRO or changes a namespace in it, and namespace
+    // versions (one process-wide counter) are never reissued: two loads per class that Python
+    // code can change (immutable ones are left out). Empty when not taken.
+    Ref mro_;  // held, so compared by identity; it holds the classes
+    std::vector<std::pair<PyDictObject *, uint64_t>> namespaces_;
 #if PY_VERSION_HEX >= 0x030C0000
-    bool armed_ = false;  // watched since the last record; a modification clears it
+    // Watched since the last record; a modification clears it. The interpreter calls no
+    // watcher for a class without a version tag, and a class gets at most about a thousand
+    // (3.13): such a class is watched by its namespaces instead.
+    bool armed_ = false;
 #else
     // The tag alone is not enough: 3.10 restarts the numbering when the type cache is cleared,
-    // so a modified class can get its old tag back. A change made from Python replaces the MRO
-    // or changes a namespace in it, and namespace versions (one process-wide counter) are never
-    // reissued: two loads per class that Python code can change (immutable ones are left out).
+    // so a modified class can get its old tag back; the namespaces are compared too.
     unsigned int tag_ = 0;  // its version tag when recorded (0: none)
-    Ref mro_;               // its MRO then (held, so compared by identity; it holds the classes)
-    std::vector<std::pair<PyDictObject *, uint64_t>> namespaces_;  // each changeable class's, and its version
-    bool same_namespaces() const noexcept;
 #endif
 };
 
