@@ -1,7 +1,7 @@
 // typewatch.h - whether a class may have changed since a unit last compared it in full.
 //
 // Owns: find_in_mro (a class attribute as lookup finds it, read from the public namespaces),
-// and TypeWatch, the one rule behind the caches that keep something read from a class (a
+// called_as_type (what no watch of the class sees: how its metaclass calls it), and TypeWatch, the one rule behind the caches that keep something read from a class (a
 // copy of its namespace, a descriptor found on it) while the class stays as it was. A class
 // is modified through PyType_Modified, which also modifies every subclass, so a modified base
 // is seen on the classes below it. Where the interpreter has type watchers (3.12 and later)
@@ -25,6 +25,11 @@ namespace rt {
 // it (borrowed), as attribute lookup finds it on a class; null when none has it. `name` is an
 // exact str, so the search runs no Python code; a failed search counts as not found.
 PyObject *find_in_mro(PyTypeObject *tp, PyObject *name) noexcept;
+
+// Whether a call of the class is type's own (no metaclass __call__, added or swapped in): a
+// native stand-in for the class call stands only for that. A change of the metaclass modifies
+// the metaclass, not the class, so the class's watch does not see it; ask at every use.
+inline bool called_as_type(PyTypeObject *tp) { return Py_TYPE(tp)->tp_call == PyType_Type.tp_call; }
 
 // A class's namespaces as first taken: a copy of its own and of each base's that Python code
 // can change, and its MRO. `same` says whether the class still has those bases and every name

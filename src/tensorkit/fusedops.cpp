@@ -63,8 +63,7 @@ bool road_open() {
     for (Original name : originals->names)
         if (!is_original(name)) return false;
     for (ClassState &c : originals->classes)
-        // A metaclass's own __call__ would stand between a class call and the class.
-        if (Py_TYPE(c.type)->tp_call != PyType_Type.tp_call || !c.unchanged()) return false;
+        if (!rt::called_as_type(c.type) || !c.unchanged()) return false;
     // NumPy is imported at the first operator, never by the module body.
     if (!originals->ndarray) {
         originals->ndarray = np().attr(RT_STR("ndarray"));
