@@ -57,7 +57,9 @@ def test_a_modification_is_seen_until_recorded_again(modify, spent):
     B, M, L = make_classes()
     if spent:
         spend_version_tags({"Leaf": L, "Base": B}[spent])
-    steps = [lambda: modify(B, M, L), lambda: setattr(L, "again", 1), None, lambda: setattr(L.__base__, "third", 1), None]
+    # New values: a value set again over itself leaves a namespace as it was (Base2 is shared).
+    steps = [lambda: modify(B, M, L), lambda: setattr(L, "again", object()), None,
+             lambda: setattr(L.__base__, "third", object()), None]
     assert probe.watch_steps([L], steps) == [(True,), (False,), (False,), (True,), (False,), (True,)]
 
 
