@@ -225,7 +225,7 @@ def test_a_class_changed_after_a_first_call_closes_the_road(x23, monkeypatch, na
 
 
 def test_the_road_without_a_type_watcher_id():
-    # Every watcher id taken before the module loads: each call compares the classes in full.
+    # Every watcher id taken before the module loads: the classes are watched by their namespaces.
     code = textwrap.dedent("""
         import sys, types
         sys.modules["rtprobe_config"] = types.SimpleNamespace(FAIL=False)
