@@ -13,6 +13,7 @@
 #include "runtime/errors.h"
 #include "runtime/function.h"
 #include "runtime/module.h"
+#include "runtime/ndarray.h"
 
 #include "capi.h"
 #include "zevodovar130.h"
@@ -203,28 +204,6 @@ Ref map_read_single(double v) {
 
 // ---------------------------------------------------------------- native sequence views
 
-// A type of NumPy's, if NumPy is loaded (none of its objects can exist otherwise).
-PyTypeObject *numpy_type(PyObject **slot, PyObject *name) {
-    if (!*slot) {
-        Ref np = Ref::steal_or_null(PyImport_GetModule(RT_STR("numpy")));
-        if (!np) {
-            if (PyErr_Occurred()) rt::raise();
-            return nullptr;
-        }
-        *slot = np.attr(name).release();  // kept for the process
-    }
-    return (PyTypeObject *)*slot;
-}
-PyTypeObject *ndarray_type() {
-    static PyObject *type = nullptr;
-    return numpy_type(&type, RT_STR("ndarray"));
-}
-// NumPy's double scalar derives from float and compares as the plain double does.
-PyTypeObject *float64_type() {
-    static PyObject *type = nullptr;
-    return numpy_type(&type, RT_STR("float64"));
-}
-
 // A one-dimensional NumPy array of plain numbers read in place through the buffer
 // protocol: the same values its indexing would give, without an object per element.
 class NativeView {
@@ -234,7 +213,7 @@ public:
     enum Kind { kNone, kSigned, kUnsigned, kFloat } kind = kNone;
 
     NativeView(PyObject *o, Py_ssize_t need) {
-        PyTypeObject *nd = ndarray_type();
+        PyTypeObject *nd = rt::ndarray_type();
         if (!nd || Py_TYPE(o) != nd) return;
         if (!buf_.try_acquire(o, PyBUF_FORMAT | PyBUF_STRIDES)) {
             PyErr_Clear();  // dtypes without a buffer export take the general path
@@ -727,7 +706,7 @@ PyObject *propio_settypedattrlist(const Args &a) {
             break;
         }
         Items items(newval);
-        PyTypeObject *f64 = float64_type();
+        PyTypeObject *f64 = rt::float64_type();  // NumPy's double scalar derives from float
         for (int i = 0; i < n; i++) {
             Ref x = items.get(i);
             PyObject *o = x.get();

@@ -12,10 +12,6 @@ namespace rt {
 constexpr int kMaxParams = 24;
 struct Function;
 
-// Debug builds and the sanitizer build (RT_DEBUG_CHECKS) check every argument access against
-// the function's parameter count.
-#define RT_CHECKED_ARGS RT_DEBUG_CHECKS
-
 // Parsed arguments handed to a body. v[i] are borrowed, in declaration order: the
 // positional-or-keyword parameters, then the keyword-only ones.
 struct Args {
@@ -24,8 +20,10 @@ struct Args {
     PyObject *varkw;    // dict when the def has **name, else nullptr
     Function *func;
     int count = -1;     // entries of v (the def's parameters); -1 when the caller did not say
+    // Debug builds and the sanitizer build (RT_DEBUG_CHECKS) check every access against the
+    // function's parameter count.
     PyObject *operator[](int i) const {
-#if RT_CHECKED_ARGS
+#if RT_DEBUG_CHECKS
         if (i < 0 || (count >= 0 && i >= count)) out_of_range(i);
 #endif
         return v[i];

@@ -16,6 +16,25 @@ static void load_numpy_api() {
 
 static PyArrayObject *arr(PyObject *o) { return reinterpret_cast<PyArrayObject *>(o); }
 
+// Whether NumPy is imported (asked of sys.modules until it is; it stays), its API then loaded.
+static bool numpy_loaded() {
+    static bool loaded = false;
+    if (!loaded) {
+        Ref numpy = Ref::steal_or_null(PyImport_GetModule(RT_STR("numpy")));
+        if (!numpy) {
+            if (PyErr_Occurred()) raise();
+            return false;
+        }
+        load_numpy_api();
+        loaded = true;
+    }
+    return true;
+}
+
+PyTypeObject *ndarray_type() { return numpy_loaded() ? &PyArray_Type : nullptr; }
+
+PyTypeObject *float64_type() { return numpy_loaded() ? &PyDoubleArrType_Type : nullptr; }
+
 bool is_ndarray(PyObject *o) {
     load_numpy_api();
     return PyArray_Check(o);

@@ -16,6 +16,11 @@
 
 namespace rt {
 
+// NumPy's types as its C API gives them (numpy.ndarray; numpy.float64, the double scalar, a
+// float subclass that holds its value as a float does); null while NumPy is not imported, when
+// none of their objects can exist: a type test through them never imports NumPy.
+PyTypeObject *ndarray_type();
+PyTypeObject *float64_type();
 // Whether `o` is an ndarray (its C-level type, subclasses included; nothing Python-level asked).
 bool is_ndarray(PyObject *o);
 // Whether `o` is exactly an ndarray, no subclass.

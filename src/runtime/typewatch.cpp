@@ -6,8 +6,9 @@
 // modified class stale. A class stays watched while some watch holds it. The interpreter calls
 // a watcher only for a class holding a valid version tag, and clears the tag as it does: one
 // call for a series of modifications. So each record watches the class again (which gives it
-// a tag) and is armed only when the class then holds one. Without a watcher id (the
-// interpreter has 8) nothing is armed: every question is answered "compare in full".
+// a tag) and is armed only when the class then holds one. A class left without a tag (3.13
+// gives each at most about a thousand), or a record without a watcher id (the interpreter has
+// 8), keeps its MRO and namespace versions instead, as 3.10 and 3.11 do.
 #include "typewatch.h"
 
 #include <algorithm>
@@ -16,6 +17,51 @@
 #include <vector>
 
 namespace rt {
+
+// The namespace's version: every change gives it a new one from one process-wide counter.
+// Deprecated from 3.12 (for dict watchers) but kept and still counted through 3.13.
+static uint64_t namespace_version(PyDictObject *d) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return d->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+bool TypeWatch::same_namespaces() const noexcept {
+    for (const auto &ns : namespaces_)
+        if (namespace_version(ns.first) != ns.second) return false;
+    return true;
+}
+
+bool TypeWatch::take_namespaces(PyTypeObject *tp) noexcept {
+    PyObject *mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) {
+            namespaces_.clear();
+            return false;
+        }
+        // Built-in static types, immutable, keep their namespace outside tp_dict from 3.12 on.
+        if (PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_IMMUTABLETYPE)) continue;
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+        bool kept = dict && PyDict_Check(dict);
+        if (kept) {
+            auto *d = reinterpret_cast<PyDictObject *>(dict);  // never replaced; its class holds it
+            try {
+                namespaces_.emplace_back(d, namespace_version(d));
+            } catch (const std::bad_alloc &) {
+                kept = false;
+            }
+        }
+        if (!kept) {
+            namespaces_.clear();
+            return false;
+        }
+    }
+    mro_ = Ref::borrow(mro);
+    return true;
+}
 
 #if PY_VERSION_HEX >= 0x030C0000
 
@@ -54,12 +100,15 @@ struct TypeWatchRegistry {
 };
 
 bool TypeWatch::unchanged(PyTypeObject *tp) const noexcept {
-    return armed_ && type_.get() == reinterpret_cast<PyObject *>(tp);
+    if (type_.get() != reinterpret_cast<PyObject *>(tp)) return false;
+    return armed_ || (mro_ && tp->tp_mro == mro_.get() && same_namespaces());
 }
 
 void TypeWatch::record(PyTypeObject *tp) noexcept {
     TypeWatchRegistry &registry = TypeWatchRegistry::get();
     armed_ = false;
+    mro_ = Ref();
+    namespaces_.clear();
     if (type_.get() != reinterpret_cast<PyObject *>(tp)) {
         forget();
         try {
@@ -70,12 +119,13 @@ void TypeWatch::record(PyTypeObject *tp) noexcept {
         type_ = Ref::borrow(reinterpret_cast<PyObject *>(tp));
     }
     int id = registry.watcher();
-    if (id < 0) return;
-    if (PyType_Watch(id, type_.get()) < 0) {
-        PyErr_Clear();
-        return;
+    if (id >= 0) {
+        if (PyType_Watch(id, type_.get()) < 0)
+            PyErr_Clear();
+        else
+            armed_ = has_valid_tag(tp);
     }
-    armed_ = has_valid_tag(tp);
+    if (!armed_) (void)take_namespaces(tp);  // when it fails: always compared in full
 }
 
 void TypeWatch::forget() noexcept {
@@ -85,6 +135,8 @@ void TypeWatch::forget() noexcept {
         PyErr_Clear();
     registry.holding.erase(std::remove(registry.holding.begin(), registry.holding.end(), this), registry.holding.end());
     type_ = Ref();
+    mro_ = Ref();
+    namespaces_.clear();
     armed_ = false;
 }
 
@@ -92,12 +144,6 @@ void TypeWatch::forget() noexcept {
 
 static bool has_valid_tag(PyTypeObject *tp) {
     return PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0;
-}
-
-bool TypeWatch::same_namespaces() const noexcept {
-    for (const auto &ns : namespaces_)
-        if (ns.first->ma_version_tag != ns.second) return false;
-    return true;
 }
 
 void TypeWatch::record(PyTypeObject *tp) noexcept {
@@ -111,28 +157,7 @@ void TypeWatch::record(PyTypeObject *tp) noexcept {
         return;
     }
     (void)_PyType_Lookup(tp, name);
-    PyObject *mro = tp->tp_mro;
-    if (!has_valid_tag(tp) || !mro || !PyTuple_Check(mro)) return;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        PyObject *dict = PyType_Check(base) ? reinterpret_cast<PyTypeObject *>(base)->tp_dict : nullptr;
-        if (dict && PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_IMMUTABLETYPE)) continue;
-        bool kept = dict && PyDict_Check(dict);
-        if (kept) {
-            auto *d = reinterpret_cast<PyDictObject *>(dict);  // never replaced; its class holds it
-            try {
-                namespaces_.emplace_back(d, d->ma_version_tag);
-            } catch (const std::bad_alloc &) {
-                kept = false;
-            }
-        }
-        if (!kept) {
-            namespaces_.clear();
-            return;  // left unarmed: always compared in full
-        }
-    }
-    mro_ = Ref::borrow(mro);
-    tag_ = tp->tp_version_tag;
+    if (has_valid_tag(tp) && take_namespaces(tp)) tag_ = tp->tp_version_tag;  // else always compared in full
 }
 
 void TypeWatch::forget() noexcept {

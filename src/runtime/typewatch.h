@@ -1,16 +1,17 @@
 // typewatch.h - whether a class may have changed since a unit last compared it in full.
 //
 // Owns: find_in_mro (a class attribute as lookup finds it, read from the public namespaces),
-// and TypeWatch, the one rule behind the caches that keep something read from a class (a
+// called_as_type (what no watch of the class sees: how its metaclass calls it), and TypeWatch, the one rule behind the caches that keep something read from a class (a
 // copy of its namespace, a descriptor found on it) while the class stays as it was. A class
 // is modified through PyType_Modified, which also modifies every subclass, so a modified base
 // is seen on the classes below it. Where the interpreter has type watchers (3.12 and later)
 // a watcher marks the watches of a modified class stale; before that, the class's version
 // tag is compared, together with what is never reissued (3.10 reissues tags): the MRO tuple
-// and the version of each namespace in it. The full comparison its users make whenever
-// `unchanged` says no (then recording the class again) is ClassSnapshot's, for the caches of
-// a class's members (WatchedClass joins the two); a cache of one descriptor looks it up again
-// instead.
+// and the version of each namespace in it. Those two alone watch a class the watchers cannot
+// (one that has run out of version tags, or with no watcher id left). The full comparison its
+// users make whenever `unchanged` says no (then recording the class again) is ClassSnapshot's,
+// for the caches of a class's members (WatchedClass joins the two); a cache of one descriptor
+// looks it up again instead.
 #pragma once
 #include "ref.h"
 
@@ -24,6 +25,11 @@ namespace rt {
 // it (borrowed), as attribute lookup finds it on a class; null when none has it. `name` is an
 // exact str, so the search runs no Python code; a failed search counts as not found.
 PyObject *find_in_mro(PyTypeObject *tp, PyObject *name) noexcept;
+
+// Whether a call of the class is type's own (no metaclass __call__, added or swapped in): a
+// native stand-in for the class call stands only for that. A change of the metaclass modifies
+// the metaclass, not the class, so the class's watch does not see it; ask at every use.
+inline bool called_as_type(PyTypeObject *tp) { return Py_TYPE(tp)->tp_call == PyType_Type.tp_call; }
 
 // A class's namespaces as first taken: a copy of its own and of each base's that Python code
 // can change, and its MRO. `same` says whether the class still has those bases and every name
@@ -61,19 +67,26 @@ public:
 private:
     friend struct TypeWatchRegistry;
     void forget() noexcept;
+    // Keeps tp's MRO and the version of each changeable namespace in it; false, keeping
+    // nothing, when one cannot be read.
+    bool take_namespaces(PyTypeObject *tp) noexcept;
+    bool same_namespaces() const noexcept;
 
-    Ref type_;          // the class last recorded (held, so its address is never reused)
+    Ref type_;  // the class last recorded (held, so its address is never reused)
+    // A change made from Python replaces the MRO or changes a namespace in it, and namespace
+    // versions (one process-wide counter) are never reissued: two loads per class that Python
+    // code can change (immutable ones are left out). Empty when not taken.
+    Ref mro_;  // held, so compared by identity; it holds the classes
+    std::vector<std::pair<PyDictObject *, uint64_t>> namespaces_;
 #if PY_VERSION_HEX >= 0x030C0000
-    bool armed_ = false;  // watched since the last record; a modification clears it
+    // Watched since the last record; a modification clears it. The interpreter calls no
+    // watcher for a class without a version tag, and a class gets at most about a thousand
+    // (3.13): such a class is watched by its namespaces instead.
+    bool armed_ = false;
 #else
     // The tag alone is not enough: 3.10 restarts the numbering when the type cache is cleared,
-    // so a modified class can get its old tag back. A change made from Python replaces the MRO
-    // or changes a namespace in it, and namespace versions (one process-wide counter) are never
-    // reissued: two loads per class that Python code can change (immutable ones are left out).
+    // so a modified class can get its old tag back; the namespaces are compared too.
     unsigned int tag_ = 0;  // its version tag when recorded (0: none)
-    Ref mro_;               // its MRO then (held, so compared by identity; it holds the classes)
-    std::vector<std::pair<PyDictObject *, uint64_t>> namespaces_;  // each changeable class's, and its version
-    bool same_namespaces() const noexcept;
 #endif
 };
 

@@ -16,6 +16,7 @@
 
 #include "runtime/buffer.h"
 #include "runtime/gcpause.h"
+#include "runtime/ndarray.h"
 #include "runtime/typewatch.h"
 #include "tensorkit/kernels/cellloops.h"
 #include "tensorkit/kernels/exprfields.h"
@@ -50,11 +51,12 @@ struct ClassState {
     bool unchanged() { return watched.unchanged(type, "_keep_compact"); }
 };
 
+// What the kernels depend on: module-level names (their values are pyops' registry) and classes.
 struct Originals {
     std::vector<Original> names;     // the module-level names the kernels depend on
     std::deque<ClassState> classes;  // never moved: each holds a watch
     bool complete = true;            // every class recorded
-    Ref mvar, mlinexpr, var, ndarray, float64, one;
+    Ref one;
 };
 Originals *originals = nullptr;  // kept for the process
 
@@ -63,22 +65,18 @@ bool road_open() {
     for (Original name : originals->names)
         if (!is_original(name)) return false;
     for (ClassState &c : originals->classes)
-        // A metaclass's own __call__ would stand between a class call and the class.
-        if (Py_TYPE(c.type)->tp_call != PyType_Type.tp_call || !c.unchanged()) return false;
-    // NumPy is imported at the first operator, never by the module body.
-    if (!originals->ndarray) {
-        originals->ndarray = np().attr(RT_STR("ndarray"));
-        originals->float64 = np().attr(RT_STR("float64"));
-    }
+        if (!rt::called_as_type(c.type) || !c.unchanged()) return false;
     return true;
 }
 
-bool exact(PyObject *o, const Ref &cls) { return (PyObject *)Py_TYPE(o) == cls.get(); }
+// Exactly the class the module body bound to the name (no subclass).
+bool exact(PyObject *o, Original cls) { return (PyObject *)Py_TYPE(o) == original(cls); }
+bool exact_ndarray(PyObject *o) { return Py_TYPE(o) == rt::ndarray_type(); }
 
 // A Python float or int, or a NumPy float64, as a double (an int too large for one is left
 // to the general road).
 bool exact_number(PyObject *o, double &v) {
-    if (PyFloat_CheckExact(o) || exact(o, originals->float64)) {
+    if (PyFloat_CheckExact(o) || Py_TYPE(o) == rt::float64_type()) {
         v = PyFloat_AS_DOUBLE(o);
         return true;
     }
@@ -182,7 +180,7 @@ struct Side {
 // An exact ndarray attribute of an exact matrix object, or an empty Ref.
 Ref array_attr(PyObject *o, PyObject *name) {
     Ref arr = Ref::borrow(o).attr(name);
-    return exact(arr.get(), originals->ndarray) ? arr : Ref();
+    return exact_ndarray(arr.get()) ? arr : Ref();
 }
 
 bool writeable(const Ref &arr) { return arr.attr(RT_STR("flags")).attr(RT_STR("writeable")).truth(); }
@@ -211,8 +209,8 @@ Side exprs_of(PyObject *mle) {
 
 // self: an exact MVar or an exact full MLinExpr.
 Side self_side(PyObject *self) {
-    if (exact(self, originals->mvar)) return vars_of(self);
-    if (exact(self, originals->mlinexpr)) return exprs_of(self);
+    if (exact(self, Original::MVar)) return vars_of(self);
+    if (exact(self, Original::MLinExpr)) return exprs_of(self);
     return {};
 }
 
@@ -236,9 +234,9 @@ Side numbers_side(PyObject *o, bool zero_dim_as_number = false) {
     Side s;
     if (exact_number(o, s.number)) {
         s.kind = Kind::Number;
-    } else if (exact(o, originals->ndarray) && zero_dim_as_number && zero_dim_number(o, s.number)) {
+    } else if (exact_ndarray(o) && zero_dim_as_number && zero_dim_number(o, s.number)) {
         s.kind = Kind::Number;
-    } else if (exact(o, originals->ndarray)) {
+    } else if (exact_ndarray(o)) {
         s.kind = Kind::Numbers;  // float64 is checked once the iterator is open
         s.array = Ref::borrow(o);
     }
@@ -257,7 +255,7 @@ struct Terms {
 
 bool read_terms(Kind kind, PyObject *o, Terms &t) {
     if (kind == Kind::Vars) {
-        if (!exact(o, originals->var)) return false;
+        if (!exact(o, Original::Var)) return false;
         t = Terms{0.0, nullptr, nullptr, o, 1};
         return true;
     }
@@ -482,8 +480,8 @@ Ref run(const Side &L, const Side &R, Mode mode, bool skip_zero) {
 // Operands of a sum or difference other than a number or an array: an MVar (whose negation
 // goes through its linear expression, so only one that would be full) or a full MLinExpr.
 Side term_side(PyObject *other, bool subtract) {
-    if (exact(other, originals->mlinexpr)) return exprs_of(other);
-    if (!exact(other, originals->mvar)) return {};
+    if (exact(other, Original::MLinExpr)) return exprs_of(other);
+    if (!exact(other, Original::MVar)) return {};
     if (subtract) return vars_of(other);
     // Added: converted to the full form whatever its shape.
     Side s;
@@ -533,7 +531,7 @@ struct TermBuffer {
 // the names they call through their operands are the lists above.
 
 bool fused_road_open() { return road_open(); }
-bool is_original_mvar(PyObject *o) { return originals && exact(o, originals->mvar); }
+bool is_original_mvar(PyObject *o) { return exact(o, Original::MVar); }
 bool holds_own_toexpr(PyObject *mvar) { return holds_own(mvar, to_expr_names()); }
 bool holds_own_copy(PyObject *mvar) { return holds_own(mvar, mvar_copy_names()); }
 bool fused_number(PyObject *o, double &v) { return exact_number(o, v); }
@@ -542,15 +540,12 @@ void keep_fused_originals() {
     originals = new Originals;
     originals->names = {Original::MVar, Original::MLinExpr, Original::MQuadExpr,      Original::Var,
                         Original::NLExpr, Original::IsScalar, Original::BroadcastShapes};
-    originals->mvar = RT_GLOBAL(g_globals, "MVar");
-    originals->mlinexpr = RT_GLOBAL(g_globals, "MLinExpr");
-    originals->var = RT_GLOBAL(g_globals, "Var");
     originals->one = rt::from(1.0);
-    Ref mquadexpr = RT_GLOBAL(g_globals, "MQuadExpr");
     // Each class's snapshot holds its changeable bases too: inherited members count as its own.
-    for (PyObject *cls : {originals->mvar.get(), originals->mlinexpr.get(), mquadexpr.get(), originals->var.get(),
-                          reinterpret_cast<PyObject *>(LinExprType), reinterpret_cast<PyObject *>(QuadExprType)}) {
-        if (!PyType_Check(cls) || !reinterpret_cast<PyTypeObject *>(cls)->tp_dict) {
+    for (PyObject *cls : {original(Original::MVar), original(Original::MLinExpr), original(Original::MQuadExpr),
+                          original(Original::Var), reinterpret_cast<PyObject *>(LinExprType),
+                          reinterpret_cast<PyObject *>(QuadExprType)}) {
+        if (!cls || !PyType_Check(cls) || !reinterpret_cast<PyTypeObject *>(cls)->tp_dict) {
             originals->complete = false;  // never open
             continue;
         }
@@ -601,10 +596,10 @@ Ref fused_scale(PyObject *self, PyObject *factor, bool divide) {
 Ref fused_mul_array(PyObject *self, PyObject *array) {
     if (!road_open()) return {};
     Side L;
-    if (exact(self, originals->mvar)) {
+    if (exact(self, Original::MVar)) {
         L.array = array_attr(self, RT_STR("_vararr"));
         if (L.array) L.kind = Kind::Vars;
-    } else if (exact(self, originals->mlinexpr)) {
+    } else if (exact(self, Original::MLinExpr)) {
         L = exprs_of(self);
     }
     Side R = numbers_side(array);
@@ -619,10 +614,10 @@ Ref fused_sum(PyObject *self, PyObject *axis) {
     if (!road_open()) return {};
     Kind kind;
     Ref src;
-    if (exact(self, originals->mvar)) {
+    if (exact(self, Original::MVar)) {
         kind = Kind::Vars;
         src = array_attr(self, RT_STR("_vararr"));
-    } else if (exact(self, originals->mlinexpr) && !is_compact(self) && !holds_own(self, flatten_names())) {
+    } else if (exact(self, Original::MLinExpr) && !is_compact(self) && !holds_own(self, flatten_names())) {
         kind = Kind::Exprs;
         src = array_attr(self, RT_STR("_learr"));
     } else {
@@ -690,7 +685,7 @@ Ref fused_sum(PyObject *self, PyObject *axis) {
         // list with unset items is never seen; one left short is released with the rest).
         if (!iterate([&](PyObject *o, Py_ssize_t slot) {
                 size_t s = (size_t)slot;
-                if (!exact(o, originals->var) || filled[s] == counts[s]) return false;
+                if (!exact(o, Original::Var) || filled[s] == counts[s]) return false;
                 PyList_SET_ITEM(coeffs[s].get(), filled[s], Py_NewRef(originals->one.get()));
                 PyList_SET_ITEM(vars[s].get(), filled[s], Py_NewRef(o));
                 filled[s]++;
@@ -727,7 +722,7 @@ namespace tk {
 // ---------------------------------------------------------------- quadratic sums
 
 bool fused_quadratic_terms_into(PyObject *src, PyObject *dst, const std::vector<int> &axes) {
-    if (!road_open() || !exact(src, originals->ndarray) || !exact(dst, originals->ndarray)) return false;
+    if (!road_open() || !exact_ndarray(src) || !exact_ndarray(dst)) return false;
     // Each result's position: its cell's offset in the C-contiguous result array.
     rt::BufferView view(dst, PyBUF_STRIDES | PyBUF_FORMAT);
     Py_ssize_t targets = 1, step = (Py_ssize_t)sizeof(PyObject *);

@@ -449,7 +449,7 @@ PyObject *probe_buffer_cells(const Args &a) {
 PyObject *probe_arg_at(const Args &a) {
     long i = PyLong_AsLong(a[2]);
     if (i == -1 && PyErr_Occurred()) rt::raise();
-    if (!RT_CHECKED_ARGS && (i < 0 || i > 2)) rt::raise(PyExc_SystemError, "argument access is not checked here");
+    if (!RT_DEBUG_CHECKS && (i < 0 || i > 2)) rt::raise(PyExc_SystemError, "argument access is not checked here");
     return Ref::borrow(a[(int)i]).release();
 }
 
@@ -518,7 +518,7 @@ void probe_body(PyObject *m) {
     rt::import_from(m, "rtprobe_config", {"FAIL"});
     if (RT_GLOBAL(g_globals, "FAIL").truth()) rt::raise(PyExc_ValueError, "requested failure");
     rt::bind_functions(m, probe_functions);
-    rt::bind(m, "ARGS_CHECKED", RT_CHECKED_ARGS ? Py_True : Py_False);
+    rt::bind(m, "ARGS_CHECKED", RT_DEBUG_CHECKS ? Py_True : Py_False);
     Ref bases = Ref::steal(PyTuple_New(0));
     Ref cls = rt::build_class(g_module_name, "Probe", bases.get(), "Probe class.",
                               {{"__array_priority__", rt::from(100L)}}, probe_members);

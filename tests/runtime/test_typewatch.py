@@ -1,6 +1,6 @@
 """rt::TypeWatch: a class recorded after a full comparison is reported unchanged until it, or
-a class it inherits from, is modified; then until it is recorded again. Without a way to
-watch it (no watcher id left), every question is answered "compare in full"."""
+a class it inherits from, is modified; then until it is recorded again. Also where the
+interpreter's type watchers cannot watch it: without a version tag left, or without a watcher id."""
 import sys
 
 import pytest
@@ -40,10 +40,26 @@ class Base2:
     pass
 
 
+def spend_version_tags(cls):
+    """Modifies cls and looks it up until it has used a thousand version tags: an interpreter
+    that limits them per class (3.13) gives it none after that, and calls no type watcher for it."""
+    for i in range(1100):
+        cls.spent = i
+        cls.spent
+    del cls.spent
+    if sys.version_info >= (3, 13):
+        assert probe.version_tag(cls) == 0  # the case really met
+
+
+@pytest.mark.parametrize("spent", [None, "Leaf", "Base"], ids=["tags left", "leaf out of tags", "base out of tags"])
 @pytest.mark.parametrize("modify", MODIFICATIONS.values(), ids=list(MODIFICATIONS))
-def test_a_modification_is_seen_until_recorded_again(modify):
+def test_a_modification_is_seen_until_recorded_again(modify, spent):
     B, M, L = make_classes()
-    steps = [lambda: modify(B, M, L), lambda: setattr(L, "again", 1), None, lambda: setattr(L.__base__, "third", 1), None]
+    if spent:
+        spend_version_tags({"Leaf": L, "Base": B}[spent])
+    # New values: a value set again over itself leaves a namespace as it was (Base2 is shared).
+    steps = [lambda: modify(B, M, L), lambda: setattr(L, "again", object()), None,
+             lambda: setattr(L.__base__, "third", object()), None]
     assert probe.watch_steps([L], steps) == [(True,), (False,), (False,), (True,), (False,), (True,)]
 
 
@@ -65,7 +81,7 @@ def test_watches_of_one_class_are_independent():
         (None, False, None)]
 
 
-def test_without_a_watcher_id_every_question_is_a_full_comparison(fresh):
+def test_without_a_watcher_id_modifications_are_still_seen(fresh):
     out = fresh("""
         from quovrapy import _rtprobe as probe
         taken = probe.take_type_watchers()
@@ -76,11 +92,8 @@ def test_without_a_watcher_id_every_question_is_a_full_comparison(fresh):
         print(taken, probe.watch_steps([B], [lambda: setattr(A, "x", 1), None, lambda: setattr(B, "y", 1)]))
     """)
     taken, _, rows = out.partition(" ")
-    if sys.version_info >= (3, 12):
-        assert int(taken) > 0
-        assert rows.strip() == "[(False,), (False,), (False,), (False,)]"
-    else:  # version tags need no id
-        assert rows.strip() == "[(True,), (False,), (True,), (False,)]"
+    assert (int(taken) > 0) == (sys.version_info >= (3, 12))  # version tags alone need no id
+    assert rows.strip() == "[(True,), (False,), (True,), (False,)]"
 
 
 REISSUED_AFTER = {

@@ -225,7 +225,7 @@ def test_a_class_changed_after_a_first_call_closes_the_road(x23, monkeypatch, na
 
 
 def test_the_road_without_a_type_watcher_id():
-    # Every watcher id taken before the module loads: each call compares the classes in full.
+    # Every watcher id taken before the module loads: the classes are watched by their namespaces.
     code = textwrap.dedent("""
         import sys, types
         sys.modules["rtprobe_config"] = types.SimpleNamespace(FAIL=False)
@@ -288,6 +288,54 @@ def test_a_class_changed_under_its_old_version_tag_closes_the_road(run_fresh):
     value, reissued = out.split()
     assert float(value) == (1.0 + 100.0) * 3.0
     assert reissued == str(sys.version_info < (3, 11))  # the case really met on 3.10
+
+
+# A class changed a thousand times and looked up between (3.13 then gives it no version tag,
+# and calls no type watcher for it): MLinExpr's switch toggled, or a name set and read.
+SPENDERS = {
+    "_keep_compact toggled": "MLinExpr._keep_compact = not MLinExpr._keep_compact; 2.0 * x",
+    "name set and read": "cls.spent = i; cls.spent",
+}
+
+
+@pytest.mark.parametrize("spender", SPENDERS.values(), ids=list(SPENDERS))
+@pytest.mark.parametrize("name", list(watched_classes()))
+def test_a_class_out_of_version_tags_still_closes_and_reopens_the_road(run_fresh, name, spender):
+    # The class out of tags is changed: the road closes (the replaced copy is seen), and opens
+    # again once it is as it was.
+    out = run_fresh(f"""
+        import sys, types
+        sys.modules["rtprobe_config"] = types.SimpleNamespace(FAIL=False)
+        sys.path[:0] = [{os.path.dirname(os.path.abspath(__file__))!r}]
+        from quovrapy._rtprobe import version_tag
+        from quovrapy._problem import Model
+        from quovrapy._tensorkit import MLinExpr
+        from test_fusedops import one_pass, watched_classes
+        cls = watched_classes()[{name!r}]
+        m = Model(name="t")
+        x = m.addMVar((2, 3))
+        m.update()
+        e = x + 1.0
+        for i in range(1100):
+            {spender}
+        if hasattr(cls, "spent"):
+            del cls.spent
+        seen = [one_pass(x), version_tag(cls) == 0]
+        cls.added_later = 1
+        original = MLinExpr.copy
+        def copy(self):
+            r = original(self)
+            r._learr.flat[0].addConstant(100.0)
+            return r
+        MLinExpr.copy = copy
+        seen += [one_pass(x), (e * 3.0)._learr.flat[0].getConstant()]
+        MLinExpr.copy = original
+        del cls.added_later
+        seen += [one_pass(x), (e * 3.0)._learr.flat[0].getConstant()]
+        print(seen)
+    """)
+    tags_spent = sys.version_info >= (3, 13) and (name == "MLinExpr" or "spent" in spender)
+    assert out.strip() == str([True, tags_spent, False, (1.0 + 100.0) * 3.0, True, 3.0])
 
 
 class Sub(MLinExpr):

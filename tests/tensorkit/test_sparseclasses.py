@@ -68,6 +68,35 @@ def test_a_changed_class_takes_scipys_road_until_it_is_as_it_was(small, monkeypa
     assert scipy_sparse_frames(lambda: add(small)) == []
 
 
+def test_a_class_out_of_version_tags_still_takes_scipys_road_while_changed(run_fresh):
+    # A thousand add/delete pairs, each followed by a use (3.13 then gives the class no version
+    # tag, and calls no type watcher for it).
+    out = run_fresh(f"""
+        import sys, types
+        sys.modules["rtprobe_config"] = types.SimpleNamespace(FAIL=False)
+        sys.path[:0] = [{HERE!r}]
+        import scipy.sparse as sp
+        from quovrapy._rtprobe import version_tag
+        from quovrapy._problem import Model
+        from test_sparseclasses import TABLE, scipy_sparse_frames, small_operands
+        small = small_operands(Model())
+        ops = [TABLE[op] for op in ["x + y", "S @ x", "x @ Q @ x"]]
+        for op in ops:
+            op(small)
+        for _ in range(1100):
+            sp.csr_matrix.added_later = 1
+            del sp.csr_matrix.added_later
+            ops[1](small)
+        seen = [version_tag(sp.csr_matrix) == 0, [scipy_sparse_frames(lambda: op(small)) == [] for op in ops]]
+        sp.csr_matrix.added_later = 1
+        seen.append("__init__" in scipy_sparse_frames(lambda: ops[0](small)))
+        del sp.csr_matrix.added_later
+        seen.append([scipy_sparse_frames(lambda: op(small)) == [] for op in ops])
+        print(seen)
+    """)
+    assert out.strip() == str([sys.version_info >= (3, 13), [True] * 3, True, [True] * 3])
+
+
 # functools.wraps gives the wrapper SciPy's __module__ (and name and docstring).
 @pytest.mark.parametrize("decorator", ["", "@functools.wraps(init)"], ids=["plain", "functools.wraps"])
 def test_a_constructor_not_scipys_own_is_never_stood_in_for(run_fresh, decorator):

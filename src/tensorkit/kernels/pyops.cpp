@@ -43,7 +43,6 @@ constexpr const char *kOriginalNames[] = {"MVar",   "MLinExpr",  "MQuadExpr",   
                                           "NLExpr", "_isscalar", "_broadcast_shapes", "_matmul_shape"};
 static_assert(std::size(kOriginalNames) == (size_t)Original::Count);
 std::vector<std::pair<Ref, Ref>> *originals = nullptr;
-PyObject *numpy_float64 = nullptr;  // read at the first use, kept for the process
 }  // namespace
 
 void keep_module_originals() {
@@ -72,6 +71,8 @@ bool is_original(Original name) {
     return now == value.get();
 }
 
+PyObject *original(Original name) { return originals ? (*originals)[(size_t)name].second.get() : nullptr; }
+
 bool dtype_is(const Ref &arr, DtypeTest test) {
     Ref dtype = arr.attr(RT_STR("dtype"));
     int known = test == DtypeTest::Float64 ? rt::is_float64_dtype(dtype.get()) : rt::is_integer_dtype(dtype.get());
@@ -85,13 +86,7 @@ bool isscalar(PyObject *o) {
     bool own;
     Ref f = helper(Original::IsScalar, own);
     if (own) {
-        if (PyFloat_CheckExact(o) || PyLong_CheckExact(o)) return true;
-        // Not a static's initialiser: importing NumPy runs Python code, which may switch threads.
-        if (!numpy_float64) {
-            Ref t = np().attr(RT_STR("float64"));
-            if (!numpy_float64) numpy_float64 = t.release();
-        }
-        if ((PyObject *)Py_TYPE(o) == numpy_float64) return true;
+        if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || Py_TYPE(o) == rt::float64_type()) return true;
     }
     return f(o).truth();
 }

@@ -55,6 +55,9 @@ void keep_module_originals();
 rt::Ref helper(Original name, bool &own);
 // Whether the module-level name still binds what the module body bound.
 bool is_original(Original name);
+// What the module body bound to the name (borrowed: kept for the process); null before the
+// module body has recorded it.
+PyObject *original(Original name);
 
 // The element-type tests of the storage invariants: `arr.dtype == numpy.dtype("float64")` and
 // `numpy.issubdtype(arr.dtype, numpy.integer)`, answered natively for a NumPy dtype and by

@@ -123,9 +123,7 @@ PyTypeObject *type_of(const ClassEntry &e) { return reinterpret_cast<PyTypeObjec
 // (a member replaced, added or removed) keeps SciPy's road until it is as it was.
 bool refresh(ClassEntry &e) { return e.watched.unchanged(type_of(e)); }
 
-// The class's call is type's own (no metaclass __call__, added or swapped in): a native
-// construction stands only for that.
-bool called_as_type(const ClassEntry &e) { return Py_TYPE(e.type.get())->tp_call == PyType_Type.tp_call; }
+bool called_as_type(const ClassEntry &e) { return rt::called_as_type(type_of(e)); }
 
 Ref instance_dict(PyObject *o) {
     Ref d = Ref::steal(PyObject_GenericGetDict(o, nullptr));
