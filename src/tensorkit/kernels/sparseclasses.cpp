@@ -468,8 +468,8 @@ bool native_inputs(const std::vector<Ref> &in, Py_ssize_t rows, Py_ssize_t cols)
     for (size_t k = 0; k < in.size(); k++)
         if (!rt::is_exact_ndarray(in[k].get()) || !rt::array_holds(in[k].get(), k == 0 ? NPY_DOUBLE : NPY_INT32))
             return false;
-    Py_ssize_t biggest = std::max({rows, cols, rt::array_size(in[0].get()), rt::array_size(in[2].get())});
-    return rows >= 0 && cols >= 0 && biggest <= INT32_MAX;
+    Py_ssize_t longest = std::max(rt::array_size(in[0].get()), rt::array_size(in[2].get()));
+    return rows >= 0 && cols >= 0 && fits_int32(rows, cols, longest);
 }
 
 #if RT_DEBUG_CHECKS

@@ -13,6 +13,9 @@
 #pragma once
 #include "tensorkit/_tensorkit.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tk {
 
 // The shape of an object of one of SciPy's sparse classes, as its `shape` gives it (the tuple
@@ -39,6 +42,13 @@ bool is_scipy_function(PyObject *f, const char *name = nullptr);
 // constructor stores them (attributes or a tuple of coordinates); false (nothing raised) for
 // any other object, or while that is not established.
 bool scipy_coo_indices(PyObject *o, rt::Ref &row, rt::Ref &col);
+
+// SciPy's index type rule for a new matrix of its matrix classes (the constructor narrows 64-bit
+// arrays whose contents fit): int32 while the shape and the stored count fit it. A native
+// result past that is left to SciPy.
+inline bool fits_int32(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t stored) {
+    return std::max({rows, cols, stored}) <= INT32_MAX;
+}
 
 // The SciPy call a new matrix stands for: both lay out the same attributes, each in its own
 // order, which shows in vars() and in pickles.
