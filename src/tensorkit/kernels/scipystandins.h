@@ -35,10 +35,6 @@ rt::Ref dense_to_csr(PyObject *A);
 // also reports a broken structure.
 rt::Ref csr_to_coo(PyObject *A);
 
-// Whether scipy.sparse's module-level `name` is SciPy's own function (a native stand-in for it
-// is taken only then: a function put in its place is called, as the Python-level code would).
-bool scipys_own(const char *name);
-
 // scipy.sparse.hstack(blocks, format="csr") for a list of blocks that are each exactly a
 // scipy.sparse.csr_matrix of one row count, whose arrays are one-dimensional contiguous
 // ndarrays (float64 values, indices and pointers of one signed width, pointers from 0 up to

@@ -4,6 +4,7 @@
 #include "runtime/errors.h"
 #include "runtime/ndarray.h"
 #include "tensorkit/kernels/csrparts.h"
+#include "tensorkit/kernels/scipyrecord.h"
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
@@ -15,6 +16,13 @@
 using rt::Ref;
 
 namespace tk {
+
+// What the block diagonal stands for: block_diag(Qs, format="coo") of COO parts, and the
+// coo_matrix(that, dtype=float64, copy=False) _add_quadpart stores.
+static ScipyRecord &block_diagonal() {
+    static ScipyRecord *record = new ScipyRecord({"block_diag"}, {}, {"coo_matrix"});
+    return *record;
+}
 
 // ---------------------------------------------------------------- block diagonal of quadratic parts
 
@@ -73,7 +81,7 @@ bool block_diag_matches_scipy() {
 
 Ref coo_block_diag(PyObject *Qs) {
     static CheckedOnce matches;
-    if (!scipys_own("block_diag") || !matches.passes(block_diag_matches_scipy)) return Ref();
+    if (!block_diagonal().open() || !matches.passes(block_diag_matches_scipy)) return Ref();
     return native_block_diag(Qs);
 }
 

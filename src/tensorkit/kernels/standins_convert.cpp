@@ -5,6 +5,7 @@
 #include "runtime/errors.h"
 #include "runtime/ndarray.h"
 #include "tensorkit/kernels/csrparts.h"
+#include "tensorkit/kernels/scipyrecord.h"
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
@@ -16,6 +17,13 @@
 using rt::Ref;
 
 namespace tk {
+
+// What the conversions stand for: SciPy's constructors of a format given a dense array or a
+// matrix of another (or the same) format, and the conversion methods they call on it.
+static ScipyRecord &conversions() {
+    static ScipyRecord *record = new ScipyRecord({}, {}, {"csr_matrix", "csr_array", "coo_matrix", "coo_array", "csc_matrix", "csc_array"});
+    return *record;
+}
 
 // ---------------------------------------------------------------- dense to CSR
 
@@ -58,7 +66,7 @@ void fill_csr(const DenseRows &A, const std::vector<Py_ssize_t> &count, const Cs
 }  // namespace
 
 Ref dense_to_csr(PyObject *A) {
-    if (!rt::is_plain_ndarray(A)) return Ref();
+    if (!rt::is_plain_ndarray(A) || !conversions().open()) return Ref();
     rt::BufferView view(A, PyBUF_STRIDES | PyBUF_FORMAT);
     if (view.ndim() != 2 || !view.holds<double>()) return Ref();
     DenseRows rows{view.data(), view.shape(0), view.shape(1), view.stride(0), view.stride(1)};
@@ -111,6 +119,7 @@ bool expand_rows(const CsrArrays &a, Py_ssize_t cols, Index *row, Index *col) {
 }  // namespace
 
 Ref csr_to_coo(PyObject *A) {
+    if (!conversions().open()) return Ref();
     Ref sparse = sp();
     if ((PyObject *)Py_TYPE(A) != sparse.attr(RT_STR("csr_matrix")).get()) return Ref();
     Ref m = Ref::borrow(A);
@@ -187,6 +196,7 @@ void transpose_entries(const CompressedArrays &in, const CsrResult &out) {
 }  // namespace
 
 Ref csc_to_csr(PyObject *A) {
+    if (!conversions().open()) return Ref();
     SparseClass cls = exact_sparse_class(A, RT_STR("csc_matrix"), RT_STR("csc_array"));
     if (cls == SparseClass::Other) return Ref();
     bool array = cls == SparseClass::Array;
@@ -206,6 +216,7 @@ Ref csc_to_csr(PyObject *A) {
 // ---------------------------------------------------------------- checked CSR copy
 
 Ref csr_copy(PyObject *A) {
+    if (!conversions().open()) return Ref();
     SparseClass cls = exact_sparse_class(A, RT_STR("csr_matrix"), RT_STR("csr_array"));
     if (cls == SparseClass::Other) return Ref();
     bool array = cls == SparseClass::Array;

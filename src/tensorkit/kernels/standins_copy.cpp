@@ -5,6 +5,7 @@
 #include "runtime/errors.h"
 #include "runtime/ndarray.h"
 #include "tensorkit/kernels/csrparts.h"
+#include "tensorkit/kernels/scipyrecord.h"
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
@@ -16,6 +17,22 @@
 using rt::Ref;
 
 namespace tk {
+
+// What the identity stands for: csr_matrix(eye(n), dtype=float64, copy=True), eye making a DIA
+// matrix (through diags, or diags_array in recent versions) converted to CSR (through COO in
+// older versions).
+static ScipyRecord &identity_record() {
+    static ScipyRecord *record = new ScipyRecord({"eye"}, {"_eye", "diags", "diags_array", "spdiags"},
+                                                 {"csr_matrix", "coo_matrix", "dia_matrix", "dia_array"});
+    return *record;
+}
+
+// What the part copies stand for: A.copy() of a CSR or COO part, SciPy's construction of one
+// from arrays, and coo_matrix(Q, copy=True).
+static ScipyRecord &copies() {
+    static ScipyRecord *record = new ScipyRecord({}, {}, {"csr_matrix", "coo_matrix"});
+    return *record;
+}
 
 // ---------------------------------------------------------------- identity
 
@@ -47,7 +64,7 @@ bool identity_matches_scipy() {
 
 Ref identity_csr(Py_ssize_t n, double value) {
     static CheckedOnce matches;
-    if (n < 1 || n >= INT32_MAX || !matches.passes(identity_matches_scipy)) return Ref();
+    if (n < 1 || n >= INT32_MAX || !identity_record().open() || !matches.passes(identity_matches_scipy)) return Ref();
     return native_identity(n, value);
 }
 
@@ -91,7 +108,7 @@ bool copy_matches_scipy() {
 
 Ref csr_same_copy(PyObject *A, const double *factor) {
     static CheckedOnce matches;
-    if (!matches.passes(copy_matches_scipy)) return Ref();
+    if (!copies().open() || !matches.passes(copy_matches_scipy)) return Ref();
     return copy_int32_csr(A, factor);
 }
 
@@ -148,7 +165,7 @@ bool coo_copies_match_scipy() {
 }  // namespace
 
 Ref coo_same_copy(PyObject *Q, bool constructor) {
-    if (!coo_copies.check.passes(coo_copies_match_scipy)) return Ref();
+    if (!copies().open() || !coo_copies.check.passes(coo_copies_match_scipy)) return Ref();
     return constructor ? copy_int32_coo(Q, Made::Converted, coo_copies.constructor_carries_flag)
                        : copy_int32_coo(Q, Made::FromArrays, false);
 }

@@ -5,6 +5,7 @@
 #include "runtime/errors.h"
 #include "runtime/ndarray.h"
 #include "tensorkit/kernels/csrparts.h"
+#include "tensorkit/kernels/scipyrecord.h"
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
@@ -16,6 +17,24 @@
 using rt::Ref;
 
 namespace tk {
+
+// The functions hstack calls through its module on the way (which it has differs by version).
+#define QVR_HSTACK_HELPERS "bmat", "_block", "_compressed_sparse_stack", "_stack_along_minor_axis"
+
+// What the stack of CSR blocks stands for: hstack(blocks, format="csr") of csr_matrix blocks.
+static ScipyRecord &stack_record() {
+    static ScipyRecord *record = new ScipyRecord({"hstack"}, {QVR_HSTACK_HELPERS}, {"csr_matrix", "coo_matrix"});
+    return *record;
+}
+
+// What the broadcast stack stands for: kron(ones((rows, 1)), B) of a CSR row, which makes a
+// COO (or BSR) matrix, and hstack of those and CSR blocks, through COO, to CSR.
+static ScipyRecord &broadcast_record() {
+    static ScipyRecord *record = new ScipyRecord({"hstack", "kron"}, {QVR_HSTACK_HELPERS},
+                                                 {"csr_matrix", "coo_matrix", "coo_array", "bsr_matrix"});
+    return *record;
+}
+#undef QVR_HSTACK_HELPERS
 
 // ---------------------------------------------------------------- CSR stacking
 
@@ -61,14 +80,8 @@ void copy_block(const CompressedArrays &b, const CsrResult &out) {
 
 }  // namespace
 
-bool scipys_own(const char *name) {
-    Ref f = Ref::steal_or_null(PyObject_GetAttrString(sp().get(), name));
-    if (!f) PyErr_Clear();
-    return f && is_scipy_function(f.get(), name);
-}
-
 Ref csr_hstack(PyObject *blocks) {
-    if (!scipys_own("hstack")) return Ref();
+    if (!stack_record().open()) return Ref();
     Ref sparse = sp();
     Ref list = Ref::borrow(blocks);
     if (!PyList_CheckExact(blocks) || PyList_GET_SIZE(blocks) == 0) return Ref();
@@ -195,7 +208,7 @@ void RepeatedStack::add(const Ref &A) {
 void RepeatedStack::add_repeated(const Ref &B) {
     Block b;
     CompressedArrays in;
-    if (scipys_own("kron") && is_csr_matrix(B.get()) && sparse_dims(B).size() == 2 && in.read(B, false) && !in.wide &&
+    if (broadcast_record().open() && is_csr_matrix(B.get()) && sparse_dims(B).size() == 2 && in.read(B, false) && !in.wide &&
         in.major == 1 && in.open()) {
         Py_ssize_t stored = in.x.shape(0);
         b.columns.resize((size_t)stored);
@@ -335,7 +348,7 @@ bool RepeatedStack::matches_scipy() {
 
 Ref RepeatedStack::native() {
     static CheckedOnce matches;
-    if (!scipys_own("hstack") || !matches.passes(matches_scipy)) return Ref();
+    if (!broadcast_record().open() || !matches.passes(matches_scipy)) return Ref();
     return build();
 }
 

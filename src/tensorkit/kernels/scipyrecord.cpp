@@ -1,0 +1,105 @@
+// scipyrecord.cpp - the one check every native stand-in passes before its native road.
+#include "tensorkit/kernels/scipyrecord.h"
+
+#include "tensorkit/kernels/sparseclasses.h"
+
+namespace tk {
+
+namespace {
+
+// The methods SciPy's roads run on the recorded classes, the union over the SciPy versions
+// supported (each road traced): construction and its checks, the conversions between
+// formats, the copies, and the properties read on the way. Listed once for every record: a
+// method a road does not run only closes that road while it is not SciPy's own.
+constexpr const char *kStandInMethods[] = {
+    "__init__", "__getattr__", "__len__", "check_format", "_check", "prune", "sum_duplicates",
+    "_get_index_dtype", "_getnnz", "getnnz", "_set_self", "_swap", "_shape_as_2d", "get_shape", "shape", "nnz",
+    "format", "ndim", "dtype", "_get_dtype", "has_canonical_format", "has_sorted_indices", "_coo_container",
+    "_csr_container", "_csc_container", "asformat", "_with_data", "copy", "tocsr", "tocoo", "tocsc", "toarray",
+    "_process_toarray_args", "_coo_to_compressed", "row", "col", "blocksize", "_get_blocksize",
+};
+
+std::vector<rt::Ref> interned_names(std::initializer_list<const char *> texts) {
+    std::vector<rt::Ref> names;
+    for (const char *t : texts) names.push_back(rt::Ref::steal(rt::intern(t)));
+    return names;
+}
+
+const std::vector<rt::Ref> &stand_in_methods() {
+    static const std::vector<rt::Ref> *names = [] {
+        auto *made = new std::vector<rt::Ref>;  // kept for the process
+        for (const char *t : kStandInMethods) made->push_back(rt::Ref::steal(rt::intern(t)));
+        return made;
+    }();
+    return *names;
+}
+
+// dict[key], borrowed, or null (str keys: runs no Python code).
+PyObject *lookup(PyObject *dict, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(dict, key);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+}  // namespace
+
+ScipyRecord::ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> helpers,
+                         std::initializer_list<const char *> classes)
+    : functions_(interned_names(functions)), helpers_(interned_names(helpers)), classes_(interned_names(classes)) {}
+
+bool ScipyRecord::same() const {
+    for (const Binding &b : read_)
+        if (lookup(b.dict.get(), b.key.get()) != b.value.get()) return false;
+    for (const Watched &w : watched_)
+        if (!w.watch.unchanged(reinterpret_cast<PyTypeObject *>(w.type.get()))) return false;
+    return true;
+}
+
+bool ScipyRecord::ask() {
+    rt::Ref sparse = sp();
+    PyObject *names = PyModule_GetDict(sparse.get());
+    if (!names) rt::raise();
+    std::vector<Binding> read;
+    auto bind = [&](PyObject *dict, const rt::Ref &key) {
+        PyObject *v = lookup(dict, key.get());
+        read.push_back({rt::Ref::borrow(dict), key, rt::Ref::borrow(v)});
+        return v;
+    };
+    bool own = true;
+    for (const rt::Ref &name : functions_) {
+        PyObject *f = bind(names, name);
+        if (!f || !is_scipy_function(f, PyUnicode_AsUTF8(name.get()))) {
+            own = false;
+            continue;
+        }
+        PyObject *globals = PyFunction_GET_GLOBALS(f);
+        bind(globals, name);
+        for (const rt::Ref &helper : helpers_)
+            if (PyObject *h = bind(globals, helper); h && !is_scipy_function(h, PyUnicode_AsUTF8(helper.get())))
+                own = false;
+    }
+    std::deque<Watched> watched;
+    for (const rt::Ref &name : classes_) {
+        PyObject *cls = bind(names, name);
+        if (!cls) continue;  // not in this SciPy
+        if (!PyType_Check(cls)) {
+            own = false;
+            continue;
+        }
+        auto *tp = reinterpret_cast<PyTypeObject *>(cls);
+        for (const rt::Ref &method : stand_in_methods())
+            if (!is_scipy_method(tp, method.get())) own = false;
+        watched.emplace_back();
+        watched.back().type = rt::Ref::borrow(cls);
+    }
+    // Recorded after the reads: nothing above runs Python code, so nothing changed meanwhile.
+    for (Watched &w : watched) w.watch.record(reinterpret_cast<PyTypeObject *>(w.type.get()));
+    read_ = std::move(read);
+    watched_ = std::move(watched);
+    State was = state_;
+    state_ = own ? State::Open : State::Closed;
+    if (was != State::Unasked && was != state_) note_scipy_state_change();
+    return own;
+}
+
+}  // namespace tk
