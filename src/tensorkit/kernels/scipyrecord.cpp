@@ -66,18 +66,8 @@ bool ScipyRecord::ask() {
         return v;
     };
     bool own = true;
-    for (const rt::Ref &name : functions_) {
-        PyObject *f = bind(names, name);
-        if (!f || !is_scipy_function(f, PyUnicode_AsUTF8(name.get()))) {
-            own = false;
-            continue;
-        }
-        PyObject *globals = PyFunction_GET_GLOBALS(f);
-        bind(globals, name);
-        for (const rt::Ref &helper : helpers_)
-            if (PyObject *h = bind(globals, helper); h && !is_scipy_function(h, PyUnicode_AsUTF8(helper.get())))
-                own = false;
-    }
+    // The classes are watched before anything of them is read: a change made while they are
+    // read (by a finaliser an allocation runs) is seen at the next use.
     std::deque<Watched> watched;
     for (const rt::Ref &name : classes_) {
         PyObject *cls = bind(names, name);
@@ -86,14 +76,29 @@ bool ScipyRecord::ask() {
             own = false;
             continue;
         }
-        auto *tp = reinterpret_cast<PyTypeObject *>(cls);
-        for (const rt::Ref &method : stand_in_methods())
-            if (!is_scipy_method(tp, method.get())) own = false;
         watched.emplace_back();
         watched.back().type = rt::Ref::borrow(cls);
+        watched.back().watch.record(reinterpret_cast<PyTypeObject *>(cls));
     }
-    // Recorded after the reads: nothing above runs Python code, so nothing changed meanwhile.
-    for (Watched &w : watched) w.watch.record(reinterpret_cast<PyTypeObject *>(w.type.get()));
+    for (const Watched &w : watched)
+        for (const rt::Ref &method : stand_in_methods())
+            if (!is_scipy_method(reinterpret_cast<PyTypeObject *>(w.type.get()), method.get())) own = false;
+    for (const rt::Ref &name : functions_) {
+        PyObject *f = bind(names, name);
+        const char *text = PyUnicode_AsUTF8(name.get());
+        if (!text) rt::raise();
+        if (!f || !is_scipy_function(f, text)) {
+            own = false;
+            continue;
+        }
+        PyObject *globals = PyFunction_GET_GLOBALS(f);
+        bind(globals, name);
+        for (const rt::Ref &helper : helpers_) {
+            const char *helper_text = PyUnicode_AsUTF8(helper.get());
+            if (!helper_text) rt::raise();
+            if (PyObject *h = bind(globals, helper); h && !is_scipy_function(h, helper_text)) own = false;
+        }
+    }
     read_ = std::move(read);
     watched_ = std::move(watched);
     State was = state_;

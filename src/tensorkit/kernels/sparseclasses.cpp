@@ -655,8 +655,8 @@ bool scipy_function_of(PyObject *f, PyTypeObject *owner) {
 }
 
 // A member of an exact property, staticmethod or classmethod (C-level members: no Python code).
-Ref member_of(PyObject *descr, const char *name) {
-    Ref v = Ref::steal_or_null(PyObject_GetAttrString(descr, name));
+Ref member_of(PyObject *descr, PyObject *name) {
+    Ref v = Ref::steal_or_null(PyObject_GetAttr(descr, name));
     if (!v) PyErr_Clear();
     return v;
 }
@@ -667,13 +667,13 @@ bool is_scipy_member(PyObject *v, PyTypeObject *owner) {
     if (PyFunction_Check(v)) return scipy_function_of(v, owner);
     PyTypeObject *t = Py_TYPE(v);
     if (t == &PyProperty_Type) {
-        for (const char *accessor : {"fget", "fset", "fdel"}) {
+        for (PyObject *accessor : {RT_STR("fget"), RT_STR("fset"), RT_STR("fdel")}) {
             Ref f = member_of(v, accessor);
             if (!f || (f.get() != Py_None && !scipy_function_of(f.get(), owner))) return false;
         }
         return true;
     }
-    if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type) return scipy_function_of(member_of(v, "__func__").get(), owner);
+    if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type) return scipy_function_of(member_of(v, RT_STR("__func__")).get(), owner);
     if (PyType_Check(v) || t == &PyGetSetDescr_Type || t == &PyMemberDescr_Type) return true;
     return !t->tp_call && !t->tp_descr_get;
 }
