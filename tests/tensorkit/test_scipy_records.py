@@ -40,6 +40,8 @@ CHANGES = {
     "conversions: check_format where it is defined": (
         lambda: defining_class(sp.csr_matrix, "check_format"), "check_format", "A @ x", True),
     "stacks: hstack": (lambda: sp, "hstack", "A @ x + y", True),
+    "stacks: a helper hstack calls in its module": (
+        lambda: sys.modules[sp.hstack.__module__], "_stack_along_minor_axis", "A @ x + y", True),
     "broadcast: coo_matrix.tocsr": (lambda: sp.coo_matrix, "tocsr", "x - t", True),
     "block diagonal: block_diag": (lambda: sp, "block_diag", "q + q", True),
     "no road: csr_matrix.__repr__": (lambda: sp.csr_matrix, "__repr__", "A @ x", False),
