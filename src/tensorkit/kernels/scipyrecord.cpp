@@ -47,11 +47,16 @@ ScipyRecord::ScipyRecord(std::initializer_list<const char *> functions, std::ini
                          std::initializer_list<const char *> classes)
     : functions_(interned_names(functions)), helpers_(interned_names(helpers)), classes_(interned_names(classes)) {}
 
-bool ScipyRecord::same() const {
-    for (const Binding &b : read_)
-        if (lookup(b.dict.get(), b.key.get()) != b.value.get()) return false;
+bool ScipyRecord::same() {
     for (const Watched &w : watched_)
         if (!w.watch.unchanged(reinterpret_cast<PyTypeObject *>(w.type.get()))) return false;
+    bool quiet = true;
+    for (const Namespace &n : namespaces_) quiet = quiet && n.watch.unchanged(n.dict.get());
+    if (quiet) return true;
+    // A namespace changed (another of its names, maybe): only the names read count.
+    for (Namespace &n : namespaces_) n.watch.record(n.dict.get());
+    for (const Binding &b : read_)
+        if (lookup(b.dict.get(), b.key.get()) != b.value.get()) return false;
     return true;
 }
 
@@ -60,6 +65,16 @@ bool ScipyRecord::ask() {
     PyObject *names = PyModule_GetDict(sparse.get());
     if (!names) rt::raise();
     std::vector<Binding> read;
+    std::deque<Namespace> namespaces;
+    // Each namespace is watched before its names are read, as the classes are below.
+    auto watch_namespace = [&](PyObject *dict) {
+        for (const Namespace &n : namespaces)
+            if (n.dict.get() == dict) return;
+        namespaces.emplace_back();
+        namespaces.back().dict = rt::Ref::borrow(dict);
+        namespaces.back().watch.record(dict);
+    };
+    watch_namespace(names);
     auto bind = [&](PyObject *dict, const rt::Ref &key) {
         PyObject *v = lookup(dict, key.get());
         read.push_back({rt::Ref::borrow(dict), key, rt::Ref::borrow(v)});
@@ -92,6 +107,7 @@ bool ScipyRecord::ask() {
             continue;
         }
         PyObject *globals = PyFunction_GET_GLOBALS(f);
+        watch_namespace(globals);
         bind(globals, name);
         for (const rt::Ref &helper : helpers_) {
             const char *helper_text = PyUnicode_AsUTF8(helper.get());
@@ -101,6 +117,7 @@ bool ScipyRecord::ask() {
     }
     read_ = std::move(read);
     watched_ = std::move(watched);
+    namespaces_ = std::move(namespaces);
     State was = state_;
     state_ = own ? State::Open : State::Closed;
     if (was != State::Unasked && was != state_) note_scipy_state_change();

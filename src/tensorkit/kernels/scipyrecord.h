@@ -8,6 +8,7 @@
 // is_scipy_method), nor the stand-ins (scipystandins.h).
 #pragma once
 #include "tensorkit/_tensorkit.h"
+#include "runtime/dictwatch.h"
 #include "runtime/typewatch.h"
 
 #include <deque>
@@ -29,16 +30,17 @@ public:
     ScipyRecord(const ScipyRecord &) = delete;
     ScipyRecord &operator=(const ScipyRecord &) = delete;
 
-    // Whether everything recorded is SciPy's own now. The answer is kept while every name
-    // read for it still binds what it bound (one dictionary lookup each) and no recorded class
-    // has been modified (rt::TypeWatch); anything else asks again. Runs no Python code.
+    // Whether everything recorded is SciPy's own now. The answer is kept while no module
+    // namespace read for it (rt::DictWatch) and no recorded class (rt::TypeWatch) has been
+    // modified, or, after a namespace was, while every name read still binds what it bound;
+    // anything else asks again. Runs no Python code.
     bool open() {
         if (state_ != State::Unasked && same()) return state_ == State::Open;
         return ask();
     }
 
 private:
-    bool same() const;
+    bool same();
     bool ask();
     // dict[key] was `value` (null: absent) when last asked.
     struct Binding {
@@ -48,9 +50,14 @@ private:
         rt::Ref type;
         rt::TypeWatch watch;
     };
+    struct Namespace {
+        rt::Ref dict;
+        rt::DictWatch watch;
+    };
     std::vector<rt::Ref> functions_, helpers_, classes_;  // interned names
     std::vector<Binding> read_;
     std::deque<Watched> watched_;  // never moved: each holds a watch
+    std::deque<Namespace> namespaces_;  // likewise
     enum class State { Unasked, Open, Closed } state_ = State::Unasked;
 };
 
