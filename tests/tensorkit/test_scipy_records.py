@@ -157,3 +157,11 @@ def test_a_change_made_later_holds_then_is_undone(small, key):
 @pytest.fixture
 def small(model):
     return small_operands(model)
+
+
+def test_other_names_bound_in_scipys_modules_keep_the_native_roads(small, monkeypatch):
+    for op in OPS.values():
+        op(small)
+    for module in (sp, sys.modules[sp.hstack.__module__]):
+        monkeypatch.setattr(module, "bound_later", 1, raising=False)
+    assert [key for key, op in OPS.items() if scipy_sparse_frames(lambda: op(small))] == []
