@@ -1,8 +1,10 @@
 // scipystandins.h - the native stand-ins for SciPy's constructions of sparse matrices: the
 // conversions (standins_convert.cpp), the stacks (standins_stack.cpp), the identity and the
 // part copies (standins_copy.cpp) and the block diagonal (standins_blockdiag.cpp). Each makes
-// what SciPy's own call gives for the inputs it takes, checks itself once against that call,
-// and gives a null result for anything else: the caller then takes SciPy's road.
+// what SciPy's own call gives for the inputs it takes, only while what that call runs is
+// SciPy's own (its record, scipyrecord.h, declared beside it), checks itself against that call
+// at its first use, and gives a null result for anything else: the caller then takes SciPy's
+// road.
 // The index type of a native result is the one SciPy's own operation gives for the same input
 // in the SciPy version in use: SciPy's matrix constructors narrow 64-bit index arrays whose
 // contents fit int32 (in every version), its sparse-array constructors keep them in recent
