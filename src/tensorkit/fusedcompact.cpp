@@ -22,6 +22,7 @@
 #include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
+#include "tensorkit/kernels/scipystandins.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/scipystandins.h"
 #include "runtime/gcpause.h"
 
 using rt::Args;

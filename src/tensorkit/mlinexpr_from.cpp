@@ -10,6 +10,7 @@
 #include "fusedops.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/scipystandins.h"
 
 #include <cstdint>
 

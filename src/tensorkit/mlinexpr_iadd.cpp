@@ -5,6 +5,7 @@
 #include "tensorkit/kernels/exprkernels.h"
 #include "mlinexpr.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/scipystandins.h"
 
 using rt::Args;
 using rt::Ref;

@@ -7,6 +7,7 @@
 #include "tensorkit/kernels/exprkernels.h"
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/scipystandins.h"
 
 using rt::Args;
 using rt::Ref;

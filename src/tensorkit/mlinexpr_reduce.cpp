@@ -8,6 +8,7 @@
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/vectorize.h"
+#include "tensorkit/kernels/scipystandins.h"
 
 using rt::Args;
 using rt::Ref;

@@ -4,6 +4,7 @@
 #include "mquadexpr.h"
 #include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/scipystandins.h"
 
 using rt::Args;
 using rt::Ref;

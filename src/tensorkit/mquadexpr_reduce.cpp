@@ -8,6 +8,7 @@
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/csrparts.h"
+#include "tensorkit/kernels/scipystandins.h"
 #include "fusedops.h"
 
 using rt::Args;

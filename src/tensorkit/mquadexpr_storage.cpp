@@ -8,6 +8,7 @@
 #include "mquadexpr.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
+#include "tensorkit/kernels/scipystandins.h"
 
 using rt::Args;
 using rt::Ref;

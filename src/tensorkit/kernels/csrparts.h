@@ -3,18 +3,18 @@
 // columns), and the values and coordinates of a COO matrix, held as typed views for the
 // element loops of the expression classes, and the stored values of a CSR matrix scaled in
 // place. Owns the structural checks that make those loops safe whatever a matrix holds, and
-// the conversions done natively, dense float64 to CSR, CSR to COO, CSC to CSR and the horizontal
-// stacking of CSR blocks; every other conversion and construction of matrices is SciPy's.
-// The index type of a native result is the one SciPy's own operation gives for the same input
-// in the SciPy version in use: SciPy's matrix constructors narrow 64-bit index arrays whose
-// contents fit int32 (in every version), its sparse-array constructors keep them in recent
-// versions and narrow them in older ones, so a result that SciPy would build as a sparse array
-// is handed to SciPy's csr_array constructor, which applies the rule of the version in use.
+// what the native stand-ins for SciPy's conversions and constructions share: the arrays they
+// read in place, the new arrays they write, the int32 rule. The stand-ins themselves are
+// declared in scipystandins.h.
 #pragma once
 #include "tensorkit/_tensorkit.h"
 #include "runtime/buffer.h"
+#include "runtime/ndarray.h"
+#include "tensorkit/kernels/sparseclasses.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace tk {
@@ -148,135 +148,150 @@ private:
     bool packed_rows_ = false;  // ... and contiguous, aligned row pointers
 };
 
-// scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
-// two-dimensional float64 ndarray of any strides: its nonzero entries (NaN included, zeros
-// of either sign left out) row by row, in ascending column order, found in one native pass
-// and handed to SciPy as (data, indices, indptr) of the index type SciPy picks for them
-// (int32 while the shape and the entry count fit, else int64). The result equals SciPy's
-// own conversion, which goes through a coordinate matrix. Null for any other A: the caller
-// converts through SciPy.
-rt::Ref dense_to_csr(PyObject *A);
+// ---------------------------------------------------------------- shared by the stand-ins
 
-// scipy.sparse.coo_matrix(A, copy=True) for an A that is exactly a scipy.sparse.csr_matrix
-// whose arrays are one-dimensional contiguous ndarrays (float64 values, indices and pointers
-// of one signed width) of a sound structure (pointers from 0 up to the stored count, every
-// column in range): the entries in stored order (duplicates, explicit zeros and unsorted
-// columns kept), rows and columns of the indices' type, in new arrays laid out as SciPy's
-// conversion lays them out. Null for any other A: the caller converts through SciPy, which
-// also reports a broken structure.
-rt::Ref csr_to_coo(PyObject *A);
+// The largest int32 index below a dimension (-1 for none): int32 indices cannot exceed it.
+inline int32_t last_index(Py_ssize_t dim) { return (int32_t)(std::min<Py_ssize_t>(dim, INT32_MAX + 1LL) - 1); }
+// An index k outside [0, size) of the axis `axis`, in NumPy's words (IndexError).
+[[noreturn]] void raise_out_of_bounds(Py_ssize_t k, int axis, Py_ssize_t size);
+// The lengths of a matrix's `shape` (two for a matrix; a sparse array may have one).
+std::vector<Py_ssize_t> sparse_dims(const rt::Ref &m);
+// The two lengths of a matrix's `shape` (ValueError for another number of dimensions).
+void matrix_shape(const rt::Ref &m, Py_ssize_t &rows, Py_ssize_t &cols);
 
-// Whether scipy.sparse's module-level `name` is SciPy's own function (a native stand-in for it
-// is taken only then: a function put in its place is called, as the Python-level code would).
-bool scipys_own(const char *name);
+// to[p] = from[p] for p < n, and whether every value copied lies in [0, limit]: x | (limit - x),
+// computed unsigned, has its sign bit set exactly for a value outside, so one OR-reduction in
+// the copying pass decides.
+template <class Index>
+bool copy_within(const Index *from, Index *to, Py_ssize_t n, Index limit) {
+    using Unsigned = std::make_unsigned_t<Index>;
+    Unsigned outside = 0, top = (Unsigned)limit;
+    for (Py_ssize_t p = 0; p < n; p++) {
+        Index v = from[p];
+        to[p] = v;
+        outside |= (Unsigned)v | (Unsigned)(top - (Unsigned)v);
+    }
+    return (outside >> (sizeof(Unsigned) * 8 - 1)) == 0;
+}
 
-// scipy.sparse.hstack(blocks, format="csr") for a list of blocks that are each exactly a
-// scipy.sparse.csr_matrix of one row count, whose arrays are one-dimensional contiguous
-// ndarrays (float64 values, indices and pointers of one signed width, pointers from 0 up to
-// the stored count), and whose result fits int32 indices: row i holds the blocks' rows i in
-// block order, columns shifted past the blocks before, in new arrays. The indices are int32
-// whatever the blocks' widths, as SciPy's stack of matrices is (its matrix constructor narrows
-// them); a result past int32 is SciPy's. Null for anything else: the caller stacks through SciPy, which also reports
-// mismatched blocks. Such a block whose structure SciPy's kernels would read past (pointers of
-// the wrong length, decreasing or past the stored entries) or with a column out of range
-// raises ValueError or IndexError instead.
-rt::Ref csr_hstack(PyObject *blocks);
-
-// The part matrix of a compact sum whose operands broadcast: scipy.sparse.hstack(blocks,
-// format="csr") where each block is a part's matrix as it is, or
-// scipy.sparse.kron(numpy.ones((rows, 1)), B) for the one-row matrix B of an operand of one
-// element (its row repeated on every row of the sum). Blocks are added in order, each read
-// where the general road reads it: a repeated block's B when it is added (where that road calls
-// kron), a block as it is when the stack is made (where hstack reads it).
-//
-// What SciPy gives, and so the native stack: kron makes a B of 2 * stored >= columns dense
-// (B.toarray(): duplicates summed in stored order from +0.0, so -0.0 alone becomes +0.0) and
-// repeats every column, value 1.0 * d[j]; any other B's stored entries are repeated in stored
-// order, value 1.0 * v (a B storing nothing gives no entry). hstack joins blocks that are not
-// all CSR through COO, the entries block by block, and its conversion to CSR sums duplicates
-// and sorts each row unless every row already holds strictly increasing columns, when it only
-// records the matrix canonical and sorted.
-class RepeatedStack {
+// The cells of an exact one-dimensional ndarray read in place (rt::in_place_cells), with the
+// part of BufferView's interface the kernels use. They read a matrix's arrays, and write the
+// new ones, with no Python code running in between: holding the arrays is enough to keep the
+// cells where they are, and no buffer needs exporting.
+class ArrayView {
 public:
-    // `rows`: the number of rows of the sum, the int the general road gives numpy.ones.
-    explicit RepeatedStack(const rt::Ref &rows);
-    void add(const rt::Ref &A);
-    // B is read now: copied when it is exactly a csr_matrix of float64 values and int32
-    // indices of one row, every column in range (a pointer array SciPy's kernels would read
-    // past raises ValueError); anything else gets SciPy's kron now.
-    void add_repeated(const rt::Ref &B);
-    bool empty() const { return blocks_.empty(); }
-    // The stack made natively, once the native stack was checked against SciPy's own road, for
-    // at least one repeated block and blocks that are each exactly a csr_matrix of float64
-    // values and int32 indices of a sound structure, every column in range and every row of the
-    // stack strictly increasing, with at least one entry, the result within int32; null for
-    // anything else (a pointer array SciPy's kernels would read past raises ValueError).
-    rt::Ref native();
-    // The blocks as SciPy's hstack takes them: a repeated block's kron made (of its copy where
-    // it was read natively).
-    rt::Ref scipy_blocks() const;
+    bool try_acquire(PyObject *array) {
+        if (rt::in_place_cells(array, c_)) return true;
+        c_ = {};
+        return false;
+    }
+    void release() { c_ = {}; }
+    char *data() const { return c_.data; }
+    int ndim() const { return 1; }
+    Py_ssize_t shape(int) const { return c_.size; }
+    Py_ssize_t stride(int) const { return c_.stride; }
+    Py_ssize_t itemsize() const { return c_.elem.itemsize; }
+    template <class T>
+    bool holds() const {
+        return rt::elem_is<T>(c_.elem);
+    }
 
 private:
-    rt::Ref build();  // native() without the check
-    struct Block {
-        rt::Ref matrix;            // as it is, or SciPy's kron of a repeated block not copied
-        bool repeated = false;     // copied: B's width, stored values and columns
-        Py_ssize_t width = 0;
-        std::vector<double> values;
-        std::vector<int32_t> columns;
-    };
-    rt::Ref rows_;
-    Py_ssize_t n_rows_;
-    std::vector<Block> blocks_;
-    static bool matches_scipy();
+    rt::InPlaceCells c_;
 };
 
-// scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
-// scipy.sparse.csc_matrix or csc_array with the arrays csr_hstack reads (the matrix's columns
-// in place of rows): the transpose of its arrays, each row's entries in ascending column
-// order (duplicates and explicit zeros kept), as SciPy's conversion gives them. Indices int32
-// for a csc_matrix (SciPy narrows them), of the index type SciPy's csr_array constructor gives
-// for a csc_array of 64-bit indices; a result past int32 is SciPy's. The sorted indices are not
-// flagged on the result. Null for anything else: the caller converts through
-// SciPy. A broken structure raises as in csr_hstack (an index out of range: IndexError).
-rt::Ref csc_to_csr(PyObject *A);
+// A compressed matrix's values, indices and pointers where the native kernels can read them
+// as typed pointers: exact one-dimensional ndarrays, packed and aligned, float64 values,
+// indices and pointers of one signed width. False (nothing raised) for anything else.
+bool export_plain(const rt::Ref &data, const rt::Ref &indices, const rt::Ref &indptr, ArrayView &d, ArrayView &x,
+                  ArrayView &p);
 
-// scipy.sparse.csr_matrix(A, dtype=float64, copy=True) for an A that is exactly a
-// scipy.sparse.csr_matrix or csr_array of two dimensions with the arrays csr_hstack reads: the
-// arrays copied natively, every column checked in the copying pass, and handed to SciPy's
-// constructor as SciPy's own copy does (csr_array's first for a csr_array, so the index type
-// is the one SciPy's copy gives). Null for anything else, a broken structure included:
-// the caller copies through SciPy and checks the copy.
-rt::Ref csr_copy(PyObject *A);
+// A compressed matrix's three arrays as the stacking, copying and transposing kernels read
+// them: exact one-dimensional, contiguous and aligned ndarrays, float64 values, indices and
+// pointers of one signed width, `major` + 1 pointers from 0 up to the stored count. Owned
+// references, so Python code run by an allocation can change the contents but never free the
+// arrays; `open` exports them (again after such code) and checks everything the kernels rely on.
+struct CompressedArrays {
+    rt::Ref data, indices, indptr;
+    Py_ssize_t major = 0, minor = 0, stored = 0;
+    ArrayView d, x, p;
+    bool wide = false;
 
-// scipy.sparse.csr_matrix(scipy.sparse.eye(n), dtype=float64, copy=True): the n x n identity
-// (ones, int32 indices), made natively for 0 < n within int32 once the native result was
-// checked against SciPy's own conversion; null otherwise (the caller takes SciPy's road).
-// With `value`, that matrix with its stored values set to it.
-rt::Ref identity_csr(Py_ssize_t n, double value = 1.0);
+    // The arrays and lengths of `m` (shape rows x cols, compressed by rows unless
+    // `by_columns`); false, nothing raised, for arrays the kernels do not read.
+    bool read(const rt::Ref &m, bool by_columns);
+    bool open();
+    void close() {
+        d.release();
+        x.release();
+        p.release();
+    }
+    template <class Index>
+    const Index *ptr() const {
+        return (const Index *)p.data();
+    }
+    template <class Index>
+    const Index *ind() const {
+        return (const Index *)x.data();
+    }
+    const double *val() const { return (const double *)d.data(); }
+};
 
-// A.copy() of an A that is exactly a scipy.sparse.csr_matrix of float64 values and int32
-// indices with the arrays csr_hstack reads, made natively once checked against SciPy's own
-// copy; with `factor`, type(A)((A.data * *factor, A.indices.copy(), A.indptr.copy()),
-// shape=A.shape). Null for anything else: the caller calls SciPy.
-rt::Ref csr_same_copy(PyObject *A, const double *factor = nullptr);
-// Q.copy(), or scipy.sparse.coo_matrix(Q, copy=True) with `constructor` (which also carries Q's
-// has_canonical_format in SciPy's recent versions), of a Q that is exactly a
-// scipy.sparse.coo_matrix of float64 values and int32 coordinates within its shape in
-// one-dimensional contiguous arrays; made natively once both were checked against SciPy's own
-// copies. Null for anything else, a coordinate out of range included: the caller calls SciPy,
-// which refuses that.
-rt::Ref coo_same_copy(PyObject *Q, bool constructor);
+// The new arrays of a CSR result, int32 or (`wide`) int64 indices and pointers, made as every
+// new array of the stand-ins is (rt::empty_of) and written through their cells (rt::cells_of):
+// nothing else holds them, so the cells stay where they are while the result is held.
+struct CsrResult {
+    rt::Ref data, indices, indptr;
+    bool wide;
+    CsrResult(Py_ssize_t rows, Py_ssize_t stored, bool wide_indices)
+        : data(rt::empty_of<double>(stored)), indices(index_array(stored, wide_indices)),
+          indptr(index_array(rows + 1, wide_indices)), wide(wide_indices) {}
+    double *val() const { return rt::cells_of<double>(data.get()); }
+    // `Index` is int64_t for a wide result, int32_t otherwise.
+    template <class Index>
+    Index *ind() const {
+        return rt::cells_of<Index>(indices.get());
+    }
+    template <class Index>
+    Index *ptr() const {
+        return rt::cells_of<Index>(indptr.get());
+    }
+    rt::Ref matrix(Py_ssize_t rows, Py_ssize_t cols, Made made) const;
 
-// scipy.sparse.block_diag(Qs, format="coo") for a list of blocks that are each exactly a
-// scipy.sparse.coo_matrix of float64 values and int32 coordinates in one-dimensional contiguous
-// arrays of the machine's byte order, every coordinate within its block's shape, the result
-// within int32: the blocks' coordinates shifted past the blocks before them and their values,
-// concatenated block by block into new arrays (has_canonical_format False). It is also what
-// coo_matrix(that, dtype=float64, copy=False) gives (another object over the same arrays), so
-// it stands for the part MQuadExpr._add_quadpart stores of it. Made natively once checked
-// against both of SciPy's results; null for anything else: the caller takes SciPy's road
-// (whose constructor refuses a coordinate past the whole shape, not one past its block's).
-rt::Ref coo_block_diag(PyObject *Qs);
+private:
+    static rt::Ref index_array(Py_ssize_t n, bool wide) {
+        return wide ? rt::empty_of<int64_t>(n) : rt::empty_of<int32_t>(n);
+    }
+};
+
+// Whether A's class is exactly SciPy's matrix class of a format or its sparse-array twin
+// (a subclass is neither: its own methods may differ).
+enum class SparseClass { Other, Matrix, Array };
+SparseClass exact_sparse_class(PyObject *A, PyObject *matrix_name, PyObject *array_name);
+
+// scipy.sparse.csr_matrix((data, indices, indptr), shape=(rows, cols)) of new arrays, laid out
+// as the SciPy call `made` stands for, which applies SciPy's index type rule for matrices:
+// 64-bit arrays are narrowed where their contents fit. With `as_sparse_array` the arrays are
+// handed to csr_array's constructor first and the matrix takes that array's index arrays
+// unchanged, as csr_matrix(A, copy=True) does for a sparse array A (a conversion): the type is
+// then the one the SciPy in use gives sparse arrays (kept 64-bit since SciPy's sparse arrays
+// stopped narrowing, narrowed before), asked of SciPy at no cost beyond one more constructor call.
+rt::Ref csr_of_arrays(const rt::Ref &data, const rt::Ref &indices, const rt::Ref &indptr, Py_ssize_t rows,
+                      Py_ssize_t cols, bool as_sparse_array, Made made);
+
+// A COO part as the native copy and concatenation read it: its arrays, held (read again once
+// the result's arrays are made), and its shape.
+struct CooBlock {
+    rt::Ref data, row, col;
+    Py_ssize_t rows = 0, cols = 0, stored = 0;
+};
+// Q's arrays and shape when Q is exactly a coo_matrix of two dimensions whose arrays are exact
+// one-dimensional ndarrays; false (nothing raised) for anything else.
+bool read_coo_block(PyObject *Q, CooBlock &b);
+// One block's entries written at `at`, its coordinates shifted; false (the rest unwritten)
+// when an array is not what was read (packed float64 values, int32 coordinates) or a
+// coordinate lies outside the block.
+bool copy_coo_block(const CooBlock &b, Py_ssize_t at, uint32_t row_offset, uint32_t col_offset, double *data,
+                    int32_t *row, int32_t *col);
 
 }  // namespace tk

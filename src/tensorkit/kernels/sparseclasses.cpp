@@ -59,7 +59,13 @@ struct ClassEntry {
     const char *format;  // what its `format` must say
     bool array;
     Ref type;            // held for the process
+    // Taken at the first use at which every member of the class and its bases is SciPy's own
+    // (is_scipy_member), never of a state a patch made; until then, `pending` holds off asking
+    // again while the class stays as it was last asked.
     rt::WatchedClass watched;
+    bool taken = false;
+    rt::TypeWatch pending;
+    bool last_refresh = false;  // the previous answer, for scipy_state_changes
     CheckedOnce readable;
     Ref format_text;
     // The class's `format` and `ndim` where each is a plain value, not a data descriptor (SciPy
@@ -119,9 +125,46 @@ ClassEntry *entry_of(PyObject *o) {
 
 PyTypeObject *type_of(const ClassEntry &e) { return reinterpret_cast<PyTypeObject *>(e.type.get()); }
 
-// A class whose namespace (or a base's) no longer binds what it bound when first checked
-// (a member replaced, added or removed) keeps SciPy's road until it is as it was.
-bool refresh(ClassEntry &e) { return e.watched.unchanged(type_of(e)); }
+// Whether every member the class and its bases bind is SciPy's own (C types aside).
+bool all_scipys_own(PyTypeObject *tp) {
+    Ref mro = Ref::borrow(tp->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) continue;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(base->tp_dict, &pos, &key, &value))
+            if (!is_scipy_member(value, base)) return false;
+    }
+    return true;
+}
+
+// A class as first seen whole and SciPy's own: one whose namespace (or a base's) no longer
+// binds what it bound then (a member replaced, added or removed) keeps SciPy's road until it
+// is as it was. A class that holds a member of another's at its first use (a patch made before
+// it) has no such state until the patch is undone.
+bool refresh(ClassEntry &e) {
+    PyTypeObject *tp = type_of(e);
+    bool now;
+    if (e.taken) {
+        now = e.watched.unchanged(tp);
+    } else if (e.pending.unchanged(tp)) {
+        now = false;
+    } else if (all_scipys_own(tp)) {
+        e.watched.take(tp);
+        e.taken = true;
+        now = true;
+    } else {
+        e.pending.record(tp);
+        now = false;
+    }
+    if (now != e.last_refresh) {
+        e.last_refresh = now;
+        note_scipy_state_change();
+    }
+    return now;
+}
 
 bool called_as_type(const ClassEntry &e) { return rt::called_as_type(type_of(e)); }
 
@@ -583,8 +626,8 @@ bool native_inputs(const std::vector<Ref> &in, Py_ssize_t rows, Py_ssize_t cols)
     for (size_t k = 0; k < in.size(); k++)
         if (!rt::is_exact_ndarray(in[k].get()) || !rt::array_holds(in[k].get(), k == 0 ? NPY_DOUBLE : NPY_INT32))
             return false;
-    Py_ssize_t biggest = std::max({rows, cols, rt::array_size(in[0].get()), rt::array_size(in[2].get())});
-    return rows >= 0 && cols >= 0 && biggest <= INT32_MAX;
+    Py_ssize_t longest = std::max(rt::array_size(in[0].get()), rt::array_size(in[2].get()));
+    return rows >= 0 && cols >= 0 && fits_int32(rows, cols, longest);
 }
 
 #if RT_DEBUG_CHECKS
@@ -736,6 +779,81 @@ bool is_scipy_function(PyObject *f, const char *name) {
     PyObject *bound = PyDict_GetItemString(globals, name);
     return bound == f;
 }
+
+namespace {
+
+// Whether the globals of a function are a SciPy module's (str keys: runs no Python code).
+bool scipy_globals(PyObject *globals) {
+    PyObject *module = PyDict_GetItemWithError(globals, RT_STR("__name__"));
+    if (!module || !PyUnicode_Check(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool scipy_function_of(PyObject *f, PyTypeObject *owner) {
+    if (!f || !PyFunction_Check(f)) return false;
+    PyObject *globals = PyFunction_GET_GLOBALS(f);
+    if (!scipy_globals(globals)) return false;
+    PyObject *mro = owner->tp_mro;
+    for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_HEAPTYPE)) continue;
+        PyObject *name = reinterpret_cast<PyHeapTypeObject *>(base)->ht_name;
+        PyObject *bound = name && PyUnicode_CheckExact(name) ? PyDict_GetItemWithError(globals, name) : nullptr;
+        if (!bound) PyErr_Clear();
+        if (bound == base) return true;
+    }
+    return false;
+}
+
+// A member of an exact property, staticmethod or classmethod (C-level members: no Python code).
+Ref member_of(PyObject *descr, PyObject *name) {
+    Ref v = Ref::steal_or_null(PyObject_GetAttr(descr, name));
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+}  // namespace
+
+bool is_scipy_member(PyObject *v, PyTypeObject *owner) {
+    if (PyFunction_Check(v)) return scipy_function_of(v, owner);
+    PyTypeObject *t = Py_TYPE(v);
+    if (t == &PyProperty_Type) {
+        for (PyObject *accessor : {RT_STR("fget"), RT_STR("fset"), RT_STR("fdel")}) {
+            Ref f = member_of(v, accessor);
+            if (!f || (f.get() != Py_None && !scipy_function_of(f.get(), owner))) return false;
+        }
+        return true;
+    }
+    if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type) return scipy_function_of(member_of(v, RT_STR("__func__")).get(), owner);
+    if (PyType_Check(v) || t == &PyGetSetDescr_Type || t == &PyMemberDescr_Type) return true;
+    return !t->tp_call && !t->tp_descr_get;
+}
+
+bool is_scipy_method(PyTypeObject *cls, PyObject *name) {
+    Ref mro = Ref::borrow(cls->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) continue;
+        PyObject *v = PyDict_GetItemWithError(base->tp_dict, name);  // str key: runs no Python code
+        if (!v && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v && !is_scipy_member(v, base)) return false;
+    }
+    return true;
+}
+
+namespace {
+uint64_t state_changes = 0;
+}
+
+uint64_t scipy_state_changes() { return state_changes; }
+void note_scipy_state_change() { state_changes++; }
 
 bool scipy_coo_indices(PyObject *o, Ref &row, Ref &col) {
     ClassEntry *e = readable_entry(o);

@@ -15,6 +15,9 @@
 #pragma once
 #include "tensorkit/_tensorkit.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tk {
 
 // The shape of an object of one of SciPy's sparse classes, as its `shape` gives it (the tuple
@@ -36,11 +39,30 @@ int known_sparse(PyObject *o);
 // gives it) and, given a name, the function that module binds under it (SciPy's function, not
 // another of its module put in its place). Runs no Python code.
 bool is_scipy_function(PyObject *f, const char *name = nullptr);
+// Whether what the classes of `cls`'s MRO bind under `name` is all SciPy's own, so that a
+// lookup of the name on cls and every super() call from there runs SciPy's code: each class
+// that binds it (C types aside) binds a SciPy member of its own (scipy_member). True when none
+// binds it. Runs no Python code.
+bool is_scipy_method(PyTypeObject *cls, PyObject *name);
+// Whether `v`, bound in the namespace of the class `owner`, is SciPy's own member there: a
+// Python function of a SciPy module that binds, by its name, `owner` or a class of its MRO
+// (the module that defined the class, or a base, and the function with it; a wrapper defined
+// elsewhere fails, whatever __module__ or __qualname__ it copies), a property, staticmethod or
+// classmethod of such functions, a class, a slot descriptor, or a value that is no callable
+// and no descriptor (a constant). Runs no Python code.
+bool is_scipy_member(PyObject *v, PyTypeObject *owner);
 
 // The `row` and `col` arrays of a COO matrix of SciPy's own classes, read where its
 // constructor stores them (attributes or a tuple of coordinates); false (nothing raised) for
 // any other object, or while that is not established.
 bool scipy_coo_indices(PyObject *o, rt::Ref &row, rt::Ref &col);
+
+// SciPy's index type rule for a new matrix of its matrix classes (the constructor narrows 64-bit
+// arrays whose contents fit): int32 while the shape and the stored count fit it. A native
+// result past that is left to SciPy.
+inline bool fits_int32(Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t stored) {
+    return std::max({rows, cols, stored}) <= INT32_MAX;
+}
 
 // The SciPy call a new matrix stands for: both lay out the same attributes, each in its own
 // order, which shows in vars() and in pickles.
@@ -86,17 +108,28 @@ bool same_sparse(PyObject *built, PyObject *expected);
 // in a release build it returns false, and the caller takes SciPy's road. Returns `ok`.
 bool self_check(bool ok, const char *what);
 
-// A shortcut's check, run once per process at its first use: `passes(check)` runs check()
-// then and gives its answer from then on. Any Exception the check meets means "not this road"
-// (dropped, never the caller's); an interrupt or an exit (KeyboardInterrupt, SystemExit), and a
-// failed self_check's SystemError, are the caller's, and leave the check to the next use. The
-// check runs SciPy's code, during which another thread may run it too: the first answer stands
+// Changes of state the shortcuts' answers depend on: a count that goes up whenever a class of
+// SciPy's, or a record of what a shortcut stands for (scipyrecord.h), turns from SciPy's own
+// to changed or back. A "no" given before such a change is asked again.
+uint64_t scipy_state_changes();
+void note_scipy_state_change();
+
+// A shortcut's check, run at its first use: `passes(check)` runs check() then and gives its
+// answer from then on; a "no" is asked again (once) after SciPy's state changed
+// (scipy_state_changes), as a patch in place at the first use may since have been undone, and
+// kept as long as nothing changes (a genuine mismatch costs no repeated check). A "yes" is
+// kept for the process. Any Exception the check meets means "not this road" (dropped, never
+// the caller's); an interrupt or an exit (KeyboardInterrupt, SystemExit), and a failed
+// self_check's SystemError, are the caller's, and leave the check to the next use. The check
+// runs SciPy's code, during which another thread may run it too: the first answer stands
 // (`decided()` says whether one did).
 class CheckedOnce {
 public:
     template <class Check>
     bool passes(Check &&check) {
+        if (state_ == State::No && asked_at_ != scipy_state_changes()) state_ = State::Untested;
         if (state_ == State::Untested) {
+            uint64_t asked_at = scipy_state_changes();
             bool yes = false;
             try {
                 yes = check();
@@ -106,7 +139,10 @@ public:
                     throw;
             }
             if (!yes) PyErr_Clear();
-            if (state_ == State::Untested) state_ = yes ? State::Yes : State::No;
+            if (state_ == State::Untested) {
+                state_ = yes ? State::Yes : State::No;
+                asked_at_ = asked_at;
+            }
         }
         return state_ == State::Yes;
     }
@@ -115,6 +151,7 @@ public:
 
 private:
     enum class State { Untested, No, Yes } state_ = State::Untested;
+    uint64_t asked_at_ = 0;  // scipy_state_changes() when the answer was asked
 };
 
 }  // namespace tk

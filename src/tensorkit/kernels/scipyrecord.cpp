@@ -1,0 +1,127 @@
+// scipyrecord.cpp - the one check every native stand-in passes before its native road.
+#include "tensorkit/kernels/scipyrecord.h"
+
+#include "tensorkit/kernels/sparseclasses.h"
+
+namespace tk {
+
+namespace {
+
+// The methods SciPy's roads run on the recorded classes, the union over the SciPy versions
+// supported (each road traced): construction and its checks, the conversions between
+// formats, the copies, and the properties read on the way. Listed once for every record: a
+// method a road does not run only closes that road while it is not SciPy's own.
+constexpr const char *kStandInMethods[] = {
+    "__init__", "__getattr__", "__len__", "check_format", "_check", "prune", "sum_duplicates",
+    "_get_index_dtype", "_getnnz", "getnnz", "_set_self", "_swap", "_shape_as_2d", "get_shape", "shape", "nnz",
+    "format", "ndim", "dtype", "_get_dtype", "has_canonical_format", "has_sorted_indices", "_coo_container",
+    "_csr_container", "_csc_container", "asformat", "_with_data", "copy", "tocsr", "tocoo", "tocsc", "toarray",
+    "_process_toarray_args", "_coo_to_compressed", "row", "col", "blocksize", "_get_blocksize",
+};
+
+std::vector<rt::Ref> interned_names(std::initializer_list<const char *> texts) {
+    std::vector<rt::Ref> names;
+    for (const char *t : texts) names.push_back(rt::Ref::steal(rt::intern(t)));
+    return names;
+}
+
+const std::vector<rt::Ref> &stand_in_methods() {
+    static const std::vector<rt::Ref> *names = [] {
+        auto *made = new std::vector<rt::Ref>;  // kept for the process
+        for (const char *t : kStandInMethods) made->push_back(rt::Ref::steal(rt::intern(t)));
+        return made;
+    }();
+    return *names;
+}
+
+// dict[key], borrowed, or null (str keys: runs no Python code).
+PyObject *lookup(PyObject *dict, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(dict, key);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+}  // namespace
+
+ScipyRecord::ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> helpers,
+                         std::initializer_list<const char *> classes)
+    : functions_(interned_names(functions)), helpers_(interned_names(helpers)), classes_(interned_names(classes)) {}
+
+bool ScipyRecord::same() {
+    for (const Watched &w : watched_)
+        if (!w.watch.unchanged(reinterpret_cast<PyTypeObject *>(w.type.get()))) return false;
+    bool quiet = true;
+    for (const Namespace &n : namespaces_) quiet = quiet && n.watch.unchanged(n.dict.get());
+    if (quiet) return true;
+    // A namespace changed (another of its names, maybe): only the names read count.
+    for (Namespace &n : namespaces_) n.watch.record(n.dict.get());
+    for (const Binding &b : read_)
+        if (lookup(b.dict.get(), b.key.get()) != b.value.get()) return false;
+    return true;
+}
+
+bool ScipyRecord::ask() {
+    rt::Ref sparse = sp();
+    PyObject *names = PyModule_GetDict(sparse.get());
+    if (!names) rt::raise();
+    std::vector<Binding> read;
+    std::deque<Namespace> namespaces;
+    // Each namespace is watched before its names are read, as the classes are below.
+    auto watch_namespace = [&](PyObject *dict) {
+        for (const Namespace &n : namespaces)
+            if (n.dict.get() == dict) return;
+        namespaces.emplace_back();
+        namespaces.back().dict = rt::Ref::borrow(dict);
+        namespaces.back().watch.record(dict);
+    };
+    watch_namespace(names);
+    auto bind = [&](PyObject *dict, const rt::Ref &key) {
+        PyObject *v = lookup(dict, key.get());
+        read.push_back({rt::Ref::borrow(dict), key, rt::Ref::borrow(v)});
+        return v;
+    };
+    bool own = true;
+    // The classes are watched before anything of them is read: a change made while they are
+    // read (by a finaliser an allocation runs) is seen at the next use.
+    std::deque<Watched> watched;
+    for (const rt::Ref &name : classes_) {
+        PyObject *cls = bind(names, name);
+        if (!cls) continue;  // not in this SciPy
+        if (!PyType_Check(cls)) {
+            own = false;
+            continue;
+        }
+        watched.emplace_back();
+        watched.back().type = rt::Ref::borrow(cls);
+        watched.back().watch.record(reinterpret_cast<PyTypeObject *>(cls));
+    }
+    for (const Watched &w : watched)
+        for (const rt::Ref &method : stand_in_methods())
+            if (!is_scipy_method(reinterpret_cast<PyTypeObject *>(w.type.get()), method.get())) own = false;
+    for (const rt::Ref &name : functions_) {
+        PyObject *f = bind(names, name);
+        const char *text = PyUnicode_AsUTF8(name.get());
+        if (!text) rt::raise();
+        if (!f || !is_scipy_function(f, text)) {
+            own = false;
+            continue;
+        }
+        PyObject *globals = PyFunction_GET_GLOBALS(f);
+        watch_namespace(globals);
+        bind(globals, name);
+        for (const rt::Ref &helper : helpers_) {
+            const char *helper_text = PyUnicode_AsUTF8(helper.get());
+            if (!helper_text) rt::raise();
+            if (PyObject *h = bind(globals, helper); h && !is_scipy_function(h, helper_text)) own = false;
+        }
+    }
+    read_ = std::move(read);
+    watched_ = std::move(watched);
+    namespaces_ = std::move(namespaces);
+    State was = state_;
+    state_ = own ? State::Open : State::Closed;
+    if (was != State::Unasked && was != state_) note_scipy_state_change();
+    return own;
+}
+
+}  // namespace tk

@@ -1,0 +1,64 @@
+// scipyrecord.h - what a native stand-in stands for, declared in one place: the functions of
+// scipy.sparse its SciPy road calls (and the helpers those call through their own module),
+// and the classes whose methods it runs. A stand-in takes its native road only while all of
+// it is SciPy's own; anything put in place of one of them (a wrapper, a patch, a mock) is
+// called on SciPy's road instead, as the Python-level code would call it.
+//
+// Does not own the rules of what is SciPy's own (sparseclasses.h: is_scipy_function,
+// is_scipy_method), nor the stand-ins (scipystandins.h).
+#pragma once
+#include "tensorkit/_tensorkit.h"
+#include "runtime/dictwatch.h"
+#include "runtime/typewatch.h"
+
+#include <deque>
+#include <initializer_list>
+#include <vector>
+
+namespace tk {
+
+class ScipyRecord {
+public:
+    // `functions`: scipy.sparse's names of the functions the road calls, each SciPy's own
+    // function of that name (is_scipy_function); `helpers`: names those functions call through
+    // their own module, each SciPy's own where that module binds it (versions differ in which
+    // they have); `classes`: scipy.sparse's names of the classes whose methods the road runs
+    // (a name this SciPy lacks is left out), each a class whose `methods` (kStandInMethods) are
+    // SciPy's own all along its MRO (is_scipy_method).
+    ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> helpers,
+                std::initializer_list<const char *> classes);
+    ScipyRecord(const ScipyRecord &) = delete;
+    ScipyRecord &operator=(const ScipyRecord &) = delete;
+
+    // Whether everything recorded is SciPy's own now. The answer is kept while no module
+    // namespace read for it (rt::DictWatch) and no recorded class (rt::TypeWatch) has been
+    // modified, or, after a namespace was, while every name read still binds what it bound;
+    // anything else asks again. Runs no Python code.
+    bool open() {
+        if (state_ != State::Unasked && same()) return state_ == State::Open;
+        return ask();
+    }
+
+private:
+    bool same();
+    bool ask();
+    // dict[key] was `value` (null: absent) when last asked.
+    struct Binding {
+        rt::Ref dict, key, value;
+    };
+    struct Watched {
+        rt::Ref type;
+        rt::TypeWatch watch;
+    };
+    struct Namespace {
+        rt::Ref dict;
+        rt::DictWatch watch;
+    };
+    std::vector<rt::Ref> functions_, helpers_, classes_;  // interned names
+    std::vector<Binding> read_;
+    std::deque<Watched> watched_;  // never moved: each holds a watch
+    std::deque<Namespace> namespaces_;  // likewise
+    enum class State { Unasked, Open, Closed } state_ = State::Unasked;
+};
+
+}  // namespace tk
