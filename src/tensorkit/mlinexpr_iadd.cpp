@@ -115,6 +115,7 @@ PyObject *mlinexpr__iadd_compact_mlinexpr_compact(const Args &a) {
         append_part(self, A_copy.get(), x.call_method(RT_STR("copy")).get());
     } else if (equals_one(rows.get())) {
         // One row serves every element: the Kronecker product repeats it m times.
+        check_part_for_scipy(A.get());
         Ref spread = sp().attr(RT_STR("kron"))(ones_column(m), A);
         append_part(self, spread.get(), x.call_method(RT_STR("copy")).get());
     } else {

@@ -100,6 +100,7 @@ PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
             if (rt::assertions_enabled())
                 rt::check_assert(rt::equal(leading, one) && rt::compare(size, one, Py_GT).truth());
             Ref ones = numpy.attr(RT_STR("ones"))(rt::tuple({b.attr(RT_STR("size")).get(), one.get()}));
+            check_part_for_scipy(Ax[0].get());
             A_new = sparse.attr(RT_STR("kron"))(ones, Ax[0]);
         }
         Ref x_new = RT_GLOBAL(g_globals, "MVar")(Ax[1].attr(RT_STR("_vararr")));

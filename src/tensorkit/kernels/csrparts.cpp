@@ -3,6 +3,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/ndarray.h"
+#include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
@@ -179,23 +180,32 @@ Py_ssize_t CompressedView::checked_index(Py_ssize_t p) const {
     return k;
 }
 
+// The length of a matrix's values, which must be one-dimensional: SciPy's compiled routines
+// take it as the count of cells.
+static Py_ssize_t one_dimensional_length(const Ref &arr) {
+    int ndim = rt::is_ndarray(arr.get()) ? rt::array_ndim(arr.get()) : rt::BufferView(arr.get(), kArrayFlags).ndim();
+    if (ndim != 1) rt::raise(PyExc_ValueError, "sparse matrix arrays must be one-dimensional");
+    return arr.len();
+}
+
 // Compressed arrays (CSR, CSC, BSR) as SciPy's full format check tests them, every index of
 // the stored entries in [0, minor) on `axis`.
 static void check_compressed(const Ref &m, Py_ssize_t major, Py_ssize_t minor, int axis) {
     Ref indices = m.attr(RT_STR("indices")), indptr = m.attr(RT_STR("indptr"));
-    Py_ssize_t values = m.attr(RT_STR("data")).len();
+    Py_ssize_t values = one_dimensional_length(m.attr(RT_STR("data")));
     rt::BufferView idx, ptr;
     hold_indices(indices, idx);
     hold_indices(indptr, ptr);
+    // Pointers first, against the entries both arrays hold: the native kernels' words for a short array.
+    Py_ssize_t last = check_pointers(ptr, major, std::min(values, idx.shape(0)));
     if (values != idx.shape(0)) rt::raise(PyExc_ValueError, "sparse matrix data and indices differ in length");
-    Py_ssize_t last = check_pointers(ptr, major, idx.shape(0));
     if (read_index(ptr, 0) != 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer does not start at 0");
     check_indices(idx, 0, last, minor, axis);
 }
 
 // COO coordinates: `coords` (one array per dimension) where SciPy has it, else `row` and `col`.
 static void check_coordinates(const Ref &m, const std::vector<Py_ssize_t> &dims) {
-    Py_ssize_t values = m.attr(RT_STR("data")).len();
+    Py_ssize_t values = one_dimensional_length(m.attr(RT_STR("data")));
     Ref coords = Ref::steal_or_null(PyObject_GetAttr(m.get(), RT_STR("coords")));
     if (!coords) {
         if (!rt::catch_if(PyExc_AttributeError)) rt::raise();
@@ -868,7 +878,10 @@ void RepeatedStack::add_repeated(const Ref &B) {
         }
         in.close();
     }
-    if (!b.repeated) b.matrix = scipy_kron(rows_, B);
+    if (!b.repeated) {
+        if (issparse(B.get())) check_sparse_structure(B.get());  // SciPy's kron trusts B's arrays
+        b.matrix = scipy_kron(rows_, B);
+    }
     blocks_.push_back(std::move(b));
 }
 
