@@ -263,7 +263,7 @@ CoordinateView::CoordinateView(PyObject *matrix) {
     hold_indices(cols_, col_);
     size_ = val_.shape(0);
     if (row_.shape(0) != size_ || col_.shape(0) != size_)
-        rt::raise(PyExc_ValueError, "sparse matrix data, row and col arrays differ in length");
+        rt::raise(PyExc_ValueError, "sparse matrix data and coordinates differ in length");
 }
 
 void CompressedView::require_int32() const {
