@@ -189,10 +189,10 @@ static Py_ssize_t one_dimensional_length(const Ref &arr) {
 }
 
 // Compressed arrays (CSR, CSC, BSR) as SciPy's full format check tests them, every index of
-// the stored entries in [0, minor) on `axis`.
-static void check_compressed(const Ref &m, Py_ssize_t major, Py_ssize_t minor, int axis) {
-    Ref indices = m.attr(RT_STR("indices")), indptr = m.attr(RT_STR("indptr"));
-    Py_ssize_t values = one_dimensional_length(m.attr(RT_STR("data")));
+// the stored entries in [0, minor) on `axis`. BSR stores a block of values per index.
+static void check_compressed(const Ref &m, Py_ssize_t major, Py_ssize_t minor, int axis, bool blocks = false) {
+    Ref indices = m.attr(RT_STR("indices")), indptr = m.attr(RT_STR("indptr")), data = m.attr(RT_STR("data"));
+    Py_ssize_t values = blocks ? data.len() : one_dimensional_length(data);
     rt::BufferView idx, ptr;
     hold_indices(indices, idx);
     hold_indices(indptr, ptr);
@@ -247,7 +247,7 @@ void check_sparse_structure(PyObject *matrix) {
     Py_ssize_t c = PyNumber_AsSsize_t(block[1].get(), PyExc_OverflowError);
     if (c == -1 && PyErr_Occurred()) rt::raise();
     if (r <= 0 || c <= 0 || d[0] % r || d[1] % c) rt::raise(PyExc_ValueError, "sparse matrix blocks do not tile its shape");
-    check_compressed(m, d[0] / r, d[1] / c, 1);
+    check_compressed(m, d[0] / r, d[1] / c, 1, true);
 }
 
 CoordinateView::CoordinateView(PyObject *matrix) {
