@@ -83,8 +83,8 @@ def compact(model, rows, M):
     return e
 
 
-def sound(model, rows):
-    return compact(model, rows, csr(rows or 1, np.int32))
+def sound(model):
+    return compact(model, 4, csr(4, np.int32))
 
 
 def summarised_repr(model, e):
@@ -105,14 +105,14 @@ def solved(model, e):
 
 
 def in_place(model, s):
-    e = sound(model, 4)
+    e = sound(model)
     e += s
 
 
 # name -> (the broken matrix's holder: "part" of four rows, "row" of an operand of one
 # element, a CSC "operand" given; the call; the scipy.sparse functions the road calls by name).
 LINEAR_ROADS = {
-    "e + f (stack)": ("part", lambda m, e: e + sound(m, 4), ["hstack"]),
+    "e + f (stack)": ("part", lambda m, e: e + sound(m), ["hstack"]),
     "merged parts (stack)": ("part", merge_after_another, ["hstack"]),
     "e + t (broadcast)": ("part", lambda m, e: e + m.addMVar(()), ["kron", "hstack"]),
     "x + s (broadcast row)": ("row", lambda m, s: m.addMVar(4) + s, ["kron", "hstack"]),
@@ -121,8 +121,8 @@ LINEAR_ROADS = {
     "e @ M (product)": ("part", lambda m, e: e @ np.ones((4, 3)), []),
     "M @ e (product)": ("part", lambda m, e: np.ones((3, 4)) @ e, []),
     "e @ x (quadratic product)": ("part", lambda m, e: e @ m.addMVar(4), []),
-    "e @ f (quadratic product)": ("part", lambda m, e: e @ sound(m, 4), []),
-    "f @ e (quadratic product)": ("part", lambda m, e: sound(m, 4) @ e, []),
+    "e @ f (quadratic product)": ("part", lambda m, e: e @ sound(m), []),
+    "f @ e (quadratic product)": ("part", lambda m, e: sound(m) @ e, []),
     "getValue": ("part", solved, []),
     "summarised repr": ("part", summarised_repr, []),
     "CSC operand converted": ("operand", lambda m, A: MLinExpr._from_compact_affine_expr(A=A, x_right=m.addMVar(4)), []),
@@ -172,7 +172,6 @@ def coo(index):
 def coordinate(name, k, entry=0):
     def fault(Q, column_axis):
         getattr(Q, name)[entry] = k
-        # The native reader of the part's terms indexes the variables: axis 0 of theirs.
         axis = 0 if name == "row" else column_axis
         return IndexError, "index %d is out of bounds for axis %d with size 2" % (k, axis)
     return fault
@@ -204,20 +203,15 @@ def quadratic(model, Q):
     return q
 
 
-def with_another(model, q):
-    other = quadratic(model, coo(np.int32))
-    return q + other
-
-
 def merged_with_another(model, q):
     q._quadparts.append(quadratic(model, coo(np.int32))._quadparts[0])
     q._concat_quadparts()
 
 
-# name -> (the call; the scipy.sparse functions the road calls by name; the axis a column's
-# error names: 1 where the matrix is checked, 0 where the variables are indexed with it).
+# name -> (the call; the scipy.sparse functions the road calls by name; the axis a column out
+# of range is named by: the matrix's where it is checked, the variables' where they are indexed).
 QUADRATIC_ROADS = {
-    "q + r (block diagonal)": (with_another, ["block_diag"], 1),
+    "q + r (block diagonal)": (lambda m, q: q + quadratic(m, coo(np.int32)), ["block_diag"], 1),
     "merged parts (block diagonal)": (merged_with_another, ["block_diag"], 1),
     "the part's terms": (lambda m, q: q._extract_quadexpr(), [], 0),
 }
@@ -246,5 +240,5 @@ def test_a_part_of_two_dimensional_variables_is_refused(model):
     x = model.addMVar(2)
     q = quadratic(model, coo(np.int32))
     q._quadparts = [(MVar(x._vararr.reshape(2, 1)), q._quadparts[0][1], x)]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^the first variables of a compact part must be a one-dimensional object array$"):
         q._extract_quadexpr()
