@@ -104,9 +104,9 @@ def solved(model, e):
     return e.getValue()
 
 
-def in_place(model, s):
+def in_place(model, operand):
     e = sound(model)
-    e += s
+    e += operand
 
 
 # name -> (the broken matrix's holder: "part" of four rows, "row" of an operand of one
@@ -116,8 +116,10 @@ LINEAR_ROADS = {
     "merged parts (stack)": ("part", merge_after_another, ["hstack"]),
     "e + t (broadcast)": ("part", lambda m, e: e + m.addMVar(()), ["kron", "hstack"]),
     "x + s (broadcast row)": ("row", lambda m, s: m.addMVar(4) + s, ["kron", "hstack"]),
-    "e += s (broadcast row in place)": ("row", in_place, ["kron"]),
+    "f += s (broadcast row in place)": ("row", in_place, ["kron"]),
     "s * array (broadcast row)": ("row", lambda m, s: s * np.arange(1.0, 5.0), ["kron"]),
+    "e * array": ("part", lambda m, e: e * np.arange(1.0, 5.0), []),
+    "f += e (in place)": ("part", in_place, []),
     "e @ M (product)": ("part", lambda m, e: e @ np.ones((4, 3)), []),
     "M @ e (product)": ("part", lambda m, e: np.ones((3, 4)) @ e, []),
     "e @ x (quadratic product)": ("part", lambda m, e: e @ m.addMVar(4), []),
