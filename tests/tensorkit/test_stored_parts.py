@@ -113,6 +113,7 @@ def in_place(model, operand):
 # element, a CSC "operand" given; the call; the scipy.sparse functions the road calls by name).
 LINEAR_ROADS = {
     "e + f (stack)": ("part", lambda m, e: e + sound(m), ["hstack"]),
+    "e + x (stack)": ("part", lambda m, e: e + m.addMVar(4), ["hstack"]),
     "merged parts (stack)": ("part", merge_after_another, ["hstack"]),
     "e + t (broadcast)": ("part", lambda m, e: e + m.addMVar(()), ["kron", "hstack"]),
     "x + s (broadcast row)": ("row", lambda m, s: m.addMVar(4) + s, ["kron", "hstack"]),
