@@ -112,10 +112,15 @@ PyObject *mlinexpr__iadd_compact_mlinexpr_compact(const Args &a) {
     Ref rows = A.attr(RT_STR("shape")).at(0);
     if (rt::equal(rows, rt::from_ssize(m))) {
         Ref A_copy = csr_same_copy(A.get());
-        if (!A_copy) A_copy = A.call_method(RT_STR("copy"));
+        // Refused before SciPy's copy, which has words of its own for some faults, as the stored copy would be.
+        if (!A_copy) {
+            check_part_for_scipy(A.get());
+            A_copy = A.call_method(RT_STR("copy"));
+        }
         append_part(self, A_copy.get(), x.call_method(RT_STR("copy")).get());
     } else if (equals_one(rows.get())) {
         // One row serves every element: the Kronecker product repeats it m times.
+        check_part_for_scipy(A.get());
         Ref spread = sp().attr(RT_STR("kron"))(ones_column(m), A);
         append_part(self, spread.get(), x.call_method(RT_STR("copy")).get());
     } else {

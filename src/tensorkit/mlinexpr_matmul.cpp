@@ -89,6 +89,7 @@ static PyObject *compact_matrix_product(const Ref &self, const Ref &spmat, bool 
     Ref ret = constant_only(numpy.attr(RT_STR("asarray"))(b_prod));
     if (self.attr(RT_STR("_matmulparts")).len() == 0) return ret.release();
     std::vector<Ref> Axb = unpack(self.call_method(RT_STR("_extract_Axb")).get(), 3);
+    check_part_for_scipy(Axb[0].get());
     Ref M = spmat;
     Ref minus1 = rt::from(-1L), one = rt::from(1L);
     if (rt::equal(M.attr(RT_STR("ndim")), 1))
@@ -139,7 +140,10 @@ static PyObject *compact_variable_product(const Ref &self, const Ref &y, bool se
         Ref u = RT_GLOBAL(g_globals, "MVar")(y.attr(RT_STR("_vararr")).call_method(RT_STR("reshape"), rt::from(-1L)));
         // A CSR part is converted natively, to the matrix SciPy's conversion gives.
         Ref Q = csr_to_coo(A.get());
-        if (!Q) Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), A, Py_True);
+        if (!Q) {
+            check_part_for_scipy(A.get());
+            Q = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), A, Py_True);
+        }
         Ref triple = rt::tuple({u.get(), Q.get(), x.call_method(RT_STR("copy")).get()});
         rt::check(PyList_Append(quadparts.get(), triple.get()));
     }
@@ -209,6 +213,9 @@ PyObject *mlinexpr__matmul_compact_mlinexpr_compact(const Args &a) {
     std::vector<Ref> Axb = unpack(self.call_method(RT_STR("_extract_Axb")).get(), 3);
     std::vector<Ref> Cyd = unpack(ndle.call_method(RT_STR("_extract_Axb")).get(), 3);
     const Ref &A = Axb[0], &x = Axb[1], &b = Axb[2], &C = Cyd[0], &y = Cyd[1], &d = Cyd[2];
+    // Every product below is SciPy's.
+    check_part_for_scipy(A.get());
+    check_part_for_scipy(C.get());
     Ref b_out = numpy.attr(RT_STR("asarray"))(Ref::steal(PyNumber_MatrixMultiply(b.get(), d.get())));
     Ref matmulparts = Ref::steal(PyList_New(0));
     if (!C.is_none()) {

@@ -93,6 +93,8 @@ PyObject *mlinexpr__mul_compact_ndarray(const Args &a) {
         Ref size = other.attr(RT_STR("size")), leading = self.attr(RT_STR("_leading_adim"));
         Ref one = rt::from(1L);
         Ref A_new;
+        // SciPy reads the part either way: its kron trusts the arrays, its copy has words of its own.
+        check_part_for_scipy(Ax[0].get());
         if (rt::equal(size, one) || rt::equal(size, leading)) {
             A_new = sparse.attr(RT_STR("csr_matrix")).call_kw(RT_KWNAMES("copy"), Ax[0], Py_True);
         } else {

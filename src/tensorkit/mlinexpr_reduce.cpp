@@ -159,6 +159,7 @@ PyObject *mlinexpr_getValue(const Args &a) {
     if (self.attr(RT_STR("_matmulparts")).len() > 0) {
         std::vector<Ref> Ax = merged_matmul_part(self);
         Ref xval = Ax[1].attr(RT_STR("X"));  // one bulk read of the solution values
+        check_part_for_scipy(Ax[0].get());
         Ref product = Ref::steal(PyNumber_MatrixMultiply(Ax[0].get(), xval.get()));
         Ref added = product.call_method(RT_STR("reshape"), value.attr(RT_STR("shape")));
         value = Ref::steal(PyNumber_InPlaceAdd(value.get(), added.get()));

@@ -266,9 +266,15 @@ PyObject *mlinexpr__concat_matmulparts(const Args &a) {
 
 // Fused twin: fused_compact_add (fusedops.h).
 Ref hstack_part_matrices(const Ref &matrices) {
-    Ref A = csr_hstack(matrices.get());
-    if (!A) A = sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), matrices, RT_STR("csr"));
-    return A;
+    if (Ref A = csr_hstack(matrices.get())) return A;
+    Ref iter = Ref::steal(PyObject_GetIter(matrices.get()));
+    while (PyObject *item = PyIter_Next(iter.get())) check_part_for_scipy(Ref::steal(item).get());
+    if (PyErr_Occurred()) rt::raise();
+    return sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), matrices, RT_STR("csr"));
+}
+
+void check_part_for_scipy(PyObject *A) {
+    if (issparse(A)) check_sparse_structure(A);
 }
 
 std::vector<Ref> merged_matmul_part(const Ref &self) {
@@ -322,6 +328,7 @@ Ref compact_elements_at(const Ref &self, PyObject *positions) {
     if (self.attr(RT_STR("_matmulparts")).len() > 0) {
         std::vector<Ref> Ax = merged_matmul_part(self);
         // SciPy's row selection keeps each row's stored entries in order.
+        check_part_for_scipy(Ax[0].get());
         Ref rows = Ax[0].item(Ref::borrow(positions));
         fill_terms_from_part(learr.get(), rows.get(), Ax[1].attr(RT_STR("_vararr")).get());
     }

@@ -180,7 +180,12 @@ PyObject *mquadexpr__concat_quadparts(const Args &a) {
     // The native block diagonal is also the part _add_quadpart would store of it.
     Ref Q = coo_block_diag(Qs.get());
     bool stored_form = bool(Q);
-    if (!Q) Q = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), Qs, RT_STR("coo"));
+    if (!Q) {
+        // SciPy places a coordinate past its block in another block's rows or columns.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(Qs.get()); i++)
+            check_part_for_scipy(Ref::borrow(PyList_GET_ITEM(Qs.get(), i)).get());
+        Q = sparse.attr(RT_STR("block_diag")).call_kw(RT_KWNAMES("format"), Qs, RT_STR("coo"));
+    }
     Ref y = mvar_of(concatenated(ys));
     self.setattr(RT_STR("_quadparts"), Ref::steal(PyList_New(0)));
     Ref add = self.attr(RT_STR("_add_quadpart"));

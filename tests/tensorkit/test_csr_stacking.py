@@ -143,44 +143,6 @@ def test_merged_parts_refuse_mismatched_rows_as_scipy_does(model):
         stacked(model, blocks)
 
 
-
-def _broken(name, A):
-    """A's arrays rewritten after construction (SciPy checks nothing of this at use)."""
-    if name == "column past the block":
-        A.indices[0] = A.shape[1] + 2
-    elif name == "negative index":
-        A.indices[-1] = -1
-    elif name == "pointers decrease":
-        A.indptr[1] = A.indptr[2] + 1
-    elif name == "pointers past the entries":
-        A.indptr[-1] += 5
-    elif name == "pointer array too short":
-        A.indptr = A.indptr[:-1]
-    elif name == "fewer values than indices":
-        A.data = A.data[:-2]
-    return A
-
-
-# Structures SciPy's own stacking and conversion kernels read or write past their arrays (a
-# crash, or a part pointing past its variables): refused, and nothing is stored.
-BROKEN = [("column past the block", IndexError), ("negative index", IndexError),
-          ("pointers decrease", ValueError), ("pointers past the entries", ValueError),
-          ("pointer array too short", ValueError), ("fewer values than indices", ValueError)]
-
-
-@pytest.mark.parametrize("index", [np.int32, np.int64])
-@pytest.mark.parametrize("name,exc", BROKEN, ids=[b[0] for b in BROKEN])
-def test_broken_structures_are_refused(model, name, exc, index):
-    blocks = [random_csr(4, 5, 9, 0), _broken(name, random_csr(4, 3, 6, 1, index=index))]
-    e = MLinExpr._from_compact_affine_expr(b=np.zeros(4))
-    e._matmulparts = parts = list(zip(blocks, [model.addMVar(5), model.addMVar(3)]))
-    with pytest.raises(exc):
-        e._concat_matmulparts()
-    assert e._matmulparts == parts
-    A = _broken(name, random_csc(4, 5, 9, 2, index=index))
-    with pytest.raises(exc):
-        MLinExpr._from_compact_affine_expr(A=A, x_right=model.addMVar(5))
-
 # A @ x + B @ y stacks the two products' matrices: the sum's part is SciPy's stack of the
 # matrices the products store, and the sum's values are NumPy's.
 @pytest.mark.parametrize("rows", [0, 1, 7])
@@ -465,34 +427,6 @@ def test_broadcast_sums_hold_scipys_stack_on_random_rows(model, data):
     r = one + full if row_first else full + one
     ((A, _),) = r._matmulparts
     assert exact(A) == exact(scipys_broadcast_stack(P, B, row_first))
-
-
-# Columns out of range in a stored matrix (rewritten after construction): SciPy's own road,
-# which raises its own error for them.
-@pytest.mark.parametrize("where", ["row", "other part"])
-@pytest.mark.parametrize("fault", ["column past the end", "negative column"])
-def test_broadcast_sums_refuse_columns_out_of_range_as_scipy_does(model, where, fault):
-    B, P = one_row([1.0, 2.0], [0, 2], 3), random_csr(4, 5, 9, 0)
-    M = B if where == "row" else P
-    M.indices[-1] = M.shape[1] + 1 if fault == "column past the end" else -1
-    with pytest.raises(ValueError) as scipys:
-        scipys_broadcast_stack(P, B, False)
-    with pytest.raises(type(scipys.value)) as ours:
-        with_parts(model, 4, P) + with_parts(model, (), B)
-    assert str(ours.value) == str(scipys.value)
-
-
-# Pointer arrays SciPy's kernels would read or write past: refused before any of them runs.
-@pytest.mark.parametrize("where", ["row", "other part"])
-@pytest.mark.parametrize("name", ["pointers past the entries", "pointer array too short", "fewer values than indices"])
-def test_broadcast_sums_refuse_broken_pointers(model, where, name):
-    B, P = one_row([1.0, 2.0], [0, 2], 3), random_csr(4, 5, 9, 0)
-    if where == "row":
-        B = _broken(name, B)
-    else:
-        P = _broken(name, P)
-    with pytest.raises(ValueError):
-        with_parts(model, 4, P) + with_parts(model, (), B)
 
 
 # The general road makes the repeated block (SciPy's kron) when it reads the one-element

@@ -206,33 +206,6 @@ def test_extract_quadexpr_keeps_every_stored_entry(model, xy):
     assert oracle.of(qe) == oracle.of(q)
 
 
-def test_broken_parts_raise_instead_of_reading_memory(run_fresh):
-    out = run_fresh("""
-        import numpy as np, scipy.sparse as sp
-        from quovrapy._problem import Model
-        from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
-        m = Model(); x = m.addMVar(2); m.update()
-        def with_part(x_, Q, y_):
-            return MQuadExpr(quadparts=[(x_, Q, y_)], ndle=MLinExpr.zeros(()))
-        far = sp.coo_matrix(np.ones((2, 2)))
-        far.row = np.array([0, 5, 0, 1], dtype=np.int32)
-        short = sp.coo_matrix(np.ones((2, 2)))
-        short.col = short.col[:2]
-        cases = {
-            "row out of range": with_part(x, far, x),
-            "coordinates of other lengths": with_part(x, short, x),
-            "variables not one-dimensional": with_part(MVar(x._vararr.reshape(2, 1)), sp.coo_matrix(np.ones((2, 2))), x),
-        }
-        for name, q in cases.items():
-            try:
-                q._extract_quadexpr()
-                print(name, "accepted")
-            except (IndexError, ValueError) as err:
-                print(name, type(err).__name__)
-        """, "-O")
-    assert "accepted" not in out and out.count("\n") == 3, out
-
-
 @pytest.mark.parametrize("shape", [(), (1,), (0,), (1, 0)])
 def test_to_full_keeps_the_value(model, xy, shape):
     x, y = xy
@@ -327,30 +300,6 @@ def test_sums_of_quadratic_parts_hold_scipys_block_diagonal(model):
     assert exact(M) == exact(scipys_part(parts))
     ((_, M, _),) = (q + q)._quadparts
     assert exact(M) == exact(scipys_part([parts[0], parts[0]]))
-
-
-# Coordinates out of range in a stored part (rewritten after construction): SciPy's own road,
-# which refuses one past the whole matrix and places one past its block in another's.
-@pytest.mark.parametrize("fault", ["row past its block", "column past the whole", "negative row"])
-def test_concat_leaves_coordinates_out_of_range_to_scipy(model, fault):
-    Qs = [coo_block([1.0, 2.0], [0, 1], [1, 0], (2, 2)), coo_block([3.0], [0], [0], (2, 1))]
-    P = Qs[0]
-    if fault == "row past its block":
-        P.row[1] = 3
-    elif fault == "column past the whole":
-        P.col[0] = 7
-    else:
-        P.row[0] = -1
-    try:
-        want = ("ok", exact(scipys_part(Qs)))
-    except ValueError as scipys:
-        want = (type(scipys), str(scipys))
-    try:
-        ((_, M, _),) = merged(model, Qs)._quadparts
-        got = ("ok", exact(M))
-    except ValueError as ours:
-        got = (type(ours), str(ours))
-    assert got == want
 
 
 def test_concat_by_a_replaced_add_quadpart_hands_it_scipys_block_diagonal(model):

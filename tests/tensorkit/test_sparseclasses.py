@@ -537,7 +537,7 @@ def test_a_function_put_in_place_of_scipys_is_called(small, name, monkeypatch):
 
 
 def corrupt_part(small):
-    """q whose stored part holds a negative row, which every road of SciPy's refuses."""
+    """q whose stored part holds a negative row, which every road refuses."""
     x = small["x"]
     q = x @ sp.coo_matrix(np.eye(3)) @ x
     q._quadparts[0][1].row[0] = -1
@@ -551,19 +551,20 @@ def corrupt_linear_part(small):
     return e
 
 
-# Each native road's refusals handed to SciPy, which raises: nothing is left held.
+# Each native road's refusals handed to SciPy, whose copies raise, or to the structure check
+# made before SciPy's routines read a part: nothing is left held.
 REFUSALS = {
-    "broadcast stack": lambda s: (lambda e: e + s["t"], corrupt_linear_part(s)),
-    "copy of a part": lambda s: (lambda q: q.copy(), corrupt_part(s)),
-    "scaled part": lambda s: (lambda q: q * 2.0, corrupt_part(s)),
-    "block diagonal": lambda s: (lambda q: q + s["q"], corrupt_part(s)),
+    "broadcast stack": lambda s: (lambda e: e + s["t"], corrupt_linear_part(s), IndexError),
+    "copy of a part": lambda s: (lambda q: q.copy(), corrupt_part(s), ValueError),
+    "scaled part": lambda s: (lambda q: q * 2.0, corrupt_part(s), ValueError),
+    "block diagonal": lambda s: (lambda q: q + s["q"], corrupt_part(s), IndexError),
 }
 
 
 @pytest.mark.parametrize("case", REFUSALS)
 def test_refusals_keep_reference_counts(small, case, refcheck):
-    call, q = REFUSALS[case](small)
-    refcheck(call, q, raises=ValueError)
+    call, q, raises = REFUSALS[case](small)
+    refcheck(call, q, raises=raises)
 
 
 def standin_init(cls, body):

@@ -174,23 +174,32 @@ Py_ssize_t CompressedView::checked_index(Py_ssize_t p) const {
     return k;
 }
 
+// The length of a matrix's values, which must be one-dimensional: SciPy's compiled routines
+// take it as the count of cells.
+static Py_ssize_t one_dimensional_length(const Ref &arr) {
+    int ndim = rt::is_ndarray(arr.get()) ? rt::array_ndim(arr.get()) : rt::BufferView(arr.get(), kArrayFlags).ndim();
+    if (ndim != 1) rt::raise(PyExc_ValueError, "sparse matrix arrays must be one-dimensional");
+    return arr.len();
+}
+
 // Compressed arrays (CSR, CSC, BSR) as SciPy's full format check tests them, every index of
-// the stored entries in [0, minor) on `axis`.
-static void check_compressed(const Ref &m, Py_ssize_t major, Py_ssize_t minor, int axis) {
-    Ref indices = m.attr(RT_STR("indices")), indptr = m.attr(RT_STR("indptr"));
-    Py_ssize_t values = m.attr(RT_STR("data")).len();
+// the stored entries in [0, minor) on `axis`. BSR stores a block of values per index.
+static void check_compressed(const Ref &m, Py_ssize_t major, Py_ssize_t minor, int axis, bool blocks = false) {
+    Ref indices = m.attr(RT_STR("indices")), indptr = m.attr(RT_STR("indptr")), data = m.attr(RT_STR("data"));
+    Py_ssize_t values = blocks ? data.len() : one_dimensional_length(data);
     rt::BufferView idx, ptr;
     hold_indices(indices, idx);
     hold_indices(indptr, ptr);
+    // Pointers first, against the entries both arrays hold: the native kernels' words for a short array.
+    Py_ssize_t last = check_pointers(ptr, major, std::min(values, idx.shape(0)));
     if (values != idx.shape(0)) rt::raise(PyExc_ValueError, "sparse matrix data and indices differ in length");
-    Py_ssize_t last = check_pointers(ptr, major, idx.shape(0));
     if (read_index(ptr, 0) != 0) rt::raise(PyExc_ValueError, "sparse matrix index pointer does not start at 0");
     check_indices(idx, 0, last, minor, axis);
 }
 
 // COO coordinates: `coords` (one array per dimension) where SciPy has it, else `row` and `col`.
 static void check_coordinates(const Ref &m, const std::vector<Py_ssize_t> &dims) {
-    Py_ssize_t values = m.attr(RT_STR("data")).len();
+    Py_ssize_t values = one_dimensional_length(m.attr(RT_STR("data")));
     Ref coords = Ref::steal_or_null(PyObject_GetAttr(m.get(), RT_STR("coords")));
     if (!coords) {
         if (!rt::catch_if(PyExc_AttributeError)) rt::raise();
@@ -232,7 +241,7 @@ void check_sparse_structure(PyObject *matrix) {
     Py_ssize_t c = PyNumber_AsSsize_t(block[1].get(), PyExc_OverflowError);
     if (c == -1 && PyErr_Occurred()) rt::raise();
     if (r <= 0 || c <= 0 || d[0] % r || d[1] % c) rt::raise(PyExc_ValueError, "sparse matrix blocks do not tile its shape");
-    check_compressed(m, d[0] / r, d[1] / c, 1);
+    check_compressed(m, d[0] / r, d[1] / c, 1, true);
 }
 
 CoordinateView::CoordinateView(PyObject *matrix) {
@@ -248,7 +257,7 @@ CoordinateView::CoordinateView(PyObject *matrix) {
     hold_indices(cols_, col_);
     size_ = val_.shape(0);
     if (row_.shape(0) != size_ || col_.shape(0) != size_)
-        rt::raise(PyExc_ValueError, "sparse matrix data, row and col arrays differ in length");
+        rt::raise(PyExc_ValueError, "sparse matrix data and coordinates differ in length");
 }
 
 void CompressedView::require_int32() const {

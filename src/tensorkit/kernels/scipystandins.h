@@ -70,7 +70,8 @@ public:
     void add(const rt::Ref &A);
     // B is read now: copied when it is exactly a csr_matrix of float64 values and int32
     // indices of one row, every column in range (a pointer array SciPy's kernels would read
-    // past raises ValueError); anything else gets SciPy's kron now.
+    // past raises ValueError); anything else gets SciPy's kron now, a sparse B's structure
+    // checked first (check_sparse_structure), as SciPy's compiled kron trusts its arrays.
     void add_repeated(const rt::Ref &B);
     bool empty() const { return blocks_.empty(); }
     // The stack made natively, once the native stack was checked against SciPy's own road, for

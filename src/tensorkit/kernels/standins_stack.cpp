@@ -5,6 +5,7 @@
 #include "runtime/errors.h"
 #include "runtime/ndarray.h"
 #include "tensorkit/kernels/csrparts.h"
+#include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/scipyrecord.h"
 #include "tensorkit/kernels/sparseclasses.h"
 
@@ -221,7 +222,10 @@ void RepeatedStack::add_repeated(const Ref &B) {
         }
         in.close();
     }
-    if (!b.repeated) b.matrix = scipy_kron(rows_, B);
+    if (!b.repeated) {
+        if (issparse(B.get())) check_sparse_structure(B.get());  // SciPy's kron trusts B's arrays
+        b.matrix = scipy_kron(rows_, B);
+    }
     blocks_.push_back(std::move(b));
 }
 
