@@ -12,6 +12,9 @@
 
 namespace rt {
 
+template <class Watch>
+class Watchers;
+
 class DictWatch {
 public:
     DictWatch() = default;
@@ -26,7 +29,8 @@ public:
     void record(PyObject *dict) noexcept;
 
 private:
-    friend struct DictWatchRegistry;
+    template <class> friend class Watchers;
+    PyObject *held() const noexcept { return dict_.get(); }
     void forget() noexcept;
 
     Ref dict_;  // the dict last recorded (held, so its address is never reused)

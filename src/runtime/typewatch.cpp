@@ -1,15 +1,15 @@
 // typewatch.cpp - TypeWatch through the interpreter's type watchers, or its version tags checked
 // against what is never reissued (3.10, 3.11).
 //
-// Type watchers: one watcher id per module (the runtime is linked into each), taken at the
-// first record; every watch that holds a class is listed, and the callback marks those of the
-// modified class stale. A class stays watched while some watch holds it. The interpreter calls
-// a watcher only for a class holding a valid version tag, and clears the tag as it does: one
-// call for a series of modifications. So each record watches the class again (which gives it
-// a tag) and is armed only when the class then holds one. A class left without a tag (3.13
-// gives each at most about a thousand), or a record without a watcher id (the interpreter has
-// 8), keeps its MRO and namespace versions instead, as 3.10 and 3.11 do.
+// Type watchers as watchers.h shares them with DictWatch. The interpreter calls a watcher only
+// for a class holding a valid version tag, and clears the tag as it does: one call for a series
+// of modifications. So each record watches the class again (which gives it a tag) and is armed
+// only when the class then holds one. A class left without a tag (3.13 gives each at most about
+// a thousand), or a record without a watcher id (the interpreter has 8), keeps its MRO and
+// namespace versions instead, as 3.10 and 3.11 do.
 #include "typewatch.h"
+
+#include "watchers.h"
 
 #include <algorithm>
 #include <new>
@@ -69,35 +69,14 @@ bool TypeWatch::take_namespaces(PyTypeObject *tp) noexcept {
 // longer keeps the flag that used to say so; a tag of 0 is none).
 static bool has_valid_tag(PyTypeObject *tp) { return tp->tp_version_tag != 0; }
 
-struct TypeWatchRegistry {
-    static constexpr int kUntried = -2;
-    int id = kUntried;                 // -1: none to be had
-    std::vector<TypeWatch *> holding;  // every watch that holds a class
+using Registry = Watchers<TypeWatch>;
 
-    static TypeWatchRegistry &get() {
-        static TypeWatchRegistry *registry = new TypeWatchRegistry;  // kept for the process
-        return *registry;
-    }
+static int on_modified(PyTypeObject *tp) {
+    Registry::get().modified(reinterpret_cast<PyObject *>(tp));
+    return 0;
+}
 
-    static int on_modified(PyTypeObject *tp) {
-        for (TypeWatch *w : get().holding)
-            if (w->type_.get() == reinterpret_cast<PyObject *>(tp)) w->armed_ = false;
-        return 0;
-    }
-
-    int watcher() {
-        if (id == kUntried) {
-            id = PyType_AddWatcher(on_modified);
-            if (id < 0) PyErr_Clear();
-        }
-        return id;
-    }
-
-    bool held_elsewhere(const TypeWatch *w) const {
-        return std::any_of(holding.begin(), holding.end(),
-                           [&](const TypeWatch *o) { return o != w && o->type_.get() == w->type_.get(); });
-    }
-};
+static int add_watcher() { return PyType_AddWatcher(on_modified); }
 
 bool TypeWatch::unchanged(PyTypeObject *tp) const noexcept {
     if (type_.get() != reinterpret_cast<PyObject *>(tp)) return false;
@@ -105,20 +84,16 @@ bool TypeWatch::unchanged(PyTypeObject *tp) const noexcept {
 }
 
 void TypeWatch::record(PyTypeObject *tp) noexcept {
-    TypeWatchRegistry &registry = TypeWatchRegistry::get();
+    Registry &registry = Registry::get();
     armed_ = false;
     mro_ = Ref();
     namespaces_.clear();
     if (type_.get() != reinterpret_cast<PyObject *>(tp)) {
         forget();
-        try {
-            registry.holding.push_back(this);
-        } catch (const std::bad_alloc &) {
-            return;  // left unarmed: always compared in full
-        }
+        if (!registry.join(this)) return;  // left unarmed: always compared in full
         type_ = Ref::borrow(reinterpret_cast<PyObject *>(tp));
     }
-    int id = registry.watcher();
+    int id = registry.id(add_watcher);
     if (id >= 0) {
         if (PyType_Watch(id, type_.get()) < 0)
             PyErr_Clear();
@@ -130,10 +105,7 @@ void TypeWatch::record(PyTypeObject *tp) noexcept {
 
 void TypeWatch::forget() noexcept {
     if (!type_) return;
-    TypeWatchRegistry &registry = TypeWatchRegistry::get();
-    if (registry.id >= 0 && !registry.held_elsewhere(this) && PyType_Unwatch(registry.id, type_.get()) < 0)
-        PyErr_Clear();
-    registry.holding.erase(std::remove(registry.holding.begin(), registry.holding.end(), this), registry.holding.end());
+    Registry::get().leave(this, PyType_Unwatch);
     type_ = Ref();
     mro_ = Ref();
     namespaces_.clear();

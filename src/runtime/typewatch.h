@@ -21,6 +21,9 @@
 
 namespace rt {
 
+template <class Watch>
+class Watchers;
+
 // What the class or the first base in its method resolution order that has `name` holds under
 // it (borrowed), as attribute lookup finds it on a class; null when none has it. `name` is an
 // exact str, so the search runs no Python code; a failed search counts as not found.
@@ -65,7 +68,8 @@ public:
     void record(PyTypeObject *tp) noexcept;
 
 private:
-    friend struct TypeWatchRegistry;
+    template <class> friend class Watchers;
+    PyObject *held() const noexcept { return type_.get(); }
     void forget() noexcept;
     // Keeps tp's MRO and the version of each changeable namespace in it; false, keeping
     // nothing, when one cannot be read.
