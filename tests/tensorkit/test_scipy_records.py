@@ -43,6 +43,9 @@ CHANGES = {
     "stacks: a helper hstack calls in its module": (
         lambda: sys.modules[sp.hstack.__module__], "_stack_along_minor_axis", "A @ x + y", True),
     "broadcast: coo_matrix.tocsr": (lambda: sp.coo_matrix, "tocsr", "x - t", True),
+    # The broadcast stack makes none of the COO matrices SciPy's road sets the entries of.
+    "broadcast: coo_matrix.__setattr__": (lambda: sp.coo_matrix, "__setattr__", "x - t", True),
+    "broadcast: coo_matrix.__getattribute__": (lambda: sp.coo_matrix, "__getattribute__", "x - t", True),
     "block diagonal: block_diag": (lambda: sp, "block_diag", "q + q", True),
     "no road: csr_matrix.__repr__": (lambda: sp.csr_matrix, "__repr__", "A @ x", False),
 }

@@ -9,14 +9,17 @@ namespace {
 
 // The methods SciPy's roads run on the recorded classes, the union over the SciPy versions
 // supported (each road traced): construction and its checks, the conversions between
-// formats, the copies, and the properties read on the way. Listed once for every record: a
-// method a road does not run only closes that road while it is not SciPy's own.
+// formats, the copies, and the properties read on the way; also how instances are made and
+// their attributes set and read, which SciPy's road runs on objects a stand-in never makes.
+// Listed once for every record: a method a road does not run only closes that road while it
+// is not SciPy's own.
 constexpr const char *kStandInMethods[] = {
-    "__init__", "__getattr__", "__len__", "check_format", "_check", "prune", "sum_duplicates",
-    "_get_index_dtype", "_getnnz", "getnnz", "_set_self", "_swap", "_shape_as_2d", "get_shape", "shape", "nnz",
-    "format", "ndim", "dtype", "_get_dtype", "has_canonical_format", "has_sorted_indices", "_coo_container",
-    "_csr_container", "_csc_container", "asformat", "_with_data", "copy", "tocsr", "tocoo", "tocsc", "toarray",
-    "_process_toarray_args", "_coo_to_compressed", "row", "col", "blocksize", "_get_blocksize",
+    "__new__", "__setattr__", "__getattribute__", "__delattr__", "__init__", "__getattr__", "__len__",
+    "check_format", "_check", "prune", "sum_duplicates", "_get_index_dtype", "_getnnz", "getnnz", "_set_self",
+    "_swap", "_shape_as_2d", "get_shape", "shape", "nnz", "format", "ndim", "dtype", "_get_dtype",
+    "has_canonical_format", "has_sorted_indices", "_coo_container", "_csr_container", "_csc_container", "asformat",
+    "_with_data", "copy", "tocsr", "tocoo", "tocsc", "toarray", "_process_toarray_args", "_coo_to_compressed",
+    "row", "col", "blocksize", "_get_blocksize",
 };
 
 std::vector<rt::Ref> interned_names(std::initializer_list<const char *> texts) {
