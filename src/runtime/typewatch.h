@@ -88,8 +88,10 @@ private:
     // (3.13): such a class is watched by its namespaces instead.
     bool armed_ = false;
 #else
-    // The tag alone is not enough: 3.10 restarts the numbering when the type cache is cleared,
-    // so a modified class can get its old tag back; the namespaces are compared too.
+    // The tag alone is not enough on 3.10, which restarts the numbering when the type cache is
+    // cleared, so a modified class can get its old tag back: the namespaces are compared too.
+    // 3.11 never reissues a tag, and a modification clears the tags of the class's subclasses
+    // as well: the tag and the MRO say it all.
     unsigned int tag_ = 0;  // its version tag when recorded (0: none)
 #endif
 };
@@ -116,7 +118,7 @@ private:
 inline bool TypeWatch::unchanged(PyTypeObject *tp) const noexcept {
     return type_.get() == reinterpret_cast<PyObject *>(tp) && tag_ != 0 && tp->tp_version_tag == tag_ &&
            PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_mro == mro_.get() &&
-           (namespaces_.empty() || same_namespaces());
+           (PY_VERSION_HEX >= 0x030B0000 || namespaces_.empty() || same_namespaces());
 }
 #endif
 
