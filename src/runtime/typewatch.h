@@ -1,14 +1,15 @@
 // typewatch.h - whether a class may have changed since a unit last compared it in full.
 //
 // Owns: find_in_mro (a class attribute as lookup finds it, read from the public namespaces),
-// called_as_type (what no watch of the class sees: how its metaclass calls it), and TypeWatch, the one rule behind the caches that keep something read from a class (a
-// copy of its namespace, a descriptor found on it) while the class stays as it was. A class
-// is modified through PyType_Modified, which also modifies every subclass, so a modified base
-// is seen on the classes below it. Where the interpreter has type watchers (3.12 and later)
-// a watcher marks the watches of a modified class stale; before that, the class's version
-// tag is compared, together with what is never reissued (3.10 reissues tags): the MRO tuple
-// and the version of each namespace in it. Those two alone watch a class the watchers cannot
-// (one that has run out of version tags, or with no watcher id left). The full comparison its
+// called_as_type (what no watch of the class sees: how its metaclass calls it), and TypeWatch,
+// the one rule behind the caches that keep something read from a class (a copy of its
+// namespace, a descriptor found on it) while the class stays as it was. A class is modified
+// through PyType_Modified, which also modifies every subclass, so a modified base is seen on
+// the classes below it. Where the interpreter has type watchers (3.12 and later) a watcher
+// marks the watches of a modified class stale; before that, the class's version tag and its
+// MRO tuple are compared, and on 3.10, which reissues tags, the version of each namespace in
+// the MRO too. The MRO and the namespace versions also watch a class the watchers cannot (one
+// that has run out of version tags, or with no watcher id left). The full comparison its
 // users make whenever `unchanged` says no (then recording the class again) is ClassSnapshot's,
 // for the caches of a class's members (WatchedClass joins the two); a cache of one descriptor
 // looks it up again instead.

@@ -53,10 +53,6 @@ std::vector<rt::Ref> merged_matmul_part(const rt::Ref &self);
 rt::Ref compact_elements_at(const rt::Ref &self, PyObject *positions);
 // scipy.sparse.hstack(matrices, format="csr") of a list of part matrices, natively where it can.
 rt::Ref hstack_part_matrices(const rt::Ref &matrices);
-// A stored part's matrix about to be handed to SciPy, whose compiled routines trust its arrays:
-// its structure is checked first (check_sparse_structure's errors, the native kernels' own), so
-// a broken part raises the same error on either road. Anything not sparse is SciPy's to judge.
-void check_part_for_scipy(PyObject *A);
 // The sum of MLinExpr.sum and MVar.sum: the elements of the object array `arr` summed along
 // `axis` (as the caller received it) into a new full MLinExpr. The axes list comes from
 // `_axis_to_axeslist` (its IndexError raised as QuovraError(-1, "Invalid axis

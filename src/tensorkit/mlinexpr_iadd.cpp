@@ -4,6 +4,7 @@
 // changed in place, so every view that holds them sees the change).
 #include "tensorkit/kernels/exprkernels.h"
 #include "mlinexpr.h"
+#include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/scipystandins.h"
 

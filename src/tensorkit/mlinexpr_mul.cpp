@@ -5,6 +5,7 @@
 #include "tensorkit/kernels/exprkernels.h"
 #include "fusedops.h"
 #include "mquadexpr.h"
+#include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/pyops.h"
 
 using rt::Args;

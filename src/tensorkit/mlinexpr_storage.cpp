@@ -5,6 +5,7 @@
 #include "tensorkit/kernels/cellloops.h"
 #include "fusedops.h"
 #include "mlinexpr.h"
+#include "tensorkit/kernels/csrparts.h"
 #include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
 #include "tensorkit/kernels/scipystandins.h"
@@ -271,10 +272,6 @@ Ref hstack_part_matrices(const Ref &matrices) {
     while (PyObject *item = PyIter_Next(iter.get())) check_part_for_scipy(Ref::steal(item).get());
     if (PyErr_Occurred()) rt::raise();
     return sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), matrices, RT_STR("csr"));
-}
-
-void check_part_for_scipy(PyObject *A) {
-    if (issparse(A)) check_sparse_structure(A);
 }
 
 std::vector<Ref> merged_matmul_part(const Ref &self) {

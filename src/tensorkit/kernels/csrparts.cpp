@@ -4,6 +4,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/ndarray.h"
+#include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
@@ -242,6 +243,10 @@ void check_sparse_structure(PyObject *matrix) {
     if (c == -1 && PyErr_Occurred()) rt::raise();
     if (r <= 0 || c <= 0 || d[0] % r || d[1] % c) rt::raise(PyExc_ValueError, "sparse matrix blocks do not tile its shape");
     check_compressed(m, d[0] / r, d[1] / c, 1, true);
+}
+
+void check_part_for_scipy(PyObject *A) {
+    if (issparse(A)) check_sparse_structure(A);
 }
 
 CoordinateView::CoordinateView(PyObject *matrix) {

@@ -79,6 +79,10 @@ private:
 // coordinate within its dimension. ValueError or IndexError naming the fault; other formats
 // (DIA, LIL, DOK) pass unchecked.
 void check_sparse_structure(PyObject *matrix);
+// A stored part's matrix about to be handed to SciPy, whose compiled routines trust its arrays:
+// its structure is checked first (check_sparse_structure's errors, the native kernels' own), so
+// a broken part raises the same error on either road. Anything not sparse is SciPy's to judge.
+void check_part_for_scipy(PyObject *A);
 // Whether a sparse matrix's `format` is the given one ("csr", "coo", ...).
 bool sparse_format_is(PyObject *matrix, const char *format);
 

@@ -766,20 +766,6 @@ int known_sparse(PyObject *o) {
     return e && same_metaclasses(*e) ? 1 : -1;
 }
 
-bool is_scipy_function(PyObject *f, const char *name) {
-    if (!PyFunction_Check(f)) return false;
-    // str keys: the lookups run no Python code.
-    PyObject *globals = PyFunction_GET_GLOBALS(f);
-    PyObject *module = PyDict_GetItemWithError(globals, RT_STR("__name__"));
-    if (!module || !PyUnicode_Check(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1) {
-        PyErr_Clear();
-        return false;
-    }
-    if (!name) return true;
-    PyObject *bound = PyDict_GetItemString(globals, name);
-    return bound == f;
-}
-
 namespace {
 
 // Whether the globals of a function are a SciPy module's (str keys: runs no Python code).
@@ -791,6 +777,16 @@ bool scipy_globals(PyObject *globals) {
     }
     return true;
 }
+
+}  // namespace
+
+bool is_scipy_function(PyObject *f, const char *name) {
+    if (!PyFunction_Check(f) || !scipy_globals(PyFunction_GET_GLOBALS(f))) return false;
+    // str key: the lookup runs no Python code.
+    return !name || PyDict_GetItemString(PyFunction_GET_GLOBALS(f), name) == f;
+}
+
+namespace {
 
 bool scipy_function_of(PyObject *f, PyTypeObject *owner) {
     if (!f || !PyFunction_Check(f)) return false;
@@ -827,7 +823,8 @@ bool is_scipy_member(PyObject *v, PyTypeObject *owner) {
         }
         return true;
     }
-    if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type) return scipy_function_of(member_of(v, RT_STR("__func__")).get(), owner);
+    if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type)
+        return scipy_function_of(member_of(v, RT_STR("__func__")).get(), owner);
     if (PyType_Check(v) || t == &PyGetSetDescr_Type || t == &PyMemberDescr_Type) return true;
     return !t->tp_call && !t->tp_descr_get;
 }

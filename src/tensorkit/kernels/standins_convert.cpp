@@ -21,7 +21,8 @@ namespace tk {
 // What the conversions stand for: SciPy's constructors of a format given a dense array or a
 // matrix of another (or the same) format, and the conversion methods they call on it.
 static ScipyRecord &conversions() {
-    static ScipyRecord *record = new ScipyRecord({}, {}, {"csr_matrix", "csr_array", "coo_matrix", "coo_array", "csc_matrix", "csc_array"});
+    static ScipyRecord *record =
+        new ScipyRecord({}, {}, {"csr_matrix", "csr_array", "coo_matrix", "coo_array", "csc_matrix", "csc_array"});
     return *record;
 }
 

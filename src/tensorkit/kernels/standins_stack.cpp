@@ -5,7 +5,6 @@
 #include "runtime/errors.h"
 #include "runtime/ndarray.h"
 #include "tensorkit/kernels/csrparts.h"
-#include "tensorkit/kernels/pyops.h"
 #include "tensorkit/kernels/scipyrecord.h"
 #include "tensorkit/kernels/sparseclasses.h"
 
@@ -223,7 +222,7 @@ void RepeatedStack::add_repeated(const Ref &B) {
         in.close();
     }
     if (!b.repeated) {
-        if (issparse(B.get())) check_sparse_structure(B.get());  // SciPy's kron trusts B's arrays
+        check_part_for_scipy(B.get());
         b.matrix = scipy_kron(rows_, B);
     }
     blocks_.push_back(std::move(b));
