@@ -191,6 +191,18 @@ bool ClassSnapshot::same(PyTypeObject *tp, const char *ignored) const noexcept {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++)
             if (PyTuple_GET_ITEM(mro, i) != PyTuple_GET_ITEM(then, i)) return false;
     }
+    return same_namespaces(ignored) || same_lookups(ignored);
+}
+
+namespace {
+
+bool is_ignored(PyObject *key, const char *ignored) {
+    return ignored && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, ignored) == 0;
+}
+
+}  // namespace
+
+bool ClassSnapshot::same_namespaces(const char *ignored) const noexcept {
     for (const auto &[cls, copy] : namespaces_) {
         PyObject *now = reinterpret_cast<PyTypeObject *>(cls.get())->tp_dict;
         if (!now || entries_but_caches(now) != PyDict_GET_SIZE(copy.get())) return false;
@@ -202,10 +214,43 @@ bool ClassSnapshot::same(PyTypeObject *tp, const char *ignored) const noexcept {
                 PyErr_Clear();
                 return false;
             }
-            if (current != value &&
-                !(ignored && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, ignored) == 0))
-                return false;
+            if (current != value && !is_ignored(key, ignored)) return false;
         }
+    }
+    return true;
+}
+
+// Namespaces that differ can still resolve every name alike, from each class of the MRO on
+// (which super() calls start from): `C.m = C.m` of an inherited m, the idiom that saves a
+// method, replaces it and assigns it back, binds in C the very object its base binds.
+bool ClassSnapshot::same_lookups(const char *ignored) const noexcept {
+    size_t n = namespaces_.size();
+    auto then_from = [&](size_t first, PyObject *key) -> PyObject * {
+        for (size_t j = first; j < n; j++)
+            if (PyObject *v = PyDict_GetItemWithError(namespaces_[j].second.get(), key)) return v;
+        PyErr_Clear();
+        return nullptr;
+    };
+    auto now_from = [&](size_t first, PyObject *key) -> PyObject * {
+        for (size_t j = first; j < n; j++) {
+            PyObject *dict = reinterpret_cast<PyTypeObject *>(namespaces_[j].first.get())->tp_dict;
+            if (PyObject *v = dict ? PyDict_GetItemWithError(dict, key) : nullptr) return v;
+        }
+        PyErr_Clear();
+        return nullptr;
+    };
+    auto resolves_alike = [&](size_t i, PyObject *dict) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value))
+            if (!PyUnicode_CheckExact(key) || (!is_cache_name(key) && !is_ignored(key, ignored) &&
+                                          then_from(i, key) != now_from(i, key)))
+                return false;
+        return true;
+    };
+    for (size_t i = 0; i < n; i++) {
+        PyObject *now = reinterpret_cast<PyTypeObject *>(namespaces_[i].first.get())->tp_dict;
+        if (!now || !resolves_alike(i, namespaces_[i].second.get()) || !resolves_alike(i, now)) return false;
     }
     return true;
 }

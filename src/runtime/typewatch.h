@@ -37,8 +37,9 @@ inline bool called_as_type(PyTypeObject *tp) { return Py_TYPE(tp)->tp_call == Py
 
 // A class's namespaces as first taken: a copy of its own and of each base's that Python code
 // can change, and its MRO. `same` says whether the class still has those bases and every name
-// still binds the very object it bound then, the name `ignored` aside (a switch the class
-// reads when it runs). Caches the interpreter and the standard library write into a class's
+// still resolves to the very object it resolved to then, looked up from each class of the MRO
+// on (a name bound again in a subclass to what its base binds is no change), the name `ignored`
+// aside (a switch the class reads when it runs). Caches the interpreter and the standard library write into a class's
 // namespace, changing none of its behaviour, are no change either: copyreg's `__slotnames__`
 // (at the first copy or pickle of an instance) and the empty `__annotations__` a read of that
 // name creates. Runs no Python code but for `take`'s copies.
@@ -49,7 +50,9 @@ public:
     bool same(PyTypeObject *tp, const char *ignored = nullptr) const noexcept;
 
 private:
-    std::vector<std::pair<Ref, Ref>> namespaces_;  // class, copy of its namespace
+    bool same_namespaces(const char *ignored) const noexcept;  // every namespace as it was
+    bool same_lookups(const char *ignored) const noexcept;     // or every lookup
+    std::vector<std::pair<Ref, Ref>> namespaces_;  // class, copy of its namespace, in MRO order
     Ref mro_;
 };
 

@@ -3,6 +3,8 @@
 
 #include "tensorkit/kernels/sparseclasses.h"
 
+#include <iterator>
+
 namespace tk {
 
 namespace {
@@ -22,18 +24,37 @@ constexpr const char *kStandInMethods[] = {
     "row", "col", "blocksize", "_get_blocksize",
 };
 
+// The functions those functions and methods call through their modules (a module binds them
+// by name, or a function-level import reads them from the module defining them), the union
+// over the SciPy versions supported, each road traced: hstack's and eye's helpers, and what
+// constructors, checks and conversions call. Listed once, as the methods are.
+constexpr const char *kStandInHelpers[] = {
+    "bmat", "_block", "_compressed_sparse_stack", "_stack_along_minor_axis", "_eye", "diags", "diags_array",
+    "spdiags", "check_shape", "get_index_dtype", "getdata", "getdtype", "to_native", "upcast", "isshape",
+    "isintlike", "isscalarlike", "isdense", "issparse", "isspmatrix", "isspmatrix_coo", "isspmatrix_csr",
+    "isspmatrix_csc", "isspmatrix_bsr", "isspmatrix_dia", "_prune_array",
+};
+
 std::vector<rt::Ref> interned_names(std::initializer_list<const char *> texts) {
     std::vector<rt::Ref> names;
     for (const char *t : texts) names.push_back(rt::Ref::steal(rt::intern(t)));
     return names;
 }
 
+// A list of names kept for the process, interned once.
+std::vector<rt::Ref> *kept_names(const char *const *texts, size_t n) {
+    auto *made = new std::vector<rt::Ref>;
+    for (size_t k = 0; k < n; k++) made->push_back(rt::Ref::steal(rt::intern(texts[k])));
+    return made;
+}
+
 const std::vector<rt::Ref> &stand_in_methods() {
-    static const std::vector<rt::Ref> *names = [] {
-        auto *made = new std::vector<rt::Ref>;  // kept for the process
-        for (const char *t : kStandInMethods) made->push_back(rt::Ref::steal(rt::intern(t)));
-        return made;
-    }();
+    static const std::vector<rt::Ref> *names = kept_names(kStandInMethods, std::size(kStandInMethods));
+    return *names;
+}
+
+const std::vector<rt::Ref> &stand_in_helpers() {
+    static const std::vector<rt::Ref> *names = kept_names(kStandInHelpers, std::size(kStandInHelpers));
     return *names;
 }
 
@@ -44,11 +65,16 @@ PyObject *lookup(PyObject *dict, PyObject *key) {
     return v;
 }
 
+const char *utf8(const rt::Ref &name) {
+    const char *text = PyUnicode_AsUTF8(name.get());
+    if (!text) rt::raise();
+    return text;
+}
+
 }  // namespace
 
-ScipyRecord::ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> helpers,
-                         std::initializer_list<const char *> classes)
-    : functions_(interned_names(functions)), helpers_(interned_names(helpers)), classes_(interned_names(classes)) {}
+ScipyRecord::ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> classes)
+    : functions_(interned_names(functions)), classes_(interned_names(classes)) {}
 
 bool ScipyRecord::same() {
     for (const Watched &w : watched_)
@@ -64,20 +90,29 @@ bool ScipyRecord::same() {
 }
 
 bool ScipyRecord::ask() {
+    const std::vector<rt::Ref> &methods = stand_in_methods(), &helpers = stand_in_helpers();
     rt::Ref sparse = sp();
     PyObject *names = PyModule_GetDict(sparse.get());
     if (!names) rt::raise();
     std::vector<Binding> read;
     std::deque<Namespace> namespaces;
-    // Each namespace is watched before its names are read, as the classes are below.
-    auto watch_namespace = [&](PyObject *dict) {
+    // Each namespace is watched before its names are read, as the classes are below. Those of
+    // SciPy's modules reached through a function or a method are then searched for helpers.
+    std::vector<rt::Ref> unsearched;
+    auto watch_namespace = [&](PyObject *dict, bool search) {
         for (const Namespace &n : namespaces)
             if (n.dict.get() == dict) return;
         namespaces.emplace_back();
         namespaces.back().dict = rt::Ref::borrow(dict);
         namespaces.back().watch.record(dict);
+        if (search) unsearched.push_back(rt::Ref::borrow(dict));
     };
-    watch_namespace(names);
+    auto search_module_of = [&](PyObject *f) {
+        if (f && PyFunction_Check(f) && is_scipy_namespace(PyFunction_GET_GLOBALS(f)))
+            watch_namespace(PyFunction_GET_GLOBALS(f), true);
+    };
+    watch_namespace(names, false);
+    // Holds what it read (in `read`) for as long as the caller uses it.
     auto bind = [&](PyObject *dict, const rt::Ref &key) {
         PyObject *v = lookup(dict, key.get());
         read.push_back({rt::Ref::borrow(dict), key, rt::Ref::borrow(v)});
@@ -98,24 +133,35 @@ bool ScipyRecord::ask() {
         watched.back().type = rt::Ref::borrow(cls);
         watched.back().watch.record(reinterpret_cast<PyTypeObject *>(cls));
     }
-    for (const Watched &w : watched)
-        for (const rt::Ref &method : stand_in_methods())
-            if (!is_scipy_method(reinterpret_cast<PyTypeObject *>(w.type.get()), method.get())) own = false;
+    for (const Watched &w : watched) {
+        auto *cls = reinterpret_cast<PyTypeObject *>(w.type.get());
+        for (const rt::Ref &method : methods) {
+            if (!is_scipy_method(cls, method.get())) own = false;
+            for (const rt::Ref &f : mro_member_functions(cls, method.get())) search_module_of(f.get());
+        }
+    }
     for (const rt::Ref &name : functions_) {
         PyObject *f = bind(names, name);
-        const char *text = PyUnicode_AsUTF8(name.get());
-        if (!text) rt::raise();
-        if (!f || !is_scipy_function(f, text)) {
-            own = false;
-            continue;
+        if (!f || !is_scipy_function(f, utf8(name))) own = false;
+        // The module defining it is read too, where it binds its own functions: a patch there
+        // (and its undo) is seen as well as one in scipy.sparse.
+        if (f && PyFunction_Check(f) && is_scipy_namespace(PyFunction_GET_GLOBALS(f))) {
+            search_module_of(f);
+            bind(PyFunction_GET_GLOBALS(f), name);
         }
-        PyObject *globals = PyFunction_GET_GLOBALS(f);
-        watch_namespace(globals);
-        bind(globals, name);
-        for (const rt::Ref &helper : helpers_) {
-            const char *helper_text = PyUnicode_AsUTF8(helper.get());
-            if (!helper_text) rt::raise();
-            if (PyObject *h = bind(globals, helper); h && !is_scipy_function(h, helper_text)) own = false;
+    }
+    while (!unsearched.empty()) {
+        rt::Ref dict = std::move(unsearched.back());
+        unsearched.pop_back();
+        for (const rt::Ref &helper : helpers) {
+            PyObject *h = lookup(dict.get(), helper.get());
+            if (!h) continue;  // none of the module's code reads it from there
+            bind(dict.get(), helper);  // holds it
+            if (!is_scipy_function(h, utf8(helper))) {
+                own = false;
+                continue;
+            }
+            search_module_of(h);  // the module defining it, where a function-level import reads it
         }
     }
     read_ = std::move(read);

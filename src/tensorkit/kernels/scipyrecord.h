@@ -1,8 +1,8 @@
 // scipyrecord.h - what a native stand-in stands for, declared in one place: the functions of
-// scipy.sparse its SciPy road calls (and the helpers those call through their own module),
-// and the classes whose methods it runs. A stand-in takes its native road only while all of
-// it is SciPy's own; anything put in place of one of them (a wrapper, a patch, a mock) is
-// called on SciPy's road instead, as the Python-level code would call it.
+// scipy.sparse its SciPy road calls and the classes whose methods it runs, and through them
+// the helpers that road calls through SciPy's modules. A stand-in takes its native road only
+// while all of it is SciPy's own; anything put in place of one of them (a wrapper, a patch, a
+// mock) is called on SciPy's road instead, as the Python-level code would call it.
 //
 // Does not own the rules of what is SciPy's own (sparseclasses.h: is_scipy_function,
 // is_scipy_method), nor the stand-ins (scipystandins.h).
@@ -20,20 +20,21 @@ namespace tk {
 class ScipyRecord {
 public:
     // `functions`: scipy.sparse's names of the functions the road calls, each SciPy's own
-    // function of that name (is_scipy_function); `helpers`: names those functions call through
-    // their own module, each SciPy's own where that module binds it (versions differ in which
-    // they have); `classes`: scipy.sparse's names of the classes whose methods the road runs
-    // (a name this SciPy lacks is left out), each a class whose `methods` (kStandInMethods) are
-    // SciPy's own all along its MRO (is_scipy_method).
-    ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> helpers,
-                std::initializer_list<const char *> classes);
+    // function of that name (is_scipy_function) where scipy.sparse and the module defining it
+    // bind it; `classes`: scipy.sparse's names of the classes whose methods the road runs (a
+    // name this SciPy lacks is left out), each a class whose methods (one list for every
+    // record) are SciPy's own all along its MRO (is_scipy_method). The helpers (one list for
+    // every record) are held wherever the modules of those functions and methods bind them,
+    // and so on through the modules of the helpers: each SciPy's own function of its name.
+    ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> classes);
     ScipyRecord(const ScipyRecord &) = delete;
     ScipyRecord &operator=(const ScipyRecord &) = delete;
 
     // Whether everything recorded is SciPy's own now. The answer is kept while no module
     // namespace read for it (rt::DictWatch) and no recorded class (rt::TypeWatch) has been
     // modified, or, after a namespace was, while every name read still binds what it bound;
-    // anything else asks again. Runs no Python code.
+    // anything else asks again. Every namespace a name was read from is watched, whatever the
+    // answer, so undoing a change is seen wherever it was made. Runs no Python code.
     bool open() {
         if (state_ != State::Unasked && same()) return state_ == State::Open;
         return ask();
@@ -54,7 +55,7 @@ private:
         rt::Ref dict;
         rt::DictWatch watch;
     };
-    std::vector<rt::Ref> functions_, helpers_, classes_;  // interned names
+    std::vector<rt::Ref> functions_, classes_;  // interned names
     std::vector<Binding> read_;
     std::deque<Watched> watched_;  // never moved: each holds a watch
     std::deque<Namespace> namespaces_;  // likewise

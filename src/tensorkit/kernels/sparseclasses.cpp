@@ -19,6 +19,7 @@
 
 #include "runtime/ndarray.h"
 #include "runtime/typewatch.h"
+#include "tensorkit/kernels/scipyrecord.h"
 
 #include <numpy/ndarraytypes.h>
 
@@ -695,11 +696,19 @@ bool verified_scipy() {
     return verified == 1;
 }
 
-// Whether the entry's construction is made natively: on a verified SciPy, and checked at the
-// first call. The one gate of every native construction of SciPy's objects. The layout is
+// What a native construction stands for: the constructors of SciPy's CSR and COO matrices and
+// arrays, and what they call. Its check is asked only while all of it is SciPy's own: a patched
+// helper (a mock returning another index type, say) would otherwise be learnt as SciPy's layout.
+ScipyRecord &constructions() {
+    static ScipyRecord *record = new ScipyRecord({}, {"csr_matrix", "csr_array", "coo_matrix", "coo_array"});
+    return *record;
+}
+
+// Whether the entry's construction is made natively: on a verified SciPy, while what it stands
+// for is SciPy's own, and checked at the first call. The one gate of every native construction of SciPy's objects. The layout is
 // published with the first answer and never changed after (builds read it).
 bool buildable(ClassEntry &e, bool coo) {
-    if (!verified_scipy()) return false;
+    if (!verified_scipy() || !constructions().open()) return false;
     return e.buildable.passes([&] {
         Layout learnt;
         if (!check_buildable(e, coo, learnt)) return false;
@@ -766,11 +775,8 @@ int known_sparse(PyObject *o) {
     return e && same_metaclasses(*e) ? 1 : -1;
 }
 
-namespace {
-
-// Whether the globals of a function are a SciPy module's (str keys: runs no Python code).
-bool scipy_globals(PyObject *globals) {
-    PyObject *module = PyDict_GetItemWithError(globals, RT_STR("__name__"));
+bool is_scipy_namespace(PyObject *globals) {
+    PyObject *module = PyDict_GetItemWithError(globals, RT_STR("__name__"));  // str key: runs no Python code
     if (!module || !PyUnicode_Check(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1) {
         PyErr_Clear();
         return false;
@@ -778,10 +784,8 @@ bool scipy_globals(PyObject *globals) {
     return true;
 }
 
-}  // namespace
-
 bool is_scipy_function(PyObject *f, const char *name) {
-    if (!PyFunction_Check(f) || !scipy_globals(PyFunction_GET_GLOBALS(f))) return false;
+    if (!PyFunction_Check(f) || !is_scipy_namespace(PyFunction_GET_GLOBALS(f))) return false;
     // str key: the lookup runs no Python code.
     return !name || PyDict_GetItemString(PyFunction_GET_GLOBALS(f), name) == f;
 }
@@ -791,7 +795,7 @@ namespace {
 bool scipy_function_of(PyObject *f, PyTypeObject *owner) {
     if (!f || !PyFunction_Check(f)) return false;
     PyObject *globals = PyFunction_GET_GLOBALS(f);
-    if (!scipy_globals(globals)) return false;
+    if (!is_scipy_namespace(globals)) return false;
     PyObject *mro = owner->tp_mro;
     for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
@@ -811,22 +815,60 @@ Ref member_of(PyObject *descr, PyObject *name) {
     return v;
 }
 
+// What a lookup of the member `v` runs: `v` itself for a function, the accessors of an exact
+// property (None where it has none), the function of an exact static or class method; nothing
+// for anything else. False when an accessor cannot be read.
+bool member_functions(PyObject *v, std::vector<Ref> &out) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (PyFunction_Check(v)) {
+        out.push_back(Ref::borrow(v));
+    } else if (t == &PyProperty_Type) {
+        for (PyObject *accessor : {RT_STR("fget"), RT_STR("fset"), RT_STR("fdel")}) {
+            Ref f = member_of(v, accessor);
+            if (!f) return false;
+            out.push_back(std::move(f));
+        }
+    } else if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type) {
+        Ref f = member_of(v, RT_STR("__func__"));
+        if (!f) return false;
+        out.push_back(std::move(f));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool is_scipy_member(PyObject *v, PyTypeObject *owner) {
     if (PyFunction_Check(v)) return scipy_function_of(v, owner);
     PyTypeObject *t = Py_TYPE(v);
-    if (t == &PyProperty_Type) {
-        for (PyObject *accessor : {RT_STR("fget"), RT_STR("fset"), RT_STR("fdel")}) {
-            Ref f = member_of(v, accessor);
-            if (!f || (f.get() != Py_None && !scipy_function_of(f.get(), owner))) return false;
-        }
+    if (t == &PyProperty_Type || t == &PyStaticMethod_Type || t == &PyClassMethod_Type) {
+        std::vector<Ref> functions;
+        if (!member_functions(v, functions)) return false;
+        for (const Ref &f : functions)
+            if (f.get() != Py_None && !scipy_function_of(f.get(), owner)) return false;
         return true;
     }
-    if (t == &PyStaticMethod_Type || t == &PyClassMethod_Type)
-        return scipy_function_of(member_of(v, RT_STR("__func__")).get(), owner);
     if (PyType_Check(v) || t == &PyGetSetDescr_Type || t == &PyMemberDescr_Type) return true;
     return !t->tp_call && !t->tp_descr_get;
+}
+
+std::vector<Ref> mro_member_functions(PyTypeObject *cls, PyObject *name) {
+    std::vector<Ref> found;
+    Ref mro = Ref::borrow(cls->tp_mro);
+    for (Py_ssize_t i = 0; mro && PyTuple_Check(mro.get()) && i < PyTuple_GET_SIZE(mro.get()); i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) continue;
+        Ref v = Ref::borrow(PyDict_GetItemWithError(base->tp_dict, name));  // str key: runs no Python code
+        if (!v) {
+            PyErr_Clear();
+            continue;
+        }
+        std::vector<Ref> functions;
+        if (!member_functions(v.get(), functions)) continue;
+        for (Ref &f : functions)
+            if (PyFunction_Check(f.get())) found.push_back(std::move(f));
+    }
+    return found;
 }
 
 bool is_scipy_method(PyTypeObject *cls, PyObject *name) {

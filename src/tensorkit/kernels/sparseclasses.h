@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace tk {
 
@@ -34,6 +35,9 @@ PyObject *scipy_format(PyObject *o);
 // SciPy's sparse classes, 0 for an object of a class no sparse matrix can have (numbers, str,
 // None, ndarray), -1 for anything else (the caller asks SciPy).
 int known_sparse(PyObject *o);
+// Whether a function's globals are the namespace of one of SciPy's modules (by its __name__;
+// runs no Python code).
+bool is_scipy_namespace(PyObject *globals);
 // Whether `f` is a function of SciPy's own: a Python function whose code belongs to one of
 // SciPy's modules (a wrapper defined elsewhere may carry SciPy's __module__, as functools.wraps
 // gives it) and, given a name, the function that module binds under it (SciPy's function, not
@@ -51,6 +55,11 @@ bool is_scipy_method(PyTypeObject *cls, PyObject *name);
 // classmethod of such functions, a class, a slot descriptor, or a value that is no callable
 // and no descriptor (a constant). Runs no Python code.
 bool is_scipy_member(PyObject *v, PyTypeObject *owner);
+
+// The Python functions a lookup of `name` on `cls` or a super() call from there can run: those
+// of what each class of the MRO binds under it (a function, a property's accessors, a static
+// or class method's function). Runs no Python code.
+std::vector<rt::Ref> mro_member_functions(PyTypeObject *cls, PyObject *name);
 
 // The `row` and `col` arrays of a COO matrix of SciPy's own classes, read where its
 // constructor stores them (attributes or a tuple of coordinates); false (nothing raised) for

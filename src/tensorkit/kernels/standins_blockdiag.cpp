@@ -20,7 +20,7 @@ namespace tk {
 // What the block diagonal stands for: block_diag(Qs, format="coo") of COO parts, and the
 // coo_matrix(that, dtype=float64, copy=False) _add_quadpart stores.
 static ScipyRecord &block_diagonal() {
-    static ScipyRecord *record = new ScipyRecord({"block_diag"}, {}, {"coo_matrix"});
+    static ScipyRecord *record = new ScipyRecord({"block_diag"}, {"coo_matrix"});
     return *record;
 }
 

@@ -22,7 +22,7 @@ namespace tk {
 // matrix of another (or the same) format, and the conversion methods they call on it.
 static ScipyRecord &conversions() {
     static ScipyRecord *record =
-        new ScipyRecord({}, {}, {"csr_matrix", "csr_array", "coo_matrix", "coo_array", "csc_matrix", "csc_array"});
+        new ScipyRecord({}, {"csr_matrix", "csr_array", "coo_matrix", "coo_array", "csc_matrix", "csc_array"});
     return *record;
 }
 

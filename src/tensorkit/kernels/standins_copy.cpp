@@ -22,15 +22,14 @@ namespace tk {
 // matrix (through diags, or diags_array in recent versions) converted to CSR (through COO in
 // older versions).
 static ScipyRecord &identity_record() {
-    static ScipyRecord *record = new ScipyRecord({"eye"}, {"_eye", "diags", "diags_array", "spdiags"},
-                                                 {"csr_matrix", "coo_matrix", "dia_matrix", "dia_array"});
+    static ScipyRecord *record = new ScipyRecord({"eye"}, {"csr_matrix", "coo_matrix", "dia_matrix", "dia_array"});
     return *record;
 }
 
 // What the part copies stand for: A.copy() of a CSR or COO part, SciPy's construction of one
 // from arrays, and coo_matrix(Q, copy=True).
 static ScipyRecord &copies() {
-    static ScipyRecord *record = new ScipyRecord({}, {}, {"csr_matrix", "coo_matrix"});
+    static ScipyRecord *record = new ScipyRecord({}, {"csr_matrix", "coo_matrix"});
     return *record;
 }
 

@@ -18,23 +18,19 @@ using rt::Ref;
 
 namespace tk {
 
-// The functions hstack calls through its module on the way (which it has differs by version).
-#define QVR_HSTACK_HELPERS "bmat", "_block", "_compressed_sparse_stack", "_stack_along_minor_axis"
-
 // What the stack of CSR blocks stands for: hstack(blocks, format="csr") of csr_matrix blocks.
 static ScipyRecord &stack_record() {
-    static ScipyRecord *record = new ScipyRecord({"hstack"}, {QVR_HSTACK_HELPERS}, {"csr_matrix", "coo_matrix"});
+    static ScipyRecord *record = new ScipyRecord({"hstack"}, {"csr_matrix", "coo_matrix"});
     return *record;
 }
 
 // What the broadcast stack stands for: kron(ones((rows, 1)), B) of a CSR row, which makes a
 // COO (or BSR) matrix, and hstack of those and CSR blocks, through COO, to CSR.
 static ScipyRecord &broadcast_record() {
-    static ScipyRecord *record = new ScipyRecord({"hstack", "kron"}, {QVR_HSTACK_HELPERS},
-                                                 {"csr_matrix", "coo_matrix", "coo_array", "bsr_matrix"});
+    static ScipyRecord *record =
+        new ScipyRecord({"hstack", "kron"}, {"csr_matrix", "coo_matrix", "coo_array", "bsr_matrix"});
     return *record;
 }
-#undef QVR_HSTACK_HELPERS
 
 // ---------------------------------------------------------------- CSR stacking
 
