@@ -222,35 +222,56 @@ bool ClassSnapshot::same_namespaces(const char *ignored) const noexcept {
 
 // Namespaces that differ can still resolve every name alike, from each class of the MRO on
 // (which super() calls start from): `C.m = C.m` of an inherited m, the idiom that saves a
-// method, replaces it and assigns it back, binds in C the very object its base binds.
+// method, replaces it and assigns it back, binds in C the very object a base binds (a built-in
+// base's too).
 bool ClassSnapshot::same_lookups(const char *ignored) const noexcept {
-    size_t n = namespaces_.size();
-    auto then_from = [&](size_t first, PyObject *key) -> PyObject * {
-        for (size_t j = first; j < n; j++)
-            if (PyObject *v = PyDict_GetItemWithError(namespaces_[j].second.get(), key)) return v;
-        PyErr_Clear();
-        return nullptr;
-    };
-    auto now_from = [&](size_t first, PyObject *key) -> PyObject * {
-        for (size_t j = first; j < n; j++) {
-            PyObject *dict = reinterpret_cast<PyTypeObject *>(namespaces_[j].first.get())->tp_dict;
-            if (PyObject *v = dict ? PyDict_GetItemWithError(dict, key) : nullptr) return v;
+    PyObject *mro = mro_.get();
+    if (!PyTuple_Check(mro)) return false;
+    Py_ssize_t size = PyTuple_GET_SIZE(mro);
+    // Each class of the MRO with its copy (null: a class Python code cannot change, read as it is).
+    std::vector<PyObject *> copies;
+    try {
+        copies.assign((size_t)size, nullptr);
+    } catch (const std::bad_alloc &) {
+        return false;  // compared again at the next use
+    }
+    size_t next = 0;
+    for (Py_ssize_t k = 0; k < size && next < namespaces_.size(); k++)
+        if (PyTuple_GET_ITEM(mro, k) == namespaces_[next].first.get()) copies[(size_t)k] = namespaces_[next++].second.get();
+    if (next != namespaces_.size()) return false;
+    auto lookup = [&](Py_ssize_t from, PyObject *key, bool then) -> PyObject * {
+        for (Py_ssize_t k = from; k < size; k++) {
+            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, k));
+            PyObject *found;
+            if (PyObject *copy = copies[(size_t)k]) {
+                PyObject *dict = then ? copy : base->tp_dict;
+                found = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
+            } else {
+#if PY_VERSION_HEX >= 0x030C0000
+                // Built-in static types keep their namespace outside tp_dict from 3.12 on.
+                Ref dict = Ref::steal_or_null(PyType_GetDict(base));
+#else
+                Ref dict = Ref::borrow(base->tp_dict);
+#endif
+                found = dict ? PyDict_GetItemWithError(dict.get(), key) : nullptr;  // its class holds it
+            }
+            if (found) return found;
         }
         PyErr_Clear();
         return nullptr;
     };
-    auto resolves_alike = [&](size_t i, PyObject *dict) {
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict, &pos, &key, &value))
-            if (!PyUnicode_CheckExact(key) || (!is_cache_name(key) && !is_ignored(key, ignored) &&
-                                          then_from(i, key) != now_from(i, key)))
-                return false;
-        return true;
-    };
-    for (size_t i = 0; i < n; i++) {
-        PyObject *now = reinterpret_cast<PyTypeObject *>(namespaces_[i].first.get())->tp_dict;
-        if (!now || !resolves_alike(i, namespaces_[i].second.get()) || !resolves_alike(i, now)) return false;
+    for (Py_ssize_t i = 0; i < size; i++) {
+        if (!copies[(size_t)i]) continue;
+        PyObject *now = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!now) return false;
+        for (PyObject *dict : {copies[(size_t)i], now}) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(dict, &pos, &key, &value))
+                if (!PyUnicode_CheckExact(key) || (!is_cache_name(key) && !is_ignored(key, ignored) &&
+                                                   lookup(i, key, true) != lookup(i, key, false)))
+                    return false;
+        }
     }
     return true;
 }
@@ -267,10 +288,10 @@ bool WatchedClass::compare(PyTypeObject *tp, const char *ignored) {
     return true;
 }
 
-PyObject *find_in_mro(PyTypeObject *tp, PyObject *name) noexcept {
+PyObject *find_in_mro(PyTypeObject *tp, PyObject *name, Py_ssize_t from) noexcept {
     PyObject *mro = tp->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return nullptr;  // not ready
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+    for (Py_ssize_t i = from; i < PyTuple_GET_SIZE(mro); i++) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(base)) continue;
 #if PY_VERSION_HEX >= 0x030C0000

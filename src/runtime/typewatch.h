@@ -27,8 +27,9 @@ class Watchers;
 
 // What the class or the first base in its method resolution order that has `name` holds under
 // it (borrowed), as attribute lookup finds it on a class; null when none has it. `name` is an
-// exact str, so the search runs no Python code; a failed search counts as not found.
-PyObject *find_in_mro(PyTypeObject *tp, PyObject *name) noexcept;
+// exact str, so the search runs no Python code; a failed search counts as not found. With
+// `from`, the search starts at that position of the MRO (as a super() call's lookup does).
+PyObject *find_in_mro(PyTypeObject *tp, PyObject *name, Py_ssize_t from = 0) noexcept;
 
 // Whether a call of the class is type's own (no metaclass __call__, added or swapped in): a
 // native stand-in for the class call stands only for that. A change of the metaclass modifies

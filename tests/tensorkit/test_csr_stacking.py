@@ -15,7 +15,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 from oracle import Valuation
 from quovrapy._tensorkit import MLinExpr, MQuadExpr
-from scipy_roads import exact, scipy_sparse_frames, shares_nothing
+from scipy_roads import NATIVE, exact, scipy_sparse_frames, shares_nothing
 
 
 def random_csr(rows, cols, stored, seed, index=np.int32, duplicates=False, unsorted=False):
@@ -367,7 +367,7 @@ def scipys_broadcast_stack(P, B, row_first):
 
 NAN = float("nan")
 # (label, the one-element operand's row: values, columns, width, options; the other operand's
-# parts as random_csr's arguments; whether the sum runs no Python code of SciPy's)
+# parts as random_csr's arguments; whether the sum runs no Python code of SciPy's on a verified SciPy)
 BROADCASTS = [
     ("dense row", ([1.5, -2.0, 0.5], [0, 1, 2], 3, {}), [(4, 5, 9, {})], True),
     ("dense row, a duplicate and unsorted columns", ([2.0, 1.0, 3.0], [2, 0, 2], 4, {}), [(4, 5, 9, {})], True),
@@ -402,7 +402,7 @@ def test_broadcast_sums_hold_scipys_stack(model, label, row, others, native, one
     frames = scipy_sparse_frames(lambda: results.append(add()))
     ((A, v),) = results[0]._matmulparts
     ((P, x),) = full._matmulparts
-    assert (frames == []) == native, frames
+    assert (frames == []) == (native and NATIVE), frames
     assert [a.tobytes() for a in (B.data, B.indices, B.indptr)] == [a.tobytes() for a in before]
     assert shares_nothing(A, B, P)
     assert exact(A) == exact(scipys_broadcast_stack(P, B, order == "row first"))

@@ -10,7 +10,7 @@ import scipy.sparse as sp
 from oracle import Valuation, quad_terms
 from quovrapy._nucleus import LinExpr, QuadExpr
 from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
-from scipy_roads import exact, scipy_sparse_frames, shares_nothing
+from scipy_roads import NATIVE, exact, scipy_sparse_frames, shares_nothing
 from test_csr_stacking import with_index_type
 
 
@@ -243,7 +243,8 @@ def coo_block(values, rows, cols, shape, index=np.int32, kind=sp.coo_matrix):
 
 
 NAN = float("nan")
-# (label, the parts' matrices as coo_block's arguments, whether the merge runs no Python code of SciPy's)
+# (label, the parts' matrices as coo_block's arguments, whether the merge runs no Python code of
+# SciPy's on a verified SciPy)
 BLOCK_DIAGONALS = [
     ("entries of every kind", [([2.5, -0.0, NAN, 1.0, 0.0], [1, 0, 1, 1, 0], [2, 1, 0, 2, 0], (2, 3), {}),
                                ([4.0], [0], [0], (1, 1), {})], True),
@@ -283,7 +284,7 @@ def test_concat_holds_scipys_block_diagonal(model, label, specs, native):
     parts = list(q._quadparts)
     frames = scipy_sparse_frames(q._concat_quadparts)
     ((mx, M, my),) = q._quadparts
-    assert (frames == []) == native, frames
+    assert (frames == []) == (native and NATIVE), frames
     assert [exact(Q) for Q in Qs] == before and shares_nothing(M, *Qs)
     assert exact(M) == exact(scipys_part(Qs))
     assert all(a is b for a, b in zip(mx._vararr, [v for x, _, _ in parts for v in x._vararr]))

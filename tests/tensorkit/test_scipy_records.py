@@ -1,59 +1,53 @@
-"""Each native stand-in for a SciPy call takes its native road only while what SciPy's road
-runs is SciPy's own: one table of temporary changes (each made at the first use, or later,
-then undone) by the stand-in it concerns. While a change holds, SciPy's road runs it at every
-use and the result is what SciPy's road gives; once it is undone, the road is native again and
-runs no Python code of scipy.sparse."""
+"""Each native stand-in for a SciPy call takes its native road exactly while everything its
+SciPy road runs resolves to what SciPy itself bound there. Three tables: every SciPy function
+an operator's SciPy road runs, traced on the SciPy installed and replaced in turn; replacements
+made before, at or after the first use and undone in each of the ways Python code undoes
+them; and replacements that change what SciPy's road makes, seen alike on both roads.
+
+While a replacement holds, SciPy's road runs it at every use and the result is what SciPy's
+road gives; once it is undone, the road is the one the product takes with this SciPy again
+(scipy_roads.on_expected_road: native, without Python code of scipy.sparse, on a verified
+version)."""
 import json
 import os
-import subprocess
 import sys
-import textwrap
+import types
+import unittest.mock as um
 
+import numpy as np
 import pytest
+import scipy
 import scipy.sparse as sp
+from _pytest.monkeypatch import MonkeyPatch
 
-from scipy_roads import exact, scipy_sparse_frames
+from scipy_roads import exact, on_expected_road, scipy_sparse_frames
 from test_sparseclasses import TABLE, small_operands
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SCIPY_DIR = os.path.dirname(os.path.abspath(scipy.__file__))
 
 
-# The small operators of test_sparseclasses, and two that reach the stand-ins it leaves out.
+def operands(model):
+    ops = small_operands(model)
+    ops["C"] = ops["S"].tocsc()
+    return ops
+
+
+# The small operators of test_sparseclasses, and those that reach the stand-ins it leaves out.
 OPS = {
     **TABLE,
     "A @ x + y": lambda o: o["A"] @ o["x"] + o["y"],
     "q.copy()": lambda o: o["q"].copy(),
-}
-
-
-def defining_class(cls, name):
-    return next(c for c in cls.__mro__ if name in vars(c))
-
-
-# A change replaces what `where()` binds under `name` with a wrapper that calls it. Each is
-# listed with an operator whose stand-in's SciPy road runs it (or, for the last, none does).
-CHANGES = {
-    "identity: eye": (lambda: sp, "eye", "2 * x", True),
-    "copies: csr_matrix.copy": (lambda: sp.csr_matrix, "copy", "e.copy()", True),
-    "copies: the COO constructor's _check where it is defined": (
-        lambda: defining_class(sp.coo_matrix, "_check"), "_check", "q.copy()", True),
-    "conversions: check_format where it is defined": (
-        lambda: defining_class(sp.csr_matrix, "check_format"), "check_format", "A @ x", True),
-    "stacks: hstack": (lambda: sp, "hstack", "A @ x + y", True),
-    "stacks: a helper hstack calls in its module": (
-        lambda: sys.modules[sp.hstack.__module__], "_stack_along_minor_axis", "A @ x + y", True),
-    "broadcast: coo_matrix.tocsr": (lambda: sp.coo_matrix, "tocsr", "x - t", True),
-    # The broadcast stack makes none of the COO matrices SciPy's road sets the entries of.
-    "broadcast: coo_matrix.__setattr__": (lambda: sp.coo_matrix, "__setattr__", "x - t", True),
-    "broadcast: coo_matrix.__getattribute__": (lambda: sp.coo_matrix, "__getattribute__", "x - t", True),
-    "block diagonal: block_diag": (lambda: sp, "block_diag", "q + q", True),
-    "no road: csr_matrix.__repr__": (lambda: sp.csr_matrix, "__repr__", "A @ x", False),
+    "C @ x": lambda o: o["x"].__rmatmul__(o["C"]),
+    "x @ A @ y": lambda o: o["x"] @ o["A"] @ o["y"],
 }
 
 
 def matrices(result):
-    """Every sparse matrix a result holds, exactly (tests/tensorkit/scipy_roads.py), as text."""
-    found = []
+    """Every sparse matrix a result holds, exactly (scipy_roads.exact), as text: in its
+    attributes, and theirs where they are the package's objects (a constraint's sides, the
+    linear part of a quadratic expression)."""
+    found, seen = [], set()
 
     def walk(v):
         if sp.issparse(v):
@@ -61,110 +55,398 @@ def matrices(result):
         elif isinstance(v, (list, tuple)):
             for item in v:
                 walk(item)
+        elif type(v).__module__.startswith("quovrapy.") and id(v) not in seen:
+            seen.add(id(v))
+            names = list(getattr(v, "__dict__", ())) + list(getattr(type(v), "__slots__", ()))
+            for name in names:
+                walk(getattr(v, name, None))
 
-    for value in vars(result).values():
-        walk(value)
+    walk(result)
     assert found
     return found
 
 
-class Change:
-    def __init__(self, key):
-        where, self.name, self.op, self.runs = CHANGES[key]
-        self.target = where()
-        self.own = vars(self.target).get(self.name)  # None: inherited, removed on undo
-        original = getattr(self.target, self.name)
-        self.calls = []
-
+def counting(member, calls):
+    """`member` (a function, a slot of a built-in class, a property) in a wrapper that counts
+    its calls in `calls` and calls it."""
+    def wrap(f):
         def wrapper(*args, **kwargs):
-            self.calls.append(1)
-            return original(*args, **kwargs)
+            calls.append(1)
+            return f(*args, **kwargs)
+        return wrapper
 
-        self.wrapper = wrapper
+    if isinstance(member, property):
+        return property(*(wrap(f) if f else None for f in (member.fget, member.fset, member.fdel)))
+    if isinstance(member, staticmethod):
+        return staticmethod(wrap(member.__func__))
+    if isinstance(member, classmethod):
+        return classmethod(wrap(member.__func__))
+    return wrap(member)
 
-    def make(self):  # undone by held_then_undone
-        setattr(self.target, self.name, self.wrapper)
+
+def looked_up(target, name):
+    """What `target.name` finds as a lookup does, unbound (a class's MRO, or a module)."""
+    if isinstance(target, type):
+        return next(vars(c)[name] for c in target.__mro__ if name in vars(c))
+    return vars(target)[name]
+
+
+# ---------------------------------------------------------------- every function a road runs
+
+def scipys_classes():
+    """The classes of SciPy's sparse matrices and arrays, with their bases."""
+    found = []
+    for v in vars(sp).values():
+        if isinstance(v, type) and issubclass(v, (sp.spmatrix,) + ((sp.sparray,) if hasattr(sp, "sparray") else ())):
+            found += [c for c in v.__mro__ if c not in found]
+    return found
+
+
+def functions_of(member):
+    if isinstance(member, types.FunctionType):
+        return [member]
+    if isinstance(member, property):
+        return [f for f in (member.fget, member.fset, member.fdel) if f is not None]
+    if isinstance(member, (staticmethod, classmethod)):
+        return [member.__func__]
+    return []
+
+
+def members_by_code():
+    """Each code object of a member of SciPy's sparse classes: the (class, name) binding it."""
+    found = {}
+    for cls in scipys_classes():
+        for name, member in vars(cls).items():
+            for f in functions_of(member):
+                found.setdefault(getattr(f, "__code__", None), []).append((cls, name))
+    return found
+
+
+def bindings_run(fn):
+    """The bindings through which fn() runs SciPy's functions: (namespace owner, name) for each
+    method where its class binds it, and for each other function the name its caller reads:
+    in the caller's module where that binds it (a function-level import, or an attribute of the
+    module, reads it where it is defined), in scipy.sparse for a caller outside SciPy (the
+    product). Nested functions and comprehensions are part of the function they are in."""
+    methods = members_by_code()
+    found = {}
+
+    def profile(frame, event, arg):
+        code = frame.f_code
+        if event != "call" or not code.co_filename.startswith(SCIPY_DIR) or code.co_name.startswith("<"):
+            return
+        if code in methods:
+            for cls, name in methods[code]:
+                found[(cls, name)] = None
+            return
+        if "<locals>" in getattr(code, "co_qualname", ""):
+            return
+        caller = frame.f_back
+        from_scipy = caller is not None and caller.f_code.co_filename.startswith(SCIPY_DIR)
+        for namespace in (caller.f_globals if from_scipy else vars(sp), frame.f_globals):
+            if getattr(namespace.get(code.co_name), "__code__", None) is code:
+                found[(sys.modules[namespace["__name__"]], code.co_name)] = None
+                break
+
+    sys.setprofile(profile)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return list(found)
+
+
+def scipys_base_init():
+    """The class of SciPy's that defines the __init__ every sparse class's own runs in the end."""
+    return [c for c in sp.csr_matrix.__mro__ if "__init__" in vars(c) and c.__module__.startswith("scipy.")][-1]
+
+
+@pytest.mark.parametrize("op", OPS)
+def test_every_function_scipys_road_runs_is_held(model, op):
+    # SciPy's road of the operator is traced while a replaced __init__ of SciPy's base class
+    # closes every native road. Then each binding it ran through is replaced on its own: where
+    # SciPy's road calls the replacement, the operator calls it too, with SciPy's result; once
+    # it is undone, the road is the expected one again. (A function bound under two names, a
+    # property's getter that is also a method, is called through one of them.)
+    o = operands(model)
+    run = lambda: OPS[op](o)
+    native = matrices(run())
+    base = scipys_base_init()
+    scipys_road = um.patch.object(base, "__init__", counting(vars(base)["__init__"], []))
+    with scipys_road:
+        assert matrices(run()) == native
+        bindings = bindings_run(run)
+    assert bindings
+    unheld, differing, closed = [], [], []
+    for owner, name in bindings:
+        label = f"{owner.__name__}.{name}"
+        by_scipy, by_ours = [], []
+        with um.patch.object(owner, name, counting(vars(owner)[name], by_scipy)), scipys_road:
+            run()
+        with um.patch.object(owner, name, counting(vars(owner)[name], by_ours)):
+            if matrices(run()) != native:
+                differing.append(label)
+        if by_scipy and not by_ours:
+            unheld.append(label)
+        run()
+        if not on_expected_road(run):
+            closed.append(label)
+    assert (unheld, differing, closed) == ([], [], [])
+
+
+# ---------------------------------------------------------------- replacements made and undone
+
+def module_of(f):
+    return sys.modules[f.__module__]
+
+
+def defining_class(cls, name):
+    return next(c for c in cls.__mro__ if name in vars(c))
+
+
+def sputils():
+    return sys.modules[sp.csr_matrix.__module__.rsplit(".", 1)[0] + "._sputils"]
+
+
+# Where a replacement is bound, its name, an operator whose stand-in's SciPy road reads that
+# name, and whether SciPy's road calls the replacement there (it calls scipy.sparse's names of
+# its functions, not those of the modules defining them; nothing calls __repr__). While the
+# replacement holds, every one of them sends the operator down SciPy's road.
+TARGETS = {
+    "scipy.sparse.hstack": (lambda: sp, "hstack", "A @ x + y", True),
+    "scipy.sparse.eye": (lambda: sp, "eye", "2 * x", True),
+    "hstack where it is defined": (lambda: module_of(sp.hstack), "hstack", "A @ x + y", False),
+    "kron where it is defined": (lambda: module_of(sp.kron), "kron", "x - t", False),
+    "eye where it is defined": (lambda: module_of(sp.eye), "eye", "2 * x", False),
+    "block_diag where it is defined": (lambda: module_of(sp.block_diag), "block_diag", "q + q", False),
+    "a helper hstack calls in its module": (lambda: module_of(sp.hstack), "_stack_along_minor_axis", "A @ x + y",
+                                            True),
+    "a helper the CSR constructor calls in its module": (
+        lambda: module_of(defining_class(sp.csr_matrix, "__init__")), "check_shape", "x + y", True),
+    "a helper called in the helpers' module": (sputils, "isintlike", "x @ Q @ x", True),
+    "csr_matrix.copy, inherited": (lambda: sp.csr_matrix, "copy", "e.copy()", True),
+    "csr_matrix.check_format, inherited": (lambda: sp.csr_matrix, "check_format", "A @ x", True),
+    "csr_matrix.__init__, inherited": (lambda: sp.csr_matrix, "__init__", "x + y", True),
+    "coo_matrix.__setattr__, inherited from object": (lambda: sp.coo_matrix, "__setattr__", "x - t", True),
+    "coo_matrix.__getattribute__, inherited from object": (lambda: sp.coo_matrix, "__getattribute__", "x - t",
+                                                           True),
+    "check_format where it is defined": (lambda: defining_class(sp.csr_matrix, "check_format"), "check_format",
+                                         "A @ x", True),
+    "the COO constructor's _check where it is defined": (lambda: defining_class(sp.coo_matrix, "_check"), "_check",
+                                                         "q.copy()", True),
+    "coo_matrix.tocsr where it is defined": (lambda: defining_class(sp.coo_matrix, "tocsr"), "tocsr", "x - t", True),
+    "csr_matrix.__repr__, which no road runs": (lambda: sp.csr_matrix, "__repr__", "A @ x", False),
+    # The stand-ins' own checks against SciPy at their first use decline while a class they
+    # build is changed, and are asked again once it is as it was.
+    "csr_matrix.__repr__, at the broadcast stack": (lambda: sp.csr_matrix, "__repr__", "x - t", False),
+    "coo_matrix.__repr__, at the block diagonal": (lambda: sp.coo_matrix, "__repr__", "q + q", False),
+}
+UNDOS = ["mock's exit", "del", "assign back", "monkeypatch undo"]
+
+
+def undo_applies(target_key, undo):
+    # `del` undoes a replacement only where the class inherits what it replaces.
+    where, name = TARGETS[target_key][:2]
+    target = where()
+    return undo != "del" or (isinstance(target, type) and name not in vars(target))
+
+
+CASES = [(t, u) for t in TARGETS for u in UNDOS if undo_applies(t, u)]
+
+
+class Change:
+    def __init__(self, target_key, undo):
+        where, self.name, self.op, self.runs = TARGETS[target_key]
+        self.target, self.undo_kind, self.calls = where(), undo, []
+        self.replacement = counting(looked_up(self.target, self.name), self.calls)
+
+    def make(self):
+        if self.undo_kind == "mock's exit":
+            self.patcher = um.patch.object(self.target, self.name, self.replacement)
+            self.patcher.start()
+        elif self.undo_kind == "monkeypatch undo":
+            self.monkeypatch = MonkeyPatch()
+            self.monkeypatch.setattr(self.target, self.name, self.replacement)
+        else:
+            self.saved = getattr(self.target, self.name)
+            setattr(self.target, self.name, self.replacement)
 
     def undo(self):
-        if self.own is None:
+        if self.undo_kind == "mock's exit":
+            self.patcher.stop()
+        elif self.undo_kind == "monkeypatch undo":
+            self.monkeypatch.undo()
+        elif self.undo_kind == "del":
             delattr(self.target, self.name)
         else:
-            setattr(self.target, self.name, self.own)
+            setattr(self.target, self.name, self.saved)
 
 
-def held_then_undone(changes, operands):
-    """For each change (all made): its operator run twice while all hold (the calls each use
-    made and the results), then again once all are undone (the result and scipy.sparse frames)."""
-    held = {}
+def held_then_undone(change, o, uses=2):
+    """The change (made) held for `uses` uses of its operator (the calls each made, and whether
+    each result is the one after the undo), then undone: whether the road is the expected one."""
+    op = OPS[change.op]
+    held = []
     try:
-        for key, c in changes.items():
-            uses = []
-            for _ in range(2):
-                before = len(c.calls)
-                result = matrices(OPS[c.op](operands))
-                uses.append((len(c.calls) - before, result))
-            held[key] = uses
+        for _ in range(uses):
+            before = len(change.calls)
+            result = matrices(op(o))
+            held.append((len(change.calls) - before, result))
+        scipys = scipy_sparse_frames(lambda: op(o)) != []
     finally:
-        for c in changes.values():
-            c.undo()
-    out = {}
-    for key, c in changes.items():
-        op = OPS[c.op]
-        native = matrices(op(operands))
-        out[key] = {"calls": [n for n, _ in held[key]], "same": all(r == native for _, r in held[key]),
-                    "frames": scipy_sparse_frames(lambda: op(operands))}
-    return out
+        change.undo()
+    after = matrices(op(o))
+    return {"calls": [n for n, _ in held], "same": all(r == after for _, r in held), "scipys": scipys,
+            "road": on_expected_road(lambda: op(o))}
 
 
-def check(key, seen):
-    runs = CHANGES[key][3]
-    assert all(n > 0 for n in seen["calls"]) if runs else seen["calls"] == [0, 0]
-    assert seen["same"]
-    assert seen["frames"] == []
+def check(target_key, seen, uses=2):
+    runs = TARGETS[target_key][3]
+    assert all(n > 0 for n in seen["calls"]) if runs else seen["calls"] == [0] * uses
+    assert seen["same"] and seen["scipys"] and seen["road"]
 
 
-@pytest.fixture(scope="module")
-def made_at_first_use():
-    # One process for the table: every change in place before anything is first used.
-    code = textwrap.dedent(f"""
-        import sys, json
+def in_fresh_process(run_fresh, call):
+    out = run_fresh(f"""
+        import json, sys
         sys.path[:0] = [{HERE!r}]
-        from quovrapy._problem import Model
-        from test_scipy_records import CHANGES, Change, held_then_undone, small_operands
-        changes = {{key: Change(key) for key in CHANGES}}
-        for c in changes.values():
-            c.make()
-        print(json.dumps(held_then_undone(changes, small_operands(Model()))))
+        import test_scipy_records
+        print(json.dumps(test_scipy_records.{call}))
     """)
-    p = subprocess.run([sys.executable, "-c", code], env=dict(os.environ), capture_output=True, text=True)
-    assert p.returncode == 0, p.stderr
-    return json.loads(p.stdout)
+    return json.loads(out.splitlines()[-1])
 
 
-@pytest.mark.parametrize("key", CHANGES)
-def test_a_change_made_at_the_first_use_holds_then_is_undone(made_at_first_use, key):
-    check(key, made_at_first_use[key])
+def made_and_undone_before_the_first_use(undo):
+    """In this (new) process: every change that `undo` undoes made and undone before any road
+    is used; then each change's operator, twice: whether the results agree and the road is
+    the expected one."""
+    from quovrapy._problem import Model
+    for key, kind in CASES:
+        if kind == undo:
+            change = Change(key, undo)
+            change.make()
+            change.undo()
+    o = operands(Model())
+    seen = {}
+    for key, kind in CASES:
+        if kind == undo:
+            op = OPS[TARGETS[key][2]]
+            seen[key] = [matrices(op(o)) == matrices(op(o)), on_expected_road(lambda: op(o))]
+    return seen
 
 
-@pytest.mark.parametrize("key", CHANGES)
-def test_a_change_made_later_holds_then_is_undone(small, key):
-    op = OPS[CHANGES[key][2]]
-    first = matrices(op(small))
-    change = Change(key)
+def made_at_the_first_use(target_key, undo):
+    """In this (new) process: the change made just before the first use of any road, held for
+    it and one more use, then undone (held_then_undone)."""
+    from quovrapy._problem import Model
+    o = operands(Model())
+    change = Change(target_key, undo)
     change.make()
-    seen = held_then_undone({key: change}, small)[key]
-    check(key, seen)
-    assert matrices(op(small)) == first
+    return held_then_undone(change, o)
 
 
-@pytest.fixture
-def small(model):
-    return small_operands(model)
+@pytest.mark.parametrize("undo", UNDOS)
+def test_changes_made_and_undone_before_the_first_use_leave_the_roads(run_fresh, undo):
+    seen = in_fresh_process(run_fresh, f"made_and_undone_before_the_first_use({undo!r})")
+    assert seen and {key: ok for key, ok in seen.items() if ok != [True, True]} == {}
 
 
-def test_other_names_bound_in_scipys_modules_keep_the_native_roads(small, monkeypatch):
+@pytest.mark.parametrize("target_key,undo", CASES)
+def test_a_change_made_at_the_first_use_holds_then_is_undone(run_fresh, target_key, undo):
+    check(target_key, in_fresh_process(run_fresh, f"made_at_the_first_use({target_key!r}, {undo!r})"))
+
+
+@pytest.mark.parametrize("target_key,undo", CASES)
+def test_a_change_made_later_holds_then_is_undone(model, target_key, undo):
+    o = operands(model)
+    change = Change(target_key, undo)
+    op = OPS[change.op]
+    first = matrices(op(o))
+    change.make()
+    check(target_key, held_then_undone(change, o))
+    assert matrices(op(o)) == first
+
+
+def test_other_names_bound_in_scipys_modules_keep_the_roads(model, monkeypatch):
+    o = operands(model)
     for op in OPS.values():
-        op(small)
-    for module in (sp, sys.modules[sp.hstack.__module__]):
+        op(o)
+    for module in (sp, module_of(sp.hstack), sputils()):
         monkeypatch.setattr(module, "bound_later", 1, raising=False)
-    assert [key for key, op in OPS.items() if scipy_sparse_frames(lambda: op(small))] == []
+    assert [key for key, op in OPS.items() if not on_expected_road(lambda: op(o))] == []
+
+
+# ---------------------------------------------------------------- replacements that change the result
+
+def read_only(f):
+    def replacement(*args, **kwargs):
+        out = f(*args, **kwargs)
+        if isinstance(out, np.ndarray):
+            out = out.view()
+            out.flags.writeable = False
+        return out
+    return replacement
+
+
+# A helper of SciPy's constructors, and a replacement that changes what they make.
+HELPER_REPLACEMENTS = {
+    "get_index_dtype gives int64": ("get_index_dtype", lambda f: lambda *args, **kwargs: np.int64),
+    "check_shape gives NumPy integers": (
+        "check_shape", lambda f: lambda *args, **kwargs: tuple(np.int64(n) for n in f(*args, **kwargs))),
+    "getdata gives read-only arrays": ("getdata", read_only),
+    "to_native gives read-only arrays": ("to_native", read_only),
+    "getdtype gives float32": ("getdtype", lambda f: lambda *args, **kwargs: np.dtype(np.float32)),
+    "upcast gives float32": ("upcast", lambda f: lambda *args, **kwargs: np.dtype(np.float32)),
+}
+CHANGED_OPS = ["A @ x", "x @ A @ y", "x + y", "x - t", "q + q", "e.copy()", "S @ x"]
+
+
+def outcome(value):
+    """What a result holds, as far as a replaced helper can change it: each stored sparse
+    matrix's class, its shape's item types and each array's element type and writeability; or
+    the error raised."""
+    found = []
+
+    def walk(v):
+        if sp.issparse(v):
+            arrays = {k: (a.dtype.str, a.flags.writeable) for k, a in vars(v).items() if isinstance(a, np.ndarray)}
+            found.append([type(v).__name__, [type(n).__name__ for n in v.shape], sorted(arrays.items())])
+        elif isinstance(v, (list, tuple)):
+            for item in v:
+                walk(item)
+
+    for item in vars(value).values():
+        walk(item)
+    return found
+
+
+def helper_replaced(version, key):
+    """In this (new) process, SciPy reporting `version` (None: its own): each operator's outcome
+    with the helper replaced wherever SciPy's modules bind it, after a first use."""
+    if version is not None:
+        scipy.__version__ = version
+    from quovrapy._problem import Model
+    o = operands(Model())
+    for op in CHANGED_OPS:
+        OPS[op](o)
+    name, make = HELPER_REPLACEMENTS[key]
+    monkeypatch = MonkeyPatch()
+    for module in [m for n, m in list(sys.modules.items()) if n.startswith("scipy.")]:
+        original = vars(module).get(name)
+        if isinstance(original, types.FunctionType):
+            monkeypatch.setattr(module, name, make(original))
+    seen = {}
+    for op in CHANGED_OPS:
+        try:
+            seen[op] = outcome(OPS[op](o))
+        except Exception as exc:
+            seen[op] = [type(exc).__name__, str(exc)]
+    monkeypatch.undo()
+    return seen
+
+
+@pytest.mark.parametrize("key", HELPER_REPLACEMENTS)
+def test_a_replaced_helper_changes_both_roads_alike(run_fresh, key):
+    # SciPy's road is what every construction takes on a SciPy not verified.
+    run = lambda version: in_fresh_process(run_fresh, f"helper_replaced({version!r}, {key!r})")
+    assert run(None) == run("0.0")

@@ -10,7 +10,8 @@ import pytest
 import scipy.sparse as sp
 
 from quovrapy._tensorkit import MLinExpr
-from scipy_roads import exact, scipy_sparse_frames
+import scipy_roads
+from scipy_roads import assert_road, exact, on_expected_road, scipy_sparse_frames
 
 
 def small_operands(model, n=3):
@@ -56,7 +57,7 @@ TABLE = {
 @pytest.mark.parametrize("op", TABLE)
 def test_small_operators_run_no_python_code_of_scipy_sparse(small, op):
     TABLE[op](small)  # the first call checks the shortcuts against SciPy
-    assert scipy_sparse_frames(lambda: TABLE[op](small)) == []
+    assert_road(lambda: TABLE[op](small))
 
 
 def test_a_changed_class_takes_scipys_road_until_it_is_as_it_was(small, monkeypatch):
@@ -65,7 +66,7 @@ def test_a_changed_class_takes_scipys_road_until_it_is_as_it_was(small, monkeypa
     monkeypatch.setattr(sp.csr_matrix, "added_later", 1, raising=False)
     assert "__init__" in scipy_sparse_frames(lambda: add(small))
     monkeypatch.undo()
-    assert scipy_sparse_frames(lambda: add(small)) == []
+    assert_road(lambda: add(small))
 
 
 def test_a_class_out_of_version_tags_still_takes_scipys_road_while_changed(run_fresh):
@@ -79,6 +80,7 @@ def test_a_class_out_of_version_tags_still_takes_scipys_road_while_changed(run_f
         from quovrapy._rtprobe import version_tag
         from quovrapy._problem import Model
         from test_sparseclasses import TABLE, scipy_sparse_frames, small_operands
+        from scipy_roads import on_expected_road
         small = small_operands(Model())
         ops = [TABLE[op] for op in ["x + y", "S @ x", "x @ Q @ x"]]
         for op in ops:
@@ -87,11 +89,11 @@ def test_a_class_out_of_version_tags_still_takes_scipys_road_while_changed(run_f
             sp.csr_matrix.added_later = 1
             del sp.csr_matrix.added_later
             ops[1](small)
-        seen = [version_tag(sp.csr_matrix) == 0, [scipy_sparse_frames(lambda: op(small)) == [] for op in ops]]
+        seen = [version_tag(sp.csr_matrix) == 0, [on_expected_road(lambda: op(small)) for op in ops]]
         sp.csr_matrix.added_later = 1
         seen.append("__init__" in scipy_sparse_frames(lambda: ops[0](small)))
         del sp.csr_matrix.added_later
-        seen.append([scipy_sparse_frames(lambda: op(small)) == [] for op in ops])
+        seen.append([on_expected_road(lambda: op(small)) for op in ops])
         print(seen)
     """)
     assert out.strip() == str([sys.version_info >= (3, 13), [True] * 3, True, [True] * 3])
@@ -244,7 +246,8 @@ def test_caches_written_into_the_classes_keep_the_native_roads(run_fresh, writer
         sys.path[:0] = [{HERE!r}]
         import numpy as np, scipy.sparse as sp
         from quovrapy._problem import Model
-        from test_sparseclasses import TABLE, scipy_sparse_frames, small_operands
+        from test_sparseclasses import TABLE, small_operands
+        from scipy_roads import on_expected_road
         from test_fusedops import one_pass
         m = Model()
         small = small_operands(m)
@@ -260,7 +263,7 @@ def test_caches_written_into_the_classes_keep_the_native_roads(run_fresh, writer
             except Exception:  # what a failed copy or pickle leaves behind counts all the same
                 pass
             assert {name!r} in vars(type(o)), type(o)
-        print([op for op in TABLE if scipy_sparse_frames(lambda: TABLE[op](small))], one_pass(x23))
+        print([op for op in TABLE if not on_expected_road(lambda: TABLE[op](small))], one_pass(x23))
     """)
     assert out.split() == ["[]", "True"]
 
@@ -273,7 +276,7 @@ def test_an_interrupt_during_a_first_check_reaches_the_caller(run_fresh):
         sys.path[:0] = [{HERE!r}]
         import scipy.sparse
         from quovrapy._problem import Model
-        from test_sparseclasses import scipy_sparse_frames
+        from scipy_roads import on_expected_road
         m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
         raised = []
         def trace(frame, event, arg):
@@ -289,9 +292,9 @@ def test_an_interrupt_during_a_first_check_reaches_the_caller(run_fresh):
             print("interrupted")
         sys.settrace(None)
         x + y
-        print(scipy_sparse_frames(lambda: x + y))
+        print(on_expected_road(lambda: x + y))
     """)
-    assert out.split() == ["interrupted", "[]"]
+    assert out.split() == ["interrupted", "True"]
 
 
 # A SciPy whose constructor stores a value it derives from its input: the sortedness of a
@@ -461,7 +464,7 @@ METACLASS_CHANGES = {
 
 @pytest.mark.parametrize("change", METACLASS_CHANGES)
 def test_a_class_called_or_tested_through_a_changed_metaclass_takes_scipys_road(run_fresh, change):
-    # SciPy 1.11 and later give the classes the mutable metaclass ABCMeta; `type` takes no such change.
+    # SciPy 1.16 and later give the classes the mutable metaclass ABCMeta; `type` takes no such change.
     if type(sp.csr_matrix) is type:
         pytest.skip("this SciPy's classes have the metaclass type")
     out = run_fresh("""
@@ -663,15 +666,21 @@ def roads_taken(run_fresh, version):
 
 
 OWN_ROADS = []  # roads_taken with SciPy's own version, run once per test process
+(FIRST_MAJOR, FIRST_MINOR), (LAST_MAJOR, LAST_MINOR) = scipy_roads.VERIFIED
+# Versions just outside the verified ones, and texts that name no version.
+UNVERIFIED = [f"{FIRST_MAJOR}.{FIRST_MINOR - 1}.1", f"{LAST_MAJOR}.{LAST_MINOR + 1}.0rc1", f"{LAST_MAJOR + 1}.0.0",
+              f"{FIRST_MAJOR}.{FIRST_MINOR}0.0", f"{FIRST_MAJOR}.x", ""]
 
 
-@pytest.mark.parametrize("version", ["1.8.1", "1.19.0rc1", "2.0.0", "1.x", ""])
+@pytest.mark.parametrize("version", UNVERIFIED)
 def test_a_scipy_version_not_verified_builds_nothing_natively(run_fresh, version):
+    assert not scipy_roads.verified(version)
     native, results = roads_taken(run_fresh, version)
     if not OWN_ROADS:
         OWN_ROADS.append(roads_taken(run_fresh, None))
     own_native, own_results = OWN_ROADS[0]
-    assert int(own_native) > 0  # the count sees native constructions
+    # The count sees native constructions, where the SciPy installed is verified.
+    assert (int(own_native) > 0) == scipy_roads.NATIVE
     assert int(native) == 0
     assert results == own_results
 
@@ -734,6 +743,7 @@ def test_a_native_construction_unequal_to_scipys_is_loud_in_checked_builds(run_f
             print(ARGS_CHECKED, "raised", exc)
     """)
     checked, outcome = out.split(maxsplit=1)
-    # Checked builds (the sanitizer leg) raise; a release build takes SciPy's road.
+    # Checked builds (the sanitizer leg) raise; a release build takes SciPy's road, as every
+    # build does on a SciPy not verified, which makes nothing natively.
     loud = "raised a native sparse matrix differs from SciPy's"
-    assert outcome.strip() == (loud if checked == "True" else "road True")
+    assert outcome.strip() == (loud if checked == "True" and scipy_roads.NATIVE else "road True")

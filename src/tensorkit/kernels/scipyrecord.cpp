@@ -21,7 +21,7 @@ constexpr const char *kStandInMethods[] = {
     "_swap", "_shape_as_2d", "get_shape", "shape", "nnz", "format", "ndim", "dtype", "_get_dtype",
     "has_canonical_format", "has_sorted_indices", "_coo_container", "_csr_container", "_csc_container", "asformat",
     "_with_data", "copy", "tocsr", "tocoo", "tocsc", "toarray", "_process_toarray_args", "_coo_to_compressed",
-    "row", "col", "blocksize", "_get_blocksize",
+    "row", "col", "blocksize", "_get_blocksize", "sort_indices",
 };
 
 // The functions those functions and methods call through their modules (a module binds them

@@ -126,6 +126,12 @@ ClassEntry *entry_of(PyObject *o) {
 
 PyTypeObject *type_of(const ClassEntry &e) { return reinterpret_cast<PyTypeObject *>(e.type.get()); }
 
+// Whether `v`, bound under `name` in the class at position `i` of tp's MRO, is what the lookup
+// from the next class on finds anyway (`C.m = C.m` of an inherited m): no member of its own.
+bool rebinds_inherited(PyTypeObject *tp, Py_ssize_t i, PyObject *name, PyObject *v) {
+    return PyUnicode_CheckExact(name) && rt::find_in_mro(tp, name, i + 1) == v;
+}
+
 // Whether every member the class and its bases bind is SciPy's own (C types aside).
 bool all_scipys_own(PyTypeObject *tp) {
     Ref mro = Ref::borrow(tp->tp_mro);
@@ -136,7 +142,7 @@ bool all_scipys_own(PyTypeObject *tp) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(base->tp_dict, &pos, &key, &value))
-            if (!is_scipy_member(value, base)) return false;
+            if (!is_scipy_member(value, base) && !rebinds_inherited(tp, i, key, value)) return false;
     }
     return true;
 }
@@ -660,9 +666,10 @@ void assert_structure(bool coo, const std::vector<Ref> &in, Py_ssize_t rows, Py_
 #endif
 
 // The SciPy versions, (major, minor) from first to last, whose layouts the tests of both roads
-// (native and SciPy's) have compared; any other takes SciPy's road for every construction. To
-// widen the range, run those tests on the new version first.
-constexpr std::pair<long, long> kVerifiedScipy[2] = {{1, 9}, {1, 18}};
+// (native and SciPy's) have compared; any other takes SciPy's road for every construction.
+// Written once, in verified_scipy.txt, which the build reads.
+constexpr std::pair<long, long> kVerifiedScipy[2] = {{QUOVRAPY_SCIPY_FIRST_MAJOR, QUOVRAPY_SCIPY_FIRST_MINOR},
+                                                     {QUOVRAPY_SCIPY_LAST_MAJOR, QUOVRAPY_SCIPY_LAST_MINOR}};
 
 // "major.minor" at the start of a version text, followed by its end or anything but a digit.
 bool parse_version(const char *text, std::pair<long, long> &version) {
@@ -882,7 +889,7 @@ bool is_scipy_method(PyTypeObject *cls, PyObject *name) {
             PyErr_Clear();
             return false;
         }
-        if (v && !is_scipy_member(v, base)) return false;
+        if (v && !is_scipy_member(v, base) && !rebinds_inherited(cls, i, name, v)) return false;
     }
     return true;
 }
