@@ -685,6 +685,13 @@ def test_a_scipy_version_not_verified_builds_nothing_natively(run_fresh, version
     assert results == own_results
 
 
+def test_the_readme_states_the_verified_range():
+    (first_major, first_minor), (last_major, last_minor) = scipy_roads.VERIFIED
+    with open(os.path.join(scipy_roads.ROOT, "README.md")) as f:
+        readme = " ".join(f.read().split())
+    assert f"On SciPy {first_major}.{first_minor} to {last_major}.{last_minor}, " in readme
+
+
 SLOTTED_CSR = """
 class csr_matrix(_csr_matrix):
     __slots__ = ("serial",)
@@ -743,7 +750,10 @@ def test_a_native_construction_unequal_to_scipys_is_loud_in_checked_builds(run_f
             print(ARGS_CHECKED, "raised", exc)
     """)
     checked, outcome = out.split(maxsplit=1)
-    # Checked builds (the sanitizer leg) raise; a release build takes SciPy's road, as every
-    # build does on a SciPy not verified, which makes nothing natively.
+    if not scipy_roads.NATIVE:
+        # Nothing is made natively, so nothing is checked: SciPy's road, each part built once.
+        assert outcome.strip() == "road False"
+        return
+    # Checked builds (the sanitizer leg) raise; a release build takes SciPy's road.
     loud = "raised a native sparse matrix differs from SciPy's"
-    assert outcome.strip() == (loud if checked == "True" and scipy_roads.NATIVE else "road True")
+    assert outcome.strip() == (loud if checked == "True" else "road True")

@@ -63,7 +63,7 @@ bool identity_matches_scipy() {
 
 Ref identity_csr(Py_ssize_t n, double value) {
     static CheckedOnce matches;
-    if (n < 1 || n >= INT32_MAX || !identity_record().open() || !matches.passes(identity_matches_scipy)) return Ref();
+    if (n < 1 || !fits_int32(n, n, n) || !identity_record().open() || !matches.passes(identity_matches_scipy)) return Ref();
     return native_identity(n, value);
 }
 
