@@ -457,6 +457,30 @@ def test_stacking_measures_every_block(blocks, bases, error):
         native.stack_terms(2, blocks, bases)
 
 
+@pytest.mark.parametrize("indptr,indices,stored,lines,bound,error", [
+    (int32(0, 2, 3), int32(1, 0, 3), 3, 2, 4, None),                 # sound: end 3
+    (int64(0, 1, 1), int64(2, 9), 2, 2, 4, None),                    # an entry past the pointers, not read
+    (None, int32(0, 3, 1), 3, 0, 4, None),                           # coordinates: every entry read
+    (int32(0, 2, 3), int32(1, 0, 4), 3, 2, 4, IndexError),           # an index at the bound
+    (None, int64(0, -1), 2, 0, 4, IndexError),                       # a negative coordinate
+    (int32(0, 2, 3), int32(1, 0), 3, 2, 4, ValueError),              # fewer indices than values
+    (int32(0, 2), int32(1, 0), 2, 2, 4, ValueError),                 # a pointer missing
+    (int32(1, 2, 2), int32(1, 0), 2, 2, 4, ValueError),              # pointers not from 0
+    (int32(0, 2, 1), int32(1, 0), 2, 2, 4, ValueError),              # pointers decrease
+    (int32(0, 1, 3), int32(1, 0), 2, 2, 4, ValueError),              # pointers past the entries
+    (int32(0, 1, 2), int32(1, 0), 2, 2, -1, ValueError),             # a negative bound
+    (int32(0, 1, 2), int32(1, 0).reshape(1, 2), 2, 2, 4, TypeError),  # two-dimensional indices
+    (int32(0, 1, 2), np.zeros(2), 2, 2, 4, TypeError),               # float indices
+    (int32(0, 1, 2), np.arange(4, dtype=np.int32)[::2], 2, 2, 4, ValueError),    # not contiguous
+])
+def test_judging_a_part_reads_only_what_its_arrays_hold(indptr, indices, stored, lines, bound, error):
+    if error is None:
+        assert native.judge_part(indptr, indices, stored, lines, bound) == (stored if indptr is None else indptr[-1])
+    else:
+        with pytest.raises(error):
+            native.judge_part(indptr, indices, stored, lines, bound)
+
+
 @pytest.mark.parametrize("rows", [2**63 - 1, 2**60])
 def test_stacking_no_blocks_over_too_many_rows_is_refused(rows):
     with pytest.raises(MemoryError):
@@ -536,3 +560,5 @@ def test_reference_counts_of_the_loading_entries(model, refcheck):
     good = block(int32(0, 2, 3), [int32(1, 0, 1)], [1.0, 2.0, 3.0], (2,))
     refcheck(native.stack_terms, 2, [good, good], (0,))
     refcheck(native.stack_terms, 2, [good, block(int64(0, 1, 9), [None], [1.0], (1,))], (0,), raises=ValueError)
+    refcheck(native.judge_part, int32(0, 2, 3), int32(1, 0, 3), 3, 2, 4)
+    refcheck(native.judge_part, int32(0, 2, 3), int32(1, 0, 4), 3, 2, 4, raises=IndexError)
