@@ -1,10 +1,11 @@
 /* rows.cpp - the native side of the model's bulk loading: the terms of expression cells
- * read into flat arrays, the library ids of variable handles, and the calls that load
+ * read into flat arrays, the library ids of variable handles, the index arrays of stored
+ * parts judged before anything reads them, and the calls that load
  * constraint rows and the objective into the library (and read quadratic-constraint terms
  * back for tests).
  *
- * Owns: expr_terms, var_ids, load_rows, set_objective, get_qcoeff, and the buffer views
- * ObjectCells and TypedBuffer.
+ * Owns: expr_terms, var_ids, stack_terms, judge_part, load_rows, set_objective, get_qcoeff,
+ * and the buffer views ObjectCells and TypedBuffer.
  * Does not own: how the sides of a constraint become rows (quovrapy._rows, with NumPy),
  * or the library's checks and storage (standin/lib/rows.cpp).
  *
@@ -332,8 +333,8 @@ struct Ints {
         if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
         held = true;
         char c = plain_format(view.format);
-        if (!c || !std::strchr("ilq", c) || (view.itemsize != 4 && view.itemsize != 8)) {
-            PyErr_Format(PyExc_TypeError, "%s must be a contiguous array of int32 or int64", what);
+        if (view.ndim != 1 || !c || !std::strchr("ilq", c) || (view.itemsize != 4 && view.itemsize != 8)) {
+            PyErr_Format(PyExc_TypeError, "%s must be a one-dimensional contiguous array of int32 or int64", what);
             return false;
         }
         wide = view.itemsize == 8;
@@ -471,6 +472,53 @@ PyObject *py_stack_terms(PyObject *, PyObject *args) {
     return PyTuple_Pack(3, beg_out.get(), inds.get(), val_out.get());
 }
 
+/* ------------------------------------------------------------------ a stored part's index arrays */
+
+/* The first of the indices [0, end) outside [0, bound) (bound >= 0), or end. A pass without
+ * an exit first, which the compiler vectorises: a negative index compares as a huge one. */
+template <typename T>
+long long first_outside(const T *indices, long long end, long long bound) {
+    const auto limit = static_cast<unsigned long long>(bound);
+    bool outside = false;
+    for (long long p = 0; p < end; ++p) outside |= static_cast<unsigned long long>(indices[p]) >= limit;
+    long long p = 0;
+    while (outside && p < end && static_cast<unsigned long long>(indices[p]) < limit) ++p;
+    return outside ? p : end;
+}
+
+/* judge_part(indptr, indices, stored, lines, bound) -> end: the index arrays of a stored
+ * part judged before anything reads them. `indices` holds one index per stored entry;
+ * `indptr` gives lines + 1 pointers from 0, never decreasing, up to at most `stored`,
+ * and end is its last one (None: coordinates, every entry read, end = stored). Each index
+ * read is in [0, bound): IndexError names the first that is not, ValueError a fault of the
+ * pointers or lengths, TypeError arrays of another kind. No Python code runs while they are read. */
+PyObject *py_judge_part(PyObject *, PyObject *args) {
+    PyObject *ptr_arg, *ind_arg;
+    Py_ssize_t stored, lines;
+    long long bound;
+    if (!PyArg_ParseTuple(args, "OOnnL:judge_part", &ptr_arg, &ind_arg, &stored, &lines, &bound)) return nullptr;
+    if (stored < 0 || bound < 0) return PyErr_Format(PyExc_ValueError, "negative count");
+    Ints ptr, ind;
+    if (!ptr.open(ptr_arg, "the index pointer", true) || !ind.open(ind_arg, "the indices", false)) return nullptr;
+    if (ind.n != stored) return PyErr_Format(PyExc_ValueError, "%zd indices for %zd values", ind.n, stored);
+    long long end = stored;
+    if (!ptr.identity) {
+        if (lines < 0 || ptr.n != lines + 1)
+            return PyErr_Format(PyExc_ValueError, "an index pointer of %zd entries for %zd lines", ptr.n, lines);
+        if (ptr.at(0) != 0) return PyErr_Format(PyExc_ValueError, "the index pointer starts at %lld", ptr.at(0));
+        for (Py_ssize_t r = 0; r < lines; ++r)
+            if (ptr.at(r + 1) < ptr.at(r)) return PyErr_Format(PyExc_ValueError, "the index pointer decreases at %zd", r);
+        end = ptr.at(lines);
+        if (end > stored)
+            return PyErr_Format(PyExc_ValueError, "the index pointer names %lld of %zd stored entries", end, stored);
+    }
+    long long p = ind.wide ? first_outside(static_cast<const long long *>(ind.view.buf), end, bound)
+                           : first_outside(static_cast<const int *>(ind.view.buf), end, bound);
+    if (p < end)
+        return PyErr_Format(PyExc_IndexError, "index %lld of entry %lld is outside [0, %lld)", ind.at(p), p, bound);
+    return PyLong_FromLongLong(end);
+}
+
 /* load_rows(cmodel, kind, rows, sense, rhs, colids, beg, ind, val, quad=None) -> status:
  * the rows of new constraints (handles of kind 2 or 4 in `rows`), one sense for all, a
  * right-hand side each, linear terms over the column table `colids`, and for kind 4
@@ -567,6 +615,9 @@ PyMethodDef row_functions[] = {
     {"stack_terms", py_stack_terms, METH_VARARGS,
      "stack_terms(rows, blocks, bases) -> (beg, inds, val): blocks of terms over the same rows in one set of "
      "arrays, as array bytes."},
+    {"judge_part", py_judge_part, METH_VARARGS,
+     "judge_part(indptr, indices, stored, lines, bound) -> end: a stored part's index arrays judged; end is "
+     "the number of entries the pointers name (all `stored` without them)."},
     {"load_rows", py_load_rows, METH_VARARGS,
      "load_rows(cmodel, kind, rows, sense, rhs, colids, beg, ind, val, quad=None) -> status: rows of new constraints."},
     {"set_objective", py_set_objective, METH_VARARGS,

@@ -7,10 +7,12 @@ objective loaders take. Numbers and numeric NumPy arrays give constants; Var, Li
 QuadExpr (alone or in object arrays) are read from their stored fields natively; an MVar
 gives one term per element; a compact MLinExpr's parts (`_matmulparts`, `_const`) and a
 compact MQuadExpr's parts (`_quadparts`) are read as CSR/COO data, with no object per
-element; a full one's `_learr`/`_qearr` cells natively.
+element (a part of SciPy's CSR, CSC, BSR or COO classes judged before anything reads it,
+its kind told by its class); a full one's `_learr`/`_qearr` cells natively.
 Does not own: the elements and the library calls (quovrapy._problem), the native readers
-and the merge of term blocks (quovrapy._standin_native: expr_terms, var_ids, stack_terms). NumPy (and SciPy, for a part that is not
-in CSR/COO form) are imported when a function runs, never at load.
+and the merge of term blocks (quovrapy._standin_native: expr_terms, var_ids, stack_terms).
+NumPy (and SciPy, to convert a part of another kind) are imported when a function runs,
+never at load.
 """
 import numbers
 import sys
@@ -111,6 +113,91 @@ class Rows:
         return Rows(shape, self.const[sel], [b.select(sel) for b in self.lin], [b.select(sel) for b in self.quad])
 
 
+# ---------------------------------------------------------------- a stored part's arrays
+
+def _part_kind(A):
+    """'csr', 'csc', 'bsr' or 'coo' for a part of SciPy's classes of that format (matrix or
+    array, subclasses too), None for anything else: the class decides, never the `format`
+    text, which a subclass or an instance can change. While SciPy is not loaded no such
+    part exists."""
+    sp = sys.modules.get("scipy.sparse")
+    for kind in ("csr", "csc", "bsr", "coo") if sp is not None else ():
+        if isinstance(A, (getattr(sp, kind + "_matrix"), getattr(sp, kind + "_array"))):
+            return kind
+    return None
+
+
+def _broken(A, text, errno=QVR.ERROR_INVALID_ARGUMENT):
+    return QuovraError(errno, "Stored part %s: %s" % (type(A).__name__, text))
+
+
+def _judged(A, indptr, indices, stored, lines, bound):
+    """The entries a part's index arrays name, judged natively (judge_part)."""
+    try:
+        return _native.judge_part(indptr, indices, stored, lines, bound)
+    except IndexError as e:
+        raise _broken(A, str(e), QVR.ERROR_INDEX_OUT_OF_RANGE) from None
+    except (TypeError, ValueError) as e:
+        raise _broken(A, str(e)) from None
+
+
+def _checked_arrays(A, kind):
+    """(shape, arrays) of a part of `kind`, each array read once and judged as SciPy's
+    compiled conversions trust it: for CSR, CSC and BSR (data, indices, indptr), the
+    pointers from 0, never decreasing, within the stored entries (those past the last
+    pointer are dropped), every index within the shape (BSR: blocks of values that tile
+    it); for COO (data, row, col), of one length, every coordinate within the shape."""
+    import numpy as np
+    shape = tuple(A.shape)
+    if len(shape) != 2 or min(shape) < 0:   # integers: judge_part takes no other
+        raise _broken(A, "shape %r is not a matrix's" % (shape,))
+    data = np.asarray(A.data)
+    if kind == "coo":
+        row, col = A.row, A.col
+        if data.ndim != 1:
+            raise _broken(A, "values are not a one-dimensional array")
+        _judged(A, None, row, len(data), 0, shape[0])
+        _judged(A, None, col, len(data), 0, shape[1])
+        return shape, (data, row, col)
+    indices, indptr = A.indices, A.indptr
+    if kind == "bsr":
+        if data.ndim != 3 or 0 in data.shape[1:] or shape[0] % data.shape[1] or shape[1] % data.shape[2]:
+            raise _broken(A, "values are not blocks that tile its shape")
+        lines, bound = shape[0] // data.shape[1], shape[1] // data.shape[2]
+    elif data.ndim != 1:
+        raise _broken(A, "values are not a one-dimensional array")
+    else:
+        lines, bound = shape if kind == "csr" else shape[::-1]
+    end = _judged(A, indptr, indices, len(data), lines, bound)
+    if end < len(data):
+        data, indices = data[:end], indices[:end]
+    return shape, (data, indices, indptr)
+
+
+def _part_arrays(A, form):
+    """(shape, arrays) of a stored part in `form`: "csr" (data, indices, indptr) or "coo"
+    (data, row, col). A part of SciPy's CSR, CSC, BSR or COO classes is judged before
+    anything reads it, and one of another kind converted by SciPy from the judged arrays
+    alone (its compiled conversions trust them); SciPy converts the other kinds (DIA,
+    LIL, DOK, dense) with Python and NumPy, and the result is judged."""
+    kind = _part_kind(A)
+    if kind is None:
+        import scipy.sparse as sp
+        A, kind = (sp.csr_matrix if form == "csr" else sp.coo_matrix)(A), form
+    shape, arrays = _checked_arrays(A, kind)
+    if kind == form:
+        return shape, arrays
+    import scipy.sparse as sp
+    data, a, b = arrays
+    plain = sp.coo_matrix((data, (a, b)), shape=shape) if kind == "coo" else \
+        getattr(sp, kind + "_matrix")((data, a, b), shape=shape)
+    if form == "csr":
+        plain = plain.tocsr()
+        return shape, (plain.data, plain.indices, plain.indptr)
+    plain = plain.tocoo()
+    return shape, (plain.data, plain.row, plain.col)
+
+
 # ---------------------------------------------------------------- reading one side
 
 def _unsupported(x):
@@ -148,14 +235,16 @@ def _one_cell(x):
     return _cells(arr, ())
 
 
-def _csr_terms(A, x):
-    """The terms of the part A @ x; None when A stores no entry (x's ids are not read)."""
-    if getattr(A, "format", None) != "csr":
-        import scipy.sparse as sp
-        A = sp.csr_matrix(A)
-    if not len(A.data):
+def _csr_terms(A, x, rows):
+    """The terms of the part A @ x in an expression of `rows` elements; None when A stores
+    no entry (x's ids are not read)."""
+    shape, (data, indices, indptr) = _part_arrays(A, "csr")
+    if not len(data):
         return None
-    return Terms(A.indptr, (A.indices,), A.data, (_ids(x._vararr),))
+    ids = _ids(x._vararr)
+    if shape != (rows, len(ids)):
+        raise _broken(A, "shape %r over %d variables in %d elements" % (shape, len(ids), rows))
+    return Terms(indptr, (indices,), data, (ids,))
 
 
 def _mlinexpr_rows(e):
@@ -163,7 +252,7 @@ def _mlinexpr_rows(e):
     if e._matmulparts is None:
         return _cells(e._learr, e._learr.shape)
     const = np.asarray(e._const, dtype=np.float64)
-    terms = [_csr_terms(A, x) for A, x in e._matmulparts]
+    terms = [_csr_terms(A, x, const.size) for A, x in e._matmulparts]
     return Rows(const.shape, const.ravel(), [t for t in terms if t is not None])
 
 
@@ -181,12 +270,12 @@ def _quadparts_terms(parts, size):
     for x, Q, y in parts:
         if size != 1:
             raise ValueError("quadratic parts in an expression of %d elements" % size)
-        if getattr(Q, "format", None) != "coo":
-            Q = Q.tocoo()
-        n = len(Q.data)
+        shape, (data, row, col) = _part_arrays(Q, "coo")
         left = _ids(x._vararr)
         right = left if _same_elements(x._vararr, y._vararr) else _ids(y._vararr)   # x @ Q @ x: one table
-        blocks.append(Terms(np.array([0, n], dtype=np.int64), (Q.row, Q.col), Q.data, (left, right)))
+        if shape != (len(left), len(right)):
+            raise _broken(Q, "shape %r over %d and %d variables" % (shape, len(left), len(right)))
+        blocks.append(Terms(np.array([0, len(data)], dtype=np.int64), (row, col), data, (left, right)))
     return blocks
 
 

@@ -365,6 +365,175 @@ def test_objective_refusals_change_nothing(model):
     assert [_standin.raw_get(v, "Obj") for v in x.tolist()] == [1.0, 1.0]
 
 
+# ---------------------------------------------------------------- stored parts of every sparse kind
+
+class CsrSayingCoo(sp.csr_matrix):
+    """A CSR matrix whose `format` text names another kind: its class decides how it is read."""
+    format = "coo"
+
+
+class CscSayingCsr(sp.csc_matrix):
+    format = "csr"
+
+
+def lying(cls, M):
+    """M (CSR or CSC) as an object of `cls`, made from its arrays (SciPy 1.9's constructor
+    asks `format` when it converts another matrix)."""
+    return cls((M.data, M.indices, M.indptr), shape=M.shape)
+
+
+def bsr(D):
+    return sp.bsr_matrix(D, blocksize=(len(D) if len(D) < 2 else 2, 2))
+
+
+def with_an_entry_past_the_pointers(make):
+    """make(D) holding one more index and value than its pointers name (SciPy leaves them unread)."""
+    def build(D):
+        M = make(D)
+        M.indices, M.data = np.append(M.indices, M.indices[:1]), np.append(M.data, 99.0)
+        return M
+    return build
+
+
+# kind -> a part of that kind holding the dense matrix D (every shape here: 1 or 2 rows, 4 columns).
+PART_KINDS = {
+    "csr_matrix": sp.csr_matrix, "csr_array": sp.csr_array, "csc_matrix": sp.csc_matrix,
+    "csc_array": sp.csc_array, "coo_matrix": sp.coo_matrix, "coo_array": sp.coo_array,
+    "bsr_matrix": bsr, "bsr_array": lambda D: sp.bsr_array(bsr(D)),
+    "CSR saying coo": lambda D: lying(CsrSayingCoo, sp.csr_matrix(D)),
+    "CSC saying csr": lambda D: lying(CscSayingCsr, sp.csc_matrix(D)),
+    "CSR with an entry past its pointers": with_an_entry_past_the_pointers(sp.csr_matrix),
+    "CSC with an entry past its pointers": with_an_entry_past_the_pointers(sp.csc_matrix),
+    "dia_matrix": sp.dia_matrix, "lil_matrix": sp.lil_matrix, "dok_matrix": sp.dok_matrix,
+}
+
+
+def compact_part(M, x, shape):
+    """A compact MLinExpr of `shape` whose one part is M over x, stored as it is."""
+    e = tk.MLinExpr._from_compact_affine_expr(b=np.zeros(shape))
+    e._matmulparts = [(M, x)]
+    return e
+
+
+def quadratic_part(x, M, y):
+    """A one-element compact MQuadExpr whose one part is x @ M @ y, stored as it is."""
+    q = mquadexpr(tk.MLinExpr.zeros(()), quadparts=[])
+    q._quadparts = [(x, M, y)]
+    return q
+
+
+# Each road hands a part M over the variables x (two) and y (four, after x) to the library:
+# name -> (rows of M, the call, the coefficients of M as the model holds them after it).
+PART_ROADS = {
+    "linear constraint": (2, lambda m, M, x, y: m.addConstr(compact_part(M, y, (2,)) <= 1.0),
+                          lambda m: loaded(m)[0][-2:, 2:]),
+    "linear objective": (1, lambda m, M, x, y: m.setObjective(compact_part(M, y, ())),
+                         lambda m: objective_of(m)[0][None, 2:]),
+    "quadratic constraint": (2, lambda m, M, x, y: m.addConstr(quadratic_part(x, M, y) <= 1.0),
+                             lambda m: loaded_quadratic(m)[-1][0][:2, 2:]),
+    "quadratic objective": (2, lambda m, M, x, y: m.setObjective(quadratic_part(x, M, y)),
+                            lambda m: objective_of(m)[2][:2, 2:]),
+}
+
+
+def dense_part(rows):
+    return np.array([[1.0, 0.0, -2.0, 0.5], [0.0, 3.0, 4.0, 0.0]])[:rows]
+
+
+@pytest.mark.parametrize("road", PART_ROADS)
+@pytest.mark.parametrize("kind", PART_KINDS)
+def test_parts_of_every_kind_reach_the_library(model, kind, road):
+    rows, call, coefficients = PART_ROADS[road]
+    x, y = model.addMVar(2), model.addMVar(4)
+    D = dense_part(rows)
+    call(model, PART_KINDS[kind](D), x, y)
+    np.testing.assert_array_equal(coefficients(model), D)
+
+
+def entry_past_the_end(name, axis):
+    def rewrite(M):
+        getattr(M, name)[0] = M.shape[axis] + 2
+    return rewrite
+
+
+def negative_entry(name):
+    def rewrite(M):
+        getattr(M, name)[-1] = -1
+    return rewrite
+
+
+def replaced(name, make):
+    def rewrite(M):
+        setattr(M, name, make(getattr(M, name)))
+    return rewrite
+
+
+def untiled_blocks(M):
+    M.data = np.ones((len(M.indices), 3, 3))    # blocks of 3 x 3 in a part of 1 or 2 rows
+
+
+def block_column_past_the_end(M):
+    M.indices[0] = M.shape[1] // M.blocksize[1]
+
+
+def pointers_decrease(M):
+    M.indptr[-2] = M.indptr[-1] + 1
+
+
+RANGE, ARGUMENT = QVR.ERROR_INDEX_OUT_OF_RANGE, QVR.ERROR_INVALID_ARGUMENT
+
+# (kind, fault) -> (the rewrite of the part's arrays after SciPy built it, the error number).
+BROKEN_PARTS = {
+    ("csc_matrix", "row past the end"): (entry_past_the_end("indices", 0), RANGE),
+    ("csc_matrix", "negative row"): (negative_entry("indices"), RANGE),
+    ("csc_matrix", "pointers decrease"): (pointers_decrease, ARGUMENT),
+    ("csc_matrix", "pointers past the entries"): (lambda M: M.indptr.__setitem__(-1, M.indptr[-1] + 5), ARGUMENT),
+    ("csc_matrix", "pointers not from 0"): (lambda M: M.indptr.__setitem__(0, 1), ARGUMENT),
+    ("csc_matrix", "pointer array too short"): (replaced("indptr", lambda a: a[:-1].copy()), ARGUMENT),
+    ("csc_matrix", "fewer values than indices"): (replaced("data", lambda a: a[:-1].copy()), ARGUMENT),
+    ("csc_array", "indices two-dimensional"): (replaced("indices", lambda a: a.reshape(1, -1)), ARGUMENT),
+    ("coo_matrix", "row past the end"): (entry_past_the_end("row", 0), RANGE),
+    ("coo_matrix", "negative column"): (negative_entry("col"), RANGE),
+    ("coo_matrix", "coordinates of other lengths"): (replaced("col", lambda a: a[:-1].copy()), ARGUMENT),
+    ("coo_array", "column past the end"): (entry_past_the_end("col", 1), RANGE),
+    ("coo_array", "values two-dimensional"): (replaced("data", lambda a: a.reshape(-1, 1)), ARGUMENT),
+    ("bsr_matrix", "3-D values whose blocks do not tile the part"): (untiled_blocks, ARGUMENT),
+    ("bsr_matrix", "block column past the end"): (block_column_past_the_end, RANGE),
+    ("bsr_matrix", "pointers past the entries"): (lambda M: M.indptr.__setitem__(-1, M.indptr[-1] + 3), ARGUMENT),
+    ("bsr_array", "fewer blocks than indices"): (replaced("data", lambda a: a[:-1].copy()), ARGUMENT),
+    ("bsr_array", "values two-dimensional"): (replaced("data", lambda a: a.reshape(len(a), -1)), ARGUMENT),
+    ("CSR saying coo", "column past the end"): (entry_past_the_end("indices", 1), RANGE),
+    ("CSR saying coo", "pointers decrease"): (pointers_decrease, ARGUMENT),
+    ("CSR saying coo", "fewer indices than values"): (replaced("indices", lambda a: a[:-1].copy()), ARGUMENT),
+    ("CSC saying csr", "row past the end"): (entry_past_the_end("indices", 0), RANGE),
+    ("CSC saying csr", "pointers decrease"): (pointers_decrease, ARGUMENT),
+}
+
+
+def model_state(model):
+    """Everything the model holds after an update: rows, quadratic rows and objective."""
+    return loaded(model), loaded_quadratic(model), objective_of(model)
+
+
+@pytest.mark.parametrize("road", PART_ROADS)
+@pytest.mark.parametrize("kind,fault", BROKEN_PARTS)
+def test_broken_parts_are_refused_and_leave_the_model_as_it_was(model, kind, fault, road):
+    rows, call, _ = PART_ROADS[road]
+    x, y = model.addMVar(2), model.addMVar(4)
+    u, v = x.tolist(), y.tolist()
+    model.addConstr(u[0] + 2 * v[3] <= 1.0)
+    model.addConstr(u[1] * v[2] <= 2.0)
+    model.setObjective(3 * v[0] + u[0] * v[1] + 1.0)
+    before = model_state(model)
+    rewrite, errno = BROKEN_PARTS[kind, fault]
+    M = PART_KINDS[kind](dense_part(rows))
+    rewrite(M)
+    with pytest.raises(QuovraError) as e:
+        call(model, M, x, y)
+    assert e.value.errno == errno
+    np.testing.assert_equal(model_state(model), before)
+
+
 # ---------------------------------------------------------------- the native entries
 
 def int64(*v):
@@ -457,6 +626,30 @@ def test_stacking_measures_every_block(blocks, bases, error):
         native.stack_terms(2, blocks, bases)
 
 
+@pytest.mark.parametrize("indptr,indices,stored,lines,bound,error", [
+    (int32(0, 2, 3), int32(1, 0, 3), 3, 2, 4, None),                 # sound: end 3
+    (int64(0, 1, 1), int64(2, 9), 2, 2, 4, None),                    # an entry past the pointers, not read
+    (None, int32(0, 3, 1), 3, 0, 4, None),                           # coordinates: every entry read
+    (int32(0, 2, 3), int32(1, 0, 4), 3, 2, 4, IndexError),           # an index at the bound
+    (None, int64(0, -1), 2, 0, 4, IndexError),                       # a negative coordinate
+    (int32(0, 2, 3), int32(1, 0), 3, 2, 4, ValueError),              # fewer indices than values
+    (int32(0, 2), int32(1, 0), 2, 2, 4, ValueError),                 # a pointer missing
+    (int32(1, 2, 2), int32(1, 0), 2, 2, 4, ValueError),              # pointers not from 0
+    (int32(0, 2, 1), int32(1, 0), 2, 2, 4, ValueError),              # pointers decrease
+    (int32(0, 1, 3), int32(1, 0), 2, 2, 4, ValueError),              # pointers past the entries
+    (int32(0, 1, 2), int32(1, 0), 2, 2, -1, ValueError),             # a negative bound
+    (int32(0, 1, 2), int32(1, 0).reshape(1, 2), 2, 2, 4, TypeError),  # two-dimensional indices
+    (int32(0, 1, 2), np.zeros(2), 2, 2, 4, TypeError),               # float indices
+    (int32(0, 1, 2), np.arange(4, dtype=np.int32)[::2], 2, 2, 4, ValueError),    # not contiguous
+])
+def test_judging_a_part_reads_only_what_its_arrays_hold(indptr, indices, stored, lines, bound, error):
+    if error is None:
+        assert native.judge_part(indptr, indices, stored, lines, bound) == (stored if indptr is None else indptr[-1])
+    else:
+        with pytest.raises(error):
+            native.judge_part(indptr, indices, stored, lines, bound)
+
+
 @pytest.mark.parametrize("rows", [2**63 - 1, 2**60])
 def test_stacking_no_blocks_over_too_many_rows_is_refused(rows):
     with pytest.raises(MemoryError):
@@ -536,3 +729,5 @@ def test_reference_counts_of_the_loading_entries(model, refcheck):
     good = block(int32(0, 2, 3), [int32(1, 0, 1)], [1.0, 2.0, 3.0], (2,))
     refcheck(native.stack_terms, 2, [good, good], (0,))
     refcheck(native.stack_terms, 2, [good, block(int64(0, 1, 9), [None], [1.0], (1,))], (0,), raises=ValueError)
+    refcheck(native.judge_part, int32(0, 2, 3), int32(1, 0, 3), 3, 2, 4)
+    refcheck(native.judge_part, int32(0, 2, 3), int32(1, 0, 4), 3, 2, 4, raises=IndexError)
