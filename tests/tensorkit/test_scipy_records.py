@@ -218,6 +218,7 @@ TARGETS = {
     "hstack where it is defined": (lambda: module_of(sp.hstack), "hstack", "A @ x + y", False),
     "kron where it is defined": (lambda: module_of(sp.kron), "kron", "x - t", False),
     "eye where it is defined": (lambda: module_of(sp.eye), "eye", "2 * x", False),
+    "scipy.sparse.block_diag": (lambda: sp, "block_diag", "q + q", True),
     "block_diag where it is defined": (lambda: module_of(sp.block_diag), "block_diag", "q + q", False),
     "a helper hstack calls in its module": (lambda: module_of(sp.hstack), "_stack_along_minor_axis", "A @ x + y",
                                             True),
@@ -234,6 +235,7 @@ TARGETS = {
                                          "A @ x", True),
     "the COO constructor's _check where it is defined": (lambda: defining_class(sp.coo_matrix, "_check"), "_check",
                                                          "q.copy()", True),
+    "coo_matrix.tocsr": (lambda: sp.coo_matrix, "tocsr", "x - t", True),
     "coo_matrix.tocsr where it is defined": (lambda: defining_class(sp.coo_matrix, "tocsr"), "tocsr", "x - t", True),
     "csr_matrix.__repr__, which no road runs": (lambda: sp.csr_matrix, "__repr__", "A @ x", False),
     # The stand-ins' own checks against SciPy at their first use decline while a class they
