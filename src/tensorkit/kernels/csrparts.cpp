@@ -277,8 +277,7 @@ CoordinateView::CoordinateView(PyObject *matrix) {
 }
 
 void CompressedView::require_int32() const {
-    Py_ssize_t last = read_index(ptr_, major_);
-    if (major_ > INT32_MAX || minor_ > INT32_MAX || last > INT32_MAX)
+    if (!fits_int32(major_, minor_, read_index(ptr_, major_)))
         rt::raise(PyExc_OverflowError, "sparse matrix too large for 32-bit indices");
 }
 
