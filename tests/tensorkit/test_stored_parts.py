@@ -259,19 +259,19 @@ def test_a_part_of_two_dimensional_variables_is_refused(model):
 # ---------------------------------------------------------------- a caller's operand
 
 
-def add_part(m, A, x):
+def add_part(A, x):
     e = MLinExpr.zeros(3)
     e._add_matmul_part(A, x)
 
 
 # Roads by which a caller's sparse matrix becomes a stored part (or its copy does).
 OPERAND_ROADS = {
-    "A @ x": lambda m, A, x: A @ x,
-    "x @ A": lambda m, A, x: x @ A,
-    "affine right": lambda m, A, x: MLinExpr._from_compact_affine_expr(A=A, x_right=x),
+    "A @ x": lambda A, x: A @ x,
+    "x @ A": lambda A, x: x @ A,
+    "affine right": lambda A, x: MLinExpr._from_compact_affine_expr(A=A, x_right=x),
     "add part": add_part,
-    "quadratic function": lambda m, A, x: MQuadExpr._from_quadfun(x, A, x),
-    "quadratic function, full": lambda m, A, x: MQuadExpr._from_quadfun_full(x, A, x, MLinExpr.zeros(())),
+    "quadratic function": lambda A, x: MQuadExpr._from_quadfun(x, A, x),
+    "quadratic function, full": lambda A, x: MQuadExpr._from_quadfun_full(x, A, x, MLinExpr.zeros(())),
 }
 
 
@@ -288,6 +288,6 @@ def raised_by(call):
 def test_broken_misnamed_operands_are_refused_as_plain_ones(model, road, broken, misnaming):
     make, exc, _ = BROKEN_SPARSE[broken]
     x = model.addMVar(3)
-    plain = raised_by(lambda: OPERAND_ROADS[road](model, make(), x))
+    plain = raised_by(lambda: OPERAND_ROADS[road](make(), x))
     assert issubclass(plain[0], exc)
-    assert raised_by(lambda: OPERAND_ROADS[road](model, make(misnaming), x)) == plain
+    assert raised_by(lambda: OPERAND_ROADS[road](make(misnaming), x)) == plain
