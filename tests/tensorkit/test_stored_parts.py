@@ -168,6 +168,18 @@ def test_broken_linear_parts_raise_the_native_error_on_every_road(model, monkeyp
         assert any(p is part for p in operand._matmulparts)  # nothing merged in its place
 
 
+# A sound CSC part whose `format` says "csr": SciPy picks some routines by that text (its stacks'
+# csr_hstack, its products' `format + "_matvecs"`), so the arrays are held to that layout too.
+@pytest.mark.parametrize("road,wrapped", [case for case in LINEAR_CASES if LINEAR_ROADS[case.values[0]][0] == "part"])
+def test_a_part_is_held_to_the_layout_its_format_names_too(model, monkeypatch, road, wrapped):
+    C = sp.csc_matrix(csr(4, np.int32))
+    M = type("CscNamedCsr", (sp.csc_matrix,), {"format": "csr"})((C.data, C.indices, C.indptr), shape=C.shape)
+    e = compact(model, 4, M)
+    wrap(monkeypatch, wrapped)
+    with pytest.raises(ValueError, match="^" + POINTER_TEXT["wrong length"] + "$"):
+        LINEAR_ROADS[road][1](model, e)
+
+
 # ---------------------------------------------------------------- quadratic parts
 
 
