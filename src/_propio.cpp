@@ -813,10 +813,10 @@ PyObject *propio_attrlist(const Args &a) {
 // as the list functions, without a Python object per element. Reached through the module's
 // table of C-level functions (quovrapy_attrarrays in capi.h).
 
-// numpy.empty(n, dtype)
-Ref empty_array(int n, const char *dtype) {
+// numpy.empty(n, "U1"): one character per cell (the numeric results are rt::empty_of's).
+Ref empty_char_array(int n) {
     Ref numpy = rt::np();
-    return numpy.attr(RT_STR("empty"))(rt::from(n), rt::from(dtype));
+    return numpy.attr(RT_STR("empty"))(rt::from(n), rt::from("U1"));
 }
 
 // _gettypedattrlist with a new one-dimensional array as its result: float64 (doubles after
@@ -829,7 +829,7 @@ PyObject *attrarrays_get(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
         case QVR_DATATYPE_CHAR: {
             auto v = new_array<char>(n);
             check_list_read(obj, call_list_read(obj, r, v.get()));
-            Ref result = empty_array(n, "U1");
+            Ref result = empty_char_array(n);
             rt::BufferView cells(result.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             for (int i = 0; i < n; i++) {
                 Py_UCS4 ch = (unsigned char)v[i];
@@ -840,7 +840,7 @@ PyObject *attrarrays_get(PyObject *obj, PyObject *attrname, PyObject *attrtype, 
         case QVR_DATATYPE_INT:
         case QVR_DATATYPE_DOUBLE: {
             // Made before the model is read: the library writes straight into its cells.
-            Ref result = empty_array(n, r.code == QVR_DATATYPE_INT ? "int32" : "float64");
+            Ref result = r.code == QVR_DATATYPE_INT ? rt::empty_of<int32_t>(n) : rt::empty_of<double>(n);
             rt::BufferView cells(result.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
             double none[1];  // an array of no elements may have no memory: the library gets one
             void *values = n > 0 ? (void *)cells.data() : (void *)none;

@@ -117,11 +117,42 @@ def contents(e):
 
 # ---- sparse matrices of a broken structure
 
+def misnamed_class(cls):
+    """A subclass of SciPy's sparse class `cls` whose class-level `format` names another format:
+    SciPy's methods still read its arrays as `cls` lays them out."""
+    return type("Misnamed" + cls.__name__, (cls,), {"format": "dok"})
+
+
+def _instance_format_settable():
+    try:
+        sp.csr_matrix((1, 1)).format = "lil"
+    except AttributeError:
+        return False
+    return True
+
+
+# How a sparse matrix says its format: as its class does, through a subclass naming another,
+# or through an instance attribute hiding the class's text (only where SciPy's `format` is a
+# plain class value, SciPy 1.9; a property refuses the assignment later).
+MISNAMINGS = ["plain", "misnamed subclass"] + (["misnamed instance"] if _instance_format_settable() else [])
+
+
+def misnamed(M, misnaming):
+    """M's arrays held as `misnaming` (MISNAMINGS) says: a sound M is given to the subclass's
+    constructor, as SciPy's constructor of M's own class took them."""
+    if misnaming == "misnamed subclass":
+        arrays = (M.data, (M.row, M.col)) if M.format == "coo" else (M.data, M.indices, M.indptr)
+        return misnamed_class(type(M))(arrays, shape=M.shape)
+    if misnaming == "misnamed instance":
+        M.format = "lil"
+    return M
+
+
 def _broken(make_sound, fault):
-    """A 3 x 3 matrix built soundly by `make_sound`, then changed by `fault(A)` as a caller's
-    code can change it after SciPy's constructor checked it."""
-    def make():
-        A = make_sound(np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0]]))
+    """A 3 x 3 matrix built soundly by `make_sound` (held as `misnaming` says), then changed by
+    `fault(A)` as a caller's code can change it after SciPy's constructor checked it."""
+    def make(misnaming="plain"):
+        A = misnamed(make_sound(np.array([[1.0, 2.0, 0.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0]])), misnaming)
         fault(A)
         return A
     return make

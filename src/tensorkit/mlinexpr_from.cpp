@@ -187,31 +187,26 @@ static Ref affine_part(const Ref &A_in, const Ref &x, bool x_on_right, bool fres
     Ref A = A_in;
     Ref one = rt::from(1L), minus1 = rt::from(-1L);
     bool one_dim = rt::equal(operand_ndim(A), one);
-    // SciPy copies a two-dimensional CSR matrix on the right without reading its arrays: the
-    // stored copy is checked. Any other sparse operand is reshaped or converted by reading them,
-    // so it is checked before.
-    bool sparse_in = issparse(A.get());
-    bool check_copy = sparse_in && x_on_right && !one_dim && sparse_format_is(A.get(), "csr");
-    if (sparse_in && !check_copy) check_sparse_structure(A.get());
+    // SciPy copies a two-dimensional CSR matrix on the right without reading its arrays: a plain
+    // one is copied natively, its structure checked in the copying pass. Any other sparse operand
+    // is checked before SciPy reshapes, converts or copies it (in the native words, whatever
+    // SciPy's constructor would say first), and SciPy's copy of one it takes unread
+    // (taken_as_given) once made.
+    bool sparse_in = issparse(A.get()), copied = sparse_in && x_on_right && !one_dim;
+    Ref M = copied && !fresh ? csr_copy(A.get()) : Ref();
+    bool check_copy = !M && copied && !fresh && taken_as_given(A.get(), SparseFamily::Csr);
+    if (sparse_in && !M && !(copied && fresh)) check_sparse_structure(A.get());
     if (one_dim)
         A = A.call_method(RT_STR("reshape"), x_on_right ? rt::tuple({one.get(), minus1.get()}) : rt::tuple({minus1.get(), one.get()}));
     Ref source = x_on_right ? A : A.attr(RT_STR("T"));
     // A dense float64 matrix and a CSC matrix (the transpose of a CSR one) are converted
     // natively, to the matrix SciPy's conversion gives.
-    Ref M = dense_to_csr(source.get());
+    if (!M) M = dense_to_csr(source.get());
     if (!M) M = csc_to_csr(source.get());
     // Rows come out with their columns in order from the native conversion and from SciPy's
     // own CSC to CSR conversion (a transposed CSR matrix): the flag is set without a scan.
     bool sorted = !x_on_right && (M || transposes_to_sorted_rows(source.get()));
-    if (!M && fresh) {
-        M = source;
-        check_copy = false;
-    }
-    // A plain CSR matrix is copied natively, its structure checked in the copying pass.
-    if (!M && check_copy) {
-        M = csr_copy(source.get());
-        check_copy = !M;
-    }
+    if (!M && fresh) M = source;
     if (!M) {
         M = sparse.attr(RT_STR("csr_matrix"))
                 .call_kw(RT_KWNAMES("dtype", "copy"), source, numpy.attr(RT_STR("float64")), Py_True);

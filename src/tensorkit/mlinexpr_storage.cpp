@@ -344,10 +344,11 @@ PyObject *mlinexpr__add_matmul_part(const Args &a) {
         rt::check_assert(rt::equal(Ashape.at(1), x.attr(RT_STR("shape")).at(0)));
         rt::check_assert(rt::compare(self.attr(RT_STR("size")), zero, Py_GT).truth());
     }
-    // A CSR matrix is stored as it is, its arrays unread: the stored matrix is checked. Any
-    // other sparse format is converted by reading its arrays, so it is checked before.
-    bool sparse_in = issparse(A.get()), stored_as_given = sparse_in && sparse_format_is(A.get(), "csr");
-    if (sparse_in && !stored_as_given) check_sparse_structure(A.get());
+    // A CSR matrix is stored as it is, its arrays unread: the stored matrix is checked (also for
+    // another class whose `format` says "csr": taken_as_given). Any other sparse format is
+    // converted by reading its arrays, so it is checked before.
+    bool sparse_in = issparse(A.get()), stored_as_given = sparse_in && taken_as_given(A.get(), SparseFamily::Csr);
+    if (sparse_in && sparse_family(A.get()) != SparseFamily::Csr) check_sparse_structure(A.get());
     Ref csr = sparse.attr(RT_STR("csr_matrix"))
                   .call_kw(RT_KWNAMES("dtype", "copy"), A, numpy.attr(RT_STR("float64")), Py_False);
     if (stored_as_given) check_sparse_structure(csr.get());

@@ -98,12 +98,13 @@ PyObject *mquadexpr__from_quadfun_compact(const Args &a) {
     Ref MVar = RT_GLOBAL(g_globals, "MVar");
     Ref xpart = MVar(Ref::borrow(x).attr(RT_STR("_vararr")).call_method(RT_STR("flatten")));
     // A plain CSR matrix is converted natively, its structure checked in that pass. A COO matrix
-    // is stored as SciPy's copy of its arrays, unread: the stored copy is checked. Any other
-    // sparse format is converted by reading them, so it is checked before.
-    bool sparse_in = issparse(Q), stored_as_given = sparse_in && sparse_format_is(Q, "coo");
+    // is stored as SciPy's copy of its arrays, unread: the stored copy is checked (also for
+    // another class whose `format` says "coo": taken_as_given). Any other sparse format is
+    // converted by reading them, so it is checked before.
+    bool sparse_in = issparse(Q), stored_as_given = sparse_in && taken_as_given(Q, SparseFamily::Coo);
     Ref Qpart = sparse_in ? csr_to_coo(Q) : Ref();
     if (!Qpart) {
-        if (sparse_in && !stored_as_given) check_sparse_structure(Q);
+        if (sparse_in && sparse_family(Q) != SparseFamily::Coo) check_sparse_structure(Q);
         Qpart = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy", "dtype"), Q, Py_True, RT_STR("float"));
         if (stored_as_given) check_sparse_structure(Qpart.get());
     }

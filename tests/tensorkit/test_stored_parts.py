@@ -1,30 +1,34 @@
 """Stored parts of a broken structure (their arrays rewritten after SciPy's constructor checked
 them) on every road that hands them to SciPy: each raises the error the native kernels raise
 for the same fault, before any of SciPy's compiled routines reads the arrays, whichever
-function SciPy's names are bound to (a pass-through wrapper puts the native stand-ins aside)."""
+function SciPy's names are bound to (a pass-through wrapper puts the native stand-ins aside)
+and whatever format the part's `format` names (SciPy's methods read the arrays as its class
+lays them out)."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from matrix_builders import BROKEN_SPARSE, MISNAMINGS, misnamed
 from oracle import Valuation
 from quovrapy._tensorkit import MLinExpr, MQuadExpr, MVar
 
 # ---------------------------------------------------------------- linear parts
 
 
-def csr(rows, index):
-    """A rows x 5 CSR matrix of three entries per row (the first in column 0), of index type `index`."""
+def csr(rows, index, misnaming="plain"):
+    """A rows x 5 CSR matrix of three entries per row (the first in column 0), of index type
+    `index`, held as `misnaming` (MISNAMINGS) says."""
     A = np.zeros((rows, 5))
     for i in range(rows):
         A[i, [0, (i + 1) % 5, (i + 3) % 5]] = [1.0 + i, -2.0, 0.5]
-    M = sp.csr_matrix(A)
+    M = misnamed(sp.csr_matrix(A), misnaming)
     M.indices, M.indptr = M.indices.astype(index), M.indptr.astype(index)
     return M
 
 
 def out_of_bounds(k, M):
     # The index runs along the rows of a CSC matrix, along the columns of a CSR one.
-    axis = 0 if M.format == "csc" else 1
+    axis = 0 if isinstance(M, sp.csc_matrix) else 1
     return IndexError, "index %d is out of bounds for axis %d with size %d" % (k, axis, M.shape[axis])
 
 
@@ -38,7 +42,7 @@ ONE_DIMENSIONAL = (ValueError, "sparse matrix arrays must be one-dimensional")
 
 
 def column_past_the_end(M):
-    M.indices[0] = M.shape[0 if M.format == "csc" else 1] + 2
+    M.indices[0] = M.shape[0 if isinstance(M, sp.csc_matrix) else 1] + 2
     return out_of_bounds(M.indices[0], M)
 
 
@@ -141,16 +145,18 @@ def wrap(monkeypatch, names):
         monkeypatch.setattr(sp, name, lambda *args, _f=original, **kwargs: _f(*args, **kwargs))
 
 
+@pytest.mark.parametrize("misnaming", MISNAMINGS)
 @pytest.mark.parametrize("index", [np.int32, np.int64])
 @pytest.mark.parametrize("fault", LINEAR_FAULTS)
 @pytest.mark.parametrize("road,wrapped", LINEAR_CASES)
-def test_broken_linear_parts_raise_the_native_error_on_every_road(model, monkeypatch, road, wrapped, fault, index):
+def test_broken_linear_parts_raise_the_native_error_on_every_road(model, monkeypatch, road, wrapped, fault, index,
+                                                                   misnaming):
     holder, call, _ = LINEAR_ROADS[road]
     if holder == "operand":
-        M = csr(4, index).T.tocsc()  # 5 x 4
+        M = misnamed(csr(4, index).T.tocsc(), misnaming)  # 5 x 4
         M.indices, M.indptr = M.indices.astype(index), M.indptr.astype(index)
     else:
-        M = csr(1 if holder == "row" else 4, index)
+        M = csr(1 if holder == "row" else 4, index, misnaming)
     exc, text = LINEAR_FAULTS[fault](M)
     operand = M if holder == "operand" else compact(model, None if holder == "row" else 4, M)
     part = None if holder == "operand" else operand._matmulparts[0]
@@ -162,12 +168,25 @@ def test_broken_linear_parts_raise_the_native_error_on_every_road(model, monkeyp
         assert any(p is part for p in operand._matmulparts)  # nothing merged in its place
 
 
+# A sound CSC part whose `format` says "csr": SciPy picks some routines by that text (its stacks'
+# csr_hstack, its products' `format + "_matvecs"`), so the arrays are held to that layout too.
+@pytest.mark.parametrize("road,wrapped", [case for case in LINEAR_CASES if LINEAR_ROADS[case.values[0]][0] == "part"])
+def test_a_part_is_held_to_the_layout_its_format_names_too(model, monkeypatch, road, wrapped):
+    C = sp.csc_matrix(csr(4, np.int32))
+    M = type("CscNamedCsr", (sp.csc_matrix,), {"format": "csr"})((C.data, C.indices, C.indptr), shape=C.shape)
+    e = compact(model, 4, M)
+    wrap(monkeypatch, wrapped)
+    with pytest.raises(ValueError, match="^" + POINTER_TEXT["wrong length"] + "$"):
+        LINEAR_ROADS[road][1](model, e)
+
+
 # ---------------------------------------------------------------- quadratic parts
 
 
-def coo(index):
-    """A 2 x 2 COO matrix of two entries, of index type `index`."""
+def coo(index, misnaming="plain"):
+    """A 2 x 2 COO matrix of two entries, of index type `index`, held as `misnaming` says."""
     Q = sp.coo_matrix((np.array([1.0, 2.0]), (np.array([0, 1]), np.array([1, 0]))), shape=(2, 2))
+    Q = misnamed(Q, misnaming)
     Q.row, Q.col = Q.row.astype(index), Q.col.astype(index)
     return Q
 
@@ -222,12 +241,14 @@ QUADRATIC_CASES = [pytest.param(road, wrapped, id=road + (" with " + "+".join(wr
                    for road, (_, names, _) in QUADRATIC_ROADS.items() for wrapped in [()] + [(n,) for n in names]]
 
 
+@pytest.mark.parametrize("misnaming", MISNAMINGS)
 @pytest.mark.parametrize("index", [np.int32, np.int64])
 @pytest.mark.parametrize("fault", QUADRATIC_FAULTS)
 @pytest.mark.parametrize("road,wrapped", QUADRATIC_CASES)
-def test_broken_quadratic_parts_raise_the_native_error_on_every_road(model, monkeypatch, road, wrapped, fault, index):
+def test_broken_quadratic_parts_raise_the_native_error_on_every_road(model, monkeypatch, road, wrapped, fault, index,
+                                                                      misnaming):
     call, _, column_axis = QUADRATIC_ROADS[road]
-    Q = coo(index)
+    Q = coo(index, misnaming)
     exc, text = QUADRATIC_FAULTS[fault](Q, column_axis)
     q = quadratic(model, Q)
     part = q._quadparts[0]
@@ -245,3 +266,40 @@ def test_a_part_of_two_dimensional_variables_is_refused(model):
     q._quadparts = [(MVar(x._vararr.reshape(2, 1)), q._quadparts[0][1], x)]
     with pytest.raises(ValueError, match="^the first variables of a compact part must be a one-dimensional object array$"):
         q._extract_quadexpr()
+
+
+# ---------------------------------------------------------------- a caller's operand
+
+
+def add_part(A, x):
+    e = MLinExpr.zeros(3)
+    e._add_matmul_part(A, x)
+
+
+# Roads by which a caller's sparse matrix becomes a stored part (or its copy does).
+OPERAND_ROADS = {
+    "A @ x": lambda A, x: A @ x,
+    "x @ A": lambda A, x: x @ A,
+    "affine right": lambda A, x: MLinExpr._from_compact_affine_expr(A=A, x_right=x),
+    "add part": add_part,
+    "quadratic function": lambda A, x: MQuadExpr._from_quadfun(x, A, x),
+    "quadratic function, full": lambda A, x: MQuadExpr._from_quadfun_full(x, A, x, MLinExpr.zeros(())),
+}
+
+
+def raised_by(call):
+    with pytest.raises(Exception) as raised:
+        call()
+    return type(raised.value), str(raised.value)
+
+
+# A misnamed operand of a broken structure is refused where it enters, with the plain one's error.
+@pytest.mark.parametrize("misnaming", MISNAMINGS[1:])
+@pytest.mark.parametrize("broken", BROKEN_SPARSE)
+@pytest.mark.parametrize("road", OPERAND_ROADS)
+def test_broken_misnamed_operands_are_refused_as_plain_ones(model, road, broken, misnaming):
+    make, exc, _ = BROKEN_SPARSE[broken]
+    x = model.addMVar(3)
+    plain = raised_by(lambda: OPERAND_ROADS[road](make(), x))
+    assert issubclass(plain[0], exc)
+    assert raised_by(lambda: OPERAND_ROADS[road](make(misnaming), x)) == plain

@@ -217,19 +217,18 @@ static void check_coordinates(const Ref &m, const std::vector<Py_ssize_t> &dims)
     }
 }
 
-bool sparse_format_is(PyObject *matrix, const char *format) {
-    if (PyObject *known = scipy_format(matrix)) return PyUnicode_CompareWithASCIIString(known, format) == 0;
-    Ref f = Ref::borrow(matrix).attr(RT_STR("format"));
-    return PyUnicode_Check(f.get()) && PyUnicode_CompareWithASCIIString(f.get(), format) == 0;
+// The family a sparse matrix's `format` text names, read as Python reads it.
+static SparseFamily format_family(PyObject *matrix) {
+    if (PyObject *known = scipy_format(matrix)) return family_named(known);
+    return family_named(Ref::borrow(matrix).attr(RT_STR("format")).get());
 }
 
-void check_sparse_structure(PyObject *matrix) {
-    Ref m = Ref::borrow(matrix);
-    auto is = [&](const char *f) { return sparse_format_is(matrix, f); };
+// The arrays held to the layout of `family`.
+static void check_layout(const Ref &m, SparseFamily family) {
+    if (family == SparseFamily::None) return;
     std::vector<Py_ssize_t> d = sparse_dims(m);
-    if (is("coo")) return check_coordinates(m, d);
-    bool csr = is("csr"), csc = is("csc");
-    if (!csr && !csc && !is("bsr")) return;
+    if (family == SparseFamily::Coo) return check_coordinates(m, d);
+    bool csr = family == SparseFamily::Csr, csc = family == SparseFamily::Csc;
     // A one-dimensional CSR array is stored as a single row.
     if (csr && d.size() == 1) return check_compressed(m, 1, d[0], 0);
     if (d.size() != 2) rt::raise(PyExc_ValueError, "sparse matrix must have two dimensions");
@@ -243,6 +242,18 @@ void check_sparse_structure(PyObject *matrix) {
     if (c == -1 && PyErr_Occurred()) rt::raise();
     if (r <= 0 || c <= 0 || d[0] % r || d[1] % c) rt::raise(PyExc_ValueError, "sparse matrix blocks do not tile its shape");
     check_compressed(m, d[0] / r, d[1] / c, 1, true);
+}
+
+void check_sparse_structure(PyObject *matrix) {
+    Ref m = Ref::borrow(matrix);
+    SparseFamily by_class = sparse_family(matrix);
+    check_layout(m, by_class);
+    SparseFamily by_text = format_family(matrix);
+    if (by_text != by_class) check_layout(m, by_text);
+}
+
+bool taken_as_given(PyObject *A, SparseFamily family) {
+    return sparse_family(A) == family || format_family(A) == family;
 }
 
 void check_part_for_scipy(PyObject *A) {
@@ -266,8 +277,7 @@ CoordinateView::CoordinateView(PyObject *matrix) {
 }
 
 void CompressedView::require_int32() const {
-    Py_ssize_t last = read_index(ptr_, major_);
-    if (major_ > INT32_MAX || minor_ > INT32_MAX || last > INT32_MAX)
+    if (!fits_int32(major_, minor_, read_index(ptr_, major_)))
         rt::raise(PyExc_OverflowError, "sparse matrix too large for 32-bit indices");
 }
 

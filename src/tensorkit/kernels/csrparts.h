@@ -77,14 +77,20 @@ private:
 // block row plus one, from 0, non-decreasing, within the stored entries; data and indices of
 // one length) and every index in range; COO coordinate arrays of the data's length, each
 // coordinate within its dimension. ValueError or IndexError naming the fault; other formats
-// (DIA, LIL, DOK) pass unchecked.
+// (DIA, LIL, DOK) pass unchecked. The layout is the class's (sparse_family), which SciPy's
+// methods read the arrays in; SciPy picks some routines by the `format` text instead (the
+// stacks' `b.format == "csr"`, the products' `format + "_matvecs"`), so a text naming another
+// layout holds the arrays to that one too.
 void check_sparse_structure(PyObject *matrix);
 // A stored part's matrix about to be handed to SciPy, whose compiled routines trust its arrays:
 // its structure is checked first (check_sparse_structure's errors, the native kernels' own), so
 // a broken part raises the same error on either road. Anything not sparse is SciPy's to judge.
 void check_part_for_scipy(PyObject *A);
-// Whether a sparse matrix's `format` is the given one ("csr", "coo", ...).
-bool sparse_format_is(PyObject *matrix, const char *format);
+// Whether SciPy's constructor of `family`'s format (csr_matrix(A, ...), coo_matrix(A, ...))
+// takes a sparse A's arrays as they are, none of its compiled routines reading them: it copies
+// them when A's `format` text names its format, and A's own conversion to the format returns A
+// when A's class is of it (sparse_family). A caller checks what such a constructor stored.
+bool taken_as_given(PyObject *A, SparseFamily family);
 
 // Values and coordinates of a COO matrix: `matrix.data`, `.row` and `.col`, converted as
 // CompressedView converts them, checked to be one-dimensional and of one length. Entry p is

@@ -95,11 +95,41 @@ struct ClassTable {
         {"dok_matrix", "dok", false}, {"dok_array", "dok", true},
     };
     std::deque<WatchedMetaclass> metaclasses;  // those of the entries' MROs; never moved
+    // The classes of one format alone (sparse_family), held.
+    std::vector<std::pair<Ref, SparseFamily>> families;
 };
 // Kept for the process and never destroyed: it holds references, and the interpreter may be
 // gone by the time static objects are.
 ClassTable *table = nullptr;
 constexpr int kCsrMatrix = 0, kCsrArray = 1, kCooMatrix = 2, kCooArray = 3;
+
+constexpr std::pair<const char *, SparseFamily> kFamilyNames[4] = {
+    {"csr", SparseFamily::Csr}, {"csc", SparseFamily::Csc}, {"bsr", SparseFamily::Bsr}, {"coo", SparseFamily::Coo}};
+
+SparseFamily family_of_format(const char *format) {
+    for (auto [text, family] : kFamilyNames)
+        if (std::strcmp(format, text) == 0) return family;
+    return SparseFamily::None;
+}
+
+// The classes of the entries' MROs that one format's entries alone have (SciPy's shared bases,
+// `_cs_matrix`, `spmatrix`, `sparray`, `object`, ..., are in several), each with its family.
+void learn_families(ClassTable &t) {
+    std::vector<std::pair<PyObject *, const char *>> seen;  // (class, its one format or null)
+    for (const ClassEntry &e : t.entries) {
+        if (!e.type) continue;
+        PyObject *mro = reinterpret_cast<PyTypeObject *>(e.type.get())->tp_mro;
+        for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++) {
+            PyObject *c = PyTuple_GET_ITEM(mro, i);
+            auto at = std::find_if(seen.begin(), seen.end(), [&](const auto &s) { return s.first == c; });
+            if (at == seen.end()) seen.emplace_back(c, e.format);
+            else if (at->second && std::strcmp(at->second, e.format) != 0) at->second = nullptr;
+        }
+    }
+    for (auto [c, format] : seen)
+        if (format && family_of_format(format) != SparseFamily::None)
+            t.families.emplace_back(Ref::borrow(c), family_of_format(format));
+}
 
 void load_classes() {
     Ref sparse = sp();
@@ -109,6 +139,7 @@ void load_classes() {
         if (!t) PyErr_Clear();
         else if (PyType_Check(t.get())) e.type = t;
     }
+    learn_families(*loaded);
     table = loaded;
 }
 
@@ -772,6 +803,22 @@ Ref ndim_attr(PyObject *o) {
 PyObject *scipy_format(PyObject *o) {
     ClassEntry *e = readable_entry(o);
     return e ? e->format_text.get() : nullptr;
+}
+
+SparseFamily sparse_family(PyObject *o) {
+    entries();
+    PyObject *mro = Py_TYPE(o)->tp_mro;
+    for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++)
+        for (const auto &[c, family] : table->families)
+            if (PyTuple_GET_ITEM(mro, i) == c.get()) return family;
+    return SparseFamily::None;
+}
+
+SparseFamily family_named(PyObject *format) {
+    if (!PyUnicode_Check(format)) return SparseFamily::None;
+    for (auto [text, family] : kFamilyNames)
+        if (PyUnicode_CompareWithASCIIString(format, text) == 0) return family;
+    return SparseFamily::None;
 }
 
 int known_sparse(PyObject *o) {

@@ -31,6 +31,17 @@ rt::Ref shape_attr(PyObject *o);
 rt::Ref ndim_attr(PyObject *o);
 // Its `format` ("csr", ...), borrowed; null as above.
 PyObject *scipy_format(PyObject *o);
+// The layout SciPy's own methods read an object's arrays in, told by its class: that of the
+// first class along its MRO that belongs to one format's classes alone (the matrix and the
+// array class of the format and, in their MROs, the bases no other format's classes share:
+// `_csr_base`, and on SciPy 1.9/1.10 `csr_matrix` under `csr_array`), so a subclass has its
+// base's, whatever `format` text it or an instance sets. None for DIA, LIL, DOK and any other
+// class. Runs no Python code (the classes held since the first use, the MRO tuple).
+enum class SparseFamily { None, Csr, Csc, Bsr, Coo };
+SparseFamily sparse_family(PyObject *o);
+// The family a `format` text names ("csr", "csc", "bsr", "coo"); None for any other text or
+// object. Runs no Python code.
+SparseFamily family_named(PyObject *format);
 // scipy.sparse.issparse(o) where it is known without asking: 1 for an object of one of
 // SciPy's sparse classes, 0 for an object of a class no sparse matrix can have (numbers, str,
 // None, ndarray), -1 for anything else (the caller asks SciPy).
