@@ -10,6 +10,11 @@ import threading
 
 import pytest
 
+# The suite runs one worker per core, and many tests start a fresh interpreter: a BLAS thread pool
+# per process only oversubscribes the machine (its threads spin at every NumPy import).
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
 
 def _standin_reset():
     # Only when a test already loaded the stand-in: tests of the runtime alone never load it.
