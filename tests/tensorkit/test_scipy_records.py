@@ -254,6 +254,12 @@ def undo_applies(target_key, undo):
 
 
 CASES = [(t, u) for t in TARGETS for u in UNDOS if undo_applies(t, u)]
+# Made at the first use, each in a process of its own: one target of each kind, and those whose
+# stand-in's own check declines at the first use and must be asked again.
+AT_FIRST_USE = ["scipy.sparse.hstack", "hstack where it is defined", "a helper the CSR constructor calls in its module",
+                "csr_matrix.copy, inherited", "coo_matrix.__setattr__, inherited from object",
+                "check_format where it is defined", "csr_matrix.__repr__, at the broadcast stack",
+                "coo_matrix.__repr__, at the block diagonal"]
 
 
 class Change:
@@ -353,7 +359,7 @@ def test_changes_made_and_undone_before_the_first_use_leave_the_roads(run_fresh,
     assert seen and {key: ok for key, ok in seen.items() if ok != [True, True]} == {}
 
 
-@pytest.mark.parametrize("target_key,undo", CASES)
+@pytest.mark.parametrize("target_key,undo", [(t, u) for t, u in CASES if t in AT_FIRST_USE])
 def test_a_change_made_at_the_first_use_holds_then_is_undone(run_fresh, target_key, undo):
     check(target_key, in_fresh_process(run_fresh, f"made_at_the_first_use({target_key!r}, {undo!r})"))
 
