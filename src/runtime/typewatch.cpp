@@ -167,30 +167,42 @@ Py_ssize_t entries_but_caches(PyObject *dict) {
 
 void ClassSnapshot::take(PyTypeObject *tp) {
     std::vector<std::pair<Ref, Ref>> taken;
-    PyObject *mro = tp->tp_mro;
-    for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++) {
-        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+    Ref mro = Ref::borrow(tp->tp_mro);  // held: an allocation below may run a finaliser that replaces it
+    bool comparable = mro && PyTuple_Check(mro.get());
+    for (Py_ssize_t i = 0; comparable && i < PyTuple_GET_SIZE(mro.get()); i++) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
         if (!PyType_Check((PyObject *)base) || PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE) || !base->tp_dict)
             continue;
         Ref copy = Ref::steal(PyDict_New());
+        // Tested after the allocation, which may run Python code, and copied with none run in
+        // between: str keys into a dict of str keys.
+        if (!str_keys_only(base->tp_dict)) {
+            comparable = false;
+            break;
+        }
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         while (PyDict_Next(base->tp_dict, &pos, &key, &value))
             if (!is_cache_name(key)) rt::check(PyDict_SetItem(copy.get(), key, value));
         taken.emplace_back(Ref::borrow((PyObject *)base), std::move(copy));
     }
+    if (!comparable) taken.clear();
     namespaces_ = std::move(taken);
-    mro_ = Ref::borrow(mro ? mro : Py_None);
+    mro_ = mro ? mro : Ref::borrow(Py_None);
+    comparable_ = comparable;
 }
 
 bool ClassSnapshot::same(PyTypeObject *tp, const char *ignored) const noexcept {
     PyObject *mro = tp->tp_mro, *then = mro_.get();
+    if (!comparable_) return false;
     if (mro != then) {  // the same classes in a new tuple are the same MRO
         if (!mro || !PyTuple_Check(mro) || !PyTuple_Check(then) || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(then))
             return false;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++)
             if (PyTuple_GET_ITEM(mro, i) != PyTuple_GET_ITEM(then, i)) return false;
     }
+    // The copies hold str keys only; the namespaces now must too, or a lookup could run Python code.
+    if (!mro_str_keys_only(tp)) return false;
     return same_namespaces(ignored) || same_lookups(ignored);
 }
 
@@ -277,14 +289,42 @@ bool ClassSnapshot::same_lookups(const char *ignored) const noexcept {
 }
 
 void WatchedClass::take(PyTypeObject *tp) {
+    watch_.record(tp);  // first: a change made while the copies are taken is seen at the next use
     snapshot_.take(tp);
-    watch_.record(tp);
 }
 
 bool WatchedClass::compare(PyTypeObject *tp, const char *ignored) {
     if (!snapshot_.taken()) snapshot_.take(tp);
     if (!snapshot_.same(tp, ignored)) return false;
     watch_.record(tp);
+    return true;
+}
+
+bool str_keys_only(PyObject *dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+bool mro_str_keys_only(PyTypeObject *tp) noexcept {
+    PyObject *mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+        // Built-in static types keep their namespace outside tp_dict from 3.12 on.
+        Ref dict = Ref::steal_or_null(PyType_GetDict(reinterpret_cast<PyTypeObject *>(base)));
+#else
+        Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject *>(base)->tp_dict);
+#endif
+        if (!dict || !PyDict_Check(dict.get()) || !str_keys_only(dict.get())) {
+            PyErr_Clear();
+            return false;
+        }
+    }
     return true;
 }
 

@@ -31,13 +31,22 @@ class Watchers;
 // `from`, the search starts at that position of the MRO (as a super() call's lookup does).
 PyObject *find_in_mro(PyTypeObject *tp, PyObject *name, Py_ssize_t from = 0) noexcept;
 
+// Whether every key of a namespace is an exact str. Only then does a lookup by a str key
+// compare no key through __eq__ and run no Python code: a key of another kind, with the hash
+// of a name (put into a class's namespace through its mapping's referent, or into a module's),
+// could run any code during the lookup.
+bool str_keys_only(PyObject *dict) noexcept;
+// The same of every namespace of tp's MRO (false when one cannot be read).
+bool mro_str_keys_only(PyTypeObject *tp) noexcept;
+
 // Whether a call of the class is type's own (no metaclass __call__, added or swapped in): a
 // native stand-in for the class call stands only for that. A change of the metaclass modifies
 // the metaclass, not the class, so the class's watch does not see it; ask at every use.
 inline bool called_as_type(PyTypeObject *tp) { return Py_TYPE(tp)->tp_call == PyType_Type.tp_call; }
 
 // A class's namespaces as first taken: a copy of its own and of each base's that Python code
-// can change, and its MRO. `same` says whether the class still has those bases and every name
+// can change, and its MRO. A class whose namespaces hold a key other than a str is never
+// compared equal (its lookups could run Python code): `same` says no. `same` says whether the class still has those bases and every name
 // still resolves to the very object it resolved to then, looked up from each class of the MRO
 // on (a name bound again in a subclass to what its base binds is no change), the name `ignored`
 // aside (a switch the class reads when it runs). Caches the interpreter and the standard library write into a class's
@@ -55,6 +64,7 @@ private:
     bool same_lookups(const char *ignored) const noexcept;     // or every lookup
     std::vector<std::pair<Ref, Ref>> namespaces_;  // class, copy of its namespace, in MRO order
     Ref mro_;
+    bool comparable_ = false;  // every namespace held str keys only when taken
 };
 
 class TypeWatch {

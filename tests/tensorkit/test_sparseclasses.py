@@ -130,9 +130,10 @@ def test_layouts_scipy_does_not_make_take_scipys_road(small, monkeypatch):
         init(self, *args, **kwargs)
         self.notes = []
 
-    # Defined in SciPy's module, as a SciPy release could write it.
-    scipys = types.FunctionType(with_list.__code__, vars(sys.modules[init.__module__]), "__init__", None,
-                                with_list.__closure__)
+    # Defined in SciPy's module, in the class body that defined SciPy's, as a SciPy release could write it.
+    scipys = types.FunctionType(with_list.__code__.replace(co_name="__init__"), vars(sys.modules[init.__module__]),
+                                "__init__", None, with_list.__closure__)
+    scipys.__qualname__ = init.__qualname__
     monkeypatch.setattr(sp.coo_matrix, "__init__", scipys)
     q = TABLE["x @ Q @ x"](small)
     ((_, Q, _),) = q._quadparts
@@ -312,15 +313,17 @@ DERIVING_INITS = {
 
 @pytest.mark.parametrize("cls", DERIVING_INITS)
 def test_a_value_the_constructor_derives_is_never_stamped_on_native_objects(run_fresh, cls):
-    # Defined in SciPy's module, as a SciPy release could write it.
-    init = "def _init_deriving(self, *args, **kwargs):\n    _orig_init(self, *args, **kwargs)" + DERIVING_INITS[cls]
+    # Defined in SciPy's module, in the class body that defined SciPy's, as a SciPy release could write it.
+    init = "def __init__(self, *args, **kwargs):\n    _orig_init(self, *args, **kwargs)" + DERIVING_INITS[cls]
     out = run_fresh(f"""
         import sys, numpy as np, scipy.sparse as sp
         init = sp.{cls}.__init__
         g = sys.modules[init.__module__].__dict__
         g["_orig_init"], g["np"] = init, np
         exec({init!r}, g)
-        sp.{cls}.__init__ = g["_init_deriving"]
+        deriving = g.pop("__init__")
+        deriving.__qualname__ = init.__qualname__
+        sp.{cls}.__init__ = deriving
         from quovrapy._problem import Model
         from quovrapy._tensorkit import MLinExpr
         m = Model(); x = m.addMVar(2); m.update()
@@ -572,15 +575,17 @@ def test_refusals_keep_reference_counts(small, case, refcheck):
 
 def standin_init(cls, body):
     """Code that gives scipy.sparse's `cls` a constructor of SciPy's module (as a SciPy release
-    could write it): SciPy's own, then `body`."""
-    init = "def _init_standin(self, *args, **kwargs):\n    _orig_init(self, *args, **kwargs)\n    " + body
+    could write it, in the class body that defined SciPy's): SciPy's own, then `body`."""
+    init = "def __init__(self, *args, **kwargs):\n    _orig_init(self, *args, **kwargs)\n    " + body
     return f"""
         import sys, numpy as np, scipy.sparse as sp
         _init = sp.{cls}.__init__
         _g = sys.modules[_init.__module__].__dict__
         _g["_orig_init"], _g["np"] = _init, np
         exec({init!r}, _g)
-        sp.{cls}.__init__ = _g["_init_standin"]
+        _standin = _g.pop("__init__")
+        _standin.__qualname__ = _init.__qualname__
+        sp.{cls}.__init__ = _standin
     """
 
 

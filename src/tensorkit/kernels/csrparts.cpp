@@ -5,6 +5,7 @@
 #include "runtime/errors.h"
 #include "runtime/ndarray.h"
 #include "tensorkit/kernels/pyops.h"
+#include "tensorkit/kernels/scipyrecord.h"
 #include "tensorkit/kernels/sparseclasses.h"
 
 #include <algorithm>
@@ -344,6 +345,7 @@ bool export_plain(const Ref &data, const Ref &indices, const Ref &indptr, ArrayV
 }
 
 bool CompressedArrays::read(const Ref &m, bool by_columns) {
+    if (shadows_stand_in_methods(m.get())) return false;  // SciPy's road calls what the instance binds
     Py_ssize_t rows, cols;
     matrix_shape(m, rows, cols);
     major = by_columns ? cols : rows;
@@ -389,6 +391,7 @@ Ref csr_of_arrays(const Ref &data, const Ref &indices, const Ref &indptr, Py_ssi
 }
 
 bool read_coo_block(PyObject *Q, CooBlock &b) {
+    if (shadows_stand_in_methods(Q)) return false;  // SciPy's road calls what the instance binds
     Ref shape = scipy_shape(Q);
     std::vector<Py_ssize_t> dims;
     if (exact_sparse_class(Q, RT_STR("coo_matrix"), RT_STR("coo_array")) != SparseClass::Matrix || !shape ||

@@ -24,15 +24,20 @@ constexpr const char *kStandInMethods[] = {
     "row", "col", "blocksize", "_get_blocksize", "sort_indices",
 };
 
-// The functions those functions and methods call through their modules (a module binds them
-// by name, or a function-level import reads them from the module defining them), the union
-// over the SciPy versions supported, each road traced: hstack's and eye's helpers, and what
-// constructors, checks and conversions call. Listed once, as the methods are.
+// What those functions and methods call or make through their modules (a module binds them by
+// name, or a function-level import or a module attribute reads them where they are defined),
+// the union over the SciPy versions supported, each road traced: hstack's and eye's helpers,
+// what constructors, checks and conversions call, the compiled routines of sparsetools they
+// call, and the classes they make. Listed once, as the methods are.
 constexpr const char *kStandInHelpers[] = {
     "bmat", "_block", "_compressed_sparse_stack", "_stack_along_minor_axis", "_eye", "diags", "diags_array",
     "spdiags", "check_shape", "get_index_dtype", "getdata", "getdtype", "to_native", "upcast", "isshape",
     "isintlike", "isscalarlike", "isdense", "issparse", "isspmatrix", "isspmatrix_coo", "isspmatrix_csr",
     "isspmatrix_csc", "isspmatrix_bsr", "isspmatrix_dia", "_prune_array",
+    "coo_tocsr", "coo_todense", "csr_tocsc", "csc_tocsr", "dia_tocsr", "csr_hstack", "expandptr",
+    "csr_has_canonical_format", "csr_has_sorted_indices", "csr_sort_indices", "csr_sum_duplicates",
+    "csr_matrix", "csr_array", "csc_matrix", "csc_array", "coo_matrix", "coo_array", "bsr_matrix", "bsr_array",
+    "dia_matrix", "dia_array",
 };
 
 std::vector<rt::Ref> interned_names(std::initializer_list<const char *> texts) {
@@ -58,10 +63,13 @@ const std::vector<rt::Ref> &stand_in_helpers() {
     return *names;
 }
 
-// dict[key], borrowed, or null (str keys: runs no Python code).
-PyObject *lookup(PyObject *dict, PyObject *key) {
+// dict[key], borrowed, or null; `failed` when the lookup raised (a key's __eq__ can).
+PyObject *lookup(PyObject *dict, PyObject *key, bool *failed = nullptr) {
     PyObject *v = PyDict_GetItemWithError(dict, key);
-    if (!v) PyErr_Clear();
+    if (!v && PyErr_Occurred()) {
+        PyErr_Clear();
+        if (failed) *failed = true;
+    }
     return v;
 }
 
@@ -71,6 +79,56 @@ const char *utf8(const rt::Ref &name) {
     return text;
 }
 
+// Whether `v`, bound under `name` where a helper is looked for, is SciPy's own of its kind.
+bool scipys_own_helper(PyObject *v, const rt::Ref &name) {
+    if (PyFunction_Check(v)) return is_scipy_function(v, utf8(name));
+    return is_scipy_builtin(v, name.get()) || is_scipy_class(v, name.get());
+}
+
+// The namespace where a SciPy helper is defined: a function's globals, a compiled function's
+// module; null for anything else.
+PyObject *home_of(PyObject *v) {
+    if (PyFunction_Check(v)) return PyFunction_GET_GLOBALS(v);
+    if (PyCFunction_Check(v) && PyCFunction_GET_SELF(v) && PyModule_Check(PyCFunction_GET_SELF(v)))
+        return PyModule_GetDict(PyCFunction_GET_SELF(v));
+    return nullptr;
+}
+
+}  // namespace
+
+uint64_t record_stamp(ScipyRecord &record) { return record.stamp(); }
+
+bool shadows_stand_in_methods(PyObject *o) {
+    static PyObject *methods = [] {
+        rt::Ref set = rt::Ref::steal(PySet_New(nullptr));
+        for (const rt::Ref &name : stand_in_methods()) rt::check(PySet_Add(set.get(), name.get()));
+        return set.release();  // kept for the process
+    }();
+    rt::Ref dict = rt::Ref::steal_or_null(PyObject_GenericGetDict(o, nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return false;  // no instance namespace: nothing in it
+    }
+    if (!PyDict_Check(dict.get()) || !rt::mro_str_keys_only(Py_TYPE(o))) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
+        // An exact str's hash and comparison run no Python code.
+        if (!PyUnicode_CheckExact(key)) return true;
+        int found = PySet_Contains(methods, key);
+        if (found < 0) {
+            PyErr_Clear();
+            return true;
+        }
+        // Only what the class binds and no data descriptor (a method) is hidden: an instance
+        // attribute of such a name that the class lacks is SciPy's own (COO's flags).
+        PyObject *in_class = found ? rt::find_in_mro(Py_TYPE(o), key) : nullptr;
+        if (in_class && !Py_TYPE(in_class)->tp_descr_set) return true;
+    }
+    return false;
+}
+
+namespace {
 }  // namespace
 
 ScipyRecord::ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> classes)
@@ -82,14 +140,20 @@ bool ScipyRecord::same() {
     bool quiet = true;
     for (const Namespace &n : namespaces_) quiet = quiet && n.watch.unchanged(n.dict.get());
     if (quiet) return true;
-    // A namespace changed (another of its names, maybe): only the names read count.
+    changes_++;
+    // A namespace changed (another of its names, maybe): only the names read count. Compared
+    // from a copy, held: a lookup may run a key's __eq__, which may ask this record again.
     for (Namespace &n : namespaces_) n.watch.record(n.dict.get());
-    for (const Binding &b : read_)
-        if (lookup(b.dict.get(), b.key.get()) != b.value.get()) return false;
+    std::vector<Binding> read = read_;
+    for (const Binding &b : read) {
+        bool failed = false;
+        if (lookup(b.dict.get(), b.key.get(), &failed) != b.value.get() || failed) return false;
+    }
     return true;
 }
 
 bool ScipyRecord::ask() {
+    changes_++;
     const std::vector<rt::Ref> &methods = stand_in_methods(), &helpers = stand_in_helpers();
     rt::Ref sparse = sp();
     PyObject *names = PyModule_GetDict(sparse.get());
@@ -107,25 +171,36 @@ bool ScipyRecord::ask() {
         namespaces.back().watch.record(dict);
         if (search) unsearched.push_back(rt::Ref::borrow(dict));
     };
-    auto search_module_of = [&](PyObject *f) {
-        if (f && PyFunction_Check(f) && is_scipy_namespace(PyFunction_GET_GLOBALS(f)))
-            watch_namespace(PyFunction_GET_GLOBALS(f), true);
+    auto search_home_of = [&](PyObject *v) {
+        PyObject *home = v ? home_of(v) : nullptr;
+        if (home && is_scipy_namespace(home)) watch_namespace(home, true);
     };
     watch_namespace(names, false);
-    // Holds what it read (in `read`) for as long as the caller uses it.
+    bool own = true;
+    // dict[key], held (in `read`) for as long as the caller uses it; a lookup that raises
+    // (SciPy's road would raise there too) closes the road.
     auto bind = [&](PyObject *dict, const rt::Ref &key) {
-        PyObject *v = lookup(dict, key.get());
+        bool failed = false;
+        PyObject *v = lookup(dict, key.get(), &failed);
+        if (failed) own = false;
         read.push_back({rt::Ref::borrow(dict), key, rt::Ref::borrow(v)});
         return v;
     };
-    bool own = true;
+    // Whether `v`, read from dict[key], is SciPy's own there: the very object first found there
+    // as SciPy's own (an absent name where one was found included), or by `rule` the first time.
+    auto held_to = [&](PyObject *dict, const rt::Ref &key, PyObject *v, bool rule) {
+        auto first = own_.find({dict, key.get()});
+        if (first != own_.end()) return v == first->second.value.get();
+        if (v && rule) own_.emplace(std::make_pair(dict, key.get()), Binding{rt::Ref::borrow(dict), key, rt::Ref::borrow(v)});
+        return rule;
+    };
     // The classes are watched before anything of them is read: a change made while they are
     // read (by a finaliser an allocation runs) is seen at the next use.
     std::deque<Watched> watched;
     for (const rt::Ref &name : classes_) {
         PyObject *cls = bind(names, name);
         if (!cls) continue;  // not in this SciPy
-        if (!PyType_Check(cls)) {
+        if (!held_to(names, name, cls, is_scipy_class(cls, name.get()))) {
             own = false;
             continue;
         }
@@ -137,31 +212,35 @@ bool ScipyRecord::ask() {
         auto *cls = reinterpret_cast<PyTypeObject *>(w.type.get());
         for (const rt::Ref &method : methods) {
             if (!is_scipy_method(cls, method.get())) own = false;
-            for (const rt::Ref &f : mro_member_functions(cls, method.get())) search_module_of(f.get());
+            for (const rt::Ref &f : mro_member_functions(cls, method.get())) search_home_of(f.get());
         }
     }
     for (const rt::Ref &name : functions_) {
         PyObject *f = bind(names, name);
-        if (!f || !is_scipy_function(f, utf8(name))) own = false;
+        if (!held_to(names, name, f, f && is_scipy_function(f, utf8(name)))) own = false;
         // The module defining it is read too, where it binds its own functions: a patch there
         // (and its undo) is seen as well as one in scipy.sparse.
         if (f && PyFunction_Check(f) && is_scipy_namespace(PyFunction_GET_GLOBALS(f))) {
-            search_module_of(f);
-            bind(PyFunction_GET_GLOBALS(f), name);
+            PyObject *home = PyFunction_GET_GLOBALS(f);
+            search_home_of(f);
+            PyObject *there = bind(home, name);
+            if (!held_to(home, name, there, there && is_scipy_function(there, utf8(name)))) own = false;
         }
     }
     while (!unsearched.empty()) {
         rt::Ref dict = std::move(unsearched.back());
         unsearched.pop_back();
         for (const rt::Ref &helper : helpers) {
-            PyObject *h = lookup(dict.get(), helper.get());
-            if (!h) continue;  // none of the module's code reads it from there
-            bind(dict.get(), helper);  // holds it
-            if (!is_scipy_function(h, utf8(helper))) {
+            // Read where the module binds it, or where it was bound before (its removal too).
+            bool seen = own_.count({dict.get(), helper.get()}) > 0;
+            bool failed = false;
+            if (!lookup(dict.get(), helper.get(), &failed) && !seen && !failed) continue;
+            PyObject *h = bind(dict.get(), helper);  // holds it
+            if (!held_to(dict.get(), helper, h, h && scipys_own_helper(h, helper))) {
                 own = false;
                 continue;
             }
-            search_module_of(h);  // the module defining it, where a function-level import reads it
+            search_home_of(h);  // where it is defined: a function-level import reads it there
         }
     }
     read_ = std::move(read);

@@ -37,6 +37,14 @@ namespace tk {
 
 namespace {
 
+// What a native construction stands for: the constructors of SciPy's CSR and COO matrices and
+// arrays, and what they call. Its check is asked only while all of it is SciPy's own: a patched
+// helper (a mock returning another index type, say) would otherwise be learnt as SciPy's layout.
+ScipyRecord &constructions() {
+    static ScipyRecord *record = new ScipyRecord({}, {"csr_matrix", "csr_array", "coo_matrix", "coo_array"});
+    return *record;
+}
+
 // How a constructor lays out an instance: one assignment per attribute, in order.
 struct Layout {
     enum class Kind { Input, View, Inputs, Shape, Constant, Global };
@@ -166,7 +174,7 @@ bool rebinds_inherited(PyTypeObject *tp, Py_ssize_t i, PyObject *name, PyObject 
 // Whether every member the class and its bases bind is SciPy's own (C types aside).
 bool all_scipys_own(PyTypeObject *tp) {
     Ref mro = Ref::borrow(tp->tp_mro);
-    if (!mro || !PyTuple_Check(mro.get())) return false;
+    if (!mro || !PyTuple_Check(mro.get()) || !rt::mro_str_keys_only(tp)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
         auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
         if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) continue;
@@ -276,7 +284,7 @@ bool reads_class_value(PyObject *o, PyObject *name, const Ref &value) {
 
 ClassEntry *readable_entry(PyObject *o) {
     ClassEntry *e = entry_of(o);
-    if (!e || !refresh(*e) || !e->readable.passes([&] { return check_readable(*e); })) return nullptr;
+    if (!e || !refresh(*e) || !e->readable.passes(constructions(), [&] { return check_readable(*e); })) return nullptr;
     bool as_class = reads_class_value(o, RT_STR("format"), e->plain_format) &&
                     reads_class_value(o, RT_STR("ndim"), e->plain_ndim);
     return as_class ? e : nullptr;
@@ -624,6 +632,7 @@ std::vector<size_t> learn_converted(const ClassEntry &e, bool coo, const Layout 
 // layout the samples do not agree on is declined; a native object unequal to SciPy's once the
 // layout was accepted is a fault of the learning (self_check).
 bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
+    uint64_t stamp = constructions().stamp();
     PyTypeObject *tp = type_of(e);
     if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr || !dict_only(tp))
         return false;
@@ -646,13 +655,16 @@ bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
         Ref native = build(tp, layout, mine.inputs, mine.shape);
         if (!native) return false;
         Ref expected = scipy_construct(e.type.get(), coo, theirs.inputs, theirs.shape);
-        if (!self_check(same_sparse(native.get(), expected.get()), "a native sparse matrix differs from SciPy's"))
+        if (!self_check(same_sparse(native.get(), expected.get()), "a native sparse matrix differs from SciPy's",
+                        constructions(), stamp))
             return false;
         if (coo && which == 0 && !learn_coords(layout, native)) return false;
         Ref dense_native = native.call_method(RT_STR("toarray")), dense_expected = expected.call_method(RT_STR("toarray"));
         bool same_reading = numpy.attr(RT_STR("array_equal"))(dense_native, dense_expected).truth() &&
                             rt::equal(native.attr(RT_STR("nnz")), expected.attr(RT_STR("nnz")));
-        if (!self_check(same_reading, "SciPy reads a native sparse matrix otherwise than its own")) return false;
+        if (!self_check(same_reading, "SciPy reads a native sparse matrix otherwise than its own", constructions(),
+                        stamp))
+            return false;
     }
     layout.converted = learn_converted(e, coo, layout);
     return true;
@@ -715,9 +727,9 @@ bool parse_version(const char *text, std::pair<long, long> &version) {
     return *text < '0' || *text > '9';
 }
 
-// Whether the SciPy in use is one of the verified versions, as scipy.__version__ says; read
-// once per process (from the module's namespace: no Python code), unknown if unreadable.
-bool verified_scipy() {
+}  // namespace
+
+bool scipy_verified() {
     static int verified = -1;
     if (verified < 0) {
         Ref scipy = Ref::steal(PyImport_ImportModule("scipy"));
@@ -734,20 +746,14 @@ bool verified_scipy() {
     return verified == 1;
 }
 
-// What a native construction stands for: the constructors of SciPy's CSR and COO matrices and
-// arrays, and what they call. Its check is asked only while all of it is SciPy's own: a patched
-// helper (a mock returning another index type, say) would otherwise be learnt as SciPy's layout.
-ScipyRecord &constructions() {
-    static ScipyRecord *record = new ScipyRecord({}, {"csr_matrix", "csr_array", "coo_matrix", "coo_array"});
-    return *record;
-}
+namespace {
 
 // Whether the entry's construction is made natively: on a verified SciPy, while what it stands
 // for is SciPy's own, and checked at the first call. The one gate of every native construction of SciPy's objects. The layout is
 // published with the first answer and never changed after (builds read it).
 bool buildable(ClassEntry &e, bool coo) {
-    if (!verified_scipy() || !constructions().open()) return false;
-    return e.buildable.passes([&] {
+    if (!scipy_verified() || !constructions().open()) return false;
+    return e.buildable.passes(constructions(), [&] {
         Layout learnt;
         if (!check_buildable(e, coo, learnt)) return false;
         if (!e.buildable.decided()) e.layout = std::move(learnt);
@@ -766,7 +772,7 @@ Ref native_construct(int index, bool coo, const char *name, const std::vector<Re
     // The module-level name is what the Python-level call would construct.
     Ref named = sp().attr(name);
     if (e.type && named.get() == e.type.get() && called_as_type(e) && native_inputs(in, rows, cols) && refresh(e) &&
-        buildable(e, coo)) {
+        e.readable.passes(constructions(), [&] { return check_readable(e); }) && same_metaclasses(e) && buildable(e, coo)) {
         if (made == Made::FromArrays) return build(type_of(e), e.layout, in, shape);
         if (!e.layout.converted.empty()) return build(type_of(e), e.layout, in, shape, &e.layout.converted);
     }
@@ -840,8 +846,63 @@ bool is_scipy_namespace(PyObject *globals) {
 
 bool is_scipy_function(PyObject *f, const char *name) {
     if (!PyFunction_Check(f) || !is_scipy_namespace(PyFunction_GET_GLOBALS(f))) return false;
-    // str key: the lookup runs no Python code.
-    return !name || PyDict_GetItemString(PyFunction_GET_GLOBALS(f), name) == f;
+    if (!name) return true;
+    // Defined under that name (another function of the module bound there is not it), and
+    // bound there by its module. The caller holds f: the lookup may run a key's __eq__.
+    PyObject *code_name = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f))->co_name;
+    if (!PyUnicode_Check(code_name) || PyUnicode_CompareWithASCIIString(code_name, name) != 0) return false;
+    PyObject *bound = PyDict_GetItemString(PyFunction_GET_GLOBALS(f), name);
+    if (!bound) PyErr_Clear();
+    return bound == f;
+}
+
+namespace {
+
+// The namespace of the SciPy module named `module` (a str), borrowed from sys.modules; null
+// for any other.
+PyObject *scipy_module_namespace(PyObject *module) {
+    if (!module || !PyUnicode_CheckExact(module) || PyUnicode_Tailmatch(module, RT_STR("scipy."), 0, 6, -1) != 1) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *m = modules && rt::str_keys_only(modules) ? PyDict_GetItemWithError(modules, module) : nullptr;
+    if (!m || !PyModule_Check(m)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return PyModule_GetDict(m);
+}
+
+// Whether `dict` binds `name` to `v` (no Python code while it holds str keys only).
+bool binds(PyObject *dict, PyObject *name, PyObject *v) {
+    if (!dict || !rt::str_keys_only(dict)) return false;
+    PyObject *bound = PyDict_GetItemWithError(dict, name);
+    if (!bound) PyErr_Clear();
+    return bound == v;
+}
+
+}  // namespace
+
+bool is_scipy_class(PyObject *v, PyObject *name) {
+    if (!PyType_Check(v) || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(v), Py_TPFLAGS_HEAPTYPE)) return false;
+    auto *heap = reinterpret_cast<PyHeapTypeObject *>(v);
+    if (!heap->ht_name || !PyUnicode_Check(heap->ht_name) || PyUnicode_Compare(heap->ht_name, name) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *own = reinterpret_cast<PyTypeObject *>(v)->tp_dict;
+    PyObject *module = own && rt::str_keys_only(own) ? PyDict_GetItemWithError(own, RT_STR("__module__")) : nullptr;
+    return binds(scipy_module_namespace(module), name, v);
+}
+
+bool is_scipy_builtin(PyObject *v, PyObject *name) {
+    if (!PyCFunction_Check(v)) return false;
+    PyObject *self = PyCFunction_GET_SELF(v);
+    if (!self || !PyModule_Check(self)) return false;
+    PyObject *dict = PyModule_GetDict(self);
+    PyObject *module = dict && rt::str_keys_only(dict) ? PyDict_GetItemWithError(dict, RT_STR("__name__")) : nullptr;
+    return scipy_module_namespace(module) == dict && binds(dict, name, v);
 }
 
 namespace {
@@ -908,6 +969,7 @@ bool is_scipy_member(PyObject *v, PyTypeObject *owner) {
 
 std::vector<Ref> mro_member_functions(PyTypeObject *cls, PyObject *name) {
     std::vector<Ref> found;
+    if (!rt::mro_str_keys_only(cls)) return found;
     Ref mro = Ref::borrow(cls->tp_mro);
     for (Py_ssize_t i = 0; mro && PyTuple_Check(mro.get()) && i < PyTuple_GET_SIZE(mro.get()); i++) {
         auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
@@ -925,9 +987,44 @@ std::vector<Ref> mro_member_functions(PyTypeObject *cls, PyObject *name) {
     return found;
 }
 
+namespace {
+
+// Whether `f`, bound under `name` in a class of cls's MRO, is what a SciPy class body of that
+// MRO defined under it: its qualified name starts with a class of the MRO that its module binds
+// by that name, and (`named`: a plain function, a static or class method's) its code bears
+// `name`. Another class's method of the same module, swapped in, is not. Runs no Python code
+// while the module's namespace holds str keys only.
+bool defined_in_mro(PyObject *f, PyTypeObject *cls, PyObject *name, bool named) {
+    if (!PyFunction_Check(f)) return false;
+    if (named) {
+        PyObject *code_name = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f))->co_name;
+        if (!PyUnicode_Check(code_name) || PyUnicode_Compare(code_name, name) != 0) return false;
+    }
+    PyObject *qualname = reinterpret_cast<PyFunctionObject *>(f)->func_qualname;
+    if (!qualname || !PyUnicode_CheckExact(qualname)) return false;
+    Py_ssize_t dot = PyUnicode_FindChar(qualname, '.', 0, PyUnicode_GET_LENGTH(qualname), 1);
+    if (dot <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref owner = Ref::steal_or_null(PyUnicode_Substring(qualname, 0, dot));
+    PyObject *globals = PyFunction_GET_GLOBALS(f);
+    PyObject *bound = owner && rt::str_keys_only(globals) ? PyDict_GetItemWithError(globals, owner.get()) : nullptr;
+    if (!bound) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *mro = cls->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++)
+        if (PyTuple_GET_ITEM(mro, i) == bound) return true;
+    return false;
+}
+
+}  // namespace
+
 bool is_scipy_method(PyTypeObject *cls, PyObject *name) {
     Ref mro = Ref::borrow(cls->tp_mro);
-    if (!mro || !PyTuple_Check(mro.get())) return false;
+    if (!mro || !PyTuple_Check(mro.get()) || !rt::mro_str_keys_only(cls)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
         auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
         if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) continue;
@@ -936,7 +1033,14 @@ bool is_scipy_method(PyTypeObject *cls, PyObject *name) {
             PyErr_Clear();
             return false;
         }
-        if (v && !is_scipy_member(v, base) && !rebinds_inherited(cls, i, name, v)) return false;
+        if (!v || rebinds_inherited(cls, i, name, v)) continue;
+        if (!is_scipy_member(v, base)) return false;
+        // Each function it runs defined there under that name (a property's accessors may bear others).
+        std::vector<Ref> functions;
+        bool named = Py_TYPE(v) != &PyProperty_Type;
+        if (!member_functions(v, functions)) return false;
+        for (const Ref &f : functions)
+            if (f.get() != Py_None && !defined_in_mro(f.get(), cls, name, named)) return false;
     }
     return true;
 }
@@ -1002,20 +1106,25 @@ bool check_sorted_setter() {
 
 void set_sorted_indices(PyObject *A) {
     ClassEntry *e = readable_entry(A);
-    if (e == &entries()[kCsrMatrix] && e->buildable.passed() && sorted_setter.passes(check_sorted_setter)) {
+    if (e == &entries()[kCsrMatrix] && e->buildable.passed() && sorted_setter.passes(constructions(), check_sorted_setter)) {
         rt::check(PyObject_GenericSetAttr(A, RT_STR("_has_sorted_indices"), Py_True));
         return;
     }
     Ref::borrow(A).setattr(RT_STR("has_sorted_indices"), Py_True);
 }
 
-bool self_check(bool ok, const char *what) {
+bool self_check(bool ok, const char *what, ScipyRecord &record, uint64_t stamp) {
+    if (ok) return true;
+    // A fault of this module only while what the check stands for stayed as it was through it:
+    // the SciPy code the check runs can run other Python code (a finaliser, a trace function,
+    // another thread) that changes it, even back.
+    if (record.stamp() != stamp) throw CheckInconclusive{};
 #if RT_DEBUG_CHECKS
-    if (!ok) rt::raise(PyExc_SystemError, what);
+    rt::raise(PyExc_SystemError, what);
 #else
     (void)what;
+    return false;
 #endif
-    return ok;
 }
 
 bool same_sparse(PyObject *built, PyObject *expected) {

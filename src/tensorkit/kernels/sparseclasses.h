@@ -21,6 +21,14 @@
 
 namespace tk {
 
+class ScipyRecord;
+
+// Whether the SciPy in use is one of the versions whose objects the tests have compared
+// (verified_scipy.txt, built in), as scipy.__version__ says; read once per process (from the
+// module's namespace: no Python code), unknown if unreadable. Nothing that stands for SciPy's
+// Python code runs on any other.
+bool scipy_verified();
+
 // The shape of an object of one of SciPy's sparse classes, as its `shape` gives it (the tuple
 // the constructor stored); an empty Ref for any other object, or while the class's layout is
 // not the one checked. Runs no Python code once the class is checked.
@@ -49,15 +57,25 @@ int known_sparse(PyObject *o);
 // Whether a function's globals are the namespace of one of SciPy's modules (by its __name__;
 // runs no Python code).
 bool is_scipy_namespace(PyObject *globals);
+// Whether `v`, bound under `name`, is SciPy's own class of that name: a class its defining
+// SciPy module (by its __module__) binds under the name it bears. Runs no Python code while
+// that module's namespace holds str keys only.
+bool is_scipy_class(PyObject *v, PyObject *name);
+// Whether `v`, bound under `name`, is a compiled function of one of SciPy's extension modules
+// that this module binds under that name (sparsetools' routines). Likewise.
+bool is_scipy_builtin(PyObject *v, PyObject *name);
 // Whether `f` is a function of SciPy's own: a Python function whose code belongs to one of
 // SciPy's modules (a wrapper defined elsewhere may carry SciPy's __module__, as functools.wraps
-// gives it) and, given a name, the function that module binds under it (SciPy's function, not
-// another of its module put in its place). Runs no Python code.
+// gives it) and, given a name, defined under that name and the function that module binds
+// under it (SciPy's function, not another of its module put in its place). Runs no Python code
+// while that module's namespace holds str keys only.
 bool is_scipy_function(PyObject *f, const char *name = nullptr);
 // Whether what the classes of `cls`'s MRO bind under `name` is all SciPy's own, so that a
 // lookup of the name on cls and every super() call from there runs SciPy's code: each class
-// that binds it (C types aside) binds a SciPy member of its own (scipy_member). True when none
-// binds it. Runs no Python code.
+// that binds it (C types aside) binds a SciPy member of its own (is_scipy_member) whose
+// functions a class body of the MRO defined under that name (a property's accessors under
+// any), or what the classes after it give anyway (`C.m = C.m`). True when none binds it. False
+// for a class whose namespaces hold a key other than a str. Runs no Python code.
 bool is_scipy_method(PyTypeObject *cls, PyObject *name);
 // Whether `v`, bound in the namespace of the class `owner`, is SciPy's own member there: a
 // Python function of a SciPy module that binds, by its name, `owner` or a class of its MRO
@@ -122,11 +140,17 @@ void set_sorted_indices(PyObject *A);
 // shortcuts use it to check themselves once.
 bool same_sparse(PyObject *built, PyObject *expected);
 
+// What self_check throws when what a check stands for changed while it ran: CheckedOnce leaves
+// the check to the next use.
+struct CheckInconclusive {};
+
 // A shortcut's check of itself against SciPy: `ok` is whether what it built natively, after
 // its road was accepted, is what SciPy's own road gives. A difference is a fault of this
-// module, not a SciPy it declines: under RT_DEBUG_CHECKS it raises SystemError naming `what`;
-// in a release build it returns false, and the caller takes SciPy's road. Returns `ok`.
-bool self_check(bool ok, const char *what);
+// module, not a SciPy it declines, when nothing `record` holds (what the shortcut stands for)
+// was modified since `stamp` (record.stamp() as the check began): under RT_DEBUG_CHECKS it
+// raises SystemError naming `what`; in a release build it returns false, and the caller takes
+// SciPy's road. A difference after such a modification throws CheckInconclusive. Returns `ok`.
+bool self_check(bool ok, const char *what, ScipyRecord &record, uint64_t stamp);
 
 // Changes of state the shortcuts' answers depend on: a count that goes up whenever a class of
 // SciPy's, or a record of what a shortcut stands for (scipyrecord.h), turns from SciPy's own
@@ -134,8 +158,13 @@ bool self_check(bool ok, const char *what);
 uint64_t scipy_state_changes();
 void note_scipy_state_change();
 
-// A shortcut's check, run at its first use: `passes(check)` runs check() then and gives its
-// answer from then on; a "no" is asked again (once) after SciPy's state changed
+// record.stamp() (scipyrecord.h), for the checks below.
+uint64_t record_stamp(ScipyRecord &record);
+
+// A shortcut's check, run at its first use: `passes(record, check)` runs check() then and gives
+// its answer from then on (`record`: what the check stands for; a "no" given while something
+// it holds was modified during the check is no answer, and the check is made again at the next
+// use); a "no" is asked again (once) after SciPy's state changed
 // (scipy_state_changes), as a patch in place at the first use may since have been undone, and
 // kept as long as nothing changes (a genuine mismatch costs no repeated check). A "yes" is
 // kept for the process. Any Exception the check meets means "not this road" (dropped, never
@@ -146,19 +175,23 @@ void note_scipy_state_change();
 class CheckedOnce {
 public:
     template <class Check>
-    bool passes(Check &&check) {
+    bool passes(ScipyRecord &record, Check &&check) {
         if (state_ == State::No && asked_at_ != scipy_state_changes()) state_ = State::Untested;
         if (state_ == State::Untested) {
-            uint64_t asked_at = scipy_state_changes();
+            uint64_t asked_at = scipy_state_changes(), stamp = record_stamp(record);
             bool yes = false;
             try {
                 yes = check();
+            } catch (const CheckInconclusive &) {
+                PyErr_Clear();
+                return false;  // SciPy changed while the check ran: asked again at the next use
             } catch (const rt::PyErr &) {
                 if (PyErr_Occurred() &&
                     (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_SystemError)))
                     throw;
             }
             if (!yes) PyErr_Clear();
+            if (!yes && record_stamp(record) != stamp) return false;  // likewise
             if (state_ == State::Untested) {
                 state_ = yes ? State::Yes : State::No;
                 asked_at_ = asked_at;

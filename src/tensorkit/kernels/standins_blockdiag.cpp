@@ -62,6 +62,7 @@ Ref native_block_diag(PyObject *Qs) {
 // storing nothing and one of another shape, against SciPy's block_diag and the part
 // _add_quadpart makes of it.
 bool block_diag_matches_scipy() {
+    uint64_t stamp = block_diagonal().stamp();
     double nan = std::numeric_limits<double>::quiet_NaN();
     Ref blocks = Ref::steal(PyList_New(0));
     for (Ref Q : {new_coo(false, rt::array_of<double>({2.5, -0.0, nan, 1.0}), rt::array_of<int32_t>({1, 0, 1, 1}),
@@ -75,14 +76,14 @@ bool block_diag_matches_scipy() {
     Ref stored = sparse.attr(RT_STR("coo_matrix"))
                      .call_kw(RT_KWNAMES("dtype", "copy"), joined, np().attr(RT_STR("float64")), Py_False);
     return built && self_check(same_sparse(built.get(), joined.get()) && same_sparse(built.get(), stored.get()),
-                               "the native block diagonal differs from SciPy's");
+                               "the native block diagonal differs from SciPy's", block_diagonal(), stamp);
 }
 
 }  // namespace
 
 Ref coo_block_diag(PyObject *Qs) {
     static CheckedOnce matches;
-    if (!block_diagonal().open() || !matches.passes(block_diag_matches_scipy)) return Ref();
+    if (!block_diagonal().open() || !matches.passes(block_diagonal(), block_diag_matches_scipy)) return Ref();
     return native_block_diag(Qs);
 }
 

@@ -122,7 +122,7 @@ bool expand_rows(const CsrArrays &a, Py_ssize_t cols, Index *row, Index *col) {
 Ref csr_to_coo(PyObject *A) {
     if (!conversions().open()) return Ref();
     Ref sparse = sp();
-    if ((PyObject *)Py_TYPE(A) != sparse.attr(RT_STR("csr_matrix")).get()) return Ref();
+    if ((PyObject *)Py_TYPE(A) != sparse.attr(RT_STR("csr_matrix")).get() || shadows_stand_in_methods(A)) return Ref();
     Ref m = Ref::borrow(A);
     Ref d = m.attr(RT_STR("data")), x = m.attr(RT_STR("indices")), p = m.attr(RT_STR("indptr"));
     Py_ssize_t rows, cols;

@@ -51,19 +51,21 @@ Ref native_identity(Py_ssize_t n, double value = 1.0) {
 }
 
 bool identity_matches_scipy() {
+    uint64_t stamp = identity_record().stamp();
     Ref sparse = sp(), numpy = np();
     Ref three = rt::from(3L);
     Ref expected = sparse.attr(RT_STR("csr_matrix"))
                        .call_kw(RT_KWNAMES("dtype", "copy"), sparse.attr(RT_STR("eye"))(three),
                                 numpy.attr(RT_STR("float64")), Py_True);
-    return self_check(same_sparse(native_identity(3).get(), expected.get()), "the native identity differs from SciPy's");
+    return self_check(same_sparse(native_identity(3).get(), expected.get()), "the native identity differs from SciPy's",
+                      identity_record(), stamp);
 }
 
 }  // namespace
 
 Ref identity_csr(Py_ssize_t n, double value) {
     static CheckedOnce matches;
-    if (n < 1 || !fits_int32(n, n, n) || !identity_record().open() || !matches.passes(identity_matches_scipy)) return Ref();
+    if (n < 1 || !fits_int32(n, n, n) || !identity_record().open() || !matches.passes(identity_record(), identity_matches_scipy)) return Ref();
     return native_identity(n, value);
 }
 
@@ -97,18 +99,19 @@ Ref copy_int32_csr(PyObject *A, const double *factor) {
 
 // The copy of a sample that carries a flag SciPy sets, against SciPy's own copy of it.
 bool copy_matches_scipy() {
+    uint64_t stamp = copies().stamp();
     Ref sample = native_identity(3);
     set_sorted_indices(sample.get());
     Ref built = copy_int32_csr(sample.get(), nullptr);
     return built && self_check(same_sparse(built.get(), sample.call_method(RT_STR("copy")).get()),
-                               "the native copy of a CSR part differs from SciPy's");
+                               "the native copy of a CSR part differs from SciPy's", copies(), stamp);
 }
 
 }  // namespace
 
 Ref csr_same_copy(PyObject *A, const double *factor) {
     static CheckedOnce matches;
-    if (!copies().open() || !matches.passes(copy_matches_scipy)) return Ref();
+    if (!copies().open() || !matches.passes(copies(), copy_matches_scipy)) return Ref();
     return copy_int32_csr(A, factor);
 }
 
@@ -145,6 +148,7 @@ struct CooCopies {
 CooCopies coo_copies;
 
 bool coo_copies_match_scipy() {
+    uint64_t stamp = copies().stamp();
     Ref sparse = sp();
     for (bool canonical : {true, false}) {
         Ref sample = new_coo(false, rt::array_of<double>({1.5, 0.0}), rt::array_of<int32_t>({0, 0}),
@@ -153,7 +157,7 @@ bool coo_copies_match_scipy() {
         auto same = [&](Made made, bool carry, const Ref &expected) {
             Ref built = copy_int32_coo(sample.get(), made, carry);
             return built && self_check(same_sparse(built.get(), expected.get()),
-                                       "the native copy of a COO part differs from SciPy's");
+                                       "the native copy of a COO part differs from SciPy's", copies(), stamp);
         };
         if (!same(Made::FromArrays, false, sample.call_method(RT_STR("copy")))) return false;
         Ref by_constructor = sparse.attr(RT_STR("coo_matrix")).call_kw(RT_KWNAMES("copy"), sample, Py_True);
@@ -166,7 +170,7 @@ bool coo_copies_match_scipy() {
 }  // namespace
 
 Ref coo_same_copy(PyObject *Q, bool constructor) {
-    if (!copies().open() || !coo_copies.check.passes(coo_copies_match_scipy)) return Ref();
+    if (!copies().open() || !coo_copies.check.passes(copies(), coo_copies_match_scipy)) return Ref();
     return constructor ? copy_int32_coo(Q, Made::Converted, coo_copies.constructor_carries_flag)
                        : copy_int32_coo(Q, Made::FromArrays, false);
 }

@@ -324,6 +324,7 @@ Ref RepeatedStack::build() {
 // explicit zero; a dense repeated row with a duplicate, unsorted columns and a -0.0 alone in its
 // column; a sparse one with -0.0 and a NaN; one storing nothing), against SciPy's.
 bool RepeatedStack::matches_scipy() {
+    uint64_t stamp = broadcast_record().stamp();
     Ref three = rt::from(3L);
     Ref plain = new_csr(false, rt::array_of<double>({1.5, 0.0, -2.0}), rt::array_of<int32_t>({0, 1, 1}),
                         rt::array_of<int32_t>({0, 2, 2, 3}), 3, 2);
@@ -343,12 +344,13 @@ bool RepeatedStack::matches_scipy() {
     Ref built = stack.build();
     Ref expected = sp().attr(RT_STR("hstack")).call_kw(RT_KWNAMES("format"), blocks, RT_STR("csr"));
     return built &&
-           self_check(same_sparse(built.get(), expected.get()), "the native broadcast stack differs from SciPy's");
+           self_check(same_sparse(built.get(), expected.get()), "the native broadcast stack differs from SciPy's",
+                      broadcast_record(), stamp);
 }
 
 Ref RepeatedStack::native() {
     static CheckedOnce matches;
-    if (!broadcast_record().open() || !matches.passes(matches_scipy)) return Ref();
+    if (!broadcast_record().open() || !matches.passes(broadcast_record(), matches_scipy)) return Ref();
     return build();
 }
 
