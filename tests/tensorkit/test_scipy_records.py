@@ -124,15 +124,25 @@ def members_by_code():
 
 def bindings_run(fn):
     """The bindings through which fn() runs SciPy's functions: (namespace owner, name) for each
-    method where its class binds it, and for each other function the name its caller reads:
-    in the caller's module where that binds it (a function-level import, or an attribute of the
-    module, reads it where it is defined), in scipy.sparse for a caller outside SciPy (the
-    product). Nested functions and comprehensions are part of the function they are in."""
+    method where its class binds it, and for each other function, compiled ones included, the
+    name its caller reads: in the caller's module where that binds it (a function-level import,
+    or an attribute of the module, reads it where it is defined), in scipy.sparse for a caller
+    outside SciPy (the product). Nested functions and comprehensions are part of the function
+    they are in."""
     methods = members_by_code()
     found = {}
 
     def profile(frame, event, arg):
         code = frame.f_code
+        if event == "c_call" and isinstance(arg, types.BuiltinFunctionType):
+            # A compiled routine of SciPy's (sparsetools'), where the caller's module binds it or
+            # where it is defined.
+            home = getattr(arg, "__self__", None)
+            if isinstance(home, types.ModuleType) and home.__name__.startswith("scipy."):
+                caller = sys.modules.get(frame.f_globals.get("__name__"))
+                owner = caller if caller is not None and vars(caller).get(arg.__name__) is arg else home
+                found[(owner, arg.__name__)] = None
+            return
         if event != "call" or not code.co_filename.startswith(SCIPY_DIR) or code.co_name.startswith("<"):
             return
         if code in methods:
@@ -382,6 +392,100 @@ def test_other_names_bound_in_scipys_modules_keep_the_roads(model, monkeypatch):
     for module in (sp, module_of(sp.hstack), sputils()):
         monkeypatch.setattr(module, "bound_later", 1, raising=False)
     assert [key for key, op in OPS.items() if not on_expected_road(lambda: op(o))] == []
+
+
+# ---------------------------------------------------------------- changes SciPy's road notices
+
+def setattr_undone(target, name, value):
+    """Binds `value` under `name` on `target`; the undo binds what was there (or nothing)."""
+    monkeypatch = MonkeyPatch()
+    monkeypatch.setattr(target, name, value, raising=False)
+    return monkeypatch.undo
+
+
+def removed(target, name):
+    monkeypatch = MonkeyPatch()
+    monkeypatch.delattr(target, name)
+    return monkeypatch.undo
+
+
+def doubling(routine):
+    def doubled(*args):
+        routine(*args)
+        args[-1][...] *= 2  # the values it wrote
+    return doubled
+
+
+def hiding_methods(o):
+    # An operand whose instance binds methods SciPy's road calls on it: what they give instead.
+    S = o["S"]
+    zero = sp.csr_matrix(S.shape)
+    for name in ("copy", "asformat", "tocsr"):
+        vars(S)[name] = lambda *args, **kwargs: zero.copy()
+    return lambda: [vars(S).pop(name) for name in ("copy", "asformat", "tocsr")]
+
+
+def renaming_metaclass(o):
+    class Renaming(type(sp.csr_matrix)):
+        def __getattribute__(cls, name):
+            return "_spbase" if name == "__name__" else super().__getattribute__(name)  # a name SciPy refuses
+
+    cls, metaclass = sp.csr_matrix, type(sp.csr_matrix)
+    cls.__class__ = Renaming
+
+    def undo():
+        cls.__class__ = metaclass
+    return undo
+
+
+# Changes after the first use that SciPy's own road notices (it raises, or gives another result),
+# each with the operator that shows it: the product's outcome is SciPy's road's.
+NOTICED = {
+    "a helper removed from the module using it": (
+        lambda o: removed(module_of(defining_class(sp.csr_matrix, "__init__")), "check_shape"), "x + y"),
+    "another function of its module bound under a helper's name": (
+        lambda o: setattr_undone(module_of(sp.hstack), "_stack_along_minor_axis",
+                                 vars(module_of(sp.hstack))["_compressed_sparse_stack"]), "A @ x + y"),
+    "vstack bound as hstack, in scipy.sparse and where it is defined": (
+        lambda o: [setattr_undone(m, "hstack", sp.vstack) for m in (module_of(sp.hstack), sp)][::-1], "A @ x + y"),
+    "another method of SciPy's bound under a method's name": (
+        lambda o: setattr_undone(defining_class(sp.dia_matrix, "tocsr"), "tocsr", looked_up(sp.dia_matrix, "todia")),
+        "2 * x"),
+    "a class name in SciPy's module bound to a subclass": (
+        lambda o: setattr_undone(module_of(sp.hstack), "csr_matrix", type("csr_matrix", (sp.csr_matrix,), {})),
+        "A @ x + y"),
+    "a compiled routine replaced where it is called": (
+        lambda o: setattr_undone(module_of(sp.coo_matrix), "coo_tocsr",
+                                 doubling(vars(module_of(sp.coo_matrix))["coo_tocsr"])), "A @ x"),
+    "an operand's instance hiding methods SciPy's road calls": (hiding_methods, "S @ x"),
+    "the class's metaclass swapped for one SciPy's constructor reads": (renaming_metaclass, "x + y"),
+}
+
+
+def attempt(f):
+    try:
+        return matrices(f())
+    except Exception as exc:
+        return [type(exc).__name__, str(exc)]
+
+
+@pytest.mark.parametrize("key", NOTICED)
+def test_a_change_scipys_road_notices_is_noticed_alike(model, key):
+    make, op = NOTICED[key]
+    o = operands(model)
+    run = lambda: OPS[op](o)
+    first = attempt(run)
+    undo = make(o)
+    try:
+        ours = attempt(run)
+        base = scipys_base_init()
+        with um.patch.object(base, "__init__", counting(vars(base)["__init__"], [])):
+            scipys = attempt(run)
+    finally:
+        for u in undo if isinstance(undo, list) else [undo]:
+            u()
+    assert ours == scipys and ours != first
+    assert attempt(run) == first and on_expected_road(run)
 
 
 # ---------------------------------------------------------------- replacements that change the result
