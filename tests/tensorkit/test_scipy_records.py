@@ -20,7 +20,7 @@ import scipy
 import scipy.sparse as sp
 from _pytest.monkeypatch import MonkeyPatch
 
-from scipy_roads import exact, on_expected_road, scipy_sparse_frames
+from scipy_roads import NATIVE, exact, on_expected_road, scipy_sparse_frames
 from test_sparseclasses import TABLE, small_operands
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -199,9 +199,11 @@ def test_every_function_scipys_road_runs_is_held(model, op):
         if by_scipy and not by_ours:
             unheld.append(label)
         run()
-        if not on_expected_road(run):
+        # Where nothing is made natively, once (the count of native objects reads every object).
+        if NATIVE and not on_expected_road(run):
             closed.append(label)
     assert (unheld, differing, closed) == ([], [], [])
+    assert on_expected_road(run)
 
 
 # ---------------------------------------------------------------- replacements made and undone
@@ -233,7 +235,7 @@ TARGETS = {
     "a helper hstack calls in its module": (lambda: module_of(sp.hstack), "_stack_along_minor_axis", "A @ x + y",
                                             True),
     "a helper the CSR constructor calls in its module": (
-        lambda: module_of(defining_class(sp.csr_matrix, "__init__")), "check_shape", "x + y", True),
+        lambda: module_of(looked_up(sp.csr_matrix, "__init__")), "check_shape", "x + y", True),
     "a helper called in the helpers' module": (sputils, "isintlike", "x @ Q @ x", True),
     "csr_matrix.copy, inherited": (lambda: sp.csr_matrix, "copy", "e.copy()", True),
     "csr_matrix.check_format, inherited": (lambda: sp.csr_matrix, "check_format", "A @ x", True),
@@ -442,7 +444,7 @@ def renaming_metaclass(o):
 # each with the operator that shows it: the product's outcome is SciPy's road's.
 NOTICED = {
     "a helper removed from the module using it": (
-        lambda o: removed(module_of(defining_class(sp.csr_matrix, "__init__")), "check_shape"), "x + y"),
+        lambda o: removed(module_of(looked_up(sp.csr_matrix, "__init__")), "check_shape"), "x + y"),
     "another function of its module bound under a helper's name": (
         lambda o: setattr_undone(module_of(sp.hstack), "_stack_along_minor_axis",
                                  vars(module_of(sp.hstack))["_compressed_sparse_stack"]), "A @ x + y"),
