@@ -428,11 +428,15 @@ def hiding_methods(o):
 
 
 def renaming_metaclass(o):
+    refused = scipys_base_init().__name__  # SciPy's constructor makes no instance of its base class
+
     class Renaming(type(sp.csr_matrix)):
         def __getattribute__(cls, name):
-            return "_spbase" if name == "__name__" else super().__getattribute__(name)  # a name SciPy refuses
+            return refused if name == "__name__" else super().__getattribute__(name)
 
     cls, metaclass = sp.csr_matrix, type(sp.csr_matrix)
+    if metaclass is type:
+        pytest.skip("this SciPy's classes have the metaclass type, which no class may swap")
     cls.__class__ = Renaming
 
     def undo():

@@ -626,7 +626,8 @@ def test_a_field_the_constructor_derives_from_the_structure_keeps_scipys_value(r
     """)
     lines = out.splitlines()
     assert lines and all(line.split()[0] == cls for line in lines)
-    assert all(line.split()[1] == line.split()[2] for line in lines), out
+    if scipy_roads.NATIVE:  # elsewhere SciPy's road makes every part, and is the reference
+        assert all(line.split()[1] == line.split()[2] for line in lines), out
 
 
 def roads_taken(run_fresh, version):

@@ -847,13 +847,20 @@ bool is_scipy_namespace(PyObject *globals) {
 bool is_scipy_function(PyObject *f, const char *name) {
     if (!PyFunction_Check(f) || !is_scipy_namespace(PyFunction_GET_GLOBALS(f))) return false;
     if (!name) return true;
-    // Defined under that name (another function of the module bound there is not it), and
-    // bound there by its module. The caller holds f: the lookup may run a key's __eq__.
-    PyObject *code_name = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f))->co_name;
-    if (!PyUnicode_Check(code_name) || PyUnicode_CompareWithASCIIString(code_name, name) != 0) return false;
-    PyObject *bound = PyDict_GetItemString(PyFunction_GET_GLOBALS(f), name);
+    // Bound there by its module, and defined under that name or bound by the module under the
+    // name it was defined with as well (an alias the module made, as `issparse = isspmatrix`):
+    // another function of the module put there is neither. The caller holds f: a lookup may
+    // run a key's __eq__.
+    PyObject *globals = PyFunction_GET_GLOBALS(f);
+    PyObject *bound = PyDict_GetItemString(globals, name);
     if (!bound) PyErr_Clear();
-    return bound == f;
+    if (bound != f) return false;
+    PyObject *code_name = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f))->co_name;
+    if (!PyUnicode_CheckExact(code_name)) return false;
+    if (PyUnicode_CompareWithASCIIString(code_name, name) == 0) return true;
+    PyObject *defined = PyDict_GetItemWithError(globals, code_name);
+    if (!defined) PyErr_Clear();
+    return defined == f;
 }
 
 namespace {

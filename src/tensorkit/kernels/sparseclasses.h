@@ -66,9 +66,10 @@ bool is_scipy_class(PyObject *v, PyObject *name);
 bool is_scipy_builtin(PyObject *v, PyObject *name);
 // Whether `f` is a function of SciPy's own: a Python function whose code belongs to one of
 // SciPy's modules (a wrapper defined elsewhere may carry SciPy's __module__, as functools.wraps
-// gives it) and, given a name, defined under that name and the function that module binds
-// under it (SciPy's function, not another of its module put in its place). Runs no Python code
-// while that module's namespace holds str keys only.
+// gives it) and, given a name, the function that module binds under it, defined under that
+// name or bound by the module under the one it was defined with too (an alias the module made):
+// SciPy's function, not another of its module put in its place. Runs no Python code while that
+// module's namespace holds str keys only.
 bool is_scipy_function(PyObject *f, const char *name = nullptr);
 // Whether what the classes of `cls`'s MRO bind under `name` is all SciPy's own, so that a
 // lookup of the name on cls and every super() call from there runs SciPy's code: each class
