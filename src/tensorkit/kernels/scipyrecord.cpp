@@ -109,7 +109,7 @@ bool shadows_stand_in_methods(PyObject *o) {
         PyErr_Clear();
         return false;  // no instance namespace: nothing in it
     }
-    if (!PyDict_Check(dict.get()) || !rt::mro_str_keys_only(Py_TYPE(o))) return true;
+    if (!PyDict_Check(dict.get())) return true;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict.get(), &pos, &key, &value)) {
@@ -120,9 +120,13 @@ bool shadows_stand_in_methods(PyObject *o) {
             PyErr_Clear();
             return true;
         }
+        if (!found) continue;
         // Only what the class binds and no data descriptor (a method) is hidden: an instance
-        // attribute of such a name that the class lacks is SciPy's own (COO's flags).
-        PyObject *in_class = found ? rt::find_in_mro(Py_TYPE(o), key) : nullptr;
+        // attribute of such a name that the class lacks is SciPy's own (COO's flags). The
+        // interpreter's own lookup, through its cache; the key is held, as it may run Python
+        // code where a namespace holds a key other than a str.
+        rt::Ref name = rt::Ref::borrow(key);
+        PyObject *in_class = _PyType_Lookup(Py_TYPE(o), name.get());
         if (in_class && !Py_TYPE(in_class)->tp_descr_set) return true;
     }
     return false;
