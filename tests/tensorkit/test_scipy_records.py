@@ -444,6 +444,22 @@ def renaming_metaclass(o):
     return undo
 
 
+def base_method_in_place(o):
+    # The class's own tocsr replaced by the one its bases give.
+    own = defining_class(sp.dia_matrix, "tocsr")
+    inherited = next(vars(c)["tocsr"] for c in own.__mro__[1:] if "tocsr" in vars(c))
+    return setattr_undone(own, "tocsr", inherited)
+
+
+def properties_swapped(o):
+    owner = defining_class(sp.coo_matrix, "row")
+    if not isinstance(vars(owner)["row"], property):
+        pytest.skip("this SciPy keeps COO coordinates as instance attributes")
+    row, col = vars(owner)["row"], vars(owner)["col"]
+    undo = [setattr_undone(owner, "row", col), setattr_undone(owner, "col", row)]
+    return undo[::-1]
+
+
 # Changes after the first use that SciPy's own road notices (it raises, or gives another result),
 # each with the operator that shows it: the product's outcome is SciPy's road's.
 NOTICED = {
@@ -465,7 +481,11 @@ NOTICED = {
                                  doubling(vars(module_of(sp.coo_matrix))["coo_tocsr"])), "A @ x"),
     "an operand's instance hiding methods SciPy's road calls": (hiding_methods, "S @ x"),
     "the class's metaclass swapped for one SciPy's constructor reads": (renaming_metaclass, "x + y"),
+    "a base's method bound in place of the class's own": (base_method_in_place, "2 * x"),
+    "two properties of a class bound under each other's names": (properties_swapped, "x - t"),
 }
+# Those whose outcome depends on the SciPy version (SciPy's road may give the same result).
+SAME_ON_SOME_VERSIONS = {"a base's method bound in place of the class's own"}
 
 
 def attempt(f):
@@ -490,8 +510,97 @@ def test_a_change_scipys_road_notices_is_noticed_alike(model, key):
     finally:
         for u in undo if isinstance(undo, list) else [undo]:
             u()
-    assert ours == scipys and ours != first
+    assert ours == scipys and (ours != first or key in SAME_ON_SOME_VERSIONS)
     assert attempt(run) == first and on_expected_road(run)
+
+
+class CountingCall:
+    """A metaclass like the class's, with a __call__ of its own that counts its calls."""
+
+    def __init__(self, cls):
+        meta = type(cls)
+        if meta is type:
+            pytest.skip("this SciPy's classes have the metaclass type, which no class may swap")
+        calls = self.calls = []
+
+        class Counting(meta):
+            def __call__(klass, *args, **kwargs):
+                calls.append(1)
+                return super().__call__(*args, **kwargs)
+
+        self.cls, self.meta, self.counting = cls, meta, Counting
+
+    def __enter__(self):
+        self.cls.__class__ = self.counting
+        return self
+
+    def __exit__(self, *exc):
+        self.cls.__class__ = self.meta
+
+
+@pytest.mark.parametrize("op", ["A @ x", "x - t", "q + q", "q.copy()", "2 * x"])
+def test_a_metaclass_call_is_made_wherever_scipys_road_makes_it(model, op):
+    o = operands(model)
+    run = lambda: OPS[op](o)
+    first = matrices(run())
+    with CountingCall(sp.coo_matrix) as meta:
+        ours = matrices(run())
+        by_ours = len(meta.calls)
+        base = scipys_base_init()
+        with um.patch.object(base, "__init__", counting(vars(base)["__init__"], [])):
+            scipys = matrices(run())
+        by_scipy = len(meta.calls) - by_ours
+    assert ours == scipys == first and by_ours == by_scipy
+    run()
+    assert on_expected_road(run)
+
+
+# Replacements in place at the first use that SciPy's own road makes (another SciPy function of
+# the name, a class or a method of another of SciPy's classes, a metaclass with a __call__),
+# each with an operator that meets it: once undone, the road is the expected one.
+def replace_at_first_use(key):
+    import scipy.linalg
+    if key == "scipy.sparse.block_diag bound to linear algebra's":
+        return setattr_undone(sp, "block_diag", scipy.linalg.block_diag), "q + q"
+    if key == "scipy.sparse.csr_matrix bound to a subclass":
+        return setattr_undone(sp, "csr_matrix", type("csr_matrix", (sp.csr_matrix,), {})), "x + y"
+    if key == "csr_matrix's tocoo bound to coo_matrix's":
+        target = defining_class(sp.csr_matrix, "tocoo")
+        return setattr_undone(target, "tocoo", looked_up(sp.coo_matrix, "tocoo")), "x @ Q @ x"
+    if key == "a metaclass with a __call__ on coo_matrix":
+        counting = CountingCall(sp.coo_matrix).__enter__()
+        return (lambda: counting.__exit__()), "q + q"
+    raise KeyError(key)
+
+
+AT_FIRST_USE_REPLACEMENTS = ["scipy.sparse.block_diag bound to linear algebra's",
+                             "scipy.sparse.csr_matrix bound to a subclass", "csr_matrix's tocoo bound to coo_matrix's",
+                             "a metaclass with a __call__ on coo_matrix"]
+
+
+def replaced_at_the_first_use(key):
+    """In this (new) process: the replacement in place for the first use of every operator,
+    then undone; the operators on the expected road afterwards."""
+    from quovrapy._problem import Model
+    o = operands(Model())
+    try:
+        undo, op = replace_at_first_use(key)
+    except pytest.skip.Exception as skip:
+        return {"skip": str(skip)}
+    for f in OPS.values():
+        attempt(lambda: f(o))
+    undo()
+    for f in OPS.values():
+        f(o)
+    return {"off": [k for k, f in OPS.items() if not on_expected_road(lambda: f(o))]}
+
+
+@pytest.mark.parametrize("key", AT_FIRST_USE_REPLACEMENTS)
+def test_a_replacement_scipy_could_make_at_the_first_use_is_undone(run_fresh, key):
+    seen = in_fresh_process(run_fresh, f"replaced_at_the_first_use({key!r})")
+    if "skip" in seen:
+        pytest.skip(seen["skip"])
+    assert seen["off"] == []
 
 
 # ---------------------------------------------------------------- replacements that change the result

@@ -191,3 +191,70 @@ def test_scipy_changed_and_changed_back_during_a_first_use_check(run_checked):
         print(on_expected_road(lambda: x + y))
     """.format(here=os.path.dirname(os.path.abspath(__file__))))
     assert out.split() == ["True"]
+
+
+def test_a_class_member_rebound_while_its_class_is_looked_up(run_checked):
+    # A key of the module defining _cs_matrix, compared as the record looks the class's name up,
+    # binds a new check_format: the one being judged is gone.
+    out = run_checked("""
+        import scipy.sparse._compressed as compressed
+        cs = compressed._cs_matrix
+        original = vars(cs)["check_format"]
+        def fresh():
+            f = types.FunctionType(original.__code__, vars(compressed), "check_format", original.__defaults__,
+                                   original.__closure__)
+            f.__qualname__ = original.__qualname__
+            return f
+        state = {"armed": False, "fired": 0}
+        class Key:
+            def __hash__(self):
+                return hash("_cs_matrix")
+            def __eq__(self, other):
+                if state["armed"] and other == "_cs_matrix":
+                    state["fired"] += 1
+                    cs.check_format = fresh()
+                return False
+        names = vars(compressed)
+        cls = names.pop("_cs_matrix")
+        key = Key()
+        names[key] = 0
+        names["_cs_matrix"] = cls
+        cs.check_format = fresh()
+        state["armed"] = True
+        first = (A @ x)._matmulparts[0][0].toarray().tolist()
+        state["armed"] = False
+        del names[key]
+        cs.check_format = original
+        print(state["fired"] > 0, first == A.tolist())
+    """)
+    assert out.split() == ["True", "True"]
+
+
+def test_a_class_member_removed_while_the_class_is_judged(run_checked):
+    # A key of SciPy's helpers module, compared as a member's module is asked which classes it
+    # binds, removes members from the class being judged at its first use.
+    out = run_checked("""
+        import scipy.sparse._compressed as compressed
+        import scipy.sparse._sputils as helpers
+        cs = compressed._cs_matrix
+        real = gc.get_referents(cs.__dict__)[0]
+        real["".join(["planted_", "member"])] = types.FunctionType((lambda self: None).__code__, vars(helpers), "f")
+        state = {"armed": False, "fired": 0}
+        class Key:
+            def __hash__(self):
+                return hash("_cs_matrix")
+            def __eq__(self, other):
+                if state["armed"]:
+                    state["armed"] = False
+                    state["fired"] += 1
+                    for k in [k for k in real if isinstance(k, str) and k.startswith("planted_")]:
+                        del real[k]
+                return False
+        key = Key()
+        vars(helpers)[key] = 0
+        state["armed"] = True
+        r = x + y
+        del vars(helpers)[key]
+        print(state["fired"] > 0, type(r).__name__)
+    """)
+    assert out.split() == ["True", "MLinExpr"]

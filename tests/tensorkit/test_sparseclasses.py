@@ -134,7 +134,7 @@ def test_layouts_scipy_does_not_make_take_scipys_road(small, monkeypatch):
     scipys = types.FunctionType(with_list.__code__.replace(co_name="__init__"), vars(sys.modules[init.__module__]),
                                 "__init__", None, with_list.__closure__)
     scipys.__qualname__ = init.__qualname__
-    monkeypatch.setattr(sp.coo_matrix, "__init__", scipys)
+    monkeypatch.setattr(next(c for c in sp.coo_matrix.__mro__ if "__init__" in vars(c)), "__init__", scipys)
     q = TABLE["x @ Q @ x"](small)
     ((_, Q, _),) = q._quadparts
     assert Q.notes == [] and Q.notes is not sp.coo_matrix((1, 1)).notes
@@ -323,7 +323,7 @@ def test_a_value_the_constructor_derives_is_never_stamped_on_native_objects(run_
         exec({init!r}, g)
         deriving = g.pop("__init__")
         deriving.__qualname__ = init.__qualname__
-        sp.{cls}.__init__ = deriving
+        next(c for c in sp.{cls}.__mro__ if "__init__" in vars(c)).__init__ = deriving
         from quovrapy._problem import Model
         from quovrapy._tensorkit import MLinExpr
         m = Model(); x = m.addMVar(2); m.update()
@@ -575,7 +575,8 @@ def test_refusals_keep_reference_counts(small, case, refcheck):
 
 def standin_init(cls, body):
     """Code that gives scipy.sparse's `cls` a constructor of SciPy's module (as a SciPy release
-    could write it, in the class body that defined SciPy's): SciPy's own, then `body`."""
+    could write it, in the class body that defined SciPy's, where it is bound): SciPy's own, then
+    `body`."""
     init = "def __init__(self, *args, **kwargs):\n    _orig_init(self, *args, **kwargs)\n    " + body
     return f"""
         import sys, numpy as np, scipy.sparse as sp
@@ -585,7 +586,7 @@ def standin_init(cls, body):
         exec({init!r}, _g)
         _standin = _g.pop("__init__")
         _standin.__qualname__ = _init.__qualname__
-        sp.{cls}.__init__ = _standin
+        next(c for c in sp.{cls}.__mro__ if "__init__" in vars(c)).__init__ = _standin
     """
 
 

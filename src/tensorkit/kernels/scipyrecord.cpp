@@ -79,6 +79,55 @@ const char *utf8(const rt::Ref &name) {
     return text;
 }
 
+// Whether a function of SciPy's is one of scipy.sparse's modules' (a function of the same name
+// elsewhere in SciPy, linear algebra's block_diag, is another).
+bool in_scipy_sparse(PyObject *f) {
+    PyObject *module = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(f), RT_STR("__name__"));
+    if (!module || !PyUnicode_Check(module)) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Tailmatch(module, RT_STR("scipy.sparse"), 0, 12, -1) == 1;
+}
+
+// Whether a metaclass is one SciPy gives its classes: type, or abc.ABCMeta (SciPy 1.16 on).
+bool scipys_metaclass(PyTypeObject *meta) {
+    if (meta == &PyType_Type) return true;
+    static PyObject *abc_meta = [] {
+        rt::Ref abc = rt::Ref::steal(PyImport_ImportModule("abc"));
+        return abc.attr("ABCMeta").release();  // kept for the process
+    }();
+    return reinterpret_cast<PyObject *>(meta) == abc_meta;
+}
+
+}  // namespace
+
+// What each of `methods` resolves to on cls from each class of its MRO on (null: nothing);
+// an empty `mro` where a namespace holds a key other than a str (a lookup could run Python code).
+ScipyRecord::Resolved ScipyRecord::resolved_methods(PyTypeObject *cls, const std::vector<rt::Ref> &methods) {
+    ScipyRecord::Resolved r;
+    if (!rt::mro_str_keys_only(cls)) return r;
+    r.mro = rt::Ref::borrow(cls->tp_mro);
+    Py_ssize_t n = PyTuple_GET_SIZE(r.mro.get());
+    r.members.reserve(methods.size() * (size_t)n);
+    for (const rt::Ref &method : methods)
+        for (Py_ssize_t i = 0; i < n; i++) r.members.push_back(rt::Ref::borrow(rt::find_in_mro(cls, method.get(), i)));
+    return r;
+}
+
+bool ScipyRecord::same_resolution(const Resolved &then, const Resolved &now) {
+    if (!now.mro || then.members.size() != now.members.size()) return false;
+    PyObject *a = then.mro.get(), *b = now.mro.get();
+    if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); i++)
+        if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i)) return false;
+    for (size_t k = 0; k < then.members.size(); k++)
+        if (then.members[k].get() != now.members[k].get()) return false;
+    return true;
+}
+
+namespace {
+
 // Whether `v`, bound under `name` where a helper is looked for, is SciPy's own of its kind.
 bool scipys_own_helper(PyObject *v, const rt::Ref &name) {
     if (PyFunction_Check(v)) return is_scipy_function(v, utf8(name));
@@ -98,12 +147,28 @@ PyObject *home_of(PyObject *v) {
 
 uint64_t record_stamp(ScipyRecord &record) { return record.stamp(); }
 
-bool shadows_stand_in_methods(PyObject *o) {
+namespace {
+
+PyObject *stand_in_method_set() {
     static PyObject *methods = [] {
         rt::Ref set = rt::Ref::steal(PySet_New(nullptr));
         for (const rt::Ref &name : stand_in_methods()) rt::check(PySet_Add(set.get(), name.get()));
         return set.release();  // kept for the process
     }();
+    return methods;
+}
+
+}  // namespace
+
+bool is_stand_in_method_name(PyObject *name) {
+    if (!PyUnicode_CheckExact(name)) return false;  // its hash could run Python code
+    int found = PySet_Contains(stand_in_method_set(), name);
+    if (found < 0) PyErr_Clear();
+    return found == 1;
+}
+
+bool shadows_stand_in_methods(PyObject *o) {
+    PyObject *methods = stand_in_method_set();
     rt::Ref dict = rt::Ref::steal_or_null(PyObject_GenericGetDict(o, nullptr));
     if (!dict) {
         PyErr_Clear();
@@ -139,15 +204,22 @@ ScipyRecord::ScipyRecord(std::initializer_list<const char *> functions, std::ini
     : functions_(interned_names(functions)), classes_(interned_names(classes)) {}
 
 bool ScipyRecord::same() {
-    for (const Watched &w : watched_)
-        if (!w.watch.unchanged(reinterpret_cast<PyTypeObject *>(w.type.get()))) return false;
+    for (const Watched &w : watched_) {
+        auto *cls = reinterpret_cast<PyTypeObject *>(w.type.get());
+        if (!w.watch.unchanged(cls) || (PyObject *)Py_TYPE(cls) != w.metaclass.get()) return false;
+        if (!PyType_HasFeature(Py_TYPE(cls), Py_TPFLAGS_IMMUTABLETYPE) && !w.meta_watch.unchanged(Py_TYPE(cls)))
+            return false;
+    }
     bool quiet = true;
     for (const Namespace &n : namespaces_) quiet = quiet && n.watch.unchanged(n.dict.get());
     if (quiet) return true;
     changes_++;
     // A namespace changed (another of its names, maybe): only the names read count. Compared
-    // from a copy, held: a lookup may run a key's __eq__, which may ask this record again.
+    // from a copy, held: a lookup may run a key's __eq__, which may ask this record again. A
+    // namespace that now holds a key other than a str is asked about again (and closes the road).
     for (Namespace &n : namespaces_) n.watch.record(n.dict.get());
+    for (const Namespace &n : namespaces_)
+        if (!rt::str_keys_only(n.dict.get())) return false;
     std::vector<Binding> read = read_;
     for (const Binding &b : read) {
         bool failed = false;
@@ -208,27 +280,42 @@ bool ScipyRecord::ask() {
             own = false;
             continue;
         }
+        auto *type = reinterpret_cast<PyTypeObject *>(cls);
         watched.emplace_back();
         watched.back().type = rt::Ref::borrow(cls);
-        watched.back().watch.record(reinterpret_cast<PyTypeObject *>(cls));
+        watched.back().watch.record(type);
+        // Calling the class and reading its attributes go through its metaclass: SciPy's own
+        // (type, or ABCMeta from 1.16 on), with no __call__ of its own, as it was.
+        watched.back().metaclass = rt::Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(type)));
+        if (!PyType_HasFeature(Py_TYPE(type), Py_TPFLAGS_IMMUTABLETYPE)) watched.back().meta_watch.record(Py_TYPE(type));
+        if (!scipys_metaclass(Py_TYPE(type)) || !rt::called_as_type(type)) own = false;
     }
     for (const Watched &w : watched) {
         auto *cls = reinterpret_cast<PyTypeObject *>(w.type.get());
+        bool methods_own = true;
         for (const rt::Ref &method : methods) {
-            if (!is_scipy_method(cls, method.get())) own = false;
+            if (!is_scipy_method(cls, method.get())) methods_own = false;
             for (const rt::Ref &f : mro_member_functions(cls, method.get())) search_home_of(f.get());
         }
+        // Held to what its methods resolved to when first found SciPy's own: a method of SciPy's
+        // put in place of another (a base's in a subclass that had its own) is not.
+        Resolved now = resolved_methods(cls, methods);
+        auto first = own_methods_.find(w.type.get());
+        if (first != own_methods_.end()) methods_own = methods_own && same_resolution(first->second, now);
+        else if (methods_own && now.mro) own_methods_.emplace(w.type.get(), std::move(now));
+        own = own && methods_own;
     }
     for (const rt::Ref &name : functions_) {
         PyObject *f = bind(names, name);
-        if (!held_to(names, name, f, f && is_scipy_function(f, utf8(name)))) own = false;
+        if (!held_to(names, name, f, f && is_scipy_function(f, utf8(name)) && in_scipy_sparse(f))) own = false;
         // The module defining it is read too, where it binds its own functions: a patch there
         // (and its undo) is seen as well as one in scipy.sparse.
         if (f && PyFunction_Check(f) && is_scipy_namespace(PyFunction_GET_GLOBALS(f))) {
             PyObject *home = PyFunction_GET_GLOBALS(f);
             search_home_of(f);
             PyObject *there = bind(home, name);
-            if (!held_to(home, name, there, there && is_scipy_function(there, utf8(name)))) own = false;
+            if (!held_to(home, name, there, there && is_scipy_function(there, utf8(name)) && in_scipy_sparse(there)))
+                own = false;
         }
     }
     while (!unsearched.empty()) {
@@ -247,6 +334,9 @@ bool ScipyRecord::ask() {
             search_home_of(h);  // where it is defined: a function-level import reads it there
         }
     }
+    // Lookups in a namespace holding a key other than a str could run its __eq__ at any time.
+    for (const Namespace &n : namespaces)
+        if (!rt::str_keys_only(n.dict.get())) own = false;
     read_ = std::move(read);
     watched_ = std::move(watched);
     namespaces_ = std::move(namespaces);

@@ -68,6 +68,8 @@ private:
     struct Watched {
         rt::Ref type;
         rt::TypeWatch watch;
+        rt::Ref metaclass;         // the class's own, as asked
+        rt::TypeWatch meta_watch;  // a metaclass Python code can change (ABCMeta)
     };
     struct Namespace {
         rt::Ref dict;
@@ -77,11 +79,23 @@ private:
     std::vector<Binding> read_;
     // The object each name was bound to when first found SciPy's own, by (namespace, name).
     std::map<std::pair<PyObject *, PyObject *>, Binding> own_;
+    // For each recorded class, when first found SciPy's own: its MRO and what each method
+    // resolves to from each class of it (a super() call's lookup starts there), held.
+    struct Resolved {
+        rt::Ref mro;
+        std::vector<rt::Ref> members;
+    };
+    std::map<PyObject *, Resolved> own_methods_;
+    static Resolved resolved_methods(PyTypeObject *cls, const std::vector<rt::Ref> &methods);
+    static bool same_resolution(const Resolved &then, const Resolved &now);
     std::deque<Watched> watched_;  // never moved: each holds a watch
     std::deque<Namespace> namespaces_;  // likewise
     enum class State { Unasked, Open, Closed } state_ = State::Unasked;
     uint64_t changes_ = 0;
 };
+
+// Whether `name` is one of the methods SciPy's roads run on the recorded classes.
+bool is_stand_in_method_name(PyObject *name);
 
 // Whether the instance namespace of `o` hides a method SciPy's roads run (one of their names
 // that its class binds to anything but a data descriptor), or holds a key other than a str:

@@ -17,6 +17,7 @@
 // class called otherwise than `type` calls it (a metaclass's own __call__).
 #include "sparseclasses.h"
 
+#include "runtime/dictwatch.h"
 #include "runtime/ndarray.h"
 #include "runtime/typewatch.h"
 #include "tensorkit/kernels/scipyrecord.h"
@@ -103,6 +104,10 @@ struct ClassTable {
         {"dok_matrix", "dok", false}, {"dok_array", "dok", true},
     };
     std::deque<WatchedMetaclass> metaclasses;  // those of the entries' MROs; never moved
+    // scipy.sparse's namespace as read; while an entry's name was bound to anything but
+    // SciPy's own class (`complete` false), read again once it changes.
+    rt::DictWatch names;
+    bool complete = false;
     // The classes of one format alone (sparse_family), held.
     std::vector<std::pair<Ref, SparseFamily>> families;
 };
@@ -139,20 +144,35 @@ void learn_families(ClassTable &t) {
             t.families.emplace_back(Ref::borrow(c), family_of_format(format));
 }
 
-void load_classes() {
+// Each entry's class, as scipy.sparse binds it, where that is SciPy's own class of that name;
+// a name bound to anything else (a mock, a subclass) leaves its entry to be read again once the
+// namespace changes, so that a class table is never taken from a patch in place at the first use.
+void load_classes(ClassTable &t) {
     Ref sparse = sp();
-    auto *loaded = new ClassTable;
-    for (ClassEntry &e : loaded->entries) {
-        Ref t = Ref::steal_or_null(PyObject_GetAttrString(sparse.get(), e.name));
-        if (!t) PyErr_Clear();
-        else if (PyType_Check(t.get())) e.type = t;
+    PyObject *names = PyModule_GetDict(sparse.get());
+    t.names.record(names);  // before reading: a change made while they are read is seen
+    bool complete = true;
+    for (ClassEntry &e : t.entries) {
+        if (e.type) continue;
+        Ref name = Ref::steal(PyUnicode_InternFromString(e.name));
+        Ref v = Ref::borrow(PyDict_GetItemWithError(names, name.get()));
+        if (!v && PyErr_Occurred()) PyErr_Clear();
+        if (v && is_scipy_class(v.get(), name.get())) e.type = v;
+        else if (v) complete = false;  // this SciPy has it, not as its own now
     }
-    learn_families(*loaded);
-    table = loaded;
+    t.complete = complete;
+    t.families.clear();
+    learn_families(t);
 }
 
 ClassEntry *entries() {
-    if (!table) load_classes();
+    if (!table) {
+        auto *loaded = new ClassTable;
+        load_classes(*loaded);
+        table = loaded;
+    } else if (!table->complete && !table->names.unchanged(PyModule_GetDict(sp().get()))) {
+        load_classes(*table);
+    }
     return table->entries;
 }
 
@@ -171,17 +191,30 @@ bool rebinds_inherited(PyTypeObject *tp, Py_ssize_t i, PyObject *name, PyObject 
     return PyUnicode_CheckExact(name) && rt::find_in_mro(tp, name, i + 1) == v;
 }
 
-// Whether every member the class and its bases bind is SciPy's own (C types aside).
+bool defined_by(PyObject *v, PyTypeObject *owner, PyObject *name);
+
+// Whether every member the class and its bases bind is SciPy's own (C types aside), those the
+// stand-ins' roads run defined by the class body that binds them (defined_by).
 bool all_scipys_own(PyTypeObject *tp) {
     Ref mro = Ref::borrow(tp->tp_mro);
     if (!mro || !PyTuple_Check(mro.get()) || !rt::mro_str_keys_only(tp)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
         auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
         if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) continue;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(base->tp_dict, &pos, &key, &value))
-            if (!is_scipy_member(value, base) && !rebinds_inherited(tp, i, key, value)) return false;
+        // Held: a lookup in a module's namespace below may run a key's __eq__, which may change
+        // this one.
+        Ref items = Ref::steal_or_null(PyDict_Items(base->tp_dict));
+        if (!items) {
+            PyErr_Clear();
+            return false;
+        }
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.get()); k++) {
+            PyObject *key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), k), 0);
+            PyObject *value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), k), 1);
+            if (rebinds_inherited(tp, i, key, value)) continue;
+            if (!is_scipy_member(value, base) || (is_stand_in_method_name(key) && !defined_by(value, base, key)))
+                return false;
+        }
     }
     return true;
 }
@@ -772,7 +805,7 @@ Ref native_construct(int index, bool coo, const char *name, const std::vector<Re
     // The module-level name is what the Python-level call would construct.
     Ref named = sp().attr(name);
     if (e.type && named.get() == e.type.get() && called_as_type(e) && native_inputs(in, rows, cols) && refresh(e) &&
-        e.readable.passes(constructions(), [&] { return check_readable(e); }) && same_metaclasses(e) && buildable(e, coo)) {
+        buildable(e, coo)) {
         if (made == Made::FromArrays) return build(type_of(e), e.layout, in, shape);
         if (!e.layout.converted.empty()) return build(type_of(e), e.layout, in, shape, &e.layout.converted);
     }
@@ -916,14 +949,14 @@ namespace {
 
 bool scipy_function_of(PyObject *f, PyTypeObject *owner) {
     if (!f || !PyFunction_Check(f)) return false;
-    PyObject *globals = PyFunction_GET_GLOBALS(f);
-    if (!is_scipy_namespace(globals)) return false;
-    PyObject *mro = owner->tp_mro;
-    for (Py_ssize_t i = 0; mro && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
+    // Held: a lookup below may run a key's __eq__, which may change the class or the module.
+    Ref held = Ref::borrow(f), globals = Ref::borrow(PyFunction_GET_GLOBALS(f)), mro = Ref::borrow(owner->tp_mro);
+    if (!is_scipy_namespace(globals.get())) return false;
+    for (Py_ssize_t i = 0; mro && PyTuple_Check(mro.get()) && i < PyTuple_GET_SIZE(mro.get()); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro.get(), i);
         if (!PyType_HasFeature(reinterpret_cast<PyTypeObject *>(base), Py_TPFLAGS_HEAPTYPE)) continue;
         PyObject *name = reinterpret_cast<PyHeapTypeObject *>(base)->ht_name;
-        PyObject *bound = name && PyUnicode_CheckExact(name) ? PyDict_GetItemWithError(globals, name) : nullptr;
+        PyObject *bound = name && PyUnicode_CheckExact(name) ? PyDict_GetItemWithError(globals.get(), name) : nullptr;
         if (!bound) PyErr_Clear();
         if (bound == base) return true;
     }
@@ -955,6 +988,73 @@ bool member_functions(PyObject *v, std::vector<Ref> &out) {
         if (!f) return false;
         out.push_back(std::move(f));
     }
+    return true;
+}
+
+// The name a class body's `def code_name` binds in `cls`: mangled for a private name.
+Ref bound_name(PyTypeObject *cls, PyObject *code_name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(code_name);
+    bool is_private = n > 2 && PyUnicode_READ_CHAR(code_name, 0) == '_' && PyUnicode_READ_CHAR(code_name, 1) == '_' &&
+                      !(PyUnicode_READ_CHAR(code_name, n - 1) == '_' && PyUnicode_READ_CHAR(code_name, n - 2) == '_');
+    if (!is_private) return Ref::borrow(code_name);
+    const char *cls_name = cls->tp_name;
+    if (const char *dot = std::strrchr(cls_name, '.')) cls_name = dot + 1;
+    while (*cls_name == '_') cls_name++;
+    return Ref::steal_or_null(PyUnicode_FromFormat("_%s%U", cls_name, code_name));
+}
+
+// Whether `f`, bound under `name` in `owner` (a class of SciPy's), is what owner's class body
+// defined there: its qualified name starts with the name owner bears, which its module binds to
+// owner; and its code bears `name` (a plain function, a static or class method's: `accessor`
+// false), or, for a property's accessor, `name`, a lambda's, or a name owner binds it under
+// too (`shape = property(get_shape)`). Another class's method, or another property's accessor,
+// swapped in, is not. Holds what it reads across the lookups, which may run a key's __eq__.
+bool defined_in(PyObject *f, PyTypeObject *owner, PyObject *name, bool accessor) {
+    if (!PyFunction_Check(f) || !PyType_HasFeature(owner, Py_TPFLAGS_HEAPTYPE)) return false;
+    Ref held = Ref::borrow(f), type = Ref::borrow(reinterpret_cast<PyObject *>(owner));
+    PyObject *code_name = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f))->co_name;
+    if (!PyUnicode_CheckExact(code_name)) return false;
+    if (PyUnicode_Compare(code_name, name) != 0) {
+        if (!accessor) {
+            PyErr_Clear();
+            return false;
+        }
+        if (PyUnicode_CompareWithASCIIString(code_name, "<lambda>") != 0) {
+            Ref also = bound_name(owner, code_name);
+            PyObject *there = also && owner->tp_dict ? PyDict_GetItemWithError(owner->tp_dict, also.get()) : nullptr;
+            if (there != f) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+    }
+    PyObject *qualname = reinterpret_cast<PyFunctionObject *>(f)->func_qualname;
+    if (!qualname || !PyUnicode_CheckExact(qualname)) return false;
+    Py_ssize_t dot = PyUnicode_FindChar(qualname, '.', 0, PyUnicode_GET_LENGTH(qualname), 1);
+    if (dot <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref body = Ref::steal_or_null(PyUnicode_Substring(qualname, 0, dot));
+    PyObject *owner_name = reinterpret_cast<PyHeapTypeObject *>(owner)->ht_name;
+    if (!body || !owner_name || PyUnicode_Compare(body.get(), owner_name) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref globals = Ref::borrow(PyFunction_GET_GLOBALS(f));
+    PyObject *bound = PyDict_GetItemWithError(globals.get(), body.get());
+    if (!bound) PyErr_Clear();
+    return bound == reinterpret_cast<PyObject *>(owner);
+}
+
+// Whether every function the member `v` runs (a function, a property's accessors, a static or
+// class method's) is what owner's class body defined under `name` (defined_in).
+bool defined_by(PyObject *v, PyTypeObject *owner, PyObject *name) {
+    std::vector<Ref> functions;
+    if (!member_functions(v, functions)) return false;
+    bool accessor = Py_TYPE(v) == &PyProperty_Type;
+    for (const Ref &f : functions)
+        if (f.get() != Py_None && !defined_in(f.get(), owner, name, accessor)) return false;
     return true;
 }
 
@@ -996,37 +1096,6 @@ std::vector<Ref> mro_member_functions(PyTypeObject *cls, PyObject *name) {
 
 namespace {
 
-// Whether `f`, bound under `name` in a class of cls's MRO, is what a SciPy class body of that
-// MRO defined under it: its qualified name starts with a class of the MRO that its module binds
-// by that name, and (`named`: a plain function, a static or class method's) its code bears
-// `name`. Another class's method of the same module, swapped in, is not. Runs no Python code
-// while the module's namespace holds str keys only.
-bool defined_in_mro(PyObject *f, PyTypeObject *cls, PyObject *name, bool named) {
-    if (!PyFunction_Check(f)) return false;
-    if (named) {
-        PyObject *code_name = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f))->co_name;
-        if (!PyUnicode_Check(code_name) || PyUnicode_Compare(code_name, name) != 0) return false;
-    }
-    PyObject *qualname = reinterpret_cast<PyFunctionObject *>(f)->func_qualname;
-    if (!qualname || !PyUnicode_CheckExact(qualname)) return false;
-    Py_ssize_t dot = PyUnicode_FindChar(qualname, '.', 0, PyUnicode_GET_LENGTH(qualname), 1);
-    if (dot <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref owner = Ref::steal_or_null(PyUnicode_Substring(qualname, 0, dot));
-    PyObject *globals = PyFunction_GET_GLOBALS(f);
-    PyObject *bound = owner && rt::str_keys_only(globals) ? PyDict_GetItemWithError(globals, owner.get()) : nullptr;
-    if (!bound) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *mro = cls->tp_mro;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++)
-        if (PyTuple_GET_ITEM(mro, i) == bound) return true;
-    return false;
-}
-
 }  // namespace
 
 bool is_scipy_method(PyTypeObject *cls, PyObject *name) {
@@ -1041,13 +1110,8 @@ bool is_scipy_method(PyTypeObject *cls, PyObject *name) {
             return false;
         }
         if (!v || rebinds_inherited(cls, i, name, v)) continue;
-        if (!is_scipy_member(v, base)) return false;
-        // Each function it runs defined there under that name (a property's accessors may bear others).
-        std::vector<Ref> functions;
-        bool named = Py_TYPE(v) != &PyProperty_Type;
-        if (!member_functions(v, functions)) return false;
-        for (const Ref &f : functions)
-            if (f.get() != Py_None && !defined_in_mro(f.get(), cls, name, named)) return false;
+        Ref member = Ref::borrow(v);  // a lookup below may run a key's __eq__, which may unbind it
+        if (!is_scipy_member(member.get(), base) || !defined_by(member.get(), base, name)) return false;
     }
     return true;
 }
