@@ -20,8 +20,6 @@ static int on_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
 
 static int add_watcher() { return PyDict_AddWatcher(on_event); }
 
-bool DictWatch::unchanged(PyObject *dict) const noexcept { return armed_ && dict_.get() == dict; }
-
 void DictWatch::record(PyObject *dict) noexcept {
     Registry &registry = Registry::get();
     armed_ = false;

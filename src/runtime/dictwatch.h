@@ -41,10 +41,13 @@ private:
 #endif
 };
 
+// Inline: the stand-ins' records ask at every use.
 #if PY_VERSION_HEX < 0x030C0000
 inline bool DictWatch::unchanged(PyObject *dict) const noexcept {
     return dict_.get() == dict && reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == version_;
 }
+#else
+inline bool DictWatch::unchanged(PyObject *dict) const noexcept { return armed_ && dict_.get() == dict; }
 #endif
 
 }  // namespace rt

@@ -3,6 +3,8 @@
 
 #include "tensorkit/kernels/sparseclasses.h"
 
+#include <algorithm>
+#include <memory>
 #include <iterator>
 
 namespace tk {
@@ -149,14 +151,35 @@ uint64_t record_stamp(ScipyRecord &record) { return record.stamp(); }
 
 namespace {
 
-PyObject *stand_in_method_set() {
-    static PyObject *methods = [] {
+// The names as a set, with a filter of their hashes that other names mostly miss: an operand's
+// namespace is checked at every read, and few of its names are methods.
+struct MethodNames {
+    PyObject *set = nullptr;
+    uint64_t filter[4] = {};
+    static unsigned bit(Py_hash_t h, int k) { return (unsigned)(((size_t)h >> (8 * k)) & 255u); }
+    bool may_hold(Py_hash_t h) const {
+        for (int k = 0; k < 2; k++)
+            if (!(filter[bit(h, k) / 64] >> (bit(h, k) % 64) & 1u)) return false;
+        return true;
+    }
+};
+
+const MethodNames &stand_in_method_names() {
+    static const MethodNames *names = [] {
         rt::Ref set = rt::Ref::steal(PySet_New(nullptr));
-        for (const rt::Ref &name : stand_in_methods()) rt::check(PySet_Add(set.get(), name.get()));
-        return set.release();  // kept for the process
+        auto made = std::make_unique<MethodNames>();
+        for (const rt::Ref &name : stand_in_methods()) {
+            rt::check(PySet_Add(set.get(), name.get()));
+            Py_hash_t h = PyObject_Hash(name.get());  // an exact str's: no Python code
+            for (int k = 0; k < 2; k++) made->filter[MethodNames::bit(h, k) / 64] |= uint64_t(1) << (MethodNames::bit(h, k) % 64);
+        }
+        made->set = set.release();
+        return made.release();  // kept for the process
     }();
-    return methods;
+    return *names;
 }
+
+PyObject *stand_in_method_set() { return stand_in_method_names().set; }
 
 }  // namespace
 
@@ -168,7 +191,7 @@ bool is_stand_in_method_name(PyObject *name) {
 }
 
 bool shadows_stand_in_methods(PyObject *o) {
-    PyObject *methods = stand_in_method_set();
+    const MethodNames &methods = stand_in_method_names();
     rt::Ref dict = rt::Ref::steal_or_null(PyObject_GenericGetDict(o, nullptr));
     if (!dict) {
         PyErr_Clear();
@@ -180,7 +203,10 @@ bool shadows_stand_in_methods(PyObject *o) {
     while (PyDict_Next(dict.get(), &pos, &key, &value)) {
         // An exact str's hash and comparison run no Python code.
         if (!PyUnicode_CheckExact(key)) return true;
-        int found = PySet_Contains(methods, key);
+        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(key)->hash;  // cached by the dict's insertion
+        if (h == -1) h = PyObject_Hash(key);
+        if (h != -1 && !methods.may_hold(h)) continue;
+        int found = PySet_Contains(methods.set, key);
         if (found < 0) {
             PyErr_Clear();
             return true;
@@ -203,21 +229,38 @@ namespace {
 ScipyRecord::ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> classes)
     : functions_(interned_names(functions)), classes_(interned_names(classes)) {}
 
+void ScipyRecord::stamp_namespaces() {
+#if PY_VERSION_HEX < 0x030C0000
+    stamps_.clear();
+    for (const Namespace &n : namespaces_)
+        stamps_.push_back({n.dict.get(), reinterpret_cast<PyDictObject *>(n.dict.get())->ma_version_tag});
+#endif
+}
+
 bool ScipyRecord::same() {
     for (const Watched &w : watched_) {
         auto *cls = reinterpret_cast<PyTypeObject *>(w.type.get());
         if (!w.watch.unchanged(cls) || (PyObject *)Py_TYPE(cls) != w.metaclass.get()) return false;
-        if (!PyType_HasFeature(Py_TYPE(cls), Py_TPFLAGS_IMMUTABLETYPE) && !w.meta_watch.unchanged(Py_TYPE(cls)))
-            return false;
     }
+    for (const WatchedMetaclass &m : metaclasses_)
+        if (!m.watch.unchanged(reinterpret_cast<PyTypeObject *>(m.type.get()))) return false;
     bool quiet = true;
+#if PY_VERSION_HEX < 0x030C0000
+    for (const DictStamp &s : stamps_)
+        if (reinterpret_cast<PyDictObject *>(s.dict)->ma_version_tag != s.version) {
+            quiet = false;
+            break;
+        }
+#else
     for (const Namespace &n : namespaces_) quiet = quiet && n.watch.unchanged(n.dict.get());
+#endif
     if (quiet) return true;
     changes_++;
     // A namespace changed (another of its names, maybe): only the names read count. Compared
     // from a copy, held: a lookup may run a key's __eq__, which may ask this record again. A
     // namespace that now holds a key other than a str is asked about again (and closes the road).
     for (Namespace &n : namespaces_) n.watch.record(n.dict.get());
+    stamp_namespaces();
     for (const Namespace &n : namespaces_)
         if (!rt::str_keys_only(n.dict.get())) return false;
     std::vector<Binding> read = read_;
@@ -273,6 +316,7 @@ bool ScipyRecord::ask() {
     // The classes are watched before anything of them is read: a change made while they are
     // read (by a finaliser an allocation runs) is seen at the next use.
     std::deque<Watched> watched;
+    std::deque<WatchedMetaclass> metaclasses;
     for (const rt::Ref &name : classes_) {
         PyObject *cls = bind(names, name);
         if (!cls) continue;  // not in this SciPy
@@ -287,7 +331,14 @@ bool ScipyRecord::ask() {
         // Calling the class and reading its attributes go through its metaclass: SciPy's own
         // (type, or ABCMeta from 1.16 on), with no __call__ of its own, as it was.
         watched.back().metaclass = rt::Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(type)));
-        if (!PyType_HasFeature(Py_TYPE(type), Py_TPFLAGS_IMMUTABLETYPE)) watched.back().meta_watch.record(Py_TYPE(type));
+        PyTypeObject *meta = Py_TYPE(type);
+        bool seen = std::any_of(metaclasses.begin(), metaclasses.end(),
+                                [&](const WatchedMetaclass &m) { return m.type.get() == (PyObject *)meta; });
+        if (!PyType_HasFeature(meta, Py_TPFLAGS_IMMUTABLETYPE) && !seen) {
+            metaclasses.emplace_back();
+            metaclasses.back().type = rt::Ref::borrow((PyObject *)meta);
+            metaclasses.back().watch.record(meta);
+        }
         if (!scipys_metaclass(Py_TYPE(type)) || !rt::called_as_type(type)) own = false;
     }
     for (const Watched &w : watched) {
@@ -339,7 +390,9 @@ bool ScipyRecord::ask() {
         if (!rt::str_keys_only(n.dict.get())) own = false;
     read_ = std::move(read);
     watched_ = std::move(watched);
+    metaclasses_ = std::move(metaclasses);
     namespaces_ = std::move(namespaces);
+    stamp_namespaces();
     State was = state_;
     state_ = own ? State::Open : State::Closed;
     if (was != State::Unasked && was != state_) note_scipy_state_change();

@@ -68,8 +68,12 @@ private:
     struct Watched {
         rt::Ref type;
         rt::TypeWatch watch;
-        rt::Ref metaclass;         // the class's own, as asked
-        rt::TypeWatch meta_watch;  // a metaclass Python code can change (ABCMeta)
+        rt::Ref metaclass;  // the class's own, as asked
+    };
+    // A metaclass of those classes that Python code can change (ABCMeta), watched once.
+    struct WatchedMetaclass {
+        rt::Ref type;
+        rt::TypeWatch watch;
     };
     struct Namespace {
         rt::Ref dict;
@@ -89,7 +93,18 @@ private:
     static Resolved resolved_methods(PyTypeObject *cls, const std::vector<rt::Ref> &methods);
     static bool same_resolution(const Resolved &then, const Resolved &now);
     std::deque<Watched> watched_;  // never moved: each holds a watch
+    std::deque<WatchedMetaclass> metaclasses_;  // likewise
     std::deque<Namespace> namespaces_;  // likewise
+#if PY_VERSION_HEX < 0x030C0000
+    // Each of those namespaces and its version as last recorded, side by side: same() runs at
+    // every use of a stand-in, and most often finds them all as they were.
+    struct DictStamp {
+        PyObject *dict;
+        uint64_t version;
+    };
+    std::vector<DictStamp> stamps_;
+#endif
+    void stamp_namespaces();
     enum class State { Unasked, Open, Closed } state_ = State::Unasked;
     uint64_t changes_ = 0;
 };
