@@ -447,13 +447,15 @@ def renaming_metaclass(o):
 def base_method_in_place(o):
     # The class's own tocsr replaced by the one its bases give.
     own = defining_class(sp.dia_matrix, "tocsr")
-    inherited = next(vars(c)["tocsr"] for c in own.__mro__[1:] if "tocsr" in vars(c))
+    inherited = next((vars(c)["tocsr"] for c in own.__mro__[1:] if "tocsr" in vars(c)), None)
+    if inherited is None:
+        pytest.skip("this SciPy's DIA class has tocsr from one class only")
     return setattr_undone(own, "tocsr", inherited)
 
 
 def properties_swapped(o):
-    owner = defining_class(sp.coo_matrix, "row")
-    if not isinstance(vars(owner)["row"], property):
+    owner = next((c for c in sp.coo_matrix.__mro__ if "row" in vars(c)), None)
+    if owner is None or not isinstance(vars(owner)["row"], property):
         pytest.skip("this SciPy keeps COO coordinates as instance attributes")
     row, col = vars(owner)["row"], vars(owner)["col"]
     undo = [setattr_undone(owner, "row", col), setattr_undone(owner, "col", row)]
