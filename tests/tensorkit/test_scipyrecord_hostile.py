@@ -35,6 +35,12 @@ PRELUDE = """
     from quovrapy._problem import Model
     m = Model(); x = m.addMVar(3); y = m.addMVar(3); m.update()
     A = np.arange(9.0).reshape(3, 3)
+
+    def planted_before(names, name, key):
+        # `key` (of name's hash) bound ahead of `name`: a lookup of name compares it first.
+        value = names.pop(name)
+        names[key] = 0
+        names[name] = value
 """
 
 
@@ -60,10 +66,8 @@ def test_a_record_asked_again_from_a_lookup_of_its_own(run_checked):
                         state["active"] = False
                 return False
         names = vars(sp)
-        cls = names.pop("csr_matrix")
         key = Key()
-        names[key] = 0
-        names["csr_matrix"] = cls
+        planted_before(names, "csr_matrix", key)
         state["armed"] = True
         for _ in range(5):
             x + y
@@ -96,10 +100,8 @@ def test_a_helper_rebound_while_it_is_looked_up(run_checked):
                     state["active"] = False
                 return False
         names = vars(module)
-        names.pop(name)
         key = Key()
-        names[key] = 0
-        names[name] = original
+        planted_before(names, name, key)
         state["armed"] = True
         results = [op()._matmulparts[0][0].toarray().tolist() for _ in range(3)]
         state["armed"] = False
@@ -215,10 +217,8 @@ def test_a_class_member_rebound_while_its_class_is_looked_up(run_checked):
                     cs.check_format = fresh()
                 return False
         names = vars(compressed)
-        cls = names.pop("_cs_matrix")
         key = Key()
-        names[key] = 0
-        names["_cs_matrix"] = cls
+        planted_before(names, "_cs_matrix", key)
         cs.check_format = fresh()
         state["armed"] = True
         first = (A @ x)._matmulparts[0][0].toarray().tolist()
