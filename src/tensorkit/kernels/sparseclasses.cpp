@@ -38,9 +38,10 @@ namespace tk {
 
 namespace {
 
-// What a native construction stands for: the constructors of SciPy's CSR and COO matrices and
-// arrays, and what they call. Its check is asked only while all of it is SciPy's own: a patched
-// helper (a mock returning another index type, say) would otherwise be learnt as SciPy's layout.
+// What the native constructions stand for: the constructors of SciPy's CSR and COO matrices and
+// arrays, and what they call. Their checks are asked only while all of it is SciPy's own: a
+// patched helper (a mock returning another index type, say) would otherwise be learnt as SciPy's
+// layout.
 ScipyRecord &constructions() {
     static ScipyRecord *record = new ScipyRecord({}, {"csr_matrix", "csr_array", "coo_matrix", "coo_array"});
     return *record;
@@ -115,6 +116,14 @@ struct ClassTable {
 // gone by the time static objects are.
 ClassTable *table = nullptr;
 constexpr int kCsrMatrix = 0, kCsrArray = 1, kCooMatrix = 2, kCooArray = 3;
+
+// What one class's construction stands for (its constructor and what that calls), asked at every
+// native construction: the class's own record, which reads only that class and its modules.
+ScipyRecord &construction_of(int index) {
+    static ScipyRecord *records[] = {new ScipyRecord({}, {"csr_matrix"}), new ScipyRecord({}, {"csr_array"}),
+                                     new ScipyRecord({}, {"coo_matrix"}), new ScipyRecord({}, {"coo_array"})};
+    return *records[index];
+}
 
 constexpr std::pair<const char *, SparseFamily> kFamilyNames[4] = {
     {"csr", SparseFamily::Csr}, {"csc", SparseFamily::Csc}, {"bsr", SparseFamily::Bsr}, {"coo", SparseFamily::Coo}};
@@ -664,8 +673,8 @@ std::vector<size_t> learn_converted(const ClassEntry &e, bool coo, const Layout 
 // own reading of both (dense values, stored count). Then the order of SciPy's conversion. A
 // layout the samples do not agree on is declined; a native object unequal to SciPy's once the
 // layout was accepted is a fault of the learning (self_check).
-bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
-    uint64_t stamp = constructions().stamp();
+bool check_buildable(const ClassEntry &e, bool coo, ScipyRecord &record, Layout &layout) {
+    uint64_t stamp = record.stamp();
     PyTypeObject *tp = type_of(e);
     if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_setattro != PyObject_GenericSetAttr || !dict_only(tp))
         return false;
@@ -688,15 +697,14 @@ bool check_buildable(const ClassEntry &e, bool coo, Layout &layout) {
         Ref native = build(tp, layout, mine.inputs, mine.shape);
         if (!native) return false;
         Ref expected = scipy_construct(e.type.get(), coo, theirs.inputs, theirs.shape);
-        if (!self_check(same_sparse(native.get(), expected.get()), "a native sparse matrix differs from SciPy's",
-                        constructions(), stamp))
+        if (!self_check(same_sparse(native.get(), expected.get()), "a native sparse matrix differs from SciPy's", record,
+                        stamp))
             return false;
         if (coo && which == 0 && !learn_coords(layout, native)) return false;
         Ref dense_native = native.call_method(RT_STR("toarray")), dense_expected = expected.call_method(RT_STR("toarray"));
         bool same_reading = numpy.attr(RT_STR("array_equal"))(dense_native, dense_expected).truth() &&
                             rt::equal(native.attr(RT_STR("nnz")), expected.attr(RT_STR("nnz")));
-        if (!self_check(same_reading, "SciPy reads a native sparse matrix otherwise than its own", constructions(),
-                        stamp))
+        if (!self_check(same_reading, "SciPy reads a native sparse matrix otherwise than its own", record, stamp))
             return false;
     }
     layout.converted = learn_converted(e, coo, layout);
@@ -785,10 +793,11 @@ namespace {
 // for is SciPy's own, and checked at the first call. The one gate of every native construction of SciPy's objects. The layout is
 // published with the first answer and never changed after (builds read it).
 bool buildable(ClassEntry &e, bool coo) {
-    if (!scipy_verified() || !constructions().open()) return false;
-    return e.buildable.passes(constructions(), [&] {
+    ScipyRecord &record = construction_of(int(&e - table->entries));  // e is an entry of the table
+    if (!scipy_verified() || !record.open()) return false;
+    return e.buildable.passes(record, [&] {
         Layout learnt;
-        if (!check_buildable(e, coo, learnt)) return false;
+        if (!check_buildable(e, coo, record, learnt)) return false;
         if (!e.buildable.decided()) e.layout = std::move(learnt);
         return true;
     });
