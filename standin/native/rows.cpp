@@ -486,17 +486,21 @@ long long first_outside(const T *indices, long long end, long long bound) {
     return outside ? p : end;
 }
 
-/* judge_part(indptr, indices, stored, lines, bound) -> end: the index arrays of a stored
- * part judged before anything reads them. `indices` holds one index per stored entry;
- * `indptr` gives lines + 1 pointers from 0, never decreasing, up to at most `stored`,
- * and end is its last one (None: coordinates, every entry read, end = stored). Each index
- * read is in [0, bound): IndexError names the first that is not, ValueError a fault of the
- * pointers or lengths, TypeError arrays of another kind. No Python code runs while they are read. */
+/* judge_part(indptr, indices, stored, lines, bound, read_indices=True) -> end: the index
+ * arrays of a stored part judged before anything reads them. `indices` holds one index per
+ * stored entry; `indptr` gives lines + 1 pointers from 0, never decreasing, up to at most
+ * `stored`, and end is its last one (None: coordinates, every entry read, end = stored). Each
+ * index read is in [0, bound) (not read when read_indices is false: the library judges the
+ * indices it is handed itself): IndexError names the first that is not, ValueError a fault
+ * of the pointers or lengths, TypeError arrays of another kind. No Python code runs while
+ * they are read. */
 PyObject *py_judge_part(PyObject *, PyObject *args) {
     PyObject *ptr_arg, *ind_arg;
     Py_ssize_t stored, lines;
     long long bound;
-    if (!PyArg_ParseTuple(args, "OOnnL:judge_part", &ptr_arg, &ind_arg, &stored, &lines, &bound)) return nullptr;
+    int read_indices = 1;
+    if (!PyArg_ParseTuple(args, "OOnnL|p:judge_part", &ptr_arg, &ind_arg, &stored, &lines, &bound, &read_indices))
+        return nullptr;
     if (stored < 0 || bound < 0) return PyErr_Format(PyExc_ValueError, "negative count");
     Ints ptr, ind;
     if (!ptr.open(ptr_arg, "the index pointer", true) || !ind.open(ind_arg, "the indices", false)) return nullptr;
@@ -512,6 +516,7 @@ PyObject *py_judge_part(PyObject *, PyObject *args) {
         if (end > stored)
             return PyErr_Format(PyExc_ValueError, "the index pointer names %lld of %zd stored entries", end, stored);
     }
+    if (!read_indices) return PyLong_FromLongLong(end);
     long long p = ind.wide ? first_outside(static_cast<const long long *>(ind.view.buf), end, bound)
                            : first_outside(static_cast<const int *>(ind.view.buf), end, bound);
     if (p < end)
@@ -616,8 +621,8 @@ PyMethodDef row_functions[] = {
      "stack_terms(rows, blocks, bases) -> (beg, inds, val): blocks of terms over the same rows in one set of "
      "arrays, as array bytes."},
     {"judge_part", py_judge_part, METH_VARARGS,
-     "judge_part(indptr, indices, stored, lines, bound) -> end: a stored part's index arrays judged; end is "
-     "the number of entries the pointers name (all `stored` without them)."},
+     "judge_part(indptr, indices, stored, lines, bound, read_indices=True) -> end: a stored part's index "
+     "arrays judged; end is the number of entries the pointers name (all `stored` without them)."},
     {"load_rows", py_load_rows, METH_VARARGS,
      "load_rows(cmodel, kind, rows, sense, rhs, colids, beg, ind, val, quad=None) -> status: rows of new constraints."},
     {"set_objective", py_set_objective, METH_VARARGS,

@@ -131,22 +131,24 @@ def _broken(A, text, errno=QVR.ERROR_INVALID_ARGUMENT):
     return QuovraError(errno, "Stored part %s: %s" % (type(A).__name__, text))
 
 
-def _judged(A, indptr, indices, stored, lines, bound):
+def _judged(A, indptr, indices, stored, lines, bound, read_indices):
     """The entries a part's index arrays name, judged natively (judge_part)."""
     try:
-        return _native.judge_part(indptr, indices, stored, lines, bound)
+        return _native.judge_part(indptr, indices, stored, lines, bound, read_indices)
     except IndexError as e:
         raise _broken(A, str(e), QVR.ERROR_INDEX_OUT_OF_RANGE) from None
     except (TypeError, ValueError) as e:
         raise _broken(A, str(e)) from None
 
 
-def _checked_arrays(A, kind):
+def _checked_arrays(A, kind, read_indices):
     """(shape, arrays) of a part of `kind`, each array read once and judged as SciPy's
     compiled conversions trust it: for CSR, CSC and BSR (data, indices, indptr), the
     pointers from 0, never decreasing, within the stored entries (those past the last
     pointer are dropped), every index within the shape (BSR: blocks of values that tile
-    it); for COO (data, row, col), of one length, every coordinate within the shape."""
+    it); for COO (data, row, col), of one length, every coordinate within the shape. The
+    indices of a CSR part handed on as it is (not `read_indices`) are left to the library
+    and to stack_terms, which judge every index they are given."""
     import numpy as np
     shape = tuple(A.shape)
     if len(shape) != 2 or min(shape) < 0:   # integers: judge_part takes no other
@@ -156,8 +158,8 @@ def _checked_arrays(A, kind):
         row, col = A.row, A.col
         if data.ndim != 1:
             raise _broken(A, "values are not a one-dimensional array")
-        _judged(A, None, row, len(data), 0, shape[0])
-        _judged(A, None, col, len(data), 0, shape[1])
+        _judged(A, None, row, len(data), 0, shape[0], read_indices)
+        _judged(A, None, col, len(data), 0, shape[1], read_indices)
         return shape, (data, row, col)
     indices, indptr = A.indices, A.indptr
     if kind == "bsr":
@@ -168,7 +170,7 @@ def _checked_arrays(A, kind):
         raise _broken(A, "values are not a one-dimensional array")
     else:
         lines, bound = shape if kind == "csr" else shape[::-1]
-    end = _judged(A, indptr, indices, len(data), lines, bound)
+    end = _judged(A, indptr, indices, len(data), lines, bound, read_indices)
     if end < len(data):
         data, indices = data[:end], indices[:end]
     return shape, (data, indices, indptr)
@@ -184,7 +186,7 @@ def _part_arrays(A, form):
     if kind is None:
         import scipy.sparse as sp
         A, kind = (sp.csr_matrix if form == "csr" else sp.coo_matrix)(A), form
-    shape, arrays = _checked_arrays(A, kind)
+    shape, arrays = _checked_arrays(A, kind, kind != "csr" or form != "csr")
     if kind == form:
         return shape, arrays
     import scipy.sparse as sp
