@@ -42,12 +42,14 @@ class Terms:
     beg[r] .. beg[r+1]-1 of `val` and of each index array in `inds`; term p is
     factor * val[p] times the variables with ids tables[k][inds[k][p]], one per table (one
     table: linear terms; two: quadratic). An index array None stands for p itself (a table
-    with one entry per term)."""
+    with one entry per term). `part`: the stored part the terms were read from, whose index
+    arrays stack_terms judges (None: terms made here)."""
 
-    __slots__ = ("beg", "inds", "val", "tables", "factor")
+    __slots__ = ("beg", "inds", "val", "tables", "factor", "part")
 
-    def __init__(self, beg, inds, val, tables, factor=1.0):
+    def __init__(self, beg, inds, val, tables, factor=1.0, part=None):
         self.beg, self.inds, self.val, self.tables, self.factor = beg, inds, val, tables, factor
+        self.part = part
 
     @property
     def rows(self):
@@ -62,10 +64,10 @@ class Terms:
         np.cumsum(counts, out=new_beg[1:])
         pos = np.repeat(beg[:-1][sel] - new_beg[:-1], counts) + np.arange(new_beg[-1])
         inds = tuple(pos if ind is None else np.asarray(ind)[pos] for ind in self.inds)
-        return Terms(new_beg, inds, np.asarray(self.val)[pos], self.tables, self.factor)
+        return Terms(new_beg, inds, np.asarray(self.val)[pos], self.tables, self.factor, self.part)
 
     def scaled(self, factor):
-        return Terms(self.beg, self.inds, self.val, self.tables, self.factor * factor)
+        return Terms(self.beg, self.inds, self.val, self.tables, self.factor * factor, self.part)
 
 
 def _loadable_as_is(b):
@@ -84,9 +86,23 @@ def stack(blocks, rows, bases):
         return np.asarray(b.beg, dtype=np.int64), b.inds, b.val
     spec = [(b.beg, b.inds, np.ascontiguousarray(b.val, dtype=np.float64), tuple(len(t) for t in b.tables),
              float(b.factor)) for b in blocks]
-    beg, inds, val = _native.stack_terms(rows, spec, tuple(bases))
+    try:
+        beg, inds, val = _native.stack_terms(rows, spec, tuple(bases))
+    except ValueError:
+        _judge_parts(blocks)   # a stored part's index outside its table: that part's error
+        raise
     return (np.frombuffer(beg, dtype=np.int64), tuple(np.frombuffer(i, dtype=np.int32) for i in inds),
             np.frombuffer(val, dtype=np.float64))
+
+
+def _judge_parts(blocks):
+    """Raises the QuovraError of the first stored part among the blocks with an index
+    outside its table (in its rows' entries); nothing when none has one."""
+    for b in blocks:
+        if b.part is not None:
+            for ind, table in zip(b.inds, b.tables):
+                if ind is not None:
+                    _judged(b.part, b.beg, ind, len(ind), len(b.beg) - 1, len(table), True)
 
 
 class Rows:
@@ -147,8 +163,8 @@ def _checked_arrays(A, kind, read_indices):
     pointers from 0, never decreasing, within the stored entries (those past the last
     pointer are dropped), every index within the shape (BSR: blocks of values that tile
     it); for COO (data, row, col), of one length, every coordinate within the shape. The
-    indices of a CSR part handed on as it is (not `read_indices`) are left to the library
-    and to stack_terms, which judge every index they are given."""
+    indices of a part handed on as it is (not `read_indices`) are left to the library and
+    to stack_terms, which judge every index they are given (`stack`: as the part's error)."""
     import numpy as np
     shape = tuple(A.shape)
     if len(shape) != 2 or min(shape) < 0:   # integers: judge_part takes no other
@@ -186,7 +202,7 @@ def _part_arrays(A, form):
     if kind is None:
         import scipy.sparse as sp
         A, kind = (sp.csr_matrix if form == "csr" else sp.coo_matrix)(A), form
-    shape, arrays = _checked_arrays(A, kind, kind != "csr" or form != "csr")
+    shape, arrays = _checked_arrays(A, kind, kind != form)
     if kind == form:
         return shape, arrays
     import scipy.sparse as sp
@@ -246,7 +262,7 @@ def _csr_terms(A, x, rows):
     ids = _ids(x._vararr)
     if shape != (rows, len(ids)):
         raise _broken(A, "shape %r over %d variables in %d elements" % (shape, len(ids), rows))
-    return Terms(indptr, (indices,), data, (ids,))
+    return Terms(indptr, (indices,), data, (ids,), part=A)
 
 
 def _mlinexpr_rows(e):
@@ -277,7 +293,7 @@ def _quadparts_terms(parts, size):
         right = left if _same_elements(x._vararr, y._vararr) else _ids(y._vararr)   # x @ Q @ x: one table
         if shape != (len(left), len(right)):
             raise _broken(Q, "shape %r over %d and %d variables" % (shape, len(left), len(right)))
-        blocks.append(Terms(np.array([0, len(data)], dtype=np.int64), (row, col), data, (left, right)))
+        blocks.append(Terms(np.array([0, len(data)], dtype=np.int64), (row, col), data, (left, right), part=Q))
     return blocks
 
 
