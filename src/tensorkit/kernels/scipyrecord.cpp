@@ -151,10 +151,10 @@ uint64_t record_stamp(ScipyRecord &record) { return record.stamp(); }
 
 namespace {
 
-// The names as a set, with a filter of their hashes that other names mostly miss: an operand's
-// namespace is checked at every read, and few of its names are methods.
+// The names by their place in the list, with a filter of their hashes that other names mostly
+// miss: an operand's namespace is checked at every read, and few of its names are methods.
 struct MethodNames {
-    PyObject *set = nullptr;
+    PyObject *places = nullptr;  // {name: its place}
     uint64_t filter[4] = {};
     static unsigned bit(Py_hash_t h, int k) { return (unsigned)(((size_t)h >> (8 * k)) & 255u); }
     bool may_hold(Py_hash_t h) const {
@@ -163,68 +163,110 @@ struct MethodNames {
         return true;
     }
 };
+static_assert(std::size(kStandInMethods) <= 64, "a namespace's methods are summarised in 64 bits");
 
 const MethodNames &stand_in_method_names() {
     static const MethodNames *names = [] {
-        rt::Ref set = rt::Ref::steal(PySet_New(nullptr));
+        rt::Ref places = rt::Ref::steal(PyDict_New());
         auto made = std::make_unique<MethodNames>();
-        for (const rt::Ref &name : stand_in_methods()) {
-            rt::check(PySet_Add(set.get(), name.get()));
-            Py_hash_t h = PyObject_Hash(name.get());  // an exact str's: no Python code
+        const std::vector<rt::Ref> &methods = stand_in_methods();
+        for (size_t i = 0; i < methods.size(); i++) {
+            rt::check(PyDict_SetItem(places.get(), methods[i].get(), rt::from_ssize((Py_ssize_t)i).get()));
+            Py_hash_t h = PyObject_Hash(methods[i].get());  // an exact str's: no Python code
             for (int k = 0; k < 2; k++) made->filter[MethodNames::bit(h, k) / 64] |= uint64_t(1) << (MethodNames::bit(h, k) % 64);
         }
-        made->set = set.release();
+        made->places = places.release();
         return made.release();  // kept for the process
     }();
     return *names;
 }
 
-PyObject *stand_in_method_set() { return stand_in_method_names().set; }
+// The place of `name` among the methods, or -1 (also for anything but an exact str, whose hash
+// and comparison could run Python code).
+Py_ssize_t method_place(PyObject *name) {
+    if (!PyUnicode_CheckExact(name)) return -1;
+    const MethodNames &methods = stand_in_method_names();
+    Py_hash_t h = reinterpret_cast<PyASCIIObject *>(name)->hash;  // cached once computed
+    if (h == -1) h = PyObject_Hash(name);
+    if (h != -1 && !methods.may_hold(h)) return -1;
+    PyObject *place = PyDict_GetItemWithError(methods.places, name);
+    if (!place) {
+        PyErr_Clear();
+        return -1;
+    }
+    return PyLong_AsSsize_t(place);
+}
+
+// What an instance namespace holds of those methods' names (a bit per place), and whether it
+// holds a key other than an exact str.
+struct HeldNames {
+    uint64_t methods = 0;
+    bool other_keys = false;
+};
+
+HeldNames held_names(PyObject *dict) {
+    HeldNames held;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            held.other_keys = true;
+            break;
+        }
+        Py_ssize_t place = method_place(key);
+        if (place >= 0) held.methods |= uint64_t(1) << place;
+    }
+    return held;
+}
+
+#if PY_VERSION_HEX < 0x030C0000
+// The namespaces summarised lately, by identity and version: before 3.12 a dict's version changes
+// with every change to it and is never given to another dict, so an equal pair holds the same
+// names. (From 3.12 on the version is deprecated, and each check reads the namespace.)
+struct Summary {
+    PyObject *dict = nullptr;  // compared, never read
+    uint64_t version = 0;
+    HeldNames held;
+};
+Summary recent_summaries[32];
+
+HeldNames summarised(PyObject *dict) {
+    uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    auto at = (uintptr_t)dict;
+    Summary &s = recent_summaries[((at >> 4) ^ (at >> 9) ^ (at >> 14)) % std::size(recent_summaries)];
+    if (s.dict == dict && s.version == version) return s.held;
+    s = {dict, version, held_names(dict)};
+    return s.held;
+}
+#else
+HeldNames summarised(PyObject *dict) { return held_names(dict); }
+#endif
 
 }  // namespace
 
-bool is_stand_in_method_name(PyObject *name) {
-    if (!PyUnicode_CheckExact(name)) return false;  // its hash could run Python code
-    int found = PySet_Contains(stand_in_method_set(), name);
-    if (found < 0) PyErr_Clear();
-    return found == 1;
-}
+bool is_stand_in_method_name(PyObject *name) { return method_place(name) >= 0; }
 
 bool shadows_stand_in_methods(PyObject *o) {
-    const MethodNames &methods = stand_in_method_names();
     rt::Ref dict = rt::Ref::steal_or_null(PyObject_GenericGetDict(o, nullptr));
     if (!dict) {
         PyErr_Clear();
         return false;  // no instance namespace: nothing in it
     }
     if (!PyDict_Check(dict.get())) return true;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict.get(), &pos, &key, &value)) {
-        // An exact str's hash and comparison run no Python code.
-        if (!PyUnicode_CheckExact(key)) return true;
-        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(key)->hash;  // cached by the dict's insertion
-        if (h == -1) h = PyObject_Hash(key);
-        if (h != -1 && !methods.may_hold(h)) continue;
-        int found = PySet_Contains(methods.set, key);
-        if (found < 0) {
-            PyErr_Clear();
-            return true;
-        }
-        if (!found) continue;
+    HeldNames held = summarised(dict.get());
+    if (held.other_keys) return true;
+    const std::vector<rt::Ref> &methods = stand_in_methods();
+    for (uint64_t bits = held.methods; bits; bits &= bits - 1) {
+        size_t i = (size_t)__builtin_ctzll(bits);  // the lowest place left
         // Only what the class binds and no data descriptor (a method) is hidden: an instance
         // attribute of such a name that the class lacks is SciPy's own (COO's flags). The
-        // interpreter's own lookup, through its cache; the key is held, as it may run Python
-        // code where a namespace holds a key other than a str.
-        rt::Ref name = rt::Ref::borrow(key);
-        PyObject *in_class = _PyType_Lookup(Py_TYPE(o), name.get());
+        // interpreter's own lookup, through its cache (it may run a class namespace's key's
+        // __eq__: the names are held for the process, and the summary is a copy).
+        PyObject *in_class = _PyType_Lookup(Py_TYPE(o), methods[i].get());
         if (in_class && !Py_TYPE(in_class)->tp_descr_set) return true;
     }
     return false;
 }
-
-namespace {
-}  // namespace
 
 ScipyRecord::ScipyRecord(std::initializer_list<const char *> functions, std::initializer_list<const char *> classes)
     : functions_(interned_names(functions)), classes_(interned_names(classes)) {}
