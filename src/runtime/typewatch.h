@@ -45,14 +45,14 @@ bool mro_str_keys_only(PyTypeObject *tp) noexcept;
 inline bool called_as_type(PyTypeObject *tp) { return Py_TYPE(tp)->tp_call == PyType_Type.tp_call; }
 
 // A class's namespaces as first taken: a copy of its own and of each base's that Python code
-// can change, and its MRO. A class whose namespaces hold a key other than a str is never
-// compared equal (its lookups could run Python code): `same` says no. `same` says whether the class still has those bases and every name
+// can change, and its MRO. `same` says whether the class still has those bases and every name
 // still resolves to the very object it resolved to then, looked up from each class of the MRO
 // on (a name bound again in a subclass to what its base binds is no change), the name `ignored`
 // aside (a switch the class reads when it runs). Caches the interpreter and the standard library write into a class's
 // namespace, changing none of its behaviour, are no change either: copyreg's `__slotnames__`
 // (at the first copy or pickle of an instance) and the empty `__annotations__` a read of that
-// name creates. Runs no Python code but for `take`'s copies.
+// name creates. A class whose namespaces hold a key other than a str (its lookups could run
+// Python code) is never the same. Runs no Python code but for `take`'s copies.
 class ClassSnapshot {
 public:
     void take(PyTypeObject *tp);  // raises (MemoryError), keeping nothing, when a copy fails

@@ -372,8 +372,8 @@ bool ScipyRecord::ask() {
         watched.back().watch.record(type);
         // Calling the class and reading its attributes go through its metaclass: SciPy's own
         // (type, or ABCMeta from 1.16 on), with no __call__ of its own, as it was.
-        watched.back().metaclass = rt::Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(type)));
         PyTypeObject *meta = Py_TYPE(type);
+        watched.back().metaclass = rt::Ref::borrow(reinterpret_cast<PyObject *>(meta));
         bool seen = std::any_of(metaclasses.begin(), metaclasses.end(),
                                 [&](const WatchedMetaclass &m) { return m.type.get() == (PyObject *)meta; });
         if (!PyType_HasFeature(meta, Py_TPFLAGS_IMMUTABLETYPE) && !seen) {
@@ -381,7 +381,7 @@ bool ScipyRecord::ask() {
             metaclasses.back().type = rt::Ref::borrow((PyObject *)meta);
             metaclasses.back().watch.record(meta);
         }
-        if (!scipys_metaclass(Py_TYPE(type)) || !rt::called_as_type(type)) own = false;
+        if (!scipys_metaclass(meta) || !rt::called_as_type(type)) own = false;
     }
     for (const Watched &w : watched) {
         auto *cls = reinterpret_cast<PyTypeObject *>(w.type.get());

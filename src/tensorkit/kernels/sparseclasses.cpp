@@ -897,10 +897,11 @@ bool is_scipy_function(PyObject *f, const char *name) {
     PyObject *bound = PyDict_GetItemString(globals, name);
     if (!bound) PyErr_Clear();
     if (bound != f) return false;
-    PyObject *code_name = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f))->co_name;
-    if (!PyUnicode_CheckExact(code_name)) return false;
-    if (PyUnicode_CompareWithASCIIString(code_name, name) == 0) return true;
-    PyObject *defined = PyDict_GetItemWithError(globals, code_name);
+    // Held: the lookup below may replace f's code, and with it this name.
+    Ref code_name = Ref::borrow(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f))->co_name);
+    if (!PyUnicode_CheckExact(code_name.get())) return false;
+    if (PyUnicode_CompareWithASCIIString(code_name.get(), name) == 0) return true;
+    PyObject *defined = PyDict_GetItemWithError(globals, code_name.get());
     if (!defined) PyErr_Clear();
     return defined == f;
 }
@@ -1102,10 +1103,6 @@ std::vector<Ref> mro_member_functions(PyTypeObject *cls, PyObject *name) {
     }
     return found;
 }
-
-namespace {
-
-}  // namespace
 
 bool is_scipy_method(PyTypeObject *cls, PyObject *name) {
     Ref mro = Ref::borrow(cls->tp_mro);
