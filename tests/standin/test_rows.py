@@ -650,6 +650,15 @@ def test_judging_a_part_reads_only_what_its_arrays_hold(indptr, indices, stored,
             native.judge_part(indptr, indices, stored, lines, bound)
 
 
+def test_judging_a_part_without_its_indices_still_judges_pointers_and_lengths():
+    # The indices of a part read as it is are judged where they are read (stack_terms, the library).
+    assert native.judge_part(int32(0, 2, 3), int32(1, 0, 4), 3, 2, 4, False) == 3
+    for indptr, indices, stored in [(int32(0, 2, 1), int32(1, 0), 2),    # pointers decrease
+                                    (int32(0, 2, 3), int32(1, 0), 3)]:   # fewer indices than values
+        with pytest.raises(ValueError):
+            native.judge_part(indptr, indices, stored, 2, 4, False)
+
+
 @pytest.mark.parametrize("rows", [2**63 - 1, 2**60])
 def test_stacking_no_blocks_over_too_many_rows_is_refused(rows):
     with pytest.raises(MemoryError):
@@ -731,3 +740,5 @@ def test_reference_counts_of_the_loading_entries(model, refcheck):
     refcheck(native.stack_terms, 2, [good, block(int64(0, 1, 9), [None], [1.0], (1,))], (0,), raises=ValueError)
     refcheck(native.judge_part, int32(0, 2, 3), int32(1, 0, 3), 3, 2, 4)
     refcheck(native.judge_part, int32(0, 2, 3), int32(1, 0, 4), 3, 2, 4, raises=IndexError)
+    refcheck(native.judge_part, int32(0, 2, 3), int32(1, 0, 4), 3, 2, 4, False)
+    refcheck(native.judge_part, int32(0, 2, 1), int32(1, 0), 2, 2, 4, False, raises=ValueError)
